@@ -1,0 +1,24 @@
+# The two entry points of the README. Everything else is CMake.
+BUILD ?= build
+DEPS_PREFIX = $(shell bash scripts/bootstrap.sh)
+CTEST_PARALLEL ?= $(shell nproc)
+
+.PHONY: run test build configure clean
+
+run: build
+	$(BUILD)/quillory
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_PARALLEL)
+
+build: configure
+	cmake --build $(BUILD)
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja \
+		-DQUILLORY_DEPS_PREFIX=$(DEPS_PREFIX) \
+		-DCMAKE_C_COMPILER_LAUNCHER=ccache \
+		-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+
+clean:
+	rm -rf $(BUILD)

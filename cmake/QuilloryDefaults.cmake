@@ -1,0 +1,29 @@
+# Compiler settings every target of ours shares. Third-party targets keep
+# their own flags; only code we write is held to warning-free builds.
+function(quillory_target_defaults target)
+    target_compile_options(${target} PRIVATE
+        -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+    if(QUILLORY_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
+
+# quillory_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENVIRONMENT K=V ...] [TIMEOUT s])
+# One GoogleTest executable; each TEST() becomes its own ctest entry. The
+# ENVIRONMENT entries are compiled into the executable (see test_main.cpp).
+function(quillory_add_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tools/testing/test_main.cpp)
+    quillory_target_defaults(${name})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+    set(env "QUILLORY_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" "QUILLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        "QUILLORY_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENVIRONMENT})
+    list(JOIN env "\\n" env)
+    target_compile_definitions(${name} PRIVATE "QUILLORY_TEST_ENVIRONMENT=\"${env}\"")
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace platform {
+
+// One file of the built web page, stored Brotli-compressed in the program.
+struct EmbeddedAsset {
+    std::string_view path;  // "/index.html", "/assets/index-….js"
+    std::string_view mime_type;
+    std::span<const unsigned char> brotli;
+    std::size_t size;  // uncompressed
+};
+
+// The table generated at build time from the page's files, sorted by path.
+std::span<const EmbeddedAsset> embedded_assets();
+
+}  // namespace platform
