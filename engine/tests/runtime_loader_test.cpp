@@ -97,6 +97,8 @@ TEST(GgufLoader, TensorsTypesDimsAndData) {
     EXPECT_EQ(loader.tensor_n_dims("t.col"), 1);  // trailing 1 does not count
     EXPECT_EQ(loader.tensor_n_dims("t.mat"), 2);
     EXPECT_EQ(loader.tensor_n_dims("t.none"), 0);
+    EXPECT_EQ(loader.tensor_shape("t.mat"), (std::array<int64_t, 4>{8, 3, 1, 1}));
+    EXPECT_EQ(loader.tensor_shape("t.none"), (std::array<int64_t, 4>{0, 0, 0, 0}));
     EXPECT_EQ(loader.tensor_type("t.mat"), GGML_TYPE_F16);
     EXPECT_EQ(error_of([&] { loader.tensor_type("t.none"); }), "Tensor not found: t.none");
 

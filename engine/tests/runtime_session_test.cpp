@@ -127,6 +127,10 @@ TEST(BackendManager, CpuOnlyManagerListsCpuLastAndRefusesMissingGpu) {
     const int32_t past_last = static_cast<int32_t>(gpus);
     EXPECT_EQ(error_of([&] { BackendManager m(BackendManager::Options{true, past_last}); }),
               "use_gpu=true but no matching GPU device found (gpu_device_idx=" + std::to_string(past_last) + ")");
+    EXPECT_EQ(error_of([&] { BackendManager m(true, past_last, ""); }),
+              "use_gpu=true but no matching GPU device found (gpu_device_idx=" + std::to_string(past_last) + ")");
+    BackendManager without_gpu(false, 0, "");
+    EXPECT_EQ(without_gpu.gpu_backend, nullptr);
 }
 
 TEST(RuntimeLogging, LinesCarryTheirSourceAndLongMessagesSurvive) {

@@ -68,6 +68,10 @@ struct ModelKind {
 };
 
 ModelKind make_basic_kind();
+ModelKind make_ctc_kind();
+ModelKind make_rnnt_kind();
+ModelKind make_tdt_kind();
+ModelKind make_cache_aware_kind();
 
 const std::vector<ModelKind>& builtin_model_kinds();
 const ModelKind* find_model_kind(const std::string& name);

@@ -1,5 +1,6 @@
 #include "runtime/ggml/loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +32,7 @@ GGUFLoader::GGUFLoader(const std::string& path) : path_(path) {
     try {
         for (ggml_tensor* t = ggml_get_first_tensor(meta); t != nullptr; t = ggml_get_next_tensor(meta, t)) {
             n_dims_.emplace(ggml_get_name(t), ggml_n_dims(t));
+            shapes_.emplace(ggml_get_name(t), std::array<int64_t, 4>{t->ne[0], t->ne[1], t->ne[2], t->ne[3]});
         }
         ggml_free(meta);
         meta = nullptr;
@@ -180,6 +182,11 @@ bool GGUFLoader::has_tensor(const std::string& name) const { return tensors_.con
 int GGUFLoader::tensor_n_dims(const std::string& name) const {
     auto it = n_dims_.find(name);
     return it == n_dims_.end() ? 0 : it->second;
+}
+
+std::array<int64_t, 4> GGUFLoader::tensor_shape(const std::string& name) const {
+    auto it = shapes_.find(name);
+    return it == shapes_.end() ? std::array<int64_t, 4>{0, 0, 0, 0} : it->second;
 }
 
 ggml_type GGUFLoader::tensor_type(const std::string& name) const {

@@ -7,6 +7,7 @@
 // A key stored with a type other than the one a getter asks for is a model
 // error (std::runtime_error naming the key and both types), never an abort.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -45,6 +46,9 @@ public:
 
     bool has_tensor(const std::string& name) const;
     int tensor_n_dims(const std::string& name) const;
+    // ne0..ne3 as stored in the file (trailing 1s); all 0 when absent. Lets
+    // model code check a weight's stored shape against its metadata.
+    std::array<int64_t, 4> tensor_shape(const std::string& name) const;
     ggml_type tensor_type(const std::string& name) const;
     const uint8_t* read_tensor(const std::string& name, size_t n_bytes);
     void close_file();
@@ -63,6 +67,7 @@ private:
     std::map<std::string, TensorInfo> tensors_;
     std::vector<std::string> tensor_order_;
     std::map<std::string, int> n_dims_;
+    std::map<std::string, std::array<int64_t, 4>> shapes_;
     std::vector<uint8_t> buffer_;
 };
 
