@@ -82,6 +82,35 @@ TEST(TestModelGenerator, SpeechKindsCarryTheirHeadsAndEncoderLayout) {
     }
 }
 
+TEST(TestModelGenerator, DiarizerAndPunctuationKinds) {
+    {
+        KindOptions options;
+        options.dims = {{"t_layers", 3}, {"speakers", 2}, {"n_fft", 64}};
+        GGUFLoader loader(build("sortformer", options, "sortformer.gguf"));
+        EXPECT_EQ(loader.get_u32("sortformer.encoder.d_model", 0), 16u);
+        EXPECT_EQ(loader.get_u32("sortformer.transformer.n_layers", 0), 3u);
+        EXPECT_EQ(loader.get_u32("sortformer.num_speakers", 0), 2u);
+        EXPECT_FALSE(loader.get_bool("sortformer.transformer.pre_ln", true));
+        EXPECT_FALSE(loader.has_key("sortformer.encoder.conv_context"));
+        EXPECT_EQ(loader.tensor_shape("preprocessor.fb"), (std::array<int64_t, 4>{33, 16, 1, 1}));
+        EXPECT_TRUE(loader.has_tensor("transformer.layers.2.second_sub_layer.dense_out.bias"));
+        EXPECT_EQ(loader.tensor_shape("head.single_hidden_to_spks.weight"), (std::array<int64_t, 4>{16, 2, 1, 1}));
+        EXPECT_TRUE(loader.has_tensor("encoder.layers.1.self_attn.linear_pos.weight"));
+    }
+    {
+        KindOptions options;
+        options.dims = {{"vocab", 40}};
+        GGUFLoader loader(build("punctuation", options, "pnc.gguf"));
+        EXPECT_EQ(loader.get_string_array("pnc.tokenizer.vocab").size(), 40u);
+        EXPECT_EQ(loader.get_string_array("pnc.tokenizer.vocab")[loader.get_u32("pnc.tokenizer.cls_id", 0)], "[CLS]");
+        EXPECT_EQ(loader.get_string_array("pnc.punct.labels")[0], "O");
+        EXPECT_EQ(loader.get_string_array("pnc.capit.labels")[1], "U");
+        EXPECT_EQ(loader.tensor_shape("pnc.token_embd.weight"), (std::array<int64_t, 4>{16, 40, 1, 1}));
+        EXPECT_TRUE(loader.has_tensor("pnc.blk.1.ffn_norm.bias"));
+        EXPECT_EQ(loader.tensor_shape("pnc.capit_head.weight"), (std::array<int64_t, 4>{16, 2, 1, 1}));
+    }
+}
+
 TEST(TestModelGenerator, DimensionsAreCheckedBeforeWriting) {
     const ModelKind& ctc = *find_model_kind("ctc");
     struct Case {

@@ -48,6 +48,8 @@ const std::vector<ModelKind>& builtin_model_kinds() {
         make_rnnt_kind(),
         make_tdt_kind(),
         make_cache_aware_kind(),
+        make_sortformer_kind(),
+        make_punctuation_kind(),
     };
     return kinds;
 }

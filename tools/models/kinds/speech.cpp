@@ -3,7 +3,7 @@
 // transducer trained for cache-aware streaming ("cache-aware").
 //
 // Metadata: "general.architecture" = "asr", "asr.head_type", "general.name",
-// the encoder keys "asr.encoder.*", the front-end keys "asr.preprocessor.*",
+// the encoder keys prefix + ".encoder.*", the front-end keys prefix + ".preprocessor.*",
 // "asr.tokenizer.vocab", and the head keys "asr.ctc.*" or "asr.rnnt.*" /
 // "asr.tdt.durations". Tensors: "encoder.pre_encode.conv.<i>" and ".out",
 // "encoder.pos_enc.pe", "encoder.layers.<i>.*" (norms, feed-forwards,
@@ -13,13 +13,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "models/model_kinds.h"
+#include "models/kinds/encoder_parts.h"
 
 namespace tessaro::testmodels {
-
-namespace {
-
-enum class Head { ctc, rnnt, tdt };
 
 using C = KindContext;
 
@@ -45,19 +41,19 @@ std::vector<DimSpec> encoder_dims() {
     };
 }
 
-void linear(KindContext& k, const std::string& name, int64_t in, int64_t out, bool bias) {
+void write_linear(KindContext& k, const std::string& name, int64_t in, int64_t out, bool bias) {
     k.weight(name + ".weight", k.options.matrix_type, {in, out}, C::identity());
     if (bias) {
         k.weight(name + ".bias", GGML_TYPE_F32, {out}, C::constant(0.0f));
     }
 }
 
-void layer_norm(KindContext& k, const std::string& name, int64_t width) {
+void write_layer_norm(KindContext& k, const std::string& name, int64_t width) {
     k.weight(name + ".weight", GGML_TYPE_F32, {width}, C::constant(1.0f));
     k.weight(name + ".bias", GGML_TYPE_F32, {width}, C::constant(0.0f));
 }
 
-void positive_variance(KindContext& k, const std::string& name, int64_t channels) {
+static void positive_variance(KindContext& k, const std::string& name, int64_t channels) {
     std::vector<float> values(static_cast<size_t>(channels), 1.0f);
     if (k.options.weights == WeightMode::random) {
         values = GgufBuilder::random_values(k.out.seed(), name, values.size(), 0.5f);
@@ -70,7 +66,7 @@ void positive_variance(KindContext& k, const std::string& name, int64_t channels
 
 // The relative position table: row r holds position max_len - 1 - r, with
 // sine in even and cosine in odd entries.
-std::vector<float> position_table(int64_t d, int64_t max_len) {
+static std::vector<float> position_table(int64_t d, int64_t max_len) {
     const int64_t rows = 2 * max_len - 1;
     std::vector<float> table(static_cast<size_t>(d * rows));
     for (int64_t r = 0; r < rows; ++r) {
@@ -86,12 +82,14 @@ std::vector<float> position_table(int64_t d, int64_t max_len) {
     return table;
 }
 
-void write_encoder(KindContext& k) {
+void write_encoder(KindContext& k, const std::string& prefix) {
     const int64_t d = k.dim("d_model"), h = k.dim("n_heads"), d_ff = k.dim("d_ff");
     const int64_t kernel = k.dim("conv_kernel"), factor = k.dim("subsampling"), channels = k.dim("sub_channels");
     const int64_t feat_in = k.dim("features");
-    const bool bias = k.dim("use_bias") != 0, causal = k.dim("causal") != 0;
-    const bool layer_norm_conv = k.dim("layer_norm_conv") != 0, cache = k.dim("cache_supported") != 0;
+    const bool bias = k.dim("use_bias") != 0;
+    const bool causal = k.has_dim("causal") && k.dim("causal") != 0;
+    const bool cache = k.has_dim("cache_supported") && k.dim("cache_supported") != 0;
+    const bool layer_norm_conv = k.dim("layer_norm_conv") != 0;
     if (d % h != 0) {
         throw std::invalid_argument("n_heads must divide d_model");
     }
@@ -103,34 +101,40 @@ void write_encoder(KindContext& k) {
     }
 
     GgufBuilder& out = k.out;
-    out.set_u32("asr.encoder.d_model", static_cast<uint32_t>(d));
-    out.set_u32("asr.encoder.n_layers", static_cast<uint32_t>(k.dim("n_layers")));
-    out.set_u32("asr.encoder.n_heads", static_cast<uint32_t>(h));
-    out.set_u32("asr.encoder.d_ff", static_cast<uint32_t>(d_ff));
-    out.set_u32("asr.encoder.conv_kernel_size", static_cast<uint32_t>(kernel));
-    out.set_u32("asr.encoder.subsampling_factor", static_cast<uint32_t>(factor));
-    out.set_u32("asr.encoder.subsampling_conv_channels", static_cast<uint32_t>(channels));
-    out.set_u32("asr.encoder.feat_in", static_cast<uint32_t>(feat_in));
-    out.set_u32("asr.encoder.pos_emb_max_len", static_cast<uint32_t>(k.dim("pos_emb_max_len")));
-    out.set_bool("asr.encoder.xscaling", true);
-    out.set_bool("asr.encoder.use_bias", bias);
-    out.set_string("asr.encoder.conv_norm", layer_norm_conv ? "layer_norm" : "batch_norm");
-    out.set_string("asr.encoder.conv_context", causal ? "causal" : "symmetric");
-    out.set_string("asr.encoder.att_context_style", cache ? "chunked_limited" : "regular");
-    out.set_bool("asr.encoder.cache_supported", cache);
-    out.set_u32("asr.encoder.train_left_ctx", 70);
-    out.set_u32("asr.encoder.train_right_ctx", 13);
-    out.set_i32("asr.encoder.offline_left_ctx", -1);
-    out.set_i32("asr.encoder.offline_right_ctx", -1);
+    out.set_u32(prefix + ".encoder.d_model", static_cast<uint32_t>(d));
+    out.set_u32(prefix + ".encoder.n_layers", static_cast<uint32_t>(k.dim("n_layers")));
+    out.set_u32(prefix + ".encoder.n_heads", static_cast<uint32_t>(h));
+    out.set_u32(prefix + ".encoder.d_ff", static_cast<uint32_t>(d_ff));
+    out.set_u32(prefix + ".encoder.conv_kernel_size", static_cast<uint32_t>(kernel));
+    out.set_u32(prefix + ".encoder.subsampling_factor", static_cast<uint32_t>(factor));
+    out.set_u32(prefix + ".encoder.subsampling_conv_channels", static_cast<uint32_t>(channels));
+    out.set_u32(prefix + ".encoder.feat_in", static_cast<uint32_t>(feat_in));
+    out.set_u32(prefix + ".encoder.pos_emb_max_len", static_cast<uint32_t>(k.dim("pos_emb_max_len")));
+    out.set_bool(prefix + ".encoder.xscaling", true);
+    out.set_bool(prefix + ".encoder.use_bias", bias);
+    out.set_string(prefix + ".encoder.conv_norm", layer_norm_conv ? "layer_norm" : "batch_norm");
+    if (prefix == "asr") {
+        out.set_string(prefix + ".encoder.conv_context", causal ? "causal" : "symmetric");
+        out.set_string(prefix + ".encoder.att_context_style", cache ? "chunked_limited" : "regular");
+        out.set_bool(prefix + ".encoder.cache_supported", cache);
+        out.set_u32(prefix + ".encoder.train_left_ctx", 70);
+        out.set_u32(prefix + ".encoder.train_right_ctx", 13);
+        out.set_i32(prefix + ".encoder.offline_left_ctx", -1);
+        out.set_i32(prefix + ".encoder.offline_right_ctx", -1);
+    }
 
-    out.set_u32("asr.preprocessor.sample_rate", 16000);
-    out.set_f32("asr.preprocessor.window_size", 0.025f);
-    out.set_f32("asr.preprocessor.window_stride", 0.01f);
-    out.set_u32("asr.preprocessor.n_fft", static_cast<uint32_t>(k.dim("n_fft")));
-    out.set_u32("asr.preprocessor.features", static_cast<uint32_t>(feat_in));
-    out.set_f32("asr.preprocessor.preemph", 0.97f);
-    out.set_string("asr.preprocessor.normalize", "per_feature");
-    if (k.dim("with_fb") != 0) {
+    out.set_u32(prefix + ".preprocessor.sample_rate", 16000);
+    out.set_f32(prefix + ".preprocessor.window_size", 0.025f);
+    out.set_f32(prefix + ".preprocessor.window_stride", 0.01f);
+    out.set_u32(prefix + ".preprocessor.n_fft", static_cast<uint32_t>(k.dim("n_fft")));
+    out.set_u32(prefix + ".preprocessor.features", static_cast<uint32_t>(feat_in));
+    out.set_f32(prefix + ".preprocessor.preemph", 0.97f);
+    if (prefix == "asr") {
+        out.set_string(prefix + ".preprocessor.normalize", "per_feature");
+    } else {
+        out.set_f32(prefix + ".preprocessor.log_zero_guard", 5.9604645e-8f);
+    }
+    if (prefix != "asr" || (k.has_dim("with_fb") && k.dim("with_fb") != 0)) {
         const int64_t bins = k.dim("n_fft") / 2 + 1;
         k.weight("preprocessor.fb", GGML_TYPE_F32, {bins, feat_in}, C::constant(1.0f / static_cast<float>(bins)));
     }
@@ -151,7 +155,7 @@ void write_encoder(KindContext& k) {
         k.weight(pw + ".bias", GGML_TYPE_F32, {1, 1, channels, 1}, C::constant(0.0f));
         freq = causal ? freq / 2 + 1 : (freq + 1) / 2;
     }
-    linear(k, pre + ".out", channels * freq, d, true);
+    write_linear(k, pre + ".out", channels * freq, d, true);
 
     if (k.dim("with_pe") != 0) {
         const int64_t max_len = k.dim("pos_emb_max_len");
@@ -161,37 +165,41 @@ void write_encoder(KindContext& k) {
     for (int64_t layer = 0; layer < k.dim("n_layers"); ++layer) {
         const std::string l = "encoder.layers." + std::to_string(layer);
         for (const char* norm : {".norm_feed_forward1", ".norm_self_att", ".norm_conv", ".norm_feed_forward2", ".norm_out"}) {
-            layer_norm(k, l + norm, d);
+            write_layer_norm(k, l + norm, d);
         }
         for (const char* ff : {".feed_forward1", ".feed_forward2"}) {
-            linear(k, l + ff + ".linear1", d, d_ff, bias);
-            linear(k, l + ff + ".linear2", d_ff, d, bias);
+            write_linear(k, l + ff + ".linear1", d, d_ff, bias);
+            write_linear(k, l + ff + ".linear2", d_ff, d, bias);
         }
         const std::string att = l + ".self_attn";
         k.weight(att + ".pos_bias_u", GGML_TYPE_F32, {d / h, h}, C::constant(0.0f));
         k.weight(att + ".pos_bias_v", GGML_TYPE_F32, {d / h, h}, C::constant(0.0f));
         for (const char* part : {".linear_q", ".linear_k", ".linear_v", ".linear_out"}) {
-            linear(k, att + part, d, d, bias);
+            write_linear(k, att + part, d, d, bias);
         }
-        linear(k, att + ".linear_pos", d, d, false);
+        write_linear(k, att + ".linear_pos", d, d, false);
 
         const std::string conv = l + ".conv";
-        linear(k, conv + ".pointwise_conv1", d, 2 * d, bias);
+        write_linear(k, conv + ".pointwise_conv1", d, 2 * d, bias);
         k.weight(conv + ".depthwise_conv.weight", GGML_TYPE_F32, {kernel, 1, d}, C::constant(1.0f / static_cast<float>(kernel)));
         if (bias) {
             k.weight(conv + ".depthwise_conv.bias", GGML_TYPE_F32, {d}, C::constant(0.0f));
         }
         if (layer_norm_conv) {
-            layer_norm(k, conv + ".batch_norm", d);
+            write_layer_norm(k, conv + ".batch_norm", d);
         } else {
             k.weight(conv + ".batch_norm.weight", GGML_TYPE_F32, {1, d}, C::constant(1.0f));
             k.weight(conv + ".batch_norm.bias", GGML_TYPE_F32, {1, d}, C::constant(0.0f));
             k.weight(conv + ".batch_norm.running_mean", GGML_TYPE_F32, {1, d}, C::constant(0.0f));
             positive_variance(k, conv + ".batch_norm.running_var", d);
         }
-        linear(k, conv + ".pointwise_conv2", d, d, bias);
+        write_linear(k, conv + ".pointwise_conv2", d, d, bias);
     }
 }
+
+namespace {
+
+enum class Head { ctc, rnnt, tdt };
 
 std::vector<std::string> vocabulary(int64_t size) {
     std::vector<std::string> pieces;
@@ -224,13 +232,13 @@ void write_speech_model(KindContext& k, Head head) {
     k.out.set_string("general.name", head == Head::ctc ? "test-ctc" : head == Head::rnnt ? "test-rnnt" : "test-tdt");
     k.out.set_string("asr.head_type", head == Head::ctc ? "ctc" : head == Head::rnnt ? "rnnt" : "tdt");
     k.out.set_string_array("asr.tokenizer.vocab", vocabulary(vocab));
-    write_encoder(k);
+    write_encoder(k, "asr");
     const int64_t d = k.dim("d_model");
 
     if (head == Head::ctc) {
         k.out.set_u32("asr.ctc.num_classes", static_cast<uint32_t>(vocab));
         k.out.set_u32("asr.ctc.blank_id", static_cast<uint32_t>(vocab));
-        linear(k, "decoder.decoder_layers.0", d, vocab + 1, true);
+        write_linear(k, "decoder.decoder_layers.0", d, vocab + 1, true);
         return;
     }
 
@@ -253,12 +261,12 @@ void write_speech_model(KindContext& k, Head head) {
     k.weight("decoder.prediction.embed.weight", k.options.matrix_type, {embed, classes}, C::identity());
     for (int64_t l = 0; l < layers; ++l) {
         const std::string n = std::to_string(l);
-        linear(k, "decoder.prediction.dec_rnn.lstm.ih_l" + n, l == 0 ? embed : hidden, 4 * hidden, true);
-        linear(k, "decoder.prediction.dec_rnn.lstm.hh_l" + n, hidden, 4 * hidden, true);
+        write_linear(k, "decoder.prediction.dec_rnn.lstm.ih_l" + n, l == 0 ? embed : hidden, 4 * hidden, true);
+        write_linear(k, "decoder.prediction.dec_rnn.lstm.hh_l" + n, hidden, 4 * hidden, true);
     }
-    linear(k, "joint.enc", d, joint, true);
-    linear(k, "joint.pred", hidden, joint, true);
-    linear(k, "joint.joint_net.2", joint, classes + static_cast<int64_t>(durations.size()), true);
+    write_linear(k, "joint.enc", d, joint, true);
+    write_linear(k, "joint.pred", hidden, joint, true);
+    write_linear(k, "joint.joint_net.2", joint, classes + static_cast<int64_t>(durations.size()), true);
 
     if (prompts > 0) {
         k.out.set_u32("asr.rnnt.num_prompts", static_cast<uint32_t>(prompts));
@@ -268,8 +276,8 @@ void write_speech_model(KindContext& k, Head head) {
             dictionary.push_back(std::string(kLanguages[i - 1]) + ":" + std::to_string(i));
         }
         k.out.set_string_array("asr.rnnt.prompt_dictionary", dictionary);
-        linear(k, "prompt_kernel.0", d + prompts, 2 * d, true);
-        linear(k, "prompt_kernel.2", 2 * d, d, true);
+        write_linear(k, "prompt_kernel.0", d + prompts, 2 * d, true);
+        write_linear(k, "prompt_kernel.2", 2 * d, d, true);
     }
 }
 
