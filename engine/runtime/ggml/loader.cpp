@@ -149,6 +149,20 @@ std::string GGUFLoader::get_string(const std::string& key, const std::string& de
     return id < 0 ? default_value : std::string(gguf_get_val_str(gguf_, id));
 }
 
+int32_t GGUFLoader::get_count(const std::string& key, int32_t default_value, int32_t min_value,
+                              int32_t max_value) const {
+    const int64_t id = find_typed_key(key, GGUF_TYPE_UINT32);
+    if (id < 0) {
+        return default_value;
+    }
+    const uint32_t value = gguf_get_val_u32(gguf_, id);
+    if (value < static_cast<uint32_t>(std::max(min_value, 0)) || value > static_cast<uint32_t>(max_value)) {
+        throw std::runtime_error("Model metadata " + key + " = " + std::to_string(value) + " is outside [" +
+                                 std::to_string(min_value) + ", " + std::to_string(max_value) + "]: " + path_);
+    }
+    return static_cast<int32_t>(value);
+}
+
 std::vector<std::string> GGUFLoader::get_string_array(const std::string& key) const {
     std::vector<std::string> values;
     const int64_t id = gguf_find_key(gguf_, key.c_str());

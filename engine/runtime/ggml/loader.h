@@ -8,6 +8,7 @@
 // error (std::runtime_error naming the key and both types), never an abort.
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -42,6 +43,11 @@ public:
     bool get_bool(const std::string& key, bool default_value) const;
     std::string get_string(const std::string& key, const std::string& default_value) const;
     std::vector<std::string> get_string_array(const std::string& key) const;
+    // A size or count for model assembly, stored as UINT32: the default when
+    // absent; a stored value outside [min_value, max_value] is refused with
+    // std::runtime_error naming the key, so later arithmetic never sees it.
+    int32_t get_count(const std::string& key, int32_t default_value, int32_t min_value = 1,
+                      int32_t max_value = INT32_MAX) const;
     std::vector<int32_t> get_i32_array(const std::string& key) const;
 
     bool has_tensor(const std::string& name) const;
