@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <mutex>
 
 #include "models/gguf_builder.h"
@@ -257,6 +258,30 @@ TEST(SessionCache, GrowingComputeBuffersMakeOlderGraphsStale) {
     EXPECT_EQ(module.builds, builds + 2);
     EXPECT_EQ(f.session.cache_stats().hits, 0u);
     EXPECT_FLOAT_EQ(out[7], 1.0f + kWeight[3]);
+}
+
+TEST(SessionCache, RunsFromSeveralThreadsAreServedOneAfterAnother) {
+    AddWeight module;
+    Fixture f(module);
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<float> x(8, static_cast<float>(t)), out(8);
+            for (int i = 0; i < 25; ++i) {
+                auto outputs = host_output(out);
+                f.session.run({host_input(x, {4, 2})}, outputs);
+                for (size_t j = 0; j < 8; ++j) {
+                    wrong[static_cast<size_t>(t)] += out[j] != static_cast<float>(t) + kWeight[j % 4];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    EXPECT_EQ(module.builds, 2);
 }
 
 TEST(SessionBindings, DeviceInputsAliasAnotherSessionsOutput) {
