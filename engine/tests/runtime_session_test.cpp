@@ -486,6 +486,7 @@ TEST(SessionLimits, LargeGraphsWarnAndOversizedGraphsFailWithoutCaching) {
     {
         WideModule module(52429);
         Session session(&runtime_test::cpu_backend(), &module, nullptr);
+        session.compute_threads = 1;  // 52429 tiny nodes: thread barriers would dominate
         session.init_model();
         LogCapture capture;
         auto outputs = host_output(out);
