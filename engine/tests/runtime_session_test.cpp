@@ -263,6 +263,7 @@ TEST(SessionCache, GrowingComputeBuffersMakeOlderGraphsStale) {
 TEST(SessionCache, RunsFromSeveralThreadsAreServedOneAfterAnother) {
     AddWeight module;
     Fixture f(module);
+    f.session.compute_threads = 1;  // the point is serialisation, not speed
     std::vector<std::thread> threads;
     std::vector<int> wrong(4, 0);
     for (int t = 0; t < 4; ++t) {
