@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "contracts/vocabulary.h"
+#include "contracts/vocabulary_mutation.h"
+#include "contracts/vocabulary_views.h"
 
 namespace {
 
@@ -209,6 +211,192 @@ TEST(ContractsVocabulary, DeletedItemLabels) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(deleted_item_label(nlohmann::json::parse(c.data)), c.label) << c.data;
+    }
+}
+
+constexpr std::string_view preferences_text =
+    R"({"correctionsEnabled":true,"syncEnabled":false,"learningEnabled":true,"recognitionHintsEnabled":true,"cloudHintsEnabled":false})";
+
+TEST(ContractsVocabularyViews, SnapshotQueryPageImportPreview) {
+    const std::string snapshot = std::string(R"({"libraryId":"local","revision":7,"terms":[)") + std::string(term_text) +
+        R"(],"rules":[)" + std::string(rule_text) +
+        R"(],"suggestions":[],"profiles":[],"deletedItems":[{"id":"d","kind":"rule","label":"x","deletedAt":"t"}],"migrationWarnings":["w"],"preferences":)" +
+        std::string(preferences_text) + "}";
+    const std::string empty_snapshot_tail = std::string(R"("terms":[],"rules":[],"suggestions":[],"profiles":[],"deletedItems":[],"migrationWarnings":[],"preferences":)") +
+        std::string(preferences_text) + "}";
+    run_cases({
+        {reread<VocabularySnapshot>, snapshot, snapshot},
+        {reread<VocabularySnapshot>, R"({"revision":1,)" + empty_snapshot_tail, R"({"libraryId":"","revision":1,)" + empty_snapshot_tail},
+        {reread<VocabularySnapshot>,
+         R"({"libraryId":"local","revision":1,"terms":[],"rules":[],"suggestions":[],"profiles":[],"deletedItems":[],"preferences":{}})",
+         "error: missing field `correctionsEnabled` at line 1 column 121"},
+        {reread<VocabularySnapshot>,
+         std::string(R"({"libraryId":"local","revision":1,"terms":[],"rules":[],"suggestions":[],"profiles":[],"deletedItems":[],"preferences":)") + std::string(preferences_text) + "}",
+         "error: missing field `migrationWarnings` at line 1 column 247"},
+        {reread<VocabularySnapshot>, R"({"libraryId":"local","revision":1,"terms":[],"rules":[],"suggestions":[],"profiles":[],"deletedItems":[],"migrationWarnings":[]})",
+         "error: missing field `preferences` at line 1 column 128"},
+        {reread_value<VocabularyQuery>, R"({"view":"words","sort":"name","search":"","offset":0,"limit":10})",
+         R"({"view":"words","sort":"name","search":"","offset":0,"limit":10,"enabled":null})"},
+        {reread_value<VocabularyQuery>, R"({"view":"words","sort":"name","search":"q","offset":20,"limit":10,"enabled":false})",
+         R"({"view":"words","sort":"name","search":"q","offset":20,"limit":10,"enabled":false})"},
+        {reread_value<VocabularyQuery>, R"(["deleted","recent","",20000,100,null])",
+         R"({"view":"deleted","sort":"recent","search":"","offset":20000,"limit":100,"enabled":null})"},
+        {reread_value<VocabularyQuery>, R"(["deleted","recent","",20000,100])",
+         "error: invalid length 5, expected struct VocabularyQuery with 6 elements"},
+        {reread_value<VocabularyQuery>, R"({"view":"words","sort":"name","search":"","offset":0,"limit":10,"enabled":"yes"})",
+         "error: invalid type: string \"yes\", expected a boolean"},
+        {reread_value<VocabularyQuery>, R"({"view":"words","sort":"name","search":"","offset":-1,"limit":10})",
+         "error: invalid value: integer `-1`, expected u64"},
+        {reread_value<VocabularyQuery>, R"({"view":"words","sort":"name","search":"","offset":0,"limit":2.5})",
+         "error: invalid type: floating point `2.5`, expected u64"},
+        {reread_value<VocabularyQuery>, R"({"sort":"name"})", "error: missing field `view`"},
+        {reread_value<VocabularyImportPreview>, R"({"format":"quillory-dictionary","version":2,"terms":[],"rules":[],"warnings":["w"]})",
+         R"({"terms":[],"rules":[],"warnings":["w"],"profiles":[]})"},
+        {reread_value<VocabularyImportPreview>, R"([[],[],[]])", R"({"terms":[],"rules":[],"warnings":[],"profiles":[]})"},
+        {reread_value<VocabularyImportPreview>, R"([[],[],[],[{"id":"p","name":"n","applicationIds":[]}]])",
+         R"({"terms":[],"rules":[],"warnings":[],"profiles":[{"id":"p","name":"n","applicationIds":[]}]})"},
+        {reread_value<VocabularyImportPreview>, R"([[],[],[],[],[]])",
+         "error: invalid length 5, expected struct VocabularyImportPreview with 4 elements"},
+        {reread_value<VocabularyImportPreview>, R"({"terms":[],"rules":[]})", "error: missing field `warnings`"},
+        {reread_value<VocabularyImportPreview>, R"({"terms":[],"rules":[],"warnings":[],"profiles":[["p","n"]]})",
+         "error: invalid length 2, expected struct VocabularyProfile with 3 elements"},
+    });
+}
+
+TEST(ContractsVocabularyViews, PagesAndPreviewsWriteEveryList) {
+    struct PageCase {
+        std::uint64_t offset, limit, total;
+        std::optional<std::uint64_t> next;
+    };
+    const PageCase pages[] = {
+        {0, 10, 25, 10}, {20, 10, 25, std::nullopt}, {20, 10, 31, 30}, {0, 10, 10, std::nullopt},
+        {0, 10, 0, std::nullopt}, {UINT64_MAX - 5, 10, UINT64_MAX, std::nullopt}, {5, 10, 16, 15},
+    };
+    for (const auto& p : pages) {
+        EXPECT_EQ(next_page_offset(p.offset, p.limit, p.total), p.next) << p.offset << "+" << p.limit << " of " << p.total;
+    }
+    VocabularyPage review{"local", 3, 1, std::nullopt, {}, {}, {}, {}};
+    EXPECT_EQ(platform::json::to_text(review),
+              R"({"libraryId":"local","revision":3,"total":1,"nextOffset":null,"terms":[],"rules":[],"suggestions":[],"deletedItems":[]})");
+    VocabularyPreview preview{"Quillory", 4, {}, {"Correction output limit reached"}};
+    EXPECT_EQ(platform::json::to_text(preview), R"({"text":"Quillory","revision":4,"changes":[],"warnings":["Correction output limit reached"]})");
+    VocabularySnapshot empty;
+    EXPECT_EQ(platform::json::to_text(empty),
+              R"({"libraryId":"","revision":0,"terms":[],"rules":[],"suggestions":[],"profiles":[],"deletedItems":[],"migrationWarnings":[],)"
+              R"("preferences":{"correctionsEnabled":false,"syncEnabled":false,"learningEnabled":false,"recognitionHintsEnabled":false,"cloudHintsEnabled":false}})");
+}
+
+TEST(ContractsVocabularyMutation, ReadsEveryVariantAndWritesKindFirst) {
+    const std::string term(term_text);
+    const std::string rule(rule_text);
+    run_cases({
+        {reread_value<VocabularyMutation>, R"({"aliases":["quill ory"],"term":)" + term + R"(,"kind":"saveWord"})",
+         R"({"kind":"saveWord","term":)" + term + R"(,"aliases":["quill ory"]})"},
+        {reread_value<VocabularyMutation>, R"({"kind":"upsertTerm","term":)" + term + "}", R"({"kind":"upsertTerm","term":)" + term + "}"},
+        {reread_value<VocabularyMutation>, R"({"kind":"upsertRule","rule":)" + rule + "}", R"({"kind":"upsertRule","rule":)" + rule + "}"},
+        {reread_value<VocabularyMutation>, R"({"kind":"upsertProfile","profile":{"applicationIds":["a"],"name":"n","id":"p"}})",
+         R"({"kind":"upsertProfile","profile":{"id":"p","name":"n","applicationIds":["a"]}})"},
+        {reread_value<VocabularyMutation>, R"({"enabled":false,"ids":["a"],"kind":"setEnabled","term":{}})",
+         R"({"kind":"setEnabled","ids":["a"],"enabled":false})"},
+        {reread_value<VocabularyMutation>, R"({"ids":["b","a"],"kind":"restore"})", R"({"kind":"restore","ids":["b","a"]})"},
+        {reread_value<VocabularyMutation>, R"({"kind":"delete","ids":[]})", R"({"kind":"delete","ids":[]})"},
+        {reread_value<VocabularyMutation>, R"({"kind":"reviewSuggestion","id":"s","action":"snooze"})",
+         R"({"kind":"reviewSuggestion","id":"s","action":"snooze","replacement":null})"},
+        {reread_value<VocabularyMutation>, R"({"kind":"clearLearnedData","resetDismissals":true})",
+         R"({"kind":"clearLearnedData","resetDismissals":true})"},
+        {reread_value<VocabularyMutation>, R"({"kind":"setPreferences","preferences":)" + std::string(preferences_text) + "}",
+         R"({"kind":"setPreferences","preferences":)" + std::string(preferences_text) + "}"},
+        {reread_value<VocabularyMutation>, R"({"kind":"import","terms":[],"rules":[)" + rule + "]}",
+         R"({"kind":"import","terms":[],"rules":[)" + rule + R"(],"profiles":[]})"},
+        {reread_value<VocabularyMutation>, R"(["setEnabled",["a","b"],true])", R"({"kind":"setEnabled","ids":["a","b"],"enabled":true})"},
+        {reread_value<VocabularyMutation>, R"(["import",[],[]])", R"({"kind":"import","terms":[],"rules":[],"profiles":[]})"},
+    });
+}
+
+TEST(ContractsVocabularyMutation, RefusalsNameTheMemberOrShape) {
+    run_cases({
+        {reread_value<VocabularyMutation>, R"({"kind":"upsertTerm"})", "error: missing field `term`"},
+        {reread_value<VocabularyMutation>, R"({"ids":["a"]})", "error: missing field `kind`"},
+        {reread_value<VocabularyMutation>, R"({"kind":5})", "error: invalid type: integer `5`, expected variant identifier"},
+        {reread_value<VocabularyMutation>, R"({"kind":"UpsertTerm"})",
+         "error: unknown variant `UpsertTerm`, expected one of `saveWord`, `upsertTerm`, `upsertRule`, `upsertProfile`, "
+         "`setEnabled`, `delete`, `restore`, `reviewSuggestion`, `clearLearnedData`, `setPreferences`, `import`"},
+        {reread_value<VocabularyMutation>, R"({"kind":"setEnabled","ids":["a"],"enabled":"true"})",
+         "error: invalid type: string \"true\", expected a boolean"},
+        {reread_value<VocabularyMutation>, R"({"kind":"setEnabled","ids":["a"]})", "error: missing field `enabled`"},
+        {reread_value<VocabularyMutation>, R"({"kind":"clearLearnedData","resetDismissals":1})",
+         "error: invalid type: integer `1`, expected a boolean"},
+        {reread_value<VocabularyMutation>, R"({"kind":"import","terms":[]})", "error: missing field `rules`"},
+        {reread_value<VocabularyMutation>, R"({"kind":"delete","ids":"a"})", "error: invalid type: string \"a\", expected a sequence"},
+        {reread_value<VocabularyMutation>, R"(["setEnabled",["a"]])",
+         "error: invalid length 1, expected struct variant VocabularyMutation::SetEnabled with 2 elements"},
+        {reread_value<VocabularyMutation>, R"(["delete",["a"],true])",
+         "error: invalid length 2, expected struct variant VocabularyMutation::Delete with 1 element"},
+        {reread_value<VocabularyMutation>, R"([])", "error: missing field `kind`"},
+        {reread_value<VocabularyMutation>, R"("delete")", "error: invalid type: string \"delete\", expected internally tagged enum VocabularyMutation"},
+        {reread_value<VocabularyMutation>, "null", "error: invalid type: null, expected internally tagged enum VocabularyMutation"},
+        {reread<VocabularyMutation>, R"({"kind":"delete","kind":"delete","ids":[]})", "error: duplicate field `kind` at line 1 column 32"},
+        {reread<VocabularyMutation>, R"({"kind":"delete","ids":[],"ids":[]})", "error: duplicate field `ids` at line 1 column 34"},
+    });
+}
+
+TEST(ContractsVocabularyMutation, RequestEnvelope) {
+    const std::string mutation = R"({"kind":"delete","ids":["a"]})";
+    run_cases({
+        {reread_value<VocabularyMutationRequest>, R"({"operationId":"op","expectedRevision":3,"mutation":)" + mutation + "}",
+         R"({"expectedLibraryId":null,"operationId":"op","expectedRevision":3,"mutation":)" + mutation + "}"},
+        {reread_value<VocabularyMutationRequest>, R"({"expectedLibraryId":null,"operationId":"op","expectedRevision":3,"mutation":)" + mutation + R"(,"x":1})",
+         R"({"expectedLibraryId":null,"operationId":"op","expectedRevision":3,"mutation":)" + mutation + "}"},
+        {reread_value<VocabularyMutationRequest>, R"(["local","op",18446744073709551615,)" + mutation + "]",
+         R"({"expectedLibraryId":"local","operationId":"op","expectedRevision":18446744073709551615,"mutation":)" + mutation + "}"},
+        {reread_value<VocabularyMutationRequest>, R"(["op",3,)" + mutation + "]",
+         "error: invalid length 3, expected struct VocabularyMutationRequest with 4 elements"},
+        {reread_value<VocabularyMutationRequest>, R"({"expectedLibraryId":5,"operationId":"op","expectedRevision":3,"mutation":)" + mutation + "}",
+         "error: invalid type: integer `5`, expected a string"},
+        {reread_value<VocabularyMutationRequest>, R"({"operationId":"op","expectedRevision":-1,"mutation":)" + mutation + "}",
+         "error: invalid value: integer `-1`, expected u64"},
+        {reread_value<VocabularyMutationRequest>, R"({"operationId":"op","expectedRevision":1.5,"mutation":)" + mutation + "}",
+         "error: invalid type: floating point `1.5`, expected u64"},
+        {reread_value<VocabularyMutationRequest>, R"({"operationId":"op","expectedRevision":"3","mutation":)" + mutation + "}",
+         "error: invalid type: string \"3\", expected u64"},
+        {reread_value<VocabularyMutationRequest>, R"({"mutation":)" + mutation + "}", "error: missing field `operationId`"},
+        {reread_value<VocabularyMutationRequest>, R"({"operationId":"op","mutation":)" + mutation + "}", "error: missing field `expectedRevision`"},
+        {reread_value<VocabularyMutationRequest>, R"({"operationId":"op","expectedRevision":1})", "error: missing field `mutation`"},
+        {reread_value<VocabularyMutationRequest>, R"("op")", "error: invalid type: string \"op\", expected struct VocabularyMutationRequest"},
+    });
+}
+
+TEST(ContractsVocabularyMutation, HashDependsOnContentOnly) {
+    auto hash_of = [](std::string_view text) {
+        auto mutation = platform::json::from_value<VocabularyMutation>(nlohmann::json::parse(text));
+        EXPECT_TRUE(mutation) << text;
+        return mutation ? vocabulary_mutation_hash(*mutation) : std::string();
+    };
+    // The canonical text and its digest are pinned: stored digests must keep matching.
+    EXPECT_EQ(hash_of(R"({"kind":"delete","ids":["a","b"]})"), "df672a87e39bd7a49769d029027f8e60510911bc05acf672fc32f5ad351aef46");
+    struct Same {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Same cases[] = {
+        {R"({"kind":"delete","ids":["a","b"]})", R"( { "ids" : [ "a", "b" ], "kind" : "delete", "extra": {"x": 1} } )", true},
+        {R"({"kind":"delete","ids":["a","b"]})", R"(["delete",["a","b"]])", true},
+        {R"({"kind":"delete","ids":["a","b"]})", R"({"kind":"delete","ids":["b","a"]})", false},
+        {R"({"kind":"delete","ids":["a"]})", R"({"kind":"restore","ids":["a"]})", false},
+        {R"({"kind":"reviewSuggestion","id":"s","action":"remember"})",
+         R"({"kind":"reviewSuggestion","replacement":null,"action":"remember","id":"s"})", true},
+        {R"({"kind":"reviewSuggestion","id":"s","action":"remember"})",
+         R"({"kind":"reviewSuggestion","id":"s","action":"remember","replacement":""})", false},
+        {R"({"kind":"import","terms":[],"rules":[]})", R"({"kind":"import","terms":[],"rules":[],"profiles":[]})", true},
+        {R"({"kind":"setEnabled","ids":["a"],"enabled":true})", R"({"enabled":true,"kind":"setEnabled","ids":["a"],"term":{"id":1}})", true},
+        {R"({"kind":"upsertProfile","profile":{"id":"p","name":"n","applicationIds":[]}})",
+         R"({"kind":"upsertProfile","profile":{"applicationIds":[],"name":"n","id":"p","colour":"red"}})", true},
+        {R"({"kind":"upsertProfile","profile":{"id":"p","name":"n","applicationIds":[]}})",
+         R"({"kind":"upsertProfile","profile":["p","n",[]]})", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hash_of(c.a) == hash_of(c.b), c.same) << c.a << " vs " << c.b;
     }
 }
 

@@ -297,13 +297,29 @@ public:
         return out;
     }
 
+    // The length is checked first, so an array with a missing or an extra
+    // element is refused for its length, not for a value shifted into the
+    // wrong position.
     T read_array(const Node& node) const {
-        T out{};
-        read_positions(node, out, std::index_sequence_for<Members...>{});
-        if (node.items.size() > size) {
+        if (node.items.size() > size || node.items.size() < minimum_length()) {
             fail_invalid_length(node.items.size(), length_text(), node);
         }
+        T out{};
+        read_positions(node, out, std::index_sequence_for<Members...>{});
         return out;
+    }
+
+    // Defaulted members at the end of the table may be left off an array.
+    std::size_t minimum_length() const {
+        std::size_t minimum = 0;
+        std::size_t index = 0;
+        std::apply(
+            [&](const auto&... member) {
+                ((++index, minimum = std::remove_cvref_t<decltype(member)>::presence == Presence::defaulted ? minimum : index),
+                 ...);
+            },
+            members_);
+        return minimum;
     }
 
     std::array<std::string_view, size> keys() const {
