@@ -3,12 +3,24 @@
 // counters sent to the page.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "contracts/account.h"
+#include "contracts/analytics.h"
+#include "contracts/history.h"
+#include "contracts/history_correction.h"
+#include "contracts/native_error.h"
+#include "contracts/preferences.h"
+#include "contracts/transcription.h"
 #include "contracts/vocabulary.h"
 #include "contracts/vocabulary_mutation.h"
+#include "contracts/vocabulary_sync.h"
 #include "contracts/vocabulary_views.h"
 
 namespace {
@@ -398,6 +410,236 @@ TEST(ContractsVocabularyMutation, HashDependsOnContentOnly) {
     for (const auto& c : cases) {
         EXPECT_EQ(hash_of(c.a) == hash_of(c.b), c.same) << c.a << " vs " << c.b;
     }
+}
+
+constexpr std::string_view full_record_text =
+    R"({"id":"h1","text":"so Quillory","raw_text":"so quill ory","corrected_text":"so Quillory!","corrected_at":"2026-01-02T03:04:05+00:00",)"
+    R"("correction_operation_id":"op","correction_request_hash":"ab","dictionary_context":{"language":"en","applicationId":null},)"
+    R"("dictionary_library":"local","dictionary_revision":0,"dictionary_trace":[{"ruleId":"r","sourceStart":3,"sourceEnd":12,"outputStart":3,)"
+    R"("outputEnd":11,"original":"quill ory","replacement":"Quillory"}],"word_count":2,"duration_seconds":3,"transcription_ms":420,)"
+    R"("model":"parakeet-v3","timestamp":"2026-01-02T03:04:00+00:00"})";
+
+TEST(ContractsHistory, TranscriptionRecordKeepsItsWrittenShape) {
+    run_cases({
+        {reread<TranscriptionRecord>, full_record_text, full_record_text},
+        {reread<TranscriptionRecord>, R"({"timestamp":"t","duration_seconds":3,"word_count":2,"text":"x","id":"h","future":[1]})",
+         R"({"id":"h","text":"x","raw_text":null,"word_count":2,"duration_seconds":3,"transcription_ms":null,"model":null,"timestamp":"t"})"},
+        {reread<TranscriptionRecord>, R"({"id":"h","text":"x","word_count":2,"duration_seconds":3,"timestamp":"t","dictionary_trace":[],"corrected_text":null})",
+         R"({"id":"h","text":"x","raw_text":null,"dictionary_trace":[],"word_count":2,"duration_seconds":3,"transcription_ms":null,"model":null,"timestamp":"t"})"},
+        {reread<TranscriptionRecord>, R"({"id":"h","text":"x","word_count":2,"duration_seconds":12.5,"timestamp":"t"})",
+         "error: invalid type: floating point `12.5`, expected u64 at line 1 column 59"},
+        {reread<TranscriptionRecord>, R"({"id":"h","text":"x","word_count":-1,"duration_seconds":3,"timestamp":"t"})",
+         "error: invalid value: integer `-1`, expected u64 at line 1 column 36"},
+        {reread<TranscriptionRecord>, R"({"id":"h","text":"x","duration_seconds":3,"timestamp":"t"})",
+         "error: missing field `word_count` at line 1 column 58"},
+        {reread<UsageStats>, R"({"total_words":0,"total_seconds":0,"total_sessions":0})",
+         R"({"total_words":0,"total_seconds":0,"total_sessions":0,"first_used":null,"last_used":null})"},
+        {reread<UsageStats>, R"({"total_words":1,"total_seconds":0})", "error: missing field `total_sessions` at line 1 column 35"},
+    });
+    EXPECT_EQ(platform::json::to_text(HistoryPage{}), R"({"records":[],"total":0,"nextOffset":null,"revision":0})");
+    StatisticsSnapshot statistics{{10, 20, 2, "a", "b"}, 5, 3};
+    EXPECT_EQ(platform::json::to_text(statistics),
+              R"({"stats":{"total_words":10,"total_seconds":20,"total_sessions":2,"first_used":"a","last_used":"b"},"revision":5,"streak":3})");
+}
+
+TEST(ContractsHistoryCorrection, ReadingAndHashStability) {
+    const std::string canonical =
+        R"({"id":"h1","operationId":"6f1c2a4e-0b8d-4c53-9a61-2f0e8d7b3c15","expectedText":"so quill ory","correctedText":"so Quillory",)"
+        R"("remember":{"source":"quill ory","replacement":"Quillory","sourceStart":3}})";
+    auto hash_of = [](std::string_view text) {
+        auto request = platform::json::from_value<HistoryCorrectionRequest>(nlohmann::json::parse(text));
+        EXPECT_TRUE(request) << text << ": " << request.error();
+        return request ? history_correction_request_hash(*request) : std::string();
+    };
+    EXPECT_EQ(hash_of(canonical), "e5077e10db5b1a5c44f3e99d8a545643988d6adfd872f9c359ff91793b40fc88");
+    const char* same_as_canonical[] = {
+        R"({ "remember" : { "sourceStart" : 3, "replacement" : "Quillory", "source" : "quill ory", "note": 1 },
+             "correctedText" : "so Quillory", "expectedText" : "so quill ory",
+             "operationId" : "6f1c2a4e-0b8d-4c53-9a61-2f0e8d7b3c15", "id" : "h1", "client" : "web" })",
+        R"(["h1","6f1c2a4e-0b8d-4c53-9a61-2f0e8d7b3c15","so quill ory","so Quillory",["quill ory","Quillory",3]])",
+    };
+    for (const char* text : same_as_canonical) {
+        EXPECT_EQ(hash_of(text), hash_of(canonical)) << text;
+    }
+    const std::string without = R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"b"})";
+    EXPECT_EQ(hash_of(without), "dbe44b6146248974695acd49b5c81a32db695c0f4504de07a8ca3136958c1499");
+    EXPECT_EQ(hash_of(R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"b","remember":null})"), hash_of(without));
+    EXPECT_NE(hash_of(R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"c"})"), hash_of(without));
+
+    run_cases({
+        {reread_value<HistoryCorrectionRequest>, without, R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"b","remember":null})"},
+        {reread_value<HistoryCorrectionRequest>, R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"b","remember":["a","b"]})",
+         "error: invalid length 2, expected struct RememberCorrection with 3 elements"},
+        {reread_value<HistoryCorrectionRequest>, R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"b","remember":"a"})",
+         "error: invalid type: string \"a\", expected struct RememberCorrection"},
+        {reread_value<HistoryCorrectionRequest>,
+         R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"b","remember":{"source":"a","replacement":"b","sourceStart":4.0}})",
+         "error: invalid type: floating point `4.0`, expected u64"},
+        {reread_value<HistoryCorrectionRequest>,
+         R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"b","remember":{"source":"a","replacement":"b","sourceStart":-1}})",
+         "error: invalid value: integer `-1`, expected u64"},
+        {reread_value<HistoryCorrectionRequest>,
+         R"({"id":"h1","operationId":"op","expectedText":"a","correctedText":"b","remember":{"source":"a","sourceStart":1}})",
+         "error: missing field `replacement`"},
+        {reread_value<HistoryCorrectionRequest>, R"({"id":"h1","operationId":7,"expectedText":"a","correctedText":"b"})",
+         "error: invalid type: integer `7`, expected a string"},
+        {reread_value<HistoryCorrectionRequest>, R"({"id":"h1","operationId":"op","expectedText":"a"})", "error: missing field `correctedText`"},
+    });
+}
+
+TEST(ContractsTranscription, TargetsRequestsAndSnapshots) {
+    run_cases({
+        {reread_value<TranscriptionTarget>, R"({"modelId":"parakeet-v3","kind":"local"})", R"({"kind":"local","modelId":"parakeet-v3"})"},
+        {reread_value<TranscriptionTarget>, R"({"kind":"cloud"})", R"({"kind":"cloud","language":null})"},
+        {reread_value<TranscriptionTarget>, R"({"language":"de","kind":"cloud","modelId":"x"})", R"({"kind":"cloud","language":"de"})"},
+        {reread_value<TranscriptionTarget>, R"(["local","whisper-small"])", R"({"kind":"local","modelId":"whisper-small"})"},
+        {reread_value<TranscriptionTarget>, R"({"kind":"local"})", "error: missing field `modelId`"},
+        {reread_value<TranscriptionTarget>, R"({"modelId":"x"})", "error: missing field `kind`"},
+        {reread_value<TranscriptionTarget>, R"({"kind":"remote","modelId":"x"})", "error: unknown variant `remote`, expected `local` or `cloud`"},
+        {reread_value<TranscriptionTarget>, R"({"kind":true})", "error: invalid type: boolean `true`, expected variant identifier"},
+        {reread_value<TranscriptionTarget>, R"(["cloud"])", "error: invalid length 0, expected struct variant TranscriptionTarget::Cloud with 1 element"},
+        {reread_value<SelectTranscriptionRequest>, R"({"requestId":"r1","target":{"kind":"cloud","language":"fr"}})",
+         R"({"requestId":"r1","target":{"kind":"cloud","language":"fr"}})"},
+        {reread_value<SelectTranscriptionRequest>, R"({"requestId":5,"target":{"kind":"cloud"}})", "error: invalid type: integer `5`, expected a string"},
+        {reread_value<SelectTranscriptionRequest>, R"({"requestId":"r"})", "error: missing field `target`"},
+    });
+    TranscriptionSnapshot idle{3, TranscriptionTarget::local("parakeet-v3"), "parakeet-v3", std::nullopt, std::nullopt, false,
+                               TranscriptionReadiness::unavailable, std::nullopt};
+    EXPECT_EQ(platform::json::to_text(idle),
+              R"({"revision":3,"configuredTarget":{"kind":"local","modelId":"parakeet-v3"},"preferredLocalModelId":"parakeet-v3",)"
+              R"("preferredCloudLanguage":null,"activeTarget":null,"setupComplete":false,"readiness":"unavailable","operation":null})");
+    ModelOperation failed{"op", "r1", ModelOperationState::failed, ModelOperationPhase::waiting_for_recording,
+                          TranscriptionTarget::cloud("en"), ModelProgress{5, 10},
+                          NativeError{"MODEL_UNKNOWN", "Unknown model", Recovery::resolve_locally}};
+    const std::string failed_text =
+        R"({"id":"op","requestId":"r1","state":"failed","phase":"waiting_for_recording","target":{"kind":"cloud","language":"en"},)"
+        R"("progress":{"downloaded":5,"total":10},"error":{"code":"MODEL_UNKNOWN","message":"Unknown model","recovery":"resolve-locally"}})";
+    EXPECT_EQ(platform::json::to_text(failed), failed_text);
+    EXPECT_EQ(platform::json::from_text<ModelOperation>(failed_text), failed);
+    TranscriptionSnapshot busy = idle;
+    busy.active_target = TranscriptionTarget::cloud(std::nullopt);
+    busy.operation = failed;
+    EXPECT_EQ(platform::json::from_text<TranscriptionSnapshot>(platform::json::to_text(busy)), busy);
+
+    struct CatalogCase {
+        double size;
+        const char* text;
+    };
+    const CatalogCase catalog[] = {{640.0, "640.0"}, {1.5, "1.5"}, {std::nan(""), "null"},
+                                   {std::numeric_limits<double>::infinity(), "null"}};
+    for (const auto& c : catalog) {
+        EXPECT_EQ(platform::json::to_text(ModelCatalogEntry{"parakeet-v3", "Parakeet V3", c.size, true}),
+                  std::string(R"({"name":"parakeet-v3","display_name":"Parakeet V3","size_mb":)") + c.text + R"(,"downloaded":true})");
+    }
+}
+
+TEST(ContractsAccountAndPreferences, WritersAndEnumerationReaders) {
+    AuthSnapshot signed_out{4, 9, AuthStatus::session_expired, false, std::nullopt, std::nullopt, std::nullopt, false};
+    EXPECT_EQ(platform::json::to_text(signed_out),
+              R"({"sessionGeneration":4,"stateRevision":9,"status":"session_expired","isAuthenticated":false,"user":null,"error":null,"tokenExpiryMs":null,"hasRefreshToken":false})");
+    AuthSnapshot signed_in{5, 10, AuthStatus::authenticated, true, AuthUser{"u1", "a@b.c", true, {"user", "beta"}}, "x", -1500, true};
+    const std::string signed_in_text =
+        R"({"sessionGeneration":5,"stateRevision":10,"status":"authenticated","isAuthenticated":true,)"
+        R"("user":{"id":"u1","email":"a@b.c","emailVerified":true,"roles":["user","beta"]},"error":"x","tokenExpiryMs":-1500,"hasRefreshToken":true})";
+    EXPECT_EQ(platform::json::to_text(signed_in), signed_in_text);
+    EXPECT_EQ(platform::json::from_text<AuthSnapshot>(signed_in_text), signed_in);
+
+    NativeError error{"POLISH_FAILED", "Polish failed", Recovery::resolve_locally};
+    EXPECT_EQ(platform::json::to_text(error), R"({"code":"POLISH_FAILED","message":"Polish failed","recovery":"resolve-locally"})");
+    EXPECT_EQ(platform::json::to_ordered_value(error).dump(), platform::json::to_text(error));
+
+    PreferencesSnapshot preferences{2, PillStyle::logo_only_monochrome, WidgetVisibility::recording, true, false, false, true};
+    EXPECT_EQ(platform::json::to_text(preferences),
+              R"({"revision":2,"pillStyle":"logo-only-monochrome","widgetVisibility":"recording","widgetLocked":true,"followCursor":false,"cursorFollowSupported":false,"analyticsEnabled":true})");
+
+    run_cases({
+        {reread_value<PillStyle>, R"("logo-only")", R"("logo-only")"},
+        {reread_value<PillStyle>, R"({"logo-only":null})", R"("logo-only")"},
+        {reread_value<PillStyle>, R"("Logo-Only")",
+         "error: unknown variant `Logo-Only`, expected one of `logo-and-text`, `logo-only`, `logo-only-monochrome`"},
+        {reread_value<PillStyle>, R"({"logo-only":true})", "error: invalid type: boolean `true`, expected null"},
+        {reread_value<PillStyle>, R"({"logo-only":null,"logo-and-text":null})", "error: invalid value: map, expected map with a single key"},
+        {reread_value<PillStyle>, "2", "error: invalid type: integer `2`, expected enum PillStyle"},
+        {reread_value<WidgetVisibility>, R"("always")", R"("always")"},
+        {reread_value<WidgetVisibility>, R"("never")", "error: unknown variant `never`, expected one of `hidden`, `recording`, `always`"},
+        {reread_value<Recovery>, R"("resolve_locally")",
+         "error: unknown variant `resolve_locally`, expected one of `retry`, `reauthenticate`, `resolve-locally`, `none`"},
+    });
+}
+
+TEST(ContractsAnalytics, CaptureReportsAreStrict) {
+    run_cases({
+        {reread_value<AnalyticsCapture>, R"({"event":"screen_viewed","screen":"history"})",
+         R"({"event":"screen_viewed","screen":"history","succeeded":null})"},
+        {reread_value<AnalyticsCapture>, R"({"event":"update_failed","succeeded":false})",
+         R"({"event":"update_failed","screen":null,"succeeded":false})"},
+        {reread_value<AnalyticsCapture>, R"(["update_installed",null,true])", R"({"event":"update_installed","screen":null,"succeeded":true})"},
+        {reread_value<AnalyticsCapture>, R"(["update_installed",null])", "error: invalid length 2, expected struct AnalyticsCapture with 3 elements"},
+        {reread_value<AnalyticsCapture>, R"({"screen":"home"})", "error: missing field `event`"},
+        {reread_value<AnalyticsCapture>, R"({"event":"screen_viewed","extra":null})",
+         "error: unknown field `extra`, expected one of `event`, `screen`, `succeeded`"},
+        {reread_value<AnalyticsCapture>, R"({"event":"screen_viewed","screen":"profile"})",
+         "error: unknown variant `profile`, expected one of `home`, `history`, `dictionary`, `shortcuts`, `settings`"},
+        {reread_value<AnalyticsCapture>, R"({"event":"app_opened"})",
+         "error: unknown variant `app_opened`, expected one of `screen_viewed`, `onboarding_completed`, `model_selection`, "
+         "`dictionary_changed`, `history_corrected`, `update_available`, `update_install_started`, `update_installed`, `update_failed`"},
+        {reread_value<AnalyticsCapture>, R"({"event":"update_failed","succeeded":"no"})",
+         "error: invalid type: string \"no\", expected a boolean"},
+    });
+}
+
+constexpr std::string_view entity_text =
+    R"({"entityId":"t1","kind":"term","revision":4294967295,"deleted":false,"data":{"id":"t1","nested":[1,{"b":null,"a":2.5}]},)"
+    R"("updatedAt":"2026-01-02T03:04:05+00:00","cursor":"c9"})";
+
+TEST(ContractsVocabularySync, EntitiesConflictsAndStatus) {
+    const std::string entity(entity_text);
+    auto with = [&](std::string_view from, std::string_view to) {
+        std::string text = entity;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    run_cases({
+        {reread<SyncEntity>, entity, entity},
+        {reread<SyncEntity>, with(R"({"id":"t1","nested":[1,{"b":null,"a":2.5}]})", "null"), with(R"({"id":"t1","nested":[1,{"b":null,"a":2.5}]})", "null")},
+        {reread<SyncEntity>, with(R"("kind":"term")", R"("kind":"widget")"), with(R"("kind":"term")", R"("kind":"widget")")},
+        {reread<SyncEntity>, with(R"("cursor":"c9")", R"("cursor":"c9","extra":1)"),
+         "error: unknown field `extra`, expected one of `entityId`, `kind`, `revision`, `deleted`, `data`, `updatedAt`, `cursor` at line 1 column 183"},
+        {reread<SyncEntity>, with("4294967295", "4294967296"), "error: invalid value: integer `4294967296`, expected u32 at line 1 column 52"},
+        {reread<SyncEntity>, with("4294967295", "-1"), "error: invalid value: integer `-1`, expected u32 at line 1 column 44"},
+        {reread<SyncEntity>, with(R"(,"cursor":"c9")", ""), "error: missing field `cursor` at line 1 column 160"},
+        {reread<SyncEntity>, with(R"("data":{"id":"t1","nested":[1,{"b":null,"a":2.5}]},)", ""), "error: missing field `data` at line 1 column 123"},
+        {reread<SyncEntity>, with(R"("deleted":false)", R"("deleted":"false")"),
+         "error: invalid type: string \"false\", expected a boolean at line 1 column 70"},
+        {reread<SyncConflict>, R"({"entityId":"t1","remote":)" + entity + "}", R"({"entityId":"t1","local":null,"remote":)" + entity + "}"},
+        {reread<SyncConflict>, R"({"entityId":"t1","local":{"entityId":"t1"}})", "error: missing field `kind` at line 1 column 42"},
+        {reread<SyncConflict>, R"({"local":null})", "error: missing field `entityId` at line 1 column 14"},
+    });
+    EXPECT_EQ(platform::json::to_text(VocabularySyncStatus{}),
+              R"({"authenticated":false,"accountId":null,"enabled":false,"pending":0,"conflicts":[],"lastSyncedAt":null,"error":null})");
+    EXPECT_EQ(platform::json::to_text(VocabularySyncEnablePreview{3, 2, 1}), R"({"localTermCount":3,"localRuleCount":2,"localProfileCount":1})");
+}
+
+TEST(ContractsPage, CountersSaturateOnlyForThePage) {
+    constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    HistoryPage page{{}, huge, huge - 1, (std::uint64_t{1} << 53)};
+    EXPECT_EQ(platform::json::ipc_body(page),
+              R"({"records":[],"total":9007199254740991,"nextOffset":9007199254740991,"revision":9007199254740991})");
+    EXPECT_EQ(platform::json::to_text(page),
+              R"({"records":[],"total":18446744073709551615,"nextOffset":18446744073709551614,"revision":9007199254740992})");
+    StatisticsSnapshot statistics{{huge, 9007199254740991ULL, 9007199254740990ULL, std::nullopt, std::nullopt}, 1, huge};
+    EXPECT_EQ(platform::json::ipc_body(statistics),
+              R"({"stats":{"total_words":9007199254740991,"total_seconds":9007199254740991,"total_sessions":9007199254740990,)"
+              R"("first_used":null,"last_used":null},"revision":1,"streak":9007199254740991})");
+    AuthSnapshot auth{huge, 2, AuthStatus::idle, false, std::nullopt, std::nullopt, std::numeric_limits<std::int64_t>::min(), false};
+    EXPECT_EQ(platform::json::ipc_body(auth),
+              R"({"sessionGeneration":9007199254740991,"stateRevision":2,"status":"idle","isAuthenticated":false,"user":null,"error":null,)"
+              R"("tokenExpiryMs":-9223372036854775808,"hasRefreshToken":false})");
+    // A stored record keeps its exact values and reads back identically.
+    TranscriptionRecord stored{.id = "h", .text = "t", .dictionary_revision = huge, .word_count = huge, .timestamp = "x"};
+    auto back = platform::json::from_text<TranscriptionRecord>(platform::json::to_text(stored));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, stored);
 }
 
 }  // namespace
