@@ -642,4 +642,135 @@ TEST(ContractsPage, CountersSaturateOnlyForThePage) {
     EXPECT_EQ(*back, stored);
 }
 
+// Every reader: what this library writes reads back identically (compact,
+// pretty and through a generic value), and truncated, garbage or corrupted
+// input is refused with an error, never a crash.
+template <class T>
+void check_reader(const T& sample) {
+    SCOPED_TRACE(platform::json::to_text(sample));
+    const std::string text = platform::json::to_text(sample);
+    for (const std::string& written : {text, platform::json::to_pretty_text(sample), platform::json::ipc_body(sample)}) {
+        auto back = platform::json::from_text<T>(written);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, sample);
+    }
+    // The ordered generic value: the sorted one would reorder the members of
+    // a sync entity's free-form data.
+    auto generic = platform::json::from_value<T>(platform::json::to_ordered_value(sample));
+    ASSERT_TRUE(generic) << generic.error();
+    EXPECT_EQ(*generic, sample);
+
+    for (std::size_t length = 0; length < text.size(); ++length) {
+        auto read = platform::json::from_text<T>(std::string_view(text).substr(0, length));
+        ASSERT_FALSE(read) << text.substr(0, length);
+        EXPECT_FALSE(read.error().empty());
+    }
+    const std::string garbage[] = {"", " ", "nul", "{", "}", "[", "]", "{\"", "{}}", "[[]", "\"\\u12\"", "tru", "01", "-",
+                                   std::string(1, '\0'), "\xff\xfe\xfd", std::string(300, '['), text + ",", text + "x", "{,}",
+                                   "0", "true", "\"x\"", "[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]"};
+    for (const auto& input : garbage) {
+        auto read = platform::json::from_text<T>(input);
+        EXPECT_FALSE(read) << input;
+    }
+    for (const nlohmann::json& value : {nlohmann::json(), nlohmann::json(1.5), nlohmann::json("x"), nlohmann::json::array({1, "a"}),
+                                        nlohmann::json::array()}) {
+        EXPECT_FALSE(platform::json::from_value<T>(value)) << value.dump();
+    }
+    // Corrupted copies: whatever still reads must write a text that reads
+    // back to the same record.
+    std::mt19937 random(12345);
+    const char replacements[] = "{}[]\",:0-1.e nulltrfa\\";
+    for (int round = 0; round < 300; ++round) {
+        std::string corrupted = text;
+        int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            corrupted[random() % corrupted.size()] = replacements[random() % (sizeof replacements - 1)];
+        }
+        auto read = platform::json::from_text<T>(corrupted);
+        if (read) {
+            auto again = platform::json::from_text<T>(platform::json::to_text(*read));
+            ASSERT_TRUE(again) << corrupted;
+            EXPECT_EQ(*again, *read) << corrupted;
+        } else {
+            EXPECT_FALSE(read.error().empty());
+        }
+    }
+}
+
+TEST(ContractsReaders, EveryRecordRoundTripsAndRefusesBadInput) {
+    const VocabularyScope scope{"en", "p1"};
+    const VocabularyContext context{"en", "org.example.Editor"};
+    const VocabularyTerm term{"t1", "Quillory", "product", scope, true, true, false, "2026-01-02T03:04:05.123+00:00", "u"};
+    const VocabularyRule rule{"r1", "t1", "quill", "quill ory", "Quil\"lory\n", {}, VocabularyMatchMode::normalized_phrase,
+                              true, false, true, "reviewed-suggestion", "c", "u"};
+    const VocabularyProfile profile{"p1", "Editors", {"code", "vim"}};
+    const VocabularyPreferences preferences{true, false, true, false, true};
+    const VocabularyEvidence evidence{"h1", "so quill ory", "quill ory", "Quillory", 3, 12, "parakeet-v3", context, true, "o"};
+    const VocabularySuggestion suggestion{"s1", "a", "b", scope, "snoozed", 1, 2, 3, "l", "2026-02-01T00:00:00+00:00", {evidence, evidence}};
+    const VocabularyDeletedItem deleted{"d1", "rule", "quill ory", "t"};
+    const VocabularyChange change{"r1", 3, 12, 3, 11, "quill ory", "Quillory"};
+    const TranscriptionRecord history_entry = *platform::json::from_text<TranscriptionRecord>(full_record_text);
+    const SyncEntity entity = *platform::json::from_text<SyncEntity>(entity_text);
+    const NativeError error{"MODEL_UNKNOWN", "Unknown model", Recovery::reauthenticate};
+    const ModelOperation operation{"op", "r1", ModelOperationState::running, ModelOperationPhase::downloading,
+                                   TranscriptionTarget::local("parakeet-v3"), ModelProgress{1, 2}, error};
+
+    check_reader(scope);
+    check_reader(context);
+    check_reader(term);
+    check_reader(rule);
+    check_reader(profile);
+    check_reader(preferences);
+    check_reader(evidence);
+    check_reader(suggestion);
+    check_reader(deleted);
+    check_reader(change);
+    check_reader(VocabularyMatchMode::literal);
+    check_reader(VocabularySnapshot{"local", 7, {term}, {rule}, {suggestion}, {profile}, {deleted}, {"w"}, preferences});
+    check_reader(VocabularyQuery{"words", "name", "q", 20, 10, false});
+    check_reader(VocabularyPage{"local", 7, 25, 10, {term}, {rule}, {suggestion}, {deleted}});
+    check_reader(VocabularyPreview{"so Quillory", 7, {change}, {"w"}});
+    check_reader(VocabularyImportPreview{{term}, {rule}, {"w"}, {profile}});
+    for (const auto& mutation : std::vector<VocabularyMutation>{
+             {VocabularyMutation::SaveWord{term, {"quill ory", "quilory"}}},
+             {VocabularyMutation::UpsertTerm{term}},
+             {VocabularyMutation::UpsertRule{rule}},
+             {VocabularyMutation::UpsertProfile{profile}},
+             {VocabularyMutation::SetEnabled{{"t1", "r1"}, true}},
+             {VocabularyMutation::Delete{{"t1"}}},
+             {VocabularyMutation::Restore{{"t1"}}},
+             {VocabularyMutation::ReviewSuggestion{"s1", "remember", ""}},
+             {VocabularyMutation::ClearLearnedData{true}},
+             {VocabularyMutation::SetPreferences{preferences}},
+             {VocabularyMutation::Import{{term}, {rule}, {profile}}},
+         }) {
+        check_reader(mutation);
+    }
+    check_reader(VocabularyMutationRequest{"local", "6f1c2a4e-0b8d-4c53-9a61-2f0e8d7b3c15", 7, {VocabularyMutation::Delete{{"t1"}}}});
+    check_reader(history_entry);
+    check_reader(UsageStats{10, 20, 2, "a", std::nullopt});
+    check_reader(HistoryPage{{history_entry, history_entry}, 2, std::nullopt, 4});
+    check_reader(StatisticsSnapshot{{10, 20, 2, "a", "b"}, 5, 3});
+    check_reader(RememberCorrection{"quill ory", "Quillory", 3});
+    check_reader(HistoryCorrectionRequest{"h1", "op", "so quill ory", "so Quillory", RememberCorrection{"quill ory", "Quillory", 3}});
+    check_reader(TranscriptionTarget::cloud("de"));
+    check_reader(SelectTranscriptionRequest{"r1", TranscriptionTarget::local("whisper-small")});
+    check_reader(ModelProgress{5, 10});
+    check_reader(operation);
+    check_reader(TranscriptionSnapshot{3, TranscriptionTarget::local("a"), "a", "en", TranscriptionTarget::cloud(std::nullopt), true,
+                                       TranscriptionReadiness::ready, operation});
+    check_reader(ModelCatalogEntry{"parakeet-v3", "Parakeet V3", 640.5, false});
+    check_reader(error);
+    check_reader(AuthUser{"u1", "a@b.c", false, {}});
+    check_reader(AuthSnapshot{5, 10, AuthStatus::authenticated, true, AuthUser{"u1", "a@b.c", true, {"user"}}, "x", 1700000000000, true});
+    check_reader(PreferencesSnapshot{2, PillStyle::logo_only, WidgetVisibility::hidden, true, true, false, true});
+    check_reader(PillStyle::logo_and_text);
+    check_reader(WidgetVisibility::always);
+    check_reader(AnalyticsCapture{AnalyticsEvent::screen_viewed, AnalyticsScreen::dictionary, true});
+    check_reader(entity);
+    check_reader(SyncConflict{"t1", entity, std::nullopt});
+    check_reader(VocabularySyncStatus{true, "acc", true, 3, {SyncConflict{"t1", std::nullopt, entity}}, "t", "boom"});
+    check_reader(VocabularySyncEnablePreview{3, 2, 1});
+}
+
 }  // namespace
