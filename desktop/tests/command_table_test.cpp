@@ -184,6 +184,14 @@ TEST(CommandTable, AReplyIsSentOnceAndADroppedCallIsNotLeftHanging) {
     }
     ASSERT_EQ(captured.answers.size(), 1u);
     EXPECT_EQ(captured.answers[0].value(), 1);
+
+    Captured dropped;
+    {
+        Invocation call = call_of("x", Json::object(), dropped);
+        platform::shell::Reply copy = call.reply;  // copies share the one call
+    }
+    ASSERT_EQ(dropped.answers.size(), 1u);
+    EXPECT_EQ(dropped.answers[0].error(), platform::shell::NO_ANSWER);
 }
 
 }  // namespace

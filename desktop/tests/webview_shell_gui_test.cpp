@@ -108,6 +108,7 @@ void commands_round_trip_under_each_windows_permissions(const ProbeRun &run) {
         EXPECT_EQ(window(label)["denied"], json({{"error", refusal("transcribe")}}));
         EXPECT_EQ(window(label)["unknown"], json({{"error", refusal("no_such_command")}}));
         // Admitted; its subsystem answers once it is built.
+        EXPECT_EQ(window(label)["badEvent"]["error"].get<std::string>().substr(0, 17), "Event name must i");
         EXPECT_EQ(window(label)["notYet"], json({{"error", "Command correct_last_dictation is not available yet"}}));
     }
     EXPECT_EQ(window("dashboard")["version"], json({{"ok", "4.1.21"}}));
@@ -133,6 +134,8 @@ void pages_cannot_leave_or_open_windows(const ProbeRun &run) {
     for (const char *label : {"main", "dashboard"}) {
         SCOPED_TRACE(label);
         EXPECT_EQ(window(label)["windowOpen"], true);
+        EXPECT_EQ(window(label)["inlineScriptRan"], false);
+        EXPECT_EQ(window(label)["violation"].get<std::string>().substr(0, 10), "script-src");
         const json &nav = window(label)["afterNavigation"];
         EXPECT_EQ(nav["after"], nav["before"]);
         EXPECT_EQ(window(label)["finalUri"], "quillory-app://localhost/index.html");

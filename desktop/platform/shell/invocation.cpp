@@ -4,6 +4,10 @@ namespace platform::shell {
 
 Reply::Reply(Sender sender) : state_(std::make_shared<State>()) { state_->sender = std::move(sender); }
 
+Reply::State::~State() {
+    if (!done && sender) sender(std::unexpected(Json(NO_ANSWER)));
+}
+
 void Reply::send(const CommandResult &result) const {
     if (!state_) return;
     Sender sender;

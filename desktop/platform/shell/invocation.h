@@ -42,6 +42,9 @@ private:
         std::mutex mutex;
         Sender sender;
         bool done = false;
+        // A call dropped without an answer still gets one, so the page's
+        // promise never hangs.
+        ~State();
     };
     std::shared_ptr<State> state_;
 };
@@ -76,6 +79,9 @@ struct Invocation {
     const StateStore *states = nullptr;
     Reply reply;
 };
+
+// The answer to a call whose command ended without answering.
+inline constexpr const char *NO_ANSWER = "The command ended without an answer";
 
 // Texts of argument decoding failures; each begins
 // "invalid args `KEY` for command `NAME`: ".

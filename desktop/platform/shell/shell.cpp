@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 
@@ -81,6 +82,12 @@ void disable_link_preconnect(WebKitSettings *settings) {
             webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
     webkit_feature_list_unref(features);
+}
+
+bool valid_event_name(const std::string &name) {
+    return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
 }
 
 std::string label_script(const std::string &label) {
@@ -450,11 +457,17 @@ bool Shell::handle_shell_command(Invocation &call, Window &w) {
                           : Json::object();
     const std::string &name = call.command;
     const auto done = [&](Json value = nullptr) { call.reply.send(std::move(value)); };
-    if (name == "plugin:event|listen") {
-        done(listen(call.window_label, args));
-    } else if (name == "plugin:event|unlisten") {
-        unlisten(call.window_label, args);
-        done();
+    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
+        const auto event = args.find("event");
+        if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>())) {
+            call.reply.send(std::unexpected(Json(
+                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`, and must not be empty")));
+        } else if (name == "plugin:event|listen") {
+            done(listen(call.window_label, args));
+        } else {
+            unlisten(call.window_label, args);
+            done();
+        }
     } else if (name == "plugin:window|hide") {
         w.hide();
         done();

@@ -43,6 +43,13 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     post('badArgs', await settle('broadcast_theme_change', {}));
     await bridge().listen('quillory-probe', (e) => post('event', e.payload));
     await bridge().listen('theme-changed', (e) => post('theme', e.payload));
+    // The policy header forbids inline scripts; a page script must not be able to add one.
+    window.addEventListener('securitypolicyviolation', (e) => post('violation', e.violatedDirective), { once: true });
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inlineRan = true;';
+    document.head.append(inline);
+    post('inlineScriptRan', window.__inlineRan === true);
+    post('badEvent', await settle('plugin:event|listen', { event: '' }));
     post('windowOpen', window.open('https://example.com/popup') === null);
     const link = document.createElement('a');
     link.href = 'https://example.com/tab';
