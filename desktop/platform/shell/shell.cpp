@@ -183,9 +183,9 @@ struct Window::Hooks {
                        (!window->shell_->navigation_hook_ || window->shell_->navigation_hook_(window->label_, url));
         }
         if (admitted) return FALSE;  // WebKit's default: go ahead
-        spdlog::info("refused {} of window {} to {}",
-                     type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "a new window" : "navigation",
-                     window->label_, url);
+        const char *kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new-window" : "navigation";
+        spdlog::info("refused {} of window {} to {}", kind, window->label_, url);
+        if (window->shell_->refusals_.size() < 256) window->shell_->refusals_.push_back({kind, window->label_, url});
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -196,7 +196,9 @@ struct Window::Hooks {
         if (window->allow_new_window_ && window->allow_new_window_(url ? url : ""))
             spdlog::warn("window {}: new windows are not supported; refusing {}", window->label_, url ? url : "");
         else
-            spdlog::info("refused a new window of window {} to {}", window->label_, url ? url : "");
+            spdlog::info("refused new-window of window {} to {}", window->label_, url ? url : "");
+        if (window->shell_->refusals_.size() < 256)
+            window->shell_->refusals_.push_back({"new-window", window->label_, url ? url : ""});
         return nullptr;
     }
 

@@ -149,6 +149,15 @@ public:
     std::optional<Monitor> primary_monitor() const;
     std::optional<Position> cursor_position() const;
 
+    // What the webviews were kept from doing, oldest first ("navigation" or
+    // "new-window", the window's label and the URL). Main thread only.
+    struct Refusal {
+        std::string kind;
+        std::string label;
+        std::string url;
+    };
+    const std::vector<Refusal> &refusals() const { return refusals_; }
+
     // The origin of the embedded page: scheme + "://localhost".
     std::string page_origin() const;
     bool is_local_page(std::string_view url) const;
@@ -179,6 +188,7 @@ private:
     std::vector<std::pair<std::string, ChannelHandler>> channels_;
     WebKitWebContext *web_context_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;
+    std::vector<Refusal> refusals_;
     struct Listeners;
     std::unique_ptr<Listeners> listeners_;
     struct Pool;

@@ -8,11 +8,15 @@
 #include "main/run.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,11 +55,12 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     post('inlineScriptRan', window.__inlineRan === true);
     post('badEvent', await settle('plugin:event|listen', { event: '' }));
     post('windowOpen', window.open('https://example.com/popup') === null);
+    // A link over the whole page that the test clicks with the pointer.
     const link = document.createElement('a');
     link.href = 'https://example.com/tab';
     link.target = '_blank';
+    link.style.cssText = 'position:fixed;inset:0;display:block;z-index:9';
     document.body.append(link);
-    link.click();
     const before = location.href;
     location.href = 'https://example.com/outside';
     setTimeout(() => post('afterNavigation', { before, after: location.href }), 500);
@@ -78,6 +83,9 @@ struct Probe {
         if (finished) return;
         finished = true;
         results["finish"] = why;
+        results["refusals"] = Json::array();
+        for (const auto &r : shell->refusals())
+            results["refusals"].push_back({{"kind", r.kind}, {"label", r.label}, {"url", r.url}});
         for (const auto &label : shell->window_labels())
             if (auto *w = shell->window(label)) {
                 const char *uri = webkit_web_view_get_uri(w->webview());
@@ -90,7 +98,7 @@ struct Probe {
     bool complete() const {
         for (const char *label : {"main", "dashboard"}) {
             if (!results.contains(label)) return false;
-            for (const char *key : {"event", "theme", "afterNavigation", "snapshot"})
+            for (const char *key : {"event", "theme", "afterNavigation", "snapshot", "clicked"})
                 if (!results[label].contains(key)) return false;
         }
         return results["dashboard"].contains("broadcast");
@@ -101,7 +109,10 @@ struct Probe {
         const std::string key = message["key"].get<std::string>();
         results[label][key] = message.value("value", Json());
         if (key == "label") labelled.insert(label);
-        if (key == "listening") listening.insert(label);
+        if (key == "listening") {
+            listening.insert(label);
+            click_later(label);
+        }
         if (labelled.size() == 2 && !snapshotting) {
             snapshotting = true;
             // Give both pages a moment to paint before taking their pictures.
@@ -117,6 +128,38 @@ struct Probe {
             if (auto *dashboard = shell->window("dashboard")) dashboard->evaluate_script("window.__probeBroadcast()");
         }
         if (complete()) finish("complete");
+    }
+
+    // A real pointer click on the page's full-page link (after the
+    // pictures, which must show the page as it loaded).
+    void click_later(const std::string &label) {
+        auto *request = new std::pair<Probe *, std::string>(this, label);
+        g_timeout_add(1200, [](gpointer data) {
+            std::unique_ptr<std::pair<Probe *, std::string>> r(static_cast<std::pair<Probe *, std::string> *>(data));
+            if (auto *w = r->first->shell->window(r->second)) click(GTK_WIDGET(w->webview()));
+            g_timeout_add(600, [](gpointer later) {
+                std::unique_ptr<std::pair<Probe *, std::string>> done(static_cast<std::pair<Probe *, std::string> *>(later));
+                done->first->results[done->second]["clicked"] = true;
+                if (done->first->complete()) done->first->finish("complete");
+                return G_SOURCE_REMOVE;
+            }, r.release());
+            return G_SOURCE_REMOVE;
+        }, request);
+    }
+
+    // Moves the X pointer into the widget (a quarter in from its top left,
+    // clear of the other window) and clicks through XTEST, as a user would.
+    static void click(GtkWidget *widget) {
+        GdkWindow *target = gtk_widget_get_window(widget);
+        int x = 0, y = 0;
+        gdk_window_get_origin(target, &x, &y);
+        x += gdk_window_get_width(target) / 4;
+        y += gdk_window_get_height(target) / 4;
+        Display *display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
     }
 
     void take_snapshots() {
