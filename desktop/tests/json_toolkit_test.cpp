@@ -312,6 +312,27 @@ TEST(JsonToolkit, StringEscapes) {
     EXPECT_EQ(*from_text<std::string>(expected), value);
 }
 
+TEST(JsonToolkit, StringsThatAreNotUtf8StillWriteReadableText) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const std::string replacement = "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"a\xff" "b", "\"a" + replacement + "b\""},
+        {"end\xc3", "\"end" + replacement + "\""},
+        {"\xc0\xaf", "\"" + replacement + replacement + "\""},
+        {"\xed\xa0\x80", "\"" + replacement + replacement + replacement + "\""},
+        {"\xf4\x90\x80\x80", "\"" + replacement + replacement + replacement + replacement + "\""},
+        {"\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9", "\"\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9\""},
+    };
+    for (const auto& c : cases) {
+        std::string text = to_text(c.value);
+        EXPECT_EQ(text, c.written);
+        EXPECT_TRUE(from_text<std::string>(text)) << text;
+    }
+}
+
 TEST(JsonToolkit, PrettyLayout) {
     Section section{"m", std::nullopt, true, Mode::cloud, 1.5F, Position{1, -2, 1.0, std::nullopt}, std::nullopt};
     EXPECT_EQ(platform::json::to_pretty_text(section),
