@@ -61,6 +61,21 @@ inline auto json_schema(platform::json::Tag<Section>) {
         omittable("note", &Section::note));
 }
 
+// A settings-like document: one required section, one that takes its
+// defaults as a whole when missing.
+struct Document {
+    Section main;
+    Section spare;
+    bool operator==(const Document&) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<Document>) {
+    using namespace platform::json;
+    return record<Document>("Document",
+        field("main", &Document::main),
+        defaulted("spare", &Document::spare, Section{"spare", std::nullopt, true, Mode::cloud, 2.0F, std::nullopt, std::nullopt}));
+}
+
 struct Entity {
     std::string id;
     std::uint32_t revision = 0;
@@ -205,6 +220,26 @@ TEST(JsonToolkit, ReaderDefaultsOptionalsEnumFormsAndPositionalArray) {
     // Defaulted members may be left off the end of the array.
     auto short_array = from_text<Position>("[1,2,null]");
     EXPECT_FALSE(short_array);
+}
+
+TEST(JsonToolkit, MissingSectionsTakeTheirDefaultsWhole) {
+    auto read = from_text<Document>(R"({"main":{"model":"m","enabled":false}})");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->spare.model, "spare");
+    EXPECT_EQ(read->spare.mode, Mode::cloud);
+    EXPECT_EQ(platform::json::text_of(read->spare.mode), "cloud");
+
+    auto partial = from_text<Document>(R"({"main":{"model":"m","enabled":false},"spare":{"model":"x"}})");
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error(), "missing field `enabled` at line 1 column 59");
+
+    auto null_section = from_text<Document>(R"({"main":{"model":"m","enabled":false},"spare":null})");
+    ASSERT_FALSE(null_section);
+    EXPECT_EQ(null_section.error(), "invalid type: null, expected struct Section at line 1 column 50");
+
+    auto missing = from_text<Document>(R"({"spare":{"model":"x","enabled":true}})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "missing field `main` at line 1 column 38");
 }
 
 TEST(JsonToolkit, LenientMemberReadsDefectsAsAbsent) {
