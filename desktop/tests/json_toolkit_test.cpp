@@ -45,7 +45,8 @@ struct Section {
     Mode mode = Mode::local;
     float gain = 1.0F;
     std::optional<Position> position;
-    std::optional<std::string> note;
+    // A record default that a missing member must not take over.
+    std::optional<std::string> note = "default note";
     bool operator==(const Section&) const = default;
 };
 

@@ -384,6 +384,9 @@ private:
                 fail_missing_field(member.key, node);
             } else if constexpr (Mb::presence == Presence::defaulted) {
                 out.*(member.member) = member.fallback;
+            } else {
+                // Absent even where the record's own default holds a value.
+                out.*(member.member) = std::nullopt;
             }
         };
         (settle(std::get<I>(members_), I), ...);
