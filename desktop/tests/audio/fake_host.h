@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ public:
     ~FakeStream() override {
         stop_ = true;
         if (pump_.joinable()) pump_.join();
+        if (on_close) on_close(*this);
     }
 
     std::expected<void, HostError> play() override {
@@ -42,6 +44,11 @@ public:
                     if (playing_) {
                         output_(OutputChunk{buffer.data(), frames * config_.channels, config_.format});
                         frames_pulled += frames;
+                        if (config_.format == SampleFormat::F32) {
+                            const auto *v = reinterpret_cast<const float *>(buffer.data());
+                            for (std::size_t f = 0; f < frames; ++f)
+                                if (v[f * config_.channels] != 0.0f) ++nonzero_frames;
+                        }
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
@@ -64,6 +71,8 @@ public:
     std::atomic<int> plays{0};
     std::atomic<int> pauses{0};
     std::atomic<std::uint64_t> frames_pulled{0};
+    std::atomic<std::uint64_t> nonzero_frames{0};
+    std::function<void(FakeStream &)> on_close;
 
 private:
     InputDataCallback input_;
@@ -117,6 +126,10 @@ public:
                                                                           StreamErrorCallback on_error) override {
         if (build_error) return std::unexpected(*build_error);
         auto stream = std::make_unique<FakeStream>(nullptr, std::move(on_data), std::move(on_error), config);
+        stream->on_close = [this](FakeStream &closed) {
+            std::lock_guard lock(mutex_);
+            played_frames.push_back(closed.nonzero_frames);
+        };
         std::lock_guard lock(mutex_);
         output_builds.push_back(std::chrono::steady_clock::now());
         built_configs.push_back(config);
@@ -127,6 +140,11 @@ public:
         std::lock_guard lock(mutex_);
         return output_builds.size();
     }
+    // Frames with sound of each closed output stream: tells the chimes apart.
+    std::vector<std::uint64_t> played() {
+        std::lock_guard lock(mutex_);
+        return played_frames;
+    }
 
     std::optional<StreamConfig> default_input;
     std::optional<StreamConfig> default_output;
@@ -135,6 +153,7 @@ public:
     FakeStream *last_stream = nullptr;
     std::vector<StreamConfig> built_configs;
     std::vector<std::chrono::steady_clock::time_point> output_builds;
+    std::vector<std::uint64_t> played_frames;
 
 private:
     std::string name_;
