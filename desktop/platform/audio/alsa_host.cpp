@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -206,6 +207,8 @@ private:
             }
             if (const int recovered = snd_pcm_recover(pcm_.get(), err, 1); recovered < 0) {
                 report(alsa_error(recovered));
+                // A PCM that keeps failing must not spin the audio thread.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             } else if (direction_ == SND_PCM_STREAM_CAPTURE) {
                 snd_pcm_start(pcm_.get());
             }
