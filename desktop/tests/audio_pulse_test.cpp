@@ -128,11 +128,16 @@ TEST_F(AudioPulseTest, ATakeFromTheSinkMonitorHoldsThePlayedSpeechAt16kHzMono) {
     const double cc = dot(seg, reference.data(), reference.size()) /
                       std::sqrt(dot(seg, seg, reference.size()) * dot(reference.data(), reference.data(), reference.size()));
     const double gain = std::sqrt(dot(seg, seg, reference.size()) / dot(reference.data(), reference.data(), reference.size()));
-    EXPECT_GT(cc, 0.9) << "device " << capture->device_name() << " lag " << lag;
-    EXPECT_NEAR(gain, 1.0, 0.25);
+    EXPECT_GT(cc, 0.97) << "device " << capture->device_name() << " lag " << lag;
+    EXPECT_NEAR(gain, 1.0, 0.1);
 
     const auto levels = app->payloads("audio-levels");
     EXPECT_GT(levels.size(), 10u);
+    for (const auto &payload : levels)
+        for (const auto &v : payload["levels"]) {
+            EXPECT_GE(v.get<float>(), 0.15f);
+            EXPECT_LE(v.get<float>(), 1.0f);
+        }
     const bool heard = std::any_of(levels.begin(), levels.end(), [](auto &p) { return p["levels"][1].template get<float>() > 0.5f; });
     EXPECT_TRUE(heard);
 }
