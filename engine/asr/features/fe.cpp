@@ -220,11 +220,16 @@ void MelSpectrogramExtractor::compute_cpu(const float *samples, size_t n, std::v
         }
     }
 
-    const size_t valid = std::min(frames, n / hop);
+    finish_features(out, frames, std::min(frames, n / hop), normalize && config.normalize);
+}
+
+void MelSpectrogramExtractor::finish_features(std::vector<float> &out, size_t frames, size_t valid,
+                                              bool normalize) const {
+    const size_t n_mels = static_cast<size_t>(config.n_mels);
     if (config.mask_invalid_frames && valid < frames)
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(valid * n_mels), out.end(), 0.0f);
 
-    if (!(normalize && config.normalize)) return;
+    if (!normalize) return;
     for (size_t m = 0; m < n_mels; ++m) {
         if (valid < 1) {
             for (size_t t = 0; t < frames; ++t) out[t * n_mels + m] = 0.0f;

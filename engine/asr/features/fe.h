@@ -54,6 +54,9 @@ private:
     void init_mel_basis();
     void compute_cpu(const float *samples, size_t n, std::vector<float> &out, int32_t &n_frames, bool center,
                      bool normalize) const;
+    // Masking of rows past the last whole hop and per-band normalisation,
+    // shared by both paths; `normalize` is already combined with the config.
+    void finish_features(std::vector<float> &out, size_t frames, size_t valid, bool normalize) const;
 
     MelSpecConfig config;
     std::vector<float> window;
