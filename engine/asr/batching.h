@@ -63,9 +63,12 @@ struct BatchMetrics {
 // stream's work: 0 or less is no hint, 1 runs the request at once.
 extern thread_local int g_batch_cohort_target;
 
-template <typename Key, typename Request, typename Result, typename KeyEq = std::equal_to<Key>>
+template <typename KeyT, typename RequestT, typename ResultT, typename KeyEq = std::equal_to<KeyT>>
 class MicroBatcher {
 public:
+    using Key = KeyT;
+    using Request = RequestT;
+    using Result = ResultT;
     using BatchFn = std::function<std::vector<Result>(const Key &, std::vector<Request> &&)>;
 
     MicroBatcher(BatchingConfig config, BatchFn fn) : config_(config), fn_(std::move(fn)) {

@@ -1,5 +1,8 @@
 #include "asr/features/fe.h"
 
+#include "runtime/ggml/backend.h"
+#include "runtime/ggml/session.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,8 +10,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <numbers>
 #include <stdexcept>
 #include <string>
+
+// The front-end as a graph: framing by im2col, the DFT as two matrix
+// products with tabulated cosines and sines, the filterbank as a third.
+class FeModule : public ggml_runtime::Module {
+public:
+    FeModule(const tessaro::asr::MelSpecConfig &config, const std::vector<float> &window,
+             const std::vector<float> &mel_basis);
+
+    void define_tensors(ggml_runtime::Session *session) override;
+    ggml_runtime::TensorBag build_graph(ggml_runtime::Session *session, ggml_runtime::TensorBag inputs,
+                                        ggml_runtime::TensorContainer *graph) override;
+    void set_data(ggml_runtime::Session *session) override;
+
+    tessaro::asr::MelSpecConfig config;
+    int32_t n_bins;
+    std::vector<float> dft_re, dft_im, window_padded, mel_basis, im2col_kernel;
+};
 
 namespace tessaro::asr {
 
@@ -99,7 +121,9 @@ int32_t MelSpecConfig::win_length() const {
     return static_cast<int32_t>(static_cast<float>(sample_rate) * window_size + 0.5f);
 }
 
-MelSpectrogramExtractor::MelSpectrogramExtractor(const MelSpecConfig &cfg) : config(cfg) {
+MelSpectrogramExtractor::MelSpectrogramExtractor(const MelSpecConfig &cfg, ggml_runtime::BackendManager *backend_manager,
+                                                 const BatchingConfig &batching)
+    : config(cfg), backend(backend_manager) {
     if (config.f_max <= 0.0f) config.f_max = static_cast<float>(config.sample_rate) * 0.5f;
     if (config.n_fft > 1 && !is_power_of_two(config.n_fft))
         throw std::runtime_error("n_fft must be power of 2 for this FE");
@@ -112,6 +136,13 @@ MelSpectrogramExtractor::MelSpectrogramExtractor(const MelSpecConfig &cfg) : con
             "no longer than n_fft");
     init_window();
     init_mel_basis();
+    if (backend != nullptr && backend->gpu_backend != nullptr) init_gpu(batching);
+}
+
+MelSpectrogramExtractor::~MelSpectrogramExtractor() {
+    gpu_batcher.reset();
+    session.reset();
+    fe_module.reset();
 }
 
 void MelSpectrogramExtractor::init_window() {
@@ -162,17 +193,25 @@ void MelSpectrogramExtractor::set_mel_basis(const float *data, int32_t rows, int
                                  std::to_string(rows) + ", " + std::to_string(cols) + "), expected (" +
                                  std::to_string(config.n_mels) + ", " + std::to_string(config.n_bins()) + ")");
     mel_basis.assign(data, data + static_cast<size_t>(rows) * static_cast<size_t>(cols));
+    if (session) {
+        fe_module->mel_basis = mel_basis;
+        std::lock_guard lock(gpu_mutex);
+        std::lock_guard device_lock(backend->mutex);
+        ggml_tensor *tensor = session->model_tensors->get_tensor("fe.mel_basis").tensor;
+        ggml_backend_tensor_set(tensor, mel_basis.data(), 0, ggml_nbytes(tensor));
+    }
 }
 
 void MelSpectrogramExtractor::compute(const float *samples, size_t n, std::vector<float> &out, int32_t &n_frames,
                                       bool center, bool normalize) const {
     n_frames = 0;
-    if (!timing_enabled()) {
+    const bool gpu = n > 0 && session != nullptr;
+    std::optional<FeTimer> timer;
+    if (timing_enabled()) timer.emplace(gpu ? "gpu" : "cpu", n, n_frames);
+    if (gpu)
+        compute_gpu(samples, n, out, n_frames, center, normalize);
+    else
         compute_cpu(samples, n, out, n_frames, center, normalize);
-        return;
-    }
-    FeTimer timer("cpu", n, n_frames);
-    compute_cpu(samples, n, out, n_frames, center, normalize);
 }
 
 void MelSpectrogramExtractor::compute_cpu(const float *samples, size_t n, std::vector<float> &out,
@@ -365,6 +404,174 @@ bool read_wav_mono_16k(const std::string &path, std::vector<float> &out, int32_t
     out = std::move(mono);
     sample_rate = static_cast<int32_t>(rate);
     return true;
+}
+
+}  // namespace tessaro::asr
+
+// ---- GPU path ----------------------------------------------------------------
+
+FeModule::FeModule(const tessaro::asr::MelSpecConfig &cfg, const std::vector<float> &window,
+                   const std::vector<float> &mel_basis_in)
+    : config(cfg), n_bins(cfg.n_bins()) {
+    const size_t n_fft = static_cast<size_t>(config.n_fft);
+    const size_t bins = static_cast<size_t>(n_bins);
+    dft_re.resize(n_fft * bins);
+    dft_im.resize(n_fft * bins);
+    for (size_t i = 0; i < bins; ++i) {
+        for (size_t j = 0; j < n_fft; ++j) {
+            // Exact in double before the one rounding to float.
+            const double angle = 2.0 * std::numbers::pi * static_cast<double>(i * j % n_fft) / static_cast<double>(n_fft);
+            dft_re[i * n_fft + j] = static_cast<float>(std::cos(angle));
+            dft_im[i * n_fft + j] = static_cast<float>(-std::sin(angle));
+        }
+    }
+    window_padded.assign(n_fft, 0.0f);
+    const size_t offset = config.center_window ? (n_fft - window.size()) / 2 : 0;
+    std::copy(window.begin(), window.end(), window_padded.begin() + static_cast<std::ptrdiff_t>(offset));
+    mel_basis = mel_basis_in;
+    im2col_kernel.assign(n_fft, 0.0f);
+}
+
+void FeModule::define_tensors(ggml_runtime::Session *session) {
+    ggml_runtime::TensorContainer &model = *session->model_tensors;
+    model.new_tensor_2d("fe.dft_re", GGML_TYPE_F32, config.n_fft, n_bins);
+    model.new_tensor_2d("fe.dft_im", GGML_TYPE_F32, config.n_fft, n_bins);
+    model.new_tensor_1d("fe.window", GGML_TYPE_F32, config.n_fft);
+    model.new_tensor_2d("fe.mel_basis", GGML_TYPE_F32, n_bins, config.n_mels);
+    model.new_tensor_3d("fe.im2col_kernel", GGML_TYPE_F32, config.n_fft, 1, 1);
+}
+
+void FeModule::set_data(ggml_runtime::Session *session) {
+    auto upload = [&](const char *name, const std::vector<float> &values) {
+        ggml_tensor *tensor = session->model_tensors->get_tensor(name).tensor;
+        ggml_backend_tensor_set(tensor, values.data(), 0, ggml_nbytes(tensor));
+    };
+    upload("fe.dft_re", dft_re);
+    upload("fe.dft_im", dft_im);
+    upload("fe.window", window_padded);
+    upload("fe.mel_basis", mel_basis);
+    upload("fe.im2col_kernel", im2col_kernel);
+}
+
+ggml_runtime::TensorBag FeModule::build_graph(ggml_runtime::Session *session, ggml_runtime::TensorBag inputs,
+                                              ggml_runtime::TensorContainer *graph) {
+    const ggml_runtime::TensorContainer &model = *session->model_tensors;
+    const ggml_runtime::ggml_bf_tensor audio = inputs[0];
+    ggml_context *ctx = graph->ctx_for_buft(audio.buft).first;
+    ggml_tensor *in = audio.tensor;  // [e, r, B]
+    // A second (empty) row is how the caller asks for centred frames.
+    const int pad = in->ne[1] == 2 ? config.n_fft / 2 : 0;
+    ggml_tensor *rows = ggml_view_3d(ctx, in, in->ne[0], 1, in->ne[2], in->nb[1], in->nb[2], 0);
+    ggml_tensor *frames = ggml_im2col(ctx, model.get_tensor("fe.im2col_kernel").tensor, rows, config.hop(), 0, pad, 0,
+                                      1, 0, false, GGML_TYPE_F32);  // [n_fft, f, B]
+    frames = ggml_mul(ctx, frames, ggml_reshape_2d(ctx, model.get_tensor("fe.window").tensor, config.n_fft, 1));
+    ggml_tensor *re = ggml_mul_mat(ctx, model.get_tensor("fe.dft_re").tensor, frames);
+    ggml_tensor *im = ggml_mul_mat(ctx, model.get_tensor("fe.dft_im").tensor, frames);
+    ggml_tensor *power = ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im));
+    ggml_tensor *mel = ggml_mul_mat(ctx, model.get_tensor("fe.mel_basis").tensor, power);  // [n_mels, f, B]
+    ggml_tensor *log_mel = ggml_log(ctx, ggml_scale_bias(ctx, mel, 1.0f, config.log_guard));
+    ggml_set_name(log_mel, "log_mel");
+    ggml_runtime::TensorBag out;
+    out.append(log_mel, audio.buft);
+    return out;
+}
+
+namespace tessaro::asr {
+
+void MelSpectrogramExtractor::init_gpu(const BatchingConfig &batching) {
+    fe_module = std::make_unique<FeModule>(config, window, mel_basis);
+    session = std::make_unique<ggml_runtime::Session>(backend, fe_module.get(), nullptr);
+    const bool batched = batching.enabled && batching.max_batch > 1;
+    if (batched) session->graph_cache_capacity = static_cast<size_t>(std::clamp(2 * batching.max_batch, 16, 64));
+    session->init_model();
+    if (batched)
+        gpu_batcher = std::make_unique<GpuBatcher>(
+            batching, [this](const GpuBatcher::Key &, std::vector<BatchRequest> &&requests) {
+                return compute_gpu_batch_via_session(std::move(requests));
+            });
+}
+
+void MelSpectrogramExtractor::compute_gpu(const float *samples, size_t n, std::vector<float> &out,
+                                          int32_t &n_frames, bool center, bool normalize) const {
+    const bool effective = normalize && config.normalize;
+    if (!gpu_batcher) {
+        compute_gpu_via_session(samples, n, out, n_frames, center, normalize);
+        return;
+    }
+    BatchRequest request{std::vector<float>(samples, samples + n), center, effective};
+    BatchResult result = gpu_batcher->run(GpuBatcher::Key{n, center, effective}, std::move(request), g_batch_cohort_target);
+    out = std::move(result.features);
+    n_frames = result.n_frames;
+}
+
+void MelSpectrogramExtractor::compute_gpu_via_session(const float *samples, size_t n, std::vector<float> &out,
+                                                      int32_t &n_frames, bool center, bool normalize) const {
+    std::vector<BatchRequest> one;
+    one.push_back(BatchRequest{std::vector<float>(samples, samples + n), center, normalize && config.normalize});
+    BatchResult result = std::move(compute_gpu_batch_via_session(std::move(one)).front());
+    out = std::move(result.features);
+    n_frames = result.n_frames;
+}
+
+std::vector<MelSpectrogramExtractor::BatchResult> MelSpectrogramExtractor::compute_gpu_batch_via_session(
+    std::vector<BatchRequest> &&requests) const {
+    std::vector<BatchResult> results(requests.size());
+    if (requests.empty()) return results;
+    const size_t n = requests.front().samples.size();
+    const bool center = requests.front().center;
+    const bool normalize = requests.front().normalize;
+    const int64_t n_fft = config.n_fft;
+    const int64_t hop = config.hop();
+    const int64_t row = center ? static_cast<int64_t>(n) + 1 : static_cast<int64_t>(n) + n_fft / 2 + 1;
+    const int64_t rows = center ? 2 : 1;
+    const int64_t pad = center ? n_fft / 2 : 0;
+    const int64_t frames = (row + 2 * pad - n_fft) / hop + 1;  // C division truncates toward zero
+    for (const auto &r : requests)
+        if (r.samples.size() != n || r.center != center || r.normalize != normalize)
+            throw std::runtime_error("GPU frontend batch contains incompatible inputs");
+    if (frames <= 0) return results;
+
+    const size_t batch = requests.size();
+    std::vector<float> host(batch * static_cast<size_t>(rows * row), 0.0f);
+    for (size_t i = 0; i < batch; ++i) {
+        const float *x = requests[i].samples.data();
+        float *y = host.data() + i * static_cast<size_t>(rows * row);
+        for (size_t j = 0; j < n; ++j) y[j] = j > 0 && config.preemph != 0.0f ? x[j] - config.preemph * x[j - 1] : x[j];
+    }
+    const size_t n_mels = static_cast<size_t>(config.n_mels);
+    std::vector<float> features(batch * n_mels * static_cast<size_t>(frames));
+    std::vector<ggml_runtime::Session::Input> inputs(1);
+    inputs[0].name = "fe.in.audio";
+    inputs[0].type = GGML_TYPE_F32;
+    inputs[0].data = host.data();
+    inputs[0].shape = {row, rows, static_cast<int64_t>(batch)};
+    std::vector<ggml_runtime::Session::Output> outputs(1);
+    outputs[0].index = 0;
+    outputs[0].data = features.data();
+    outputs[0].capacity = features.size() * sizeof(float);
+    {
+        std::lock_guard lock(gpu_mutex);
+        session->run(inputs, outputs);
+    }
+    if (outputs[0].ne[2] != static_cast<int64_t>(batch))
+        throw std::runtime_error("GPU frontend graph lost its batch dimension");
+
+    const size_t block = n_mels * static_cast<size_t>(frames);
+    const size_t valid = std::min(static_cast<size_t>(frames), n / static_cast<size_t>(hop));
+    for (size_t i = 0; i < batch; ++i) {
+        results[i].features.assign(features.begin() + static_cast<std::ptrdiff_t>(i * block),
+                                   features.begin() + static_cast<std::ptrdiff_t>((i + 1) * block));
+        results[i].n_frames = static_cast<int32_t>(frames);
+        finish_features(results[i].features, static_cast<size_t>(frames), valid, normalize);
+    }
+    return results;
+}
+
+BatchMetrics MelSpectrogramExtractor::batch_metrics() const {
+    if (!gpu_batcher) return BatchMetrics{};
+    BatchMetrics metrics = gpu_batcher->metrics();
+    metrics.scheduler = {};
+    return metrics;
 }
 
 }  // namespace tessaro::asr

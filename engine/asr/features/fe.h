@@ -5,8 +5,19 @@
 // turns a growing sample buffer into the frames it has completed.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "asr/batching.h"
+
+namespace ggml_runtime {
+class BackendManager;
+class Session;
+}  // namespace ggml_runtime
+
+class FeModule;
 
 namespace tessaro::asr {
 
@@ -34,7 +45,31 @@ struct MelSpecConfig {
 
 class MelSpectrogramExtractor {
 public:
-    explicit MelSpectrogramExtractor(const MelSpecConfig &config);
+    struct BatchRequest {
+        std::vector<float> samples;
+        bool center = false;
+        bool normalize = false;  // already combined with config.normalize
+    };
+    struct BatchResult {
+        std::vector<float> features;
+        int32_t n_frames = 0;
+    };
+    struct GpuKey {
+        uint64_t n_samples = 0;
+        bool center = false;
+        bool normalize = false;
+        bool operator==(const GpuKey &) const = default;
+    };
+    using GpuBatcher = MicroBatcher<GpuKey, BatchRequest, BatchResult>;
+
+    // Without a backend manager, or with one that has no GPU backend, every
+    // computation runs on the CPU; otherwise non-empty inputs run as a graph
+    // on that GPU backend, batched across streams when batching is enabled.
+    explicit MelSpectrogramExtractor(const MelSpecConfig &config, ggml_runtime::BackendManager *backend = nullptr,
+                                     const BatchingConfig &batching = {});
+    ~MelSpectrogramExtractor();
+    MelSpectrogramExtractor(const MelSpectrogramExtractor &) = delete;
+    MelSpectrogramExtractor &operator=(const MelSpectrogramExtractor &) = delete;
 
     // Replaces `out` with n_frames rows of n_mels log-mel values.
     // `center` pads n_fft/2 zeros in front; `normalize` asks for per-band
@@ -45,6 +80,14 @@ public:
     // Swaps in a filterbank stored with the model (n_mels rows of n_bins).
     void set_mel_basis(const float *data, int32_t rows, int32_t cols);
 
+    // The graph path: one request, or one graph run for requests of equal
+    // length and flags (results in request order).
+    void compute_gpu_via_session(const float *samples, size_t n, std::vector<float> &out, int32_t &n_frames,
+                                 bool center, bool normalize) const;
+    std::vector<BatchResult> compute_gpu_batch_via_session(std::vector<BatchRequest> &&requests) const;
+    BatchMetrics batch_metrics() const;
+    bool has_gpu_path() const { return session != nullptr; }
+
     const MelSpecConfig &get_config() const { return config; }
     const std::vector<float> &get_window() const { return window; }
     const std::vector<float> &get_mel_basis() const { return mel_basis; }
@@ -52,6 +95,9 @@ public:
 private:
     void init_window();
     void init_mel_basis();
+    void init_gpu(const BatchingConfig &batching);
+    void compute_gpu(const float *samples, size_t n, std::vector<float> &out, int32_t &n_frames, bool center,
+                     bool normalize) const;
     void compute_cpu(const float *samples, size_t n, std::vector<float> &out, int32_t &n_frames, bool center,
                      bool normalize) const;
     // Masking of rows past the last whole hop and per-band normalisation,
@@ -61,6 +107,12 @@ private:
     MelSpecConfig config;
     std::vector<float> window;
     std::vector<float> mel_basis;
+    ggml_runtime::BackendManager *backend = nullptr;
+    // Graph path; destroyed batcher first, then session, then module.
+    std::unique_ptr<FeModule> fe_module;
+    std::unique_ptr<ggml_runtime::Session> session;
+    std::unique_ptr<GpuBatcher> gpu_batcher;
+    mutable std::mutex gpu_mutex;
 };
 
 // Streaming front-end: `buffer` holds samples from absolute index
