@@ -44,6 +44,7 @@ KindContext::Oracle KindContext::identity() {
 const std::vector<ModelKind>& builtin_model_kinds() {
     static const std::vector<ModelKind> kinds = {
         make_basic_kind(),
+        make_vad_kind(),
     };
     return kinds;
 }

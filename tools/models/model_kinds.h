@@ -68,6 +68,7 @@ struct ModelKind {
 };
 
 ModelKind make_basic_kind();
+ModelKind make_vad_kind();
 
 const std::vector<ModelKind>& builtin_model_kinds();
 const ModelKind* find_model_kind(const std::string& name);

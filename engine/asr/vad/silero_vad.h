@@ -7,7 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "asr/batching.h"
+#include "runtime/ggml/backend.h"
+#include "runtime/ggml/loader.h"
+#include "runtime/ggml/session.h"
 
 namespace tessaro::asr {
 
@@ -39,10 +46,87 @@ struct VadMaskerCfg {
     float norm_epsilon = 1e-5f;
 };
 
-class SileroVadModel;
+class SileroVadModule : public ggml_runtime::Module {
+public:
+    SileroVadModule(const SileroVadConfig &config, int32_t slot_count);
+
+    void define_tensors(ggml_runtime::Session *session) override;
+    ggml_runtime::TensorBag build_graph(ggml_runtime::Session *session, ggml_runtime::TensorBag inputs,
+                                        ggml_runtime::TensorContainer *graph) override;
+    void set_data(ggml_runtime::Session *session) override;
+
+    SileroVadConfig config;
+    int32_t slot_count;
+};
+
+// The voice-activity network shared by a recognizer's streams. Each stream's
+// recurrent state is one row of two arena tensors that never leave the
+// backend's memory; windows of several streams run as one batch.
+class SileroVadModel {
+public:
+    class State {
+    public:
+        State() = default;
+        State(SileroVadModel *owner, int32_t slot_index, bool zero);
+        State(State &&other) noexcept;
+        State &operator=(State &&other) noexcept;
+        State(const State &) = delete;
+        State &operator=(const State &) = delete;
+        ~State();
+
+        SileroVadModel *model = nullptr;
+        int32_t slot = -1;
+        bool needs_zero = false;
+
+    private:
+        void release();
+    };
+
+    struct VadRequest {
+        int32_t slot = -1;
+        bool zero_first = false;
+        std::vector<float> samples;
+    };
+    using VadBatcher = MicroBatcher<int32_t, VadRequest, std::vector<float>>;
+
+    SileroVadModel(ggml_runtime::BackendManager &backend, const std::string &model_path,
+                   const BatchingConfig &batching);
+    ~SileroVadModel();
+    SileroVadModel(const SileroVadModel &) = delete;
+    SileroVadModel &operator=(const SileroVadModel &) = delete;
+
+    State make_state();
+    void release_slot(int32_t slot);
+    void infer(State &state, const float *windows, int32_t count, std::vector<float> &probs);
+    void reset_state(State &state);
+    void zero_slots(std::vector<int32_t> slots);
+    void zero_slot(int32_t slot);
+    BatchMetrics batch_metrics() const;
+
+    const SileroVadConfig &get_config() const { return config; }
+    int32_t get_slot_count() const { return slot_count; }
+
+private:
+    std::vector<std::vector<float>> run_batch(int32_t windows_per_request, std::vector<VadRequest> &&requests);
+
+    SileroVadConfig config;
+    ggml_runtime::BackendManager *backend;
+    int32_t slot_count;
+    std::unique_ptr<ggml_runtime::GGUFLoader> loader;
+    std::unique_ptr<SileroVadModule> module;
+    std::unique_ptr<ggml_runtime::Session> session;
+    std::unique_ptr<VadBatcher> batcher;
+    std::mutex slots_mutex;
+    std::vector<bool> slot_in_use;
+    std::vector<bool> slot_needs_zero;
+};
 
 class SileroVad {
 public:
+    // Shares `model` with the recognizer's other streams; takes a state slot.
+    explicit SileroVad(std::shared_ptr<SileroVadModel> model);
+    // Loads a private model, batching disabled.
+    SileroVad(ggml_runtime::BackendManager &backend, const std::string &model_path);
     // A detector without a network: it binarises probabilities handed to
     // `binarize_window` (recorded or computed elsewhere) and answers timeline
     // questions; running windows through it is refused.
@@ -81,6 +165,7 @@ public:
 private:
     std::shared_ptr<SileroVadModel> model;
     SileroVadConfig config;
+    SileroVadModel::State state;
     std::vector<float> pending;
     std::vector<float> window_buffer;
     float speech_threshold = 0.5f;
