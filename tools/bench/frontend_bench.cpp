@@ -2,14 +2,25 @@
 // time divided by audio time; below 1 is faster than real time), with one
 // stream and with four streams running on their own threads at once.
 //
+// "threads" counts streams working at once. The voice-activity model runs
+// from a generated model file (its speed does not depend on the weights);
+// four streams share it through its batcher, and every graph run uses the
+// runtime's four CPU threads. On a busy machine run it with
+// OMP_WAIT_POLICY=PASSIVE so those threads sleep rather than spin.
+//
 //   frontend_bench [seconds of audio per stream, default 30]
 #include "asr/features/fe.h"
 #include "asr/features/resampler.h"
+#include "asr/vad/silero_vad.h"
+#include "models/gguf_builder.h"
+#include "models/model_kinds.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <numbers>
 #include <random>
@@ -45,7 +56,7 @@ double run_streams(int threads, const std::function<void(int)> &work) {
 
 void report(const char *what, int threads, double audio_seconds, double wall) {
     // Every stream processed audio_seconds of its own audio in `wall`.
-    std::printf("%-28s threads=%d  rtf=%.5f  (%.1fx real time per stream, %.1fx in total)\n", what, threads,
+    std::printf("%-36s threads=%d  rtf=%.5f  (%.1fx real time per stream, %.1fx in total)\n", what, threads,
                 wall / audio_seconds, audio_seconds / wall, threads * audio_seconds / wall);
 }
 
@@ -63,6 +74,14 @@ int main(int argc, char **argv) {
     streaming_config.n_mels = 128;
     streaming_config.normalize = false;
     const MelSpectrogramExtractor streaming_fe(streaming_config);
+
+    const auto vad_path = (std::filesystem::temp_directory_path() / "frontend_bench_vad.gguf").string();
+    {
+        tessaro::testmodels::GgufBuilder builder(1);
+        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("vad"), {}, builder);
+        builder.write(vad_path);
+    }
+    ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
 
     for (const int threads : {1, 4}) {
         double wall = run_streams(threads, [&](int) {
@@ -99,6 +118,20 @@ int main(int argc, char **argv) {
             resampler.finish(&out);
         });
         report("resample 48 kHz -> 16 kHz", threads, seconds, wall);
+
+        tessaro::asr::BatchingConfig batching;
+        batching.enabled = threads > 1;
+        batching.max_batch = threads;
+        auto vad_model = std::make_shared<tessaro::asr::SileroVadModel>(backend, vad_path, batching);
+        wall = run_streams(threads, [&](int) {
+            tessaro::asr::g_batch_cohort_target = threads;
+            tessaro::asr::SileroVad vad(vad_model);
+            // 160 ms chunks: five windows per model call once it is running.
+            for (size_t pos = 0; pos < audio.size(); pos += 2560)
+                vad.observe_audio(audio.data() + pos, std::min<size_t>(2560, audio.size() - pos));
+            vad.flush_timeline();
+        });
+        report("voice activity (512-sample windows)", threads, seconds, wall);
     }
     return 0;
 }
