@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -412,6 +414,35 @@ TEST(WavReader, HeaderClaimingGigabytesReadsOnlyWhatTheFileHolds) {
     const auto path2 =
         write_file("liar2.wav", wav_bytes(1, 1, 16000, 16, pcm16({1, 2}), 4, huge_extra));
     EXPECT_FALSE(read_wav_mono_16k(path2, out, rate));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs in a child process started by the test below, so that the timing
+// switch, read once per process, is seen from the start.
+TEST(MelTiming, DISABLED_ChildComputesTwice) {
+    MelSpectrogramExtractor fe(MelSpecConfig{});
+    const auto x = test_signal(1600, 6);
+    std::vector<float> out;
+    int32_t n_frames = 0;
+    fe.compute(x.data(), x.size(), out, n_frames, true, true);
+    fe.compute(x.data(), 0, out, n_frames, false, false);
+}
+
+TEST(MelTiming, TimingSwitchPrintsOneLinePerCompute) {
+    const std::string command = "TESSARO_TIMING=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=MelTiming.DISABLED_ChildComputesTwice "
+                                "--gtest_also_run_disabled_tests 2>&1";
+    FILE *child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, child) != nullptr) output += buffer;
+    ASSERT_EQ(pclose(child), 0) << output;
+    EXPECT_NE(output.find("[timing] fe path=cpu n_samples=1600 n_frames=11 = "), std::string::npos) << output;
+    EXPECT_NE(output.find("[timing] fe path=cpu n_samples=0 n_frames=0 = "), std::string::npos) << output;
 }
 
 }  // namespace
