@@ -1,6 +1,5 @@
 #pragma once
-// Shared pieces of the storage tests: a private XDG configuration folder
-// under the suite's scratch folder, a recorder of the disk-full telemetry and
+// Shared pieces of the storage tests: a private XDG sandbox, a recorder of the disk-full telemetry and
 // notifier, a manual clock for the disk-full bookkeeping, file helpers.
 
 #include <gtest/gtest.h>
@@ -15,13 +14,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/runtime/clock.h"
 #include "storage/io.h"
+#include "support/scratch.h"
 
 namespace storage_test {
 
@@ -55,6 +57,17 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// A monotonic clock that never waits: it records each wait asked of it.
+class RecordingClock final : public platform::runtime::MonotonicClock {
+public:
+    platform::runtime::MonotonicTime now() const override { return platform::runtime::MonotonicTime{}; }
+    asio::awaitable<void> sleep_until(platform::runtime::MonotonicTime deadline) const override {
+        block_until(deadline);
+        co_return;
+    }
+    void block_until(platform::runtime::MonotonicTime deadline) const override;
+};
+
 // What the disk-full bookkeeping reported, and the notifier's calls.
 struct Recorded {
     std::mutex mutex;
@@ -62,7 +75,8 @@ struct Recorded {
     std::vector<std::string> breadcrumbs;  // "category|message|key=value"
     std::vector<std::string> info_logs;
     std::atomic<int> notifier_calls{0};
-    std::atomic<std::int64_t> now_ms{1'700'000'000'000};
+    platform::runtime::ManualClock clock;  // the wall clock of the disk-full times
+    RecordingClock waits;
     std::vector<long> sleeps_ms;
 
     void clear() {
@@ -78,6 +92,12 @@ struct Recorded {
 inline Recorded& recorded() {
     static Recorded instance;
     return instance;
+}
+
+inline void RecordingClock::block_until(platform::runtime::MonotonicTime deadline) const {
+    std::lock_guard lock(recorded().mutex);
+    recorded().sleeps_ms.push_back(
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()).count()));
 }
 
 inline std::string join_pairs(const storage::io::Telemetry::Pairs& pairs) {
@@ -104,11 +124,7 @@ inline void install_recorders() {
         recorded().info_logs.emplace_back(message);
     };
     storage::io::set_telemetry(std::move(telemetry));
-    storage::io::set_clocks({[] { return recorded().now_ms.load(); },
-                             [](std::chrono::milliseconds d) {
-                                 std::lock_guard lock(recorded().mutex);
-                                 recorded().sleeps_ms.push_back(static_cast<long>(d.count()));
-                             }});
+    storage::io::set_clocks(&recorded().clock.wall(), &recorded().waits);
     // The notifier slot is set once per process.
     storage::io::set_no_space_notifier([] { ++recorded().notifier_calls; });
 }
@@ -118,18 +134,9 @@ inline void install_recorders() {
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* scratch = std::getenv("QUILLORY_TEST_TMP");
-        ASSERT_NE(scratch, nullptr);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char& c : name) {
-            if (c == '/') c = '_';
-        }
-        root_ = fs::path(scratch) / "storage" / (name + "." + std::to_string(::getpid()));
-        fs::remove_all(root_);
+        sandbox_ = std::make_unique<test_support::XdgSandbox>();
+        root_ = sandbox_->root() / "scratch";
         fs::create_directories(root_);
-        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_xdg_ = old;
-        ::setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
         storage::io::set_fault_hook({});
         storage::io::reset_no_space_state();
         install_recorders();
@@ -138,20 +145,15 @@ protected:
 
     void TearDown() override {
         storage::io::set_fault_hook({});
-        if (saved_xdg_) {
-            ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_CONFIG_HOME");
-        }
-        if (!HasFailure()) fs::remove_all(root_);
+        sandbox_.reset();
     }
 
-    fs::path config_home() const { return root_ / "config"; }
+    fs::path config_home() const { return sandbox_->config(); }
     fs::path config_folder() const { return config_home() / "quillory"; }
     fs::path config_file() const { return config_folder() / "config.json"; }
 
-    fs::path root_;
-    std::optional<std::string> saved_xdg_;
+    std::unique_ptr<test_support::XdgSandbox> sandbox_;
+    fs::path root_;  // an empty folder of the test's own
 };
 
 }  // namespace storage_test

@@ -116,14 +116,14 @@ TEST_F(StorageIoTest, FullDiskIsReportedOnceAndNotifiedEveryThirtyMinutes) {
     EXPECT_EQ(recorded().notifier_calls, 1);
     EXPECT_TRUE(recorded().sleeps_ms.empty());  // a full disk is not retried
 
-    recorded().now_ms += 10 * 60 * 1000;
+    recorded().clock.advance(std::chrono::minutes(10));
     EXPECT_FALSE(io::write_atomic(root_ / "auth_credentials.enc", "x", true));
     EXPECT_EQ(recorded().ux_failures.size(), 1u);
     EXPECT_EQ(recorded().breadcrumbs,
               std::vector<std::string>{"storage|storage.no_space|storage.operation=credentials"});
     EXPECT_EQ(recorded().notifier_calls, 1);
 
-    recorded().now_ms += 20 * 60 * 1000;
+    recorded().clock.advance(std::chrono::minutes(20));
     EXPECT_FALSE(io::write_atomic(root_ / "statistics.json", "x", true));
     EXPECT_EQ(recorded().notifier_calls, 2);
     EXPECT_EQ(recorded().breadcrumbs.back(), "storage|storage.no_space|storage.operation=history");
@@ -231,7 +231,7 @@ TEST_F(StorageIoTest, SmallWriteCheckProbesOnlyWhenSpaceIsInDoubt) {
     EXPECT_EQ(recorded().notifier_calls, 1);
 
     // ...and within 60 s of it the check probes, however much statvfs says.
-    recorded().now_ms += 30'000;
+    recorded().clock.advance(std::chrono::seconds(30));
     probe_error = ENOSPC;
     EXPECT_FALSE(io::has_room_for_small_write(root_, 65'536, io::StorageCategory::Credentials));
     EXPECT_EQ(probes, 1);
@@ -239,7 +239,7 @@ TEST_F(StorageIoTest, SmallWriteCheckProbesOnlyWhenSpaceIsInDoubt) {
               std::vector<std::string>{"storage|storage.no_space|storage.operation=credentials"});
     EXPECT_EQ(recorded().notifier_calls, 1);
 
-    recorded().now_ms += 59'000;
+    recorded().clock.advance(std::chrono::seconds(59));
     probe_error = EACCES;  // not a space problem: the caller's write will tell
     EXPECT_TRUE(io::has_room_for_small_write(root_, 65'536, io::StorageCategory::Credentials));
     EXPECT_EQ(probes, 2);

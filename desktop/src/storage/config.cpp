@@ -1,15 +1,12 @@
 #include "storage/config.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <vector>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "platform/json/record.h"
+#include "platform/util/xdg.h"
 #include "storage/io.h"
 #include "transcription/models.h"
 
@@ -229,24 +226,6 @@ namespace {
 
 std::string preserved(std::string detail) { return detail + " (original preserved)"; }
 
-std::optional<fs::path> configuration_directory() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return fs::path(xdg);
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        return fs::path(home) / ".config";
-    }
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-        return fs::path(found->pw_dir) / ".config";
-    }
-    return std::nullopt;
-}
-
 // Brings a retired model name and a missing push-to-talk shortcut up to
 // date; true when anything changed.
 bool migrate(Config& config) {
@@ -302,7 +281,7 @@ std::string_view text_of(MacosPttKey key) { return platform::json::text_of(key);
 std::string_view text_of(PillStyle style) { return platform::json::text_of(style); }
 
 std::expected<fs::path, std::string> Config::config_path() {
-    auto folder = configuration_directory();
+    auto folder = platform::util::xdg::config_dir();
     if (!folder) {
         return std::unexpected(std::string(NO_CONFIG_DIR_TEXT));
     }

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "storage/config.h"
-#include "storage/detail/poisonable_mutex.h"
+#include <variant>  // sync.h uses std::monostate without including it
+
+#include "platform/runtime/sync.h"
 
 namespace storage::config_state {
 
@@ -69,7 +71,7 @@ private:
     mutable std::shared_mutex listener_mutex_;
     std::shared_ptr<const Listener> listener_;
 
-    storage::detail::PoisonableMutex write_serial_;
+    platform::runtime::PoisonableMutex<> write_serial_;
 };
 
 }  // namespace storage::config_state

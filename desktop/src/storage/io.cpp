@@ -7,23 +7,22 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <spdlog/spdlog.h>
+#include "platform/log/log.h"
+#include "platform/util/uuid.h"
 
 namespace storage::io {
 
 namespace fs = std::filesystem;
 
-detail::PoisonableMutex WRITE_LOCK;
+platform::runtime::PoisonableMutex<> WRITE_LOCK;
 NoSpaceState NO_SPACE;
 
 namespace {
@@ -36,7 +35,8 @@ constexpr std::string_view LOG_TARGET = "quillory_desktop_lib::storage::io";
 std::mutex seam_mutex;
 std::shared_ptr<const FaultHook> fault_hook;
 std::shared_ptr<const Telemetry> telemetry_override;
-std::shared_ptr<const Clocks> clocks_override;
+std::atomic<const platform::runtime::WallClock*> wall_clock{nullptr};
+std::atomic<const platform::runtime::MonotonicClock*> monotonic_clock{nullptr};
 std::atomic<std::function<void()>*> no_space_notifier{nullptr};
 
 int injected(FaultPoint point, const fs::path& path) {
@@ -73,34 +73,19 @@ void emit_log_info(std::string_view message) {
         t->log_info(message);
         return;
     }
-    spdlog::info("[{}] {}", LOG_TARGET, message);
+    platform::log::info(LOG_TARGET, "{}", message);
 }
 
 std::int64_t now_ms() {
-    std::shared_ptr<const Clocks> clocks;
-    {
-        std::lock_guard lock(seam_mutex);
-        clocks = clocks_override;
-    }
-    if (clocks && clocks->now_ms) {
-        return clocks->now_ms();
-    }
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    const auto* clock = wall_clock.load();
+    auto now = clock != nullptr ? clock->now() : platform::runtime::system_wall_clock().now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     return ms < 0 ? 0 : ms;
 }
 
 void sleep_for(std::chrono::milliseconds duration) {
-    std::shared_ptr<const Clocks> clocks;
-    {
-        std::lock_guard lock(seam_mutex);
-        clocks = clocks_override;
-    }
-    if (clocks && clocks->sleep) {
-        clocks->sleep(duration);
-        return;
-    }
-    std::this_thread::sleep_for(duration);
+    const auto* clock = monotonic_clock.load();
+    (clock != nullptr ? *clock : platform::runtime::system_monotonic_clock()).block_for(duration);
 }
 
 // ---------------------------------------------------------------------------
@@ -176,34 +161,9 @@ std::optional<std::string> utf8_file_name(const fs::path& path) {
 
 // 32 lower-case hexadecimal digits of a fresh version-4 UUID.
 std::string simple_uuid_v4() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // No kernel randomness: the exclusive create still refuses a
-            // clash, so a weaker source is only a liveness risk.
-            std::random_device device;
-            for (auto& b : bytes) {
-                b = static_cast<unsigned char>(device());
-            }
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
+    std::string text = platform::util::Uuid::new_v4().to_string();
+    std::erase(text, '-');
+    return text;
 }
 
 // Same options for temporary and probe files: write-only, exclusive create,
@@ -707,10 +667,9 @@ void set_telemetry(Telemetry telemetry) {
     telemetry_override = std::move(next);
 }
 
-void set_clocks(Clocks clocks) {
-    auto next = std::make_shared<Clocks>(std::move(clocks));
-    std::lock_guard lock(seam_mutex);
-    clocks_override = std::move(next);
+void set_clocks(const platform::runtime::WallClock* wall, const platform::runtime::MonotonicClock* monotonic) {
+    wall_clock.store(wall);
+    monotonic_clock.store(monotonic);
 }
 
 void set_fault_hook(FaultHook hook) {

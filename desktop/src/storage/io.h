@@ -20,7 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "storage/detail/poisonable_mutex.h"
+#include <variant>  // sync.h uses std::monostate without including it
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/sync.h"
 
 namespace storage::io {
 
@@ -59,7 +62,7 @@ StorageCategory category_for_path(const std::filesystem::path& path);
 // Process-wide state
 
 // Held for the whole of every write_atomic and recover_legacy_backup.
-extern detail::PoisonableMutex WRITE_LOCK;
+extern platform::runtime::PoisonableMutex<> WRITE_LOCK;
 
 struct NoSpaceState {
     std::atomic<std::int64_t> last_full_ms{0};
@@ -163,13 +166,10 @@ struct Telemetry {
 // Replaces the telemetry; an empty member restores that member's default.
 void set_telemetry(Telemetry telemetry);
 
-// Wall-clock epoch milliseconds and the blocking wait between attempts.
-struct Clocks {
-    std::function<std::int64_t()> now_ms;
-    std::function<void(std::chrono::milliseconds)> sleep;
-};
-// Replaces the clocks; an empty member restores the system's.
-void set_clocks(Clocks clocks);
+// The wall clock of the disk-full times and the monotonic clock of the
+// waits between attempts; a null pointer restores the system's. The clocks
+// must outlive their use.
+void set_clocks(const platform::runtime::WallClock* wall, const platform::runtime::MonotonicClock* monotonic);
 
 // The steps at which a fault can be injected. The hook runs before the real
 // step; a non-zero result fails the step with that error number.
