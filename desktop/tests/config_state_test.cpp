@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "storage/config.h"
 #include "storage/config_state.h"
 #include "storage/io.h"
@@ -202,6 +205,44 @@ TEST_F(ConfigStateTest, PanicInsideAChangePoisonsLaterUpdates) {
     EXPECT_EQ(state_->snapshot().generation, 1u);
     EXPECT_EQ(read_bytes(config_file()), file_before);
     EXPECT_EQ(seen_.size(), 1u);
+}
+
+// A settings change interrupted by the death of the process at each step of
+// its durable write: the next start loads either the old or the new record.
+TEST_F(ConfigStateTest, KilledDuringASettingsWriteTheNextStartLoadsOldOrNew) {
+    ASSERT_TRUE(state_->update(set_theme("before")));
+    const Config before = state_->snapshot().config;
+    const std::pair<io::FaultPoint, bool> steps[] = {
+        {io::FaultPoint::OpenTemporary, false}, {io::FaultPoint::Write, false},
+        {io::FaultPoint::SyncFile, false},      {io::FaultPoint::Rename, false},
+        {io::FaultPoint::RemoveBackup, true},   {io::FaultPoint::SyncDirectory, true},
+    };
+    for (const auto& [step, expect_new] : steps) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            io::set_fault_hook([step](io::FaultPoint point, const fs::path&) {
+                if (point == step) ::raise(SIGKILL);
+                return 0;
+            });
+            (void)state_->update([](Config& config) -> std::expected<void, std::string> {
+                config.ui.theme = "after";
+                config.instructions.custom_instructions = std::string(50'000, 'x');
+                return {};
+            });
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        auto loaded = Config::load();
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(loaded->ui.theme, expect_new ? "after" : "before") << static_cast<int>(step);
+        if (!expect_new) {
+            EXPECT_EQ(*loaded, before);
+        }
+        ASSERT_TRUE(Config::save(before));
+    }
 }
 
 }  // namespace

@@ -99,6 +99,17 @@ TEST_F(StorageIoTest, StorageCategoriesComeFromTheFileName) {
     }
     EXPECT_EQ(io::category_for_path(fs::path("/d") / std::string("history\xff")), io::StorageCategory::Other);
     EXPECT_EQ(io::category_text(io::StorageCategory::ModelDownload), "model_download");
+    EXPECT_EQ(io::category_from_text("model_download"), io::StorageCategory::ModelDownload);
+    EXPECT_EQ(io::category_from_text("Config"), std::nullopt);
+
+    // Reports given by text (command failure reporting) land in the same episode.
+    io::report_no_space("other");
+    io::report_no_space("vocabulary");
+    io::report_no_space("nonsense");
+    EXPECT_EQ(recorded().ux_failures, std::vector<std::string>{"storage.no_space|storage|storage.operation=other"});
+    EXPECT_EQ(recorded().breadcrumbs, (std::vector<std::string>{"storage|storage.no_space|storage.operation=vocabulary",
+                                                                "storage|storage.no_space|storage.operation=other"}));
+    EXPECT_EQ(recorded().notifier_calls, 0);  // reporting alone never notifies
 }
 
 TEST_F(StorageIoTest, FullDiskIsReportedOnceAndNotifiedEveryThirtyMinutes) {
