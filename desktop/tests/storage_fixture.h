@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the storage tests: a private XDG sandbox, a recorder of the disk-full telemetry and
-// notifier, a manual clock for the disk-full bookkeeping, file helpers.
+// Shared pieces of the storage tests: a private XDG sandbox, a recorder of
+// the disk-full telemetry and notifier, clocks that never wait, file helpers.
 
 #include <gtest/gtest.h>
 
