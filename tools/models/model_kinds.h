@@ -68,6 +68,11 @@ struct ModelKind {
 };
 
 ModelKind make_basic_kind();
+ModelKind make_fastconformer_kind();
+ModelKind make_transformer_kind();
+// The sinusoidal relative-position table of the fastconformer kind
+// ([d_model, 2 max_len - 1], row r = position max_len - 1 - r).
+std::vector<float> relative_position_table(int64_t d_model, int64_t max_len);
 
 const std::vector<ModelKind>& builtin_model_kinds();
 const ModelKind* find_model_kind(const std::string& name);
