@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asr/encoder/cache_aware_encoder.h"
@@ -384,14 +385,14 @@ std::vector<Chunk> make_chunks(const std::string& stream, int count, int feat) {
 }
 
 std::vector<float> encode_stream(CacheAwareEncoder& enc, CacheAwareEncoder::State& state,
-                                 const std::vector<Chunk>& chunks, int feat) {
+                                 const std::vector<Chunk>& chunks, int width) {
     std::vector<float> all;
     for (const auto& ch : chunks) {
         std::vector<float> out;
         int frames = 0;
         enc.encode(state, ch.features.data(), kMelFrames, ch.mask.data(), static_cast<int>(ch.mask.size()), out, frames);
         EXPECT_EQ(frames, kRight + 1);
-        EXPECT_EQ(out.size(), static_cast<size_t>(feat == 0 ? 0 : frames * 16));
+        EXPECT_EQ(out.size(), static_cast<size_t>(frames * width));
         all.insert(all.end(), out.begin(), out.end());
     }
     return all;
@@ -407,7 +408,7 @@ TEST(CacheAwareEncoder, ChunkedEncodingWithCachesMatchesReference) {
     EXPECT_EQ(enc.chunk_frames(), kRight + 1);
     auto state = enc.make_state();
     const auto chunks = make_chunks("a", 4, m.feat);
-    const auto got = encode_stream(enc, state, chunks, m.feat);
+    const auto got = encode_stream(enc, state, chunks, m.d);
 
     std::ostringstream json;
     EncoderConfig ref_cfg = enc.config();
@@ -439,7 +440,7 @@ TEST(CacheAwareEncoder, TwoStreamsBatchedEqualTwoSingleRuns) {
         CacheAwareEncoder enc(runtime_test::cpu_backend(), &loader, streaming_config(m), m.feat, nullptr, 0, slots(1));
         enc.set_right_ctx(kRight);
         auto state = enc.make_state();
-        return encode_stream(enc, state, chunks, m.feat);
+        return encode_stream(enc, state, chunks, m.d);
     };
     const auto single_a = alone(a);
     const auto single_b = alone(b);
@@ -488,6 +489,50 @@ TEST(CacheAwareEncoder, TwoStreamsBatchedEqualTwoSingleRuns) {
     }
 }
 
+// Two stream threads calling encode at once meet in the batcher and share
+// each graph run; each still gets its own stream's frames.
+TEST(CacheAwareEncoder, ConcurrentStreamsShareGraphRunsThroughTheBatcher) {
+    const fs::path dir = runtime_test::scratch_dir();
+    const TinyModel m = streaming_model();
+    const std::string path = m.write(dir);
+    GGUFLoader loader(path);
+    const auto a = make_chunks("a", 3, m.feat);
+    const auto b = make_chunks("b", 3, m.feat);
+    std::vector<float> single_a, single_b;
+    {
+        CacheAwareEncoder enc(runtime_test::cpu_backend(), &loader, streaming_config(m), m.feat, nullptr, 0, slots(2));
+        enc.set_right_ctx(kRight);
+        auto sa = enc.make_state();
+        auto sb = enc.make_state();
+        single_a = encode_stream(enc, sa, a, m.d);
+        single_b = encode_stream(enc, sb, b, m.d);
+    }
+    BatchingConfig batching = slots(2);
+    batching.enabled = true;
+    batching.max_batch = 2;
+    batching.max_wait_us = 10'000'000;  // a batch waits for its second stream
+    CacheAwareEncoder enc(runtime_test::cpu_backend(), &loader, streaming_config(m), m.feat, nullptr, 0, batching);
+    enc.set_right_ctx(kRight);
+    auto sa = enc.make_state();
+    auto sb = enc.make_state();
+    std::vector<float> got_a, got_b;
+    std::thread other([&] {
+        g_batch_cohort_target = 2;
+        got_b = encode_stream(enc, sb, b, m.d);
+    });
+    g_batch_cohort_target = 2;
+    got_a = encode_stream(enc, sa, a, m.d);
+    other.join();
+    g_batch_cohort_target = 0;
+    const Tolerance tol = tolerance("streaming_batched_vs_single");
+    expect_close(got_a, single_a, tol);
+    expect_close(got_b, single_b, tol);
+    const BatchMetrics metrics = enc.batch_metrics();
+    EXPECT_EQ(metrics.requests, 6u);
+    EXPECT_EQ(metrics.batches, 3u);
+    EXPECT_EQ(metrics.max_batch_seen, 2u);
+}
+
 TEST(CacheAwareEncoder, ArenaSlotsAndRightContextRules) {
     const fs::path dir = runtime_test::scratch_dir();
     const TinyModel m = streaming_model();
@@ -524,10 +569,10 @@ TEST(CacheAwareEncoder, ArenaSlotsAndRightContextRules) {
 
     // A stream that was reset encodes like a fresh one.
     const auto chunks = make_chunks("r", 2, m.feat);
-    const auto fresh = encode_stream(enc, again, chunks, m.feat);
+    const auto fresh = encode_stream(enc, again, chunks, m.d);
     enc.reset_state(again);
     EXPECT_FALSE(again.needs_zero);
-    EXPECT_EQ(encode_stream(enc, again, chunks, m.feat), fresh);
+    EXPECT_EQ(encode_stream(enc, again, chunks, m.d), fresh);
 
     CacheAwareEncoder::State empty;
     std::vector<float> out;
@@ -560,6 +605,56 @@ TEST(FastConformerStreaming, CacheNamesAndPositionProjectionSizes) {
     EXPECT_EQ(enc.attn_mask_name(), "encoder.cache.attn_mask");
     EXPECT_EQ(enc.cached_layers.size(), 4u);
     EXPECT_EQ(enc.sequence, nullptr);
+}
+
+// ---- transformer stack ----
+
+TEST(TransformerEncoder, StackWithKeyMaskMatchesNumpyReference) {
+    const fs::path dir = runtime_test::scratch_dir();
+    KindOptions options;
+    options.seed = 4;
+    options.scale = 0.4f;
+    options.dims = {{"n_layers", 2}, {"hidden", 16}, {"inner", 32}, {"n_heads", 2}};
+    GgufBuilder builder(4);
+    tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("transformer"), options, builder);
+    const std::string path = (dir / "model.gguf").string();
+    builder.write(path);
+    builder.dump_weights(dir.string());
+
+    const int64_t H = 16, T = 9, B = 2;
+    const auto x = GgufBuilder::random_values(2, "x", static_cast<size_t>(H * T * B), 1.0f);
+    std::vector<float> mask(static_cast<size_t>(T * B), 0.0f);
+    for (int64_t t = 6; t < T; ++t) {
+        mask[static_cast<size_t>(T + t)] = -1e9f;
+    }
+    write_floats(dir / "x.f32", x);
+    write_floats(dir / "mask.f32", mask);
+    std::ofstream(dir / "case.json") << "{\"n_layers\":2,\"n_heads\":2,\"shape\":[16,9,2],\"mask\":\"mask.f32\"}";
+
+    TransformerConfig config{2, 16, 32, 2};
+    TransformerEncoderModule stack("transformer", config);
+    ASSERT_EQ(stack.blocks.size(), 2u);
+    EXPECT_EQ(stack.blocks[1]->name, "transformer.layers.1");
+    GGUFLoader loader(path);
+    Session session(&runtime_test::cpu_backend(), &stack, &loader);
+    session.init_model();
+    const RunResult r = run_session(session, {f32_input("x", x, {H, T, B}), f32_input("mask", mask, {T, 1, 1, B})});
+
+    const std::string script =
+        std::string(std::getenv("QUILLORY_SOURCE_DIR")) + "/engine/tests/reference/transformer.py " + dir.string();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + script).c_str()), 0);
+    expect_close(r.values, read_floats(dir / "out.f32"), tolerance("transformer_masked"));
+}
+
+TEST(TransformerEncoder, EmptyStackReturnsItsInputBag) {
+    TransformerEncoderModule stack("transformer", TransformerConfig{0, 16, 32, 2});
+    ggml_runtime::TensorBag bag;
+    bag.append(reinterpret_cast<ggml_tensor*>(0x10), nullptr);
+    bag.append(reinterpret_cast<ggml_tensor*>(0x20), nullptr);
+    const auto out = stack.build_graph(nullptr, bag, nullptr);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].tensor, bag[0].tensor);
+    EXPECT_EQ(out[1].tensor, bag[1].tensor);
 }
 
 }  // namespace
