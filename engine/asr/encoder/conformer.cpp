@@ -67,16 +67,22 @@ void ConformerFF::set_data(Session* session) {
 
 TensorBag ConformerFF::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
     const ggml_bf_tensor x = inputs[0];
-    if (session->use_gpu && x.tensor->type == GGML_TYPE_F32 && disk_type_is_bf16(session, linear1->weight_name)) {
-        inputs.tensors[0].tensor = ggml_cast(ctx_of(graph, x.buft), x.tensor, GGML_TYPE_BF16);
+    ggml_context* xctx = ctx_of(graph, x.buft);
+    const int64_t T = x.tensor->ne[1], B = x.tensor->ne[2] * x.tensor->ne[3];
+    ggml_tensor* rows = x.tensor;
+    if (session->use_gpu && rows->type == GGML_TYPE_F32 && disk_type_is_bf16(session, linear1->weight_name)) {
+        rows = ggml_cast(xctx, rows, GGML_TYPE_BF16);
     }
+    inputs.tensors[0].tensor = as_rows(xctx, rows);
     const ggml_bf_tensor hid = linear1->build_graph(session, inputs, graph)[0];
     ggml_context* ctx = ctx_of(graph, hid.buft);
     ggml_tensor* act = ggml_silu(ctx, hid.tensor);
     if (session->use_gpu && disk_type_is_bf16(session, linear2->weight_name)) {
         act = ggml_cast(ctx, act, GGML_TYPE_BF16);
     }
-    return linear2->build_graph(session, single(act, hid.buft), graph);
+    TensorBag out = linear2->build_graph(session, single(act, hid.buft), graph);
+    out.tensors[0].tensor = as_sequences(ctx_of(graph, out[0].buft), out[0].tensor, T, B);
+    return out;
 }
 
 // ---- ConformerConv ----
@@ -137,10 +143,11 @@ void ConformerConv::set_data(Session* session) {
 ggml_tensor* ConformerConv::glu(Session* session, ggml_context* ctx, ggml_tensor* x) {
     const TensorContainer& model = *session->model_tensors;
     ggml_tensor* w1 = as_matrix(ctx, model.get_tensor(pointwise_conv1->weight_name).tensor);
-    ggml_tensor* g = ggml_mul_mat(ctx, w1, x);  // [2d, T, B]
+    ggml_tensor* g = ggml_mul_mat(ctx, w1, as_rows(ctx, x));
     if (has_bias) {
         g = add_bias(session, ctx, g, model.get_tensor(pointwise_conv1->bias_name).tensor, w1, x);
     }
+    g = as_sequences(ctx, g, x->ne[1], x->ne[2] * x->ne[3]);  // [2d, T, B]
     g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, 2d, B]
     const int64_t T = g->ne[0], B = g->ne[2];
     ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, g, T, d_model, B, g->nb[1], g->nb[2], 0));
@@ -172,19 +179,35 @@ TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph
     ggml_context* ctx = ctx_of(graph, u.buft);
     const TensorContainer& model = *session->model_tensors;
     const int k = kernel_size;
-    ggml_tensor* v = u.tensor;
+    ggml_tensor* v = u.tensor;  // [T, d, B], time innermost
     if (context == ConvContext::Causal) {
         if (cache_in != nullptr) {
             v = ggml_concat(ctx, ggml_cont(ctx, ggml_permute(ctx, cache_in, 1, 0, 2, 3)), u.tensor, 0);
         } else {
             v = pad_lr(ctx, u.tensor, k - 1, 0, 0, 0);
         }
-    }
-    ggml_tensor* c = entry0(*depthwise_conv, session, single(v, u.buft), graph);  // [T, d, B]
-    if (norm == ConvNorm::LayerNorm) {
-        c = entry0(*layer_norm, session, single(ggml_cont(ctx, ggml_permute(ctx, c, 1, 0, 2, 3)), u.buft), graph);
     } else {
-        c = ggml_cont(ctx, ggml_permute(ctx, entry0(*batch_norm, session, single(c, u.buft), graph), 1, 0, 2, 3));
+        v = pad_lr(ctx, u.tensor, (k - 1) / 2, (k - 1) / 2, 0, 0);
+    }
+    // The depthwise convolution as one F32 kernel over all sequences of the
+    // padded input; it also returns channels innermost ([d, T, B]), the
+    // layout of everything after it.
+    ggml_tensor* w = model.get_tensor(depthwise_conv->weight_name).tensor;
+    ggml_tensor* kernel = ggml_cast(ctx, ggml_reshape_2d(ctx, w, k, d_model), GGML_TYPE_F32);
+    ggml_tensor* c = ggml_ssm_conv(ctx, v, kernel);  // [d, T, B]
+    if (has_bias) {
+        c = ggml_add(ctx, c, model.get_tensor(depthwise_conv->bias_name).tensor);
+    }
+    if (norm == ConvNorm::LayerNorm) {
+        c = entry0(*layer_norm, session, single(c, u.buft), graph);
+    } else {
+        auto param = [&](const std::string& n) {
+            ggml_tensor* t = model.get_tensor(n).tensor;
+            return ggml_reshape_1d(ctx, t, ggml_nelements(t));
+        };
+        ggml_tensor* variance = ggml_add(ctx, param(batch_norm->var_name), model.get_tensor(batch_norm->eps_name).tensor);
+        c = ggml_div(ctx, ggml_sub(ctx, c, param(batch_norm->mean_name)), ggml_sqrt_inplace(ctx, variance));
+        c = ggml_add_inplace(ctx, ggml_mul_inplace(ctx, c, param(batch_norm->weight_name)), param(batch_norm->bias_name));
     }
     ggml_tensor* s = ggml_silu(ctx, c);  // [d, T, B]
     ggml_tensor* w2 = model.get_tensor(pointwise_conv2->weight_name).tensor;
@@ -192,14 +215,16 @@ TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph
         s = ggml_cast(ctx, s, GGML_TYPE_BF16);
     }
     w2 = as_matrix(ctx, w2);
-    ggml_tensor* y = ggml_mul_mat(ctx, w2, s);
+    ggml_tensor* y = ggml_mul_mat(ctx, w2, as_rows(ctx, s));
     if (has_bias) {
         y = add_bias(session, ctx, y, model.get_tensor(pointwise_conv2->bias_name).tensor, w2, s);
     }
+    y = as_sequences(ctx, y, s->ne[1], s->ne[2] * s->ne[3]);
     if (context == ConvContext::Causal && cache_out != nullptr) {
-        ggml_tensor* frames = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [d, Lv, B]
-        *cache_out = ggml_view_3d(ctx, frames, frames->ne[0], k - 1, frames->ne[2], frames->nb[1], frames->nb[2],
-                                  static_cast<size_t>(frames->ne[1] - (k - 1)) * frames->nb[1]);
+        // The last k - 1 frames of the convolution input, channel innermost.
+        ggml_tensor* tail = ggml_view_3d(ctx, v, k - 1, v->ne[1], v->ne[2], v->nb[1], v->nb[2],
+                                         static_cast<size_t>(v->ne[0] - (k - 1)) * v->nb[0]);
+        *cache_out = ggml_cont(ctx, ggml_permute(ctx, tail, 1, 0, 2, 3));
     }
     return single(y, u.buft);
 }
@@ -311,10 +336,11 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* x = xin.tensor;
     const int64_t T = x->ne[1], B = x->ne[2];
 
-    ggml_tensor* qkv = ggml_mul_mat(ctx, model.get_tensor(att.qkv_weight_name).tensor, x);  // [3d, T, B]
+    ggml_tensor* qkv = ggml_mul_mat(ctx, model.get_tensor(att.qkv_weight_name).tensor, as_rows(ctx, x));
     if (cfg.use_bias) {
         qkv = ggml_add_inplace(ctx, qkv, model.get_tensor(att.qkv_bias_name).tensor);
     }
+    qkv = ggml_reshape_3d(ctx, qkv, 3 * d, T, B);
     const size_t e = ggml_element_size(qkv);
     ggml_tensor* k_new = ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], static_cast<size_t>(d) * e);
     ggml_tensor* v_new = ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], 2 * static_cast<size_t>(d) * e);
@@ -368,10 +394,11 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
     o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
 
-    ggml_tensor* y = ggml_mul_mat(ctx, model.get_tensor(att.linear_out->weight_name).tensor, o);
+    ggml_tensor* y = ggml_mul_mat(ctx, model.get_tensor(att.linear_out->weight_name).tensor, as_rows(ctx, o));
     if (cfg.use_bias) {
         y = ggml_add_inplace(ctx, y, model.get_tensor(att.linear_out->bias_name).tensor);
     }
+    y = ggml_reshape_3d(ctx, y, d, T, B);
     return single(y, xin.buft);
 }
 

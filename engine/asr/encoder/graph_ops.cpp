@@ -24,4 +24,18 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t keys) {
     return ggml_cont(ctx, first);
 }
 
+ggml_tensor* as_rows(ggml_context* ctx, ggml_tensor* x) {
+    if (x->ne[2] * x->ne[3] == 1) {
+        return x;
+    }
+    return ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]);
+}
+
+ggml_tensor* as_sequences(ggml_context* ctx, ggml_tensor* y, int64_t T, int64_t B) {
+    if (ggml_n_dims(y) <= 2 && y->ne[1] == T && B == 1) {
+        return y;
+    }
+    return ggml_reshape_3d(ctx, y, y->ne[0], T, B);
+}
+
 }  // namespace tessaro::asr

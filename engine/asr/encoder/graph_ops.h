@@ -16,4 +16,11 @@ ggml_tensor* pad_lr(ggml_context* ctx, ggml_tensor* t, int before0, int after0, 
 // T - 1 - i + j. `keys` is T offline and the key count in streaming.
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t keys);
 
+// Frames of all sequences as one matrix [ne0, frames x batch] (x must be
+// contiguous): a product with a 2-D weight then runs as one matrix product
+// instead of one per sequence, reading each weight once per graph.
+ggml_tensor* as_rows(ggml_context* ctx, ggml_tensor* x);
+// Back to [ne0, T, B] after a product on as_rows.
+ggml_tensor* as_sequences(ggml_context* ctx, ggml_tensor* y, int64_t T, int64_t B);
+
 }  // namespace tessaro::asr

@@ -182,11 +182,12 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
         x = ggml_cast(ctx, x, GGML_TYPE_BF16);
     }
     const int64_t T = x->ne[1], B = x->ne[2];
-    ggml_tensor* qkv = ggml_mul_mat(ctx, w, x);  // [3d, T, B]
+    ggml_tensor* qkv = ggml_mul_mat(ctx, w, tessaro::asr::as_rows(ctx, x));
     if (has_bias) {
         ggml_tensor* b = model.get_tensor(qkv_bias_name).tensor;
         qkv = bf16_on_gpu && x->ne[2] * x->ne[3] > 1 ? ggml_add(ctx, qkv, b) : ggml_add_inplace(ctx, qkv, b);
     }
+    qkv = ggml_reshape_3d(ctx, qkv, 3 * static_cast<int64_t>(d_model), T, B);  // [3d, T, B]
     const size_t e = ggml_element_size(qkv);
     auto head_view = [&](size_t offset) {
         return ggml_view_4d(ctx, qkv, d_k, n_heads, T, B, d_k * e, qkv->nb[1], qkv->nb[2], offset);
@@ -226,8 +227,9 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     ggml_tensor* heads = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_model, T, B);
 
     TensorBag head_bag;
-    head_bag.append(heads, in.buft);
+    head_bag.append(tessaro::asr::as_rows(ctx, heads), in.buft);
     TensorBag result = linear_out->build_graph(session, head_bag, graph);
+    result.tensors[0].tensor = ggml_reshape_3d(ctx, result[0].tensor, d_model, T, B);
     result.append(heads, in.buft);
     return result;
 }

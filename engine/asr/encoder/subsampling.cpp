@@ -80,10 +80,13 @@ TensorBag SubSampling::build_graph(ggml_runtime::Session* session, TensorBag inp
     const ggml_runtime::ggml_bf_tensor y = bag[0];
     ggml_context* ctx = graph->ctx_for_buft(y.buft).first;
     ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y.tensor, 0, 2, 1, 3));  // [F', C, T', B]
-    t = ggml_reshape_4d(ctx, t, t->ne[0] * t->ne[1], t->ne[2], t->ne[3], 1);
+    const int64_t frames = t->ne[2], batch = t->ne[3];
     TensorBag projected;
-    projected.append(t, y.buft);
-    return out->build_graph(session, projected, graph);
+    projected.append(ggml_reshape_2d(ctx, t, t->ne[0] * t->ne[1], frames * batch), y.buft);
+    TensorBag result = out->build_graph(session, projected, graph);
+    ggml_context* out_ctx = graph->ctx_for_buft(result[0].buft).first;
+    result.tensors[0].tensor = ggml_reshape_4d(out_ctx, result[0].tensor, cfg.d_model, frames, batch, 1);
+    return result;
 }
 
 }  // namespace tessaro::asr
