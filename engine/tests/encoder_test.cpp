@@ -593,6 +593,98 @@ TEST(CacheAwareEncoder, ArenaSlotsAndRightContextRules) {
     }
 }
 
+// Q8_0 bytes of zeros: 34 bytes per block of 32 values.
+std::vector<uint8_t> q8_zeros(int64_t values) { return std::vector<uint8_t>(static_cast<size_t>(values / 32 * 34), 0); }
+
+std::string init_error(GgufBuilder& b, ggml_runtime::Module& module, bool hook) {
+    const std::string path = (runtime_test::scratch_dir() / "q8.gguf").string();
+    b.write(path);
+    GGUFLoader loader(path);
+    Session session(&runtime_test::cpu_backend(), &module, &loader);
+    if (hook) {
+        session.weight_load_hook = planar_q8_weight_load_hook();
+    }
+    try {
+        session.init_model();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<loaded>";
+}
+
+TEST(PlanarQ8, EncoderWeightsInThePlanarLayoutAreRefusedOnTheCpu) {
+    {
+        GgufBuilder b;
+        b.set_string("asr.encoder.q8_layout", "tensor_planar_v1");
+        b.add_raw("encoder.proj.weight", GGML_TYPE_Q8_0, {32, 4}, q8_zeros(128));
+        ggml_runtime::Linear linear("encoder.proj", 32, 4, false);
+        EXPECT_EQ(init_error(b, linear, true),
+                  "load_weight(encoder.proj.weight): tensor_planar_v1 Q8 weights require a CUDA buffer");
+    }
+    {
+        GgufBuilder b;  // outside the encoder the layout key does not apply
+        b.set_string("asr.encoder.q8_layout", "tensor_planar_v1");
+        b.add_raw("joint.proj.weight", GGML_TYPE_Q8_0, {32, 4}, q8_zeros(128));
+        ggml_runtime::Linear linear("joint.proj", 32, 4, false);
+        EXPECT_EQ(init_error(b, linear, true), "<loaded>");
+    }
+    auto attention_file = [](GgufBuilder& b) {
+        b.add_random("att.pos_bias_u", GGML_TYPE_F32, {16, 2});
+        b.add_random("att.pos_bias_v", GGML_TYPE_F32, {16, 2});
+        for (const char* n : {"att.linear_q.weight", "att.linear_k.weight", "att.linear_v.weight"}) {
+            b.add_raw(n, GGML_TYPE_Q8_0, {32, 32}, q8_zeros(32 * 32));
+        }
+        b.add_random("att.linear_out.weight", GGML_TYPE_F32, {32, 32});
+        b.add_random("att.linear_pos.weight", GGML_TYPE_F32, {32, 32});
+    };
+    {
+        GgufBuilder b;
+        b.set_string("asr.encoder.q8_layout", "tensor_planar_v1");
+        attention_file(b);
+        ggml_runtime::RelPositionMultiHeadAttention att("att", 2, 32, false);
+        EXPECT_EQ(init_error(b, att, false), "fused qkv(att): tensor_planar_v1 Q8 weights require CUDA");
+    }
+    {
+        GgufBuilder b;  // the fused weight declares the ordinary block layout
+        b.set_string("asr.encoder.q8_layout", "tensor_planar_v1");
+        b.set_string("asr.encoder.qkv_q8_layout", "block_q8_0");
+        attention_file(b);
+        ggml_runtime::RelPositionMultiHeadAttention att("att", 2, 32, false);
+        EXPECT_EQ(init_error(b, att, false), "<loaded>");
+    }
+}
+
+// A lone device-output request leaves its frames on the device; the same
+// chunk through the host path gives the same values.
+TEST(CacheAwareEncoder, DeviceOutputOfASingleRequest) {
+    const fs::path dir = runtime_test::scratch_dir();
+    const TinyModel m = streaming_model();
+    const std::string path = m.write(dir);
+    GGUFLoader loader(path);
+    const auto chunks = make_chunks("d", 1, m.feat);
+    std::vector<float> host;
+    {
+        CacheAwareEncoder enc(runtime_test::cpu_backend(), &loader, streaming_config(m), m.feat, nullptr, 0, slots(1));
+        enc.set_right_ctx(kRight);
+        auto state = enc.make_state();
+        host = encode_stream(enc, state, chunks, m.d);
+    }
+    CacheAwareEncoder enc(runtime_test::cpu_backend(), &loader, streaming_config(m), m.feat, nullptr, 0, slots(1));
+    enc.set_right_ctx(kRight);
+    auto state = enc.make_state();
+    std::vector<float> out{1.0f};
+    int frames = 0;
+    ggml_runtime::DeviceTensor device;
+    enc.encode(state, chunks[0].features.data(), kMelFrames, chunks[0].mask.data(),
+               static_cast<int>(chunks[0].mask.size()), out, frames, nullptr, 0, &device);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(frames, kRight + 1);
+    ASSERT_NE(device.tensor, nullptr);
+    std::vector<float> on_device(host.size());
+    ggml_backend_tensor_get(device.tensor, on_device.data(), device.offset, on_device.size() * sizeof(float));
+    EXPECT_EQ(on_device, host);
+}
+
 TEST(FastConformerStreaming, CacheNamesAndPositionProjectionSizes) {
     EncoderConfig cfg;
     cfg.cache_mode = CacheMode::Enabled;
