@@ -63,9 +63,12 @@ struct BatchMetrics {
 // stream's work: 0 or less is no hint, 1 runs the request at once.
 extern thread_local int g_batch_cohort_target;
 
-template <typename Key, typename Request, typename Result, typename KeyEq = std::equal_to<Key>>
+template <typename KeyT, typename RequestT, typename ResultT, typename KeyEq = std::equal_to<KeyT>>
 class MicroBatcher {
 public:
+    using Key = KeyT;
+    using Request = RequestT;
+    using Result = ResultT;
     using BatchFn = std::function<std::vector<Result>(const Key &, std::vector<Request> &&)>;
 
     MicroBatcher(BatchingConfig config, BatchFn fn) : config_(config), fn_(std::move(fn)) {
@@ -194,29 +197,37 @@ private:
                 metrics_.queue_wait_us +=
                     static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(start - job->enqueued).count());
             lock.unlock();
-            run_batch(key, jobs);
+            std::vector<Result> results;
+            std::exception_ptr failure;
+            run_batch(key, jobs, results, failure);
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             lock.lock();
+            // Counted before any caller wakes, so a caller sees its own batch.
             metrics_.batches += 1;
             metrics_.requests += jobs.size();
             if (jobs.size() > 1) metrics_.batched_requests += jobs.size();
             metrics_.max_batch_seen = std::max<uint64_t>(metrics_.max_batch_seen, jobs.size());
             metrics_.run_us += static_cast<uint64_t>(elapsed.count());
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                if (failure)
+                    jobs[i]->promise.set_exception(failure);  // every caller of a failed batch
+                else
+                    jobs[i]->promise.set_value(std::move(results[i]));
+            }
         }
     }
 
-    void run_batch(const Key &key, std::vector<std::unique_ptr<Job>> &jobs) {
+    void run_batch(const Key &key, std::vector<std::unique_ptr<Job>> &jobs, std::vector<Result> &results,
+                   std::exception_ptr &failure) {
         std::vector<Request> requests;
         requests.reserve(jobs.size());
         for (auto &job : jobs) requests.push_back(std::move(job->request));
         try {
-            std::vector<Result> results = fn_(key, std::move(requests));
+            results = fn_(key, std::move(requests));
             if (results.size() != jobs.size())
                 throw std::runtime_error("MicroBatcher: callback returned wrong result count");
-            for (size_t i = 0; i < jobs.size(); ++i) jobs[i]->promise.set_value(std::move(results[i]));
         } catch (...) {
-            // Every caller of a failed batch gets the same exception.
-            for (auto &job : jobs) job->promise.set_exception(std::current_exception());
+            failure = std::current_exception();
         }
     }
 

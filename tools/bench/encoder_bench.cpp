@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(mel), static_cast<long long>(T), flops / 1e9);
         std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  share\n");
         for (int n : threads) {
-            session.cpu_threads = n;
+            session.compute_threads = n;
             const double s = best_seconds(runs, [&] {
                 std::vector<ggml_runtime::Session::Output> outputs(1);
                 outputs[0].index = 0;
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
                     chunk_frames, chunk_seconds, mel, W, chunk_flops / 1e9);
         std::printf("  threads  streams  ms/batch  RTF/stream  GFLOP/s  matmul_GFLOP/s  share\n");
         for (int n : threads) {
-            enc.session()->cpu_threads = n;
+            enc.session()->compute_threads = n;
             for (int streams : {1, 4}) {
                 const tessaro::asr::CacheAwareEncoder::BatchKey key{mel, W + K, 0, false};
                 const double s = best_seconds(runs * 2, [&] {

@@ -46,6 +46,13 @@ const std::vector<ModelKind>& builtin_model_kinds() {
         make_basic_kind(),
         make_fastconformer_kind(),
         make_transformer_kind(),
+        make_ctc_kind(),
+        make_rnnt_kind(),
+        make_tdt_kind(),
+        make_cache_aware_kind(),
+        make_sortformer_kind(),
+        make_punctuation_kind(),
+        make_vad_kind(),
     };
     return kinds;
 }

@@ -666,7 +666,7 @@ void Session::set_cpu_threads() {
         auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
             ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
         if (set_threads != nullptr) {
-            set_threads(backend, cpu_threads);
+            set_threads(backend, compute_threads);
         }
     }
 }
