@@ -4,7 +4,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "vocabulary/stand_ins.h"
+#include "platform/runtime/sync.h"
+#include "platform/util/crypto.h"
+#include "platform/util/xdg.h"
 
 namespace vocabulary {
 namespace {
@@ -16,10 +18,7 @@ struct ActiveLibrary {
     std::optional<std::string> account_id;
 };
 
-struct AccountRepositories {
-    std::mutex lock;
-    std::unordered_map<std::string, RepositoryRef> by_folder;
-};
+using AccountRepositories = platform::runtime::PoisonableMutex<std::unordered_map<std::string, RepositoryRef>>;
 
 ActiveLibrary& ACTIVE_LIBRARY() {
     static ActiveLibrary active;
@@ -33,7 +32,7 @@ AccountRepositories& ACCOUNT_REPOSITORIES() {
 
 }  // namespace
 
-std::string account_folder_name(const std::string& account_id) { return stand_ins::sha256_hex(account_id); }
+std::string account_folder_name(const std::string& account_id) { return platform::util::sha256_hex(account_id); }
 
 std::filesystem::path account_database_path(const std::filesystem::path& data_dir, const std::string& account_id) {
     return data_dir / "quillory" / "vocabulary-accounts" / account_folder_name(account_id) / "vocabulary-v2.sqlite3";
@@ -47,7 +46,7 @@ std::expected<RepositoryRef, std::string> local_v2_repository() {
     // Opened once; a failure is kept and answered until the process restarts.
     static const std::expected<RepositoryRef, std::string> V2_REPOSITORY =
         []() -> std::expected<RepositoryRef, std::string> {
-        const auto data_dir = stand_ins::data_dir();
+        const auto data_dir = platform::util::xdg::data_dir();
         if (!data_dir) {
             return std::unexpected(std::string(NO_DATA_DIR));
         }
@@ -61,12 +60,14 @@ std::expected<RepositoryRef, std::string> v2_repository_for_account(const std::s
         return std::unexpected(std::string("Invalid account identifier"));
     }
     const std::string folder = account_folder_name(account_id);
-    auto& registry = ACCOUNT_REPOSITORIES();
-    std::lock_guard lock(registry.lock);
-    if (auto found = registry.by_folder.find(folder); found != registry.by_folder.end()) {
+    auto registry = ACCOUNT_REPOSITORIES().lock();
+    if (registry.poisoned()) {
+        return std::unexpected(std::string("Dictionary account registry unavailable"));
+    }
+    if (auto found = registry->find(folder); found != registry->end()) {
         return found->second;
     }
-    const auto data_dir = stand_ins::data_dir();
+    const auto data_dir = platform::util::xdg::data_dir();
     if (!data_dir) {
         return std::unexpected(std::string(NO_DATA_DIR));
     }
@@ -74,7 +75,7 @@ std::expected<RepositoryRef, std::string> v2_repository_for_account(const std::s
     if (!opened) {
         return std::unexpected(opened.error());
     }
-    registry.by_folder.emplace(folder, *opened);
+    registry->emplace(folder, *opened);
     return *opened;
 }
 

@@ -1,7 +1,7 @@
 #include "vocabulary/v2.h"
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/util/time.h"
+#include "platform/util/uuid.h"
 #include "vocabulary/stand_ins.h"
 
 namespace vocabulary::v2 {
@@ -24,28 +26,6 @@ constexpr const char* SCHEMA_BATCH =
     "evidence(history_id); CREATE TABLE IF NOT EXISTS deleted (id TEXT PRIMARY KEY,data TEXT NOT NULL); CREATE TABLE "
     "IF NOT EXISTS entities (kind TEXT NOT NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(kind,id)); CREATE "
     "TABLE IF NOT EXISTS learning_state (id INTEGER PRIMARY KEY CHECK(id=1),reset_at TEXT NOT NULL);";
-
-std::string format_time(std::int64_t seconds, long nanoseconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::string out(date);
-    if (nanoseconds != 0) {
-        char fraction[32];
-        if (nanoseconds % 1'000'000 == 0) {
-            std::snprintf(fraction, sizeof fraction, ".%03ld", nanoseconds / 1'000'000);
-        } else if (nanoseconds % 1'000 == 0) {
-            std::snprintf(fraction, sizeof fraction, ".%06ld", nanoseconds / 1'000);
-        } else {
-            std::snprintf(fraction, sizeof fraction, ".%09ld", nanoseconds);
-        }
-        out += fraction;
-    }
-    out += "+00:00";
-    return out;
-}
 
 bool is_hex_name(const std::string& name) {
     if (name.size() != 64) {
@@ -121,12 +101,10 @@ Result<Trash> load_trash(sqlite::Connection& connection) {
 std::string now() { return now_plus_seconds(0); }
 
 std::string now_plus_seconds(std::int64_t seconds) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return format_time(static_cast<std::int64_t>(ts.tv_sec) + seconds, ts.tv_nsec);
+    return platform::util::rfc3339_utc(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
 }
 
-std::string uuid() { return stand_ins::uuid_v4(); }
+std::string uuid() { return platform::util::new_uuid_v4_string(); }
 
 VocabularySnapshot initial_state() {
     VocabularySnapshot state;
@@ -306,7 +284,9 @@ namespace vocabulary {
 using namespace v2;
 
 VocabularyV2Repository::VocabularyV2Repository(std::filesystem::path legacy_path, v2::Inner inner)
-    : legacy_path_(std::move(legacy_path)), inner_(std::move(inner)) {}
+    : legacy_path_(std::move(legacy_path)), inner_(std::move(inner)) {
+    inner_.lock()->domain.library_id = library_id();
+}
 
 std::string VocabularyV2Repository::library_id() const {
     const std::string folder = legacy_path_.parent_path().filename().string();
@@ -423,7 +403,6 @@ Result<std::shared_ptr<VocabularyV2Repository>> VocabularyV2Repository::open(con
     Inner inner{std::move(*connection), std::move(state), std::move(*deleted)};
     std::shared_ptr<VocabularyV2Repository> repository(
         new VocabularyV2Repository(std::move(legacy_path), std::move(inner)));
-    repository->inner_.domain.library_id = repository->library_id();
     return repository;
 }
 
@@ -438,9 +417,12 @@ Result<void> VocabularyV2Repository::sanitize_legacy_learning() { return {}; }
 Result<std::shared_ptr<const FrozenVocabulary>> VocabularyV2Repository::freeze(const VocabularyContext& context) {
     using Frozen = std::shared_ptr<const FrozenVocabulary>;
     return with_inner<Frozen>([&](Inner& inner) -> Result<Frozen> {
-        std::lock_guard cache_lock(frozen_mutex_);
-        if (frozen_cache_ && frozen_cache_->revision == inner.domain.revision && frozen_cache_->context == context) {
-            return frozen_cache_->frozen;
+        auto cache = frozen_cache_.lock();
+        if (cache.poisoned()) {
+            return std::unexpected(error());
+        }
+        if (*cache && (*cache)->revision == inner.domain.revision && (*cache)->context == context) {
+            return (*cache)->frozen;
         }
         auto built = FrozenVocabulary::build(inner.domain, context);
         if (!built) {
@@ -448,7 +430,7 @@ Result<std::shared_ptr<const FrozenVocabulary>> VocabularyV2Repository::freeze(c
         }
         built->library_id = library_id();
         auto shared = std::make_shared<const FrozenVocabulary>(std::move(*built));
-        frozen_cache_ = FrozenEntry{inner.domain.revision, context, shared};
+        *cache = FrozenEntry{inner.domain.revision, context, shared};
         return shared;
     });
 }

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "contracts/vocabulary_mutation.h"
 #include "contracts/vocabulary_views.h"
 #include "platform/json/record.h"
+#include "platform/runtime/sync.h"
 #include "vocabulary/policy.h"
 #include "vocabulary/sqlite.h"
 
@@ -187,11 +187,8 @@ private:
     v2::Result<T> with_inner(Body&& body);
 
     std::filesystem::path legacy_path_;
-    std::mutex inner_mutex_;
-    bool inner_poisoned_ = false;
-    v2::Inner inner_;
-    std::mutex frozen_mutex_;
-    std::optional<FrozenEntry> frozen_cache_;
+    platform::runtime::PoisonableMutex<v2::Inner> inner_;
+    platform::runtime::PoisonableMutex<std::optional<FrozenEntry>> frozen_cache_;
     std::atomic<std::uint64_t> learning_epoch_{0};
 };
 
@@ -201,16 +198,11 @@ namespace vocabulary {
 
 template <class T, class Body>
 v2::Result<T> VocabularyV2Repository::with_inner(Body&& body) {
-    std::lock_guard lock(inner_mutex_);
-    if (inner_poisoned_) {
+    auto inner = inner_.lock();
+    if (inner.poisoned()) {
         return std::unexpected(v2::error());
     }
-    try {
-        return body(inner_);
-    } catch (...) {
-        inner_poisoned_ = true;
-        throw;
-    }
+    return body(*inner);
 }
 
 }  // namespace vocabulary

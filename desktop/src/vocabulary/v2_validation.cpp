@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "platform/unicode/text.h"
+#include "platform/util/uuid.h"
 #include "vocabulary/v2.h"
 
 namespace vocabulary::v2 {
@@ -15,37 +16,10 @@ constexpr std::string_view TEXT_TOO_LONG = "Dictionary text is limited to 256 ch
 
 Result<void> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_simple_or_hyphenated(std::string_view text) {
-    if (text.size() == 32) {
-        return std::all_of(text.begin(), text.end(), is_hex);
-    }
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !is_hex(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<void> validate_id(std::string_view text) {
-    std::string_view body = text;
-    if (body.starts_with("urn:uuid:")) {
-        body.remove_prefix(9);
-    } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
-        body = body.substr(1, body.size() - 2);
-        if (body.size() != 36) {
-            return fail(INVALID_ID);
-        }
-    }
-    return is_simple_or_hyphenated(body) ? Result<void>{} : fail(INVALID_ID);
+    return platform::util::Uuid::parse(text) ? Result<void>{} : fail(INVALID_ID);
 }
 
 Result<void> validate_text(std::string_view text) {
