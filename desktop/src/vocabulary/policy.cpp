@@ -250,6 +250,35 @@ std::expected<Matcher, std::string> Matcher::build(const std::vector<std::string
                 queue.push_back(target);
             }
         }
+        // A table of at most 16 M transitions (64 MiB) replaces the failure walk.
+        constexpr std::size_t table_limit = std::size_t{1} << 24;
+        std::uint32_t class_count = 1;
+        for (const auto& edges : children) {
+            for (const auto& [byte, target] : edges) {
+                (void)target;
+                if (m.classes_[byte] == 0) {
+                    m.classes_[byte] = class_count++;
+                }
+            }
+        }
+        if (m.nodes_.size() * class_count <= table_limit) {
+            m.class_count_ = class_count;
+            m.table_.assign(m.nodes_.size() * class_count, 0);
+            std::vector<std::uint32_t> order;
+            order.reserve(m.nodes_.size());
+            order.push_back(0);
+            order.insert(order.end(), queue.begin(), queue.end());
+            for (const std::uint32_t node : order) {
+                std::uint32_t* row = &m.table_[std::size_t{node} * class_count];
+                if (node != 0) {
+                    const std::uint32_t* fail_row = &m.table_[std::size_t{m.nodes_[node].fail} * class_count];
+                    std::copy(fail_row, fail_row + class_count, row);
+                }
+                for (const auto& [byte, target] : children[node]) {
+                    row[m.classes_[byte]] = target;
+                }
+            }
+        }
         m.root_.assign(256, 0);
         for (const auto& [byte, target] : children[0]) {
             m.root_[byte] = target;
@@ -293,7 +322,8 @@ std::vector<Matcher::Occurrence> Matcher::find_all(std::string_view text) const 
     }
     std::uint32_t state = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        state = step(state, static_cast<unsigned char>(text[i]));
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        state = class_count_ != 0 ? table_[std::size_t{state} * class_count_ + classes_[byte]] : step(state, byte);
         std::uint32_t node = nodes_[state].first_pattern != none ? state : nodes_[state].output_link;
         while (node != none) {
             for (std::uint32_t p = nodes_[node].first_pattern; p != none; p = next_same_[p]) {

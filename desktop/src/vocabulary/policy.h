@@ -6,6 +6,7 @@
 // Also the one phrase normalisation of the dictionary, with its map from
 // normalised byte offsets back to the original text.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -84,6 +85,12 @@ private:
     std::vector<unsigned char> edge_bytes_;
     std::vector<std::uint32_t> edge_targets_;
     std::vector<std::uint32_t> root_;  // dense first step from the root
+    // The whole automaton as a table over byte classes (each byte that occurs
+    // in a pattern has its own class, all others share class 0), when it fits
+    // the size bound; otherwise searches walk the failure links.
+    std::array<std::uint32_t, 256> classes_{};
+    std::uint32_t class_count_ = 0;
+    std::vector<std::uint32_t> table_;
     std::vector<std::uint32_t> next_same_;
     std::vector<std::uint32_t> lengths_;
 };
