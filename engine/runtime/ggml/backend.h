@@ -1,0 +1,45 @@
+#pragma once
+
+// Which ggml devices take part in a recognizer's work: an optional GPU, every
+// accelerator and always the CPU, with the buffer types named tensors may be
+// placed in and the one lock that serialises all graph work on them.
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <ggml-backend.h>
+
+namespace ggml_runtime {
+
+class BackendManager {
+public:
+    struct Options {
+        bool use_gpu = false;
+        // Counted among GPU-type devices only, in ggml's device order.
+        int32_t gpu_device_idx = 0;
+    };
+
+    explicit BackendManager(Options options);
+    ~BackendManager();
+
+    BackendManager(const BackendManager&) = delete;
+    BackendManager& operator=(const BackendManager&) = delete;
+
+    bool use_gpu = false;
+    int32_t gpu_device_idx = 0;
+    // Scheduler priority order: the GPU (when chosen), accelerators, the CPU last.
+    std::vector<ggml_backend_t> backends;
+    ggml_backend_t gpu_backend = nullptr;
+    // Placement candidates: the GPU's default type first, the CPU's plain type last.
+    std::vector<std::pair<ggml_backend_dev_t, ggml_backend_buffer_type_t>> buft_list;
+    // Held for every model initialisation, graph run and direct device write.
+    std::mutex mutex;
+
+private:
+    void init_backends();
+    void free_backends();
+};
+
+}  // namespace ggml_runtime

@@ -1,0 +1,14 @@
+#pragma once
+
+// The runtime's diagnostic switches, each read from the environment once per
+// process at its first use and fixed from then on. All are off by default and
+// change no result.
+
+namespace ggml_runtime::diagnostics {
+
+bool timing();            // "TESSARO_TIMING" set, any value
+bool memstats();          // "TESSARO_MEMSTATS" set, any value
+bool schedule_capture();  // "TESSARO_SCHEDULE_CAPTURE" set, any value
+bool log_placement();     // "TESSARO_LOG_PLACEMENT" begins with "1"
+
+}  // namespace ggml_runtime::diagnostics

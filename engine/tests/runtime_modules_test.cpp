@@ -1,0 +1,273 @@
+// Each generic graph module, run through Session::run on a generated model,
+// against an independent numpy computation of its formula
+// (reference/basic_modules.py) within the tolerances of
+// data/basic_module_tolerances.tsv.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "models/model_kinds.h"
+#include "runtime/ggml/modules.h"
+#include "runtime_test_support.h"
+
+using namespace ggml_runtime;
+using tessaro::testmodels::GgufBuilder;
+
+namespace {
+
+struct Tolerance {
+    double abs_tol = 0;
+    double rel_tol = 0;
+};
+
+std::map<std::string, Tolerance> load_tolerances() {
+    const std::string path =
+        std::string(std::getenv("QUILLORY_SOURCE_DIR")) + "/engine/tests/data/basic_module_tolerances.tsv";
+    std::ifstream in(path);
+    std::map<std::string, Tolerance> table;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("case\t", 0) == 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string name;
+        Tolerance t;
+        fields >> name >> t.abs_tol >> t.rel_tol;
+        table[name] = t;
+    }
+    return table;
+}
+
+std::vector<float> read_floats(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<float> values;
+    float v;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) {
+        values.push_back(v);
+    }
+    return values;
+}
+
+void write_floats(const std::filesystem::path& path, const std::vector<float>& values) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+}
+
+std::string join(const std::vector<int64_t>& shape) {
+    std::string s;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        s += (i ? "," : "") + std::to_string(shape[i]);
+    }
+    return s;
+}
+
+// Runs `module` once on `input` over the model at `path`.
+std::vector<float> run_module(const std::string& path, Module& module, const std::vector<float>& input,
+                              const std::vector<int64_t>& shape) {
+    GGUFLoader loader(path);
+    Session session(&runtime_test::cpu_backend(), &module, &loader);
+    session.init_model();
+    Session::Input in;
+    in.name = "x";
+    in.data = input.data();
+    in.shape = shape;
+    std::vector<float> out(1 << 14);
+    std::vector<Session::Output> outputs(1);
+    outputs[0].index = 0;
+    outputs[0].data = out.data();
+    outputs[0].capacity = out.size() * sizeof(float);
+    session.run({in}, outputs);
+    const auto& ne = outputs[0].ne;
+    out.resize(static_cast<size_t>(ne[0] * ne[1] * ne[2] * ne[3]));
+    return out;
+}
+
+std::string write_basic_model(const std::filesystem::path& dir, GgufBuilder& b) {
+    tessaro::testmodels::KindOptions options;
+    options.seed = 11;
+    tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("basic"), options, b);
+    b.add_random("lin16.weight", GGML_TYPE_F16, {8, 6});
+    b.add_random("lin16.bias", GGML_TYPE_F32, {6});
+    const std::string path = (dir / "basic.gguf").string();
+    b.write(path);
+    return path;
+}
+
+std::string load_error(GgufBuilder& b, Module& module) {
+    const std::string path = (runtime_test::scratch_dir() / "model.gguf").string();
+    b.write(path);
+    GGUFLoader loader(path);
+    Session session(&runtime_test::cpu_backend(), &module, &loader);
+    try {
+        session.init_model();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST(BasicModules, EachModuleMatchesNumpyReference) {
+    const auto dir = runtime_test::scratch_dir();
+    GgufBuilder builder(11);
+    const std::string path = write_basic_model(dir, builder);
+    builder.dump_weights(dir.string());
+
+    struct Case {
+        std::string name, module, prefix, params;
+        std::vector<int64_t> shape;
+        std::function<std::unique_ptr<Module>()> make;
+    };
+    auto sequence = [] {
+        auto seq = std::make_unique<SequenceModule>("seq");
+        seq->append(std::make_unique<Linear>("linear", 8, 6, true));
+        seq->append(std::make_unique<ReLU>("relu"));
+        return seq;
+    };
+    const std::vector<Case> cases = {
+        {"linear", "linear", "linear", "", {8, 5, 2}, [] { return std::make_unique<Linear>("linear", 8, 6, true); }},
+        {"linear_f16", "linear", "lin16", "", {8, 5, 2}, [] { return std::make_unique<Linear>("lin16", 8, 6, true); }},
+        {"linear_relu", "linear_relu", "linear", "", {8, 3}, sequence},
+        {"layer_norm", "layer_norm", "norm", "", {8, 5, 2},
+         [] { return std::make_unique<LayerNorm>("norm", std::array<int64_t, 4>{8, 1, 1, 1}); }},
+        {"batch_norm", "batch_norm", "bn", "", {7, 4, 2}, [] { return std::make_unique<BatchNorm1d>("bn", 4, true); }},
+        {"pointwise", "conv1d", "pw", "stride=1,padding=0,dilation=1", {7, 4, 2},
+         [] { return std::make_unique<Conv1D>("pw", 4, 6, 1, 1, 0, 1, true, false); }},
+        {"conv1d_s2", "conv1d", "conv1d", "stride=2,padding=1,dilation=1", {9, 4, 2},
+         [] { return std::make_unique<Conv1D>("conv1d", 4, 6, 3, 2, 1, 1, true, false); }},
+        {"conv1d_dil2", "conv1d", "conv1d", "stride=1,padding=2,dilation=2", {9, 4, 2},
+         [] { return std::make_unique<Conv1D>("conv1d", 4, 6, 3, 1, 2, 2, true, false); }},
+        {"depthwise_b1", "conv1d", "dw1d", "stride=1,padding=1,dilation=1,depthwise=1", {9, 4, 1},
+         [] { return std::make_unique<Conv1D>("dw1d", 4, 4, 3, 1, 1, 1, true, true); }},
+        {"depthwise_b3", "conv1d", "dw1d", "stride=1,padding=1,dilation=1,depthwise=1", {9, 4, 3},
+         [] { return std::make_unique<Conv1D>("dw1d", 4, 4, 3, 1, 1, 1, true, true); }},
+        {"conv2d", "conv2d", "conv2d", "stride=1,padding=1,dilation=1", {6, 5, 4, 2},
+         [] { return std::make_unique<Conv2D>("conv2d", 4, 6, 3, 1, 1, 1); }},
+        {"conv2d_s2", "conv2d", "conv2d", "stride=2,padding=1,dilation=1", {7, 5, 4, 2},
+         [] { return std::make_unique<Conv2D>("conv2d", 4, 6, 3, 2, 1, 1); }},
+        {"dw2d", "conv2d", "dw2d", "stride=1,padding=1,dilation=1,depthwise=1", {6, 5, 4, 2},
+         [] { return std::make_unique<Conv2DDW>("dw2d", 4, 4, 3, 1, 1, 1); }},
+    };
+
+    std::ofstream manifest(dir / "cases.tsv");
+    std::map<std::string, std::vector<float>> engine_outputs;
+    for (const auto& c : cases) {
+        size_t n = 1;
+        for (int64_t d : c.shape) {
+            n *= static_cast<size_t>(d);
+        }
+        const auto input = GgufBuilder::random_values(99, c.name, n, 1.0f);
+        write_floats(dir / (c.name + ".in.f32"), input);
+        manifest << c.name << '\t' << c.module << '\t' << c.prefix << '\t' << join(c.shape) << '\t' << c.params << '\n';
+        auto module = c.make();
+        engine_outputs[c.name] = run_module(path, *module, input, c.shape);
+    }
+    manifest.close();
+
+    const std::string script = std::string(std::getenv("QUILLORY_SOURCE_DIR")) + "/engine/tests/reference/basic_modules.py";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + dir.string()).c_str()), 0);
+
+    const auto tolerances = load_tolerances();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tolerances.contains(c.name));
+        const Tolerance tol = tolerances.at(c.name);
+        const auto reference = read_floats(dir / (c.name + ".out.f32"));
+        const auto& got = engine_outputs[c.name];
+        ASSERT_EQ(got.size(), reference.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_NEAR(got[i], reference[i], tol.abs_tol + tol.rel_tol * std::fabs(reference[i])) << "element " << i;
+        }
+    }
+}
+
+TEST(BasicModules, PointwiseWeightStoredWithLeadingOneLoadsUnchanged) {
+    GgufBuilder b;
+    const auto& flat = b.add_random("pw2.weight", GGML_TYPE_F32, {4, 6});
+    b.add_tensor("pw3.weight", GGML_TYPE_F32, {1, 4, 6}, flat.values);
+    const std::string path = (runtime_test::scratch_dir() / "pw.gguf").string();
+    b.write(path);
+    const auto input = GgufBuilder::random_values(3, "x", 7 * 4, 1.0f);
+    Conv1D two("pw2", 4, 6, 1, 1, 0, 1, false, false);  // no bias: none in the file
+    Conv1D three("pw3", 4, 6, 1, 1, 0, 1, false, false);
+    EXPECT_EQ(run_module(path, two, input, {7, 4, 1}), run_module(path, three, input, {7, 4, 1}));
+}
+
+TEST(BasicModules, DepthwiseBatchEqualsSingleRunsConcatenated) {
+    const auto dir = runtime_test::scratch_dir();
+    GgufBuilder b(5);
+    const std::string path = write_basic_model(dir, b);
+    Conv1D dw("dw1d", 4, 4, 3, 1, 1, 1, true, true);
+    const auto batch = GgufBuilder::random_values(8, "batch", 9 * 4 * 3, 1.0f);
+    const auto together = run_module(path, dw, batch, {9, 4, 3});
+    std::vector<float> separate;
+    for (size_t i = 0; i < 3; ++i) {
+        const std::vector<float> item(batch.begin() + static_cast<long>(i * 36), batch.begin() + static_cast<long>((i + 1) * 36));
+        const auto out = run_module(path, dw, item, {9, 4, 1});
+        separate.insert(separate.end(), out.begin(), out.end());
+    }
+    EXPECT_EQ(together, separate);
+}
+
+TEST(BasicModules, BatchNormEpsilonIsWrittenNotRead) {
+    const auto dir = runtime_test::scratch_dir();
+    GgufBuilder b;
+    const std::string path = write_basic_model(dir, b);
+    ASSERT_FALSE(b.has_tensor("bn.eps"));
+    BatchNorm1d bn("bn", 4, true);
+    GGUFLoader loader(path);
+    Session session(&runtime_test::cpu_backend(), &bn, &loader);
+    session.init_model();
+    float eps = 0;
+    session.read_model_tensor("bn.eps", &eps, sizeof eps);
+    EXPECT_FLOAT_EQ(eps, 1e-5f);
+    EXPECT_THROW(session.read_model_tensor("bn.weight", &eps, sizeof eps), std::runtime_error);  // 4 floats
+}
+
+TEST(BasicModules, LoadErrorsNameTheWeight) {
+    {
+        GgufBuilder b;
+        b.add_random("l.weight", GGML_TYPE_F32, {4, 2});
+        b.add_random("l.bias", GGML_TYPE_F16, {2});
+        Linear linear("l", 4, 2, true);
+        EXPECT_EQ(load_error(b, linear), "linear(l) bias l.bias is not f32 (got type 1)");
+    }
+    {
+        GgufBuilder b;
+        b.add_random("n.weight", GGML_TYPE_F16, {4});
+        b.add_random("n.bias", GGML_TYPE_F32, {4});
+        LayerNorm norm("n", {4, 1, 1, 1});
+        EXPECT_EQ(load_error(b, norm), "layer norm(n) weight n.weight or bias n.bias is not f32 (got types 1/0)");
+    }
+    {
+        GgufBuilder b;
+        b.add_random("x.weight", GGML_TYPE_F32, {4});
+        BatchNorm1d bn("bn", 4, false);
+        EXPECT_EQ(load_error(b, bn), "BatchNorm1d without affine is not supported");
+    }
+    {
+        GgufBuilder b;
+        b.add_random("other.weight", GGML_TYPE_F32, {4, 2});
+        Linear linear("missing", 4, 2, false);
+        EXPECT_EQ(load_error(b, linear), "Tensor not found: missing.weight");
+    }
+    {
+        GgufBuilder b;
+        b.add_random("other.weight", GGML_TYPE_F32, {3});
+        Conv2D conv("c", 4, 2, 3, 1, 1, 1);
+        EXPECT_EQ(load_error(b, conv), "Tensor not found: c.weight");
+    }
+}
+
+TEST(BasicModules, EmptySequenceReturnsEmptyBag) {
+    SequenceModule seq("empty");
+    TensorBag in;
+    EXPECT_EQ(seq.build_graph(nullptr, in, nullptr).size(), 0u);
+}
