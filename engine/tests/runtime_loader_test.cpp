@@ -89,6 +89,26 @@ TEST(GgufLoader, WrongTypedKeyIsAModelErrorNotAnAbort) {
     }
 }
 
+TEST(GgufLoader, CountsOutsideTheirRangeAreRefused) {
+    const auto dir = runtime_test::scratch_dir();
+    GgufBuilder b;
+    b.set_u32("m.zero", 0);
+    b.set_u32("m.huge", 3000000000u);
+    b.set_u32("m.heads", 8);
+    b.set_i32("m.signed", 8);
+    const std::string path = (dir / "counts.gguf").string();
+    b.write(path);
+    GGUFLoader loader(path);
+    EXPECT_EQ(loader.get_count("m.heads", 1), 8);
+    EXPECT_EQ(loader.get_count("m.absent", 42), 42);
+    EXPECT_EQ(loader.get_count("m.zero", 1, 0), 0);
+    EXPECT_EQ(error_of([&] { loader.get_count("m.zero", 1); }), "Model metadata m.zero = 0 is outside [1, 2147483647]: " + path);
+    EXPECT_EQ(error_of([&] { loader.get_count("m.huge", 1); }),
+              "Model metadata m.huge = 3000000000 is outside [1, 2147483647]: " + path);
+    EXPECT_EQ(error_of([&] { loader.get_count("m.heads", 1, 1, 4); }), "Model metadata m.heads = 8 is outside [1, 4]: " + path);
+    EXPECT_NE(error_of([&] { loader.get_count("m.signed", 1); }).find("GGUF key 'm.signed' has type"), std::string::npos);
+}
+
 TEST(GgufLoader, TensorsTypesDimsAndData) {
     GGUFLoader loader(write_sample(runtime_test::scratch_dir()));
     EXPECT_TRUE(loader.has_tensor("t.vec"));
@@ -97,6 +117,8 @@ TEST(GgufLoader, TensorsTypesDimsAndData) {
     EXPECT_EQ(loader.tensor_n_dims("t.col"), 1);  // trailing 1 does not count
     EXPECT_EQ(loader.tensor_n_dims("t.mat"), 2);
     EXPECT_EQ(loader.tensor_n_dims("t.none"), 0);
+    EXPECT_EQ(loader.tensor_shape("t.mat"), (std::array<int64_t, 4>{8, 3, 1, 1}));
+    EXPECT_EQ(loader.tensor_shape("t.none"), (std::array<int64_t, 4>{0, 0, 0, 0}));
     EXPECT_EQ(loader.tensor_type("t.mat"), GGML_TYPE_F16);
     EXPECT_EQ(error_of([&] { loader.tensor_type("t.none"); }), "Tensor not found: t.none");
 

@@ -94,6 +94,8 @@ std::string write_basic_model(const std::filesystem::path& dir, GgufBuilder& b) 
     tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("basic"), options, b);
     b.add_random("lin16.weight", GGML_TYPE_F16, {8, 6});
     b.add_random("lin16.bias", GGML_TYPE_F32, {6});
+    b.add_random("linbf.weight", GGML_TYPE_BF16, {8, 6});
+    b.add_random("linbf.bias", GGML_TYPE_F32, {6});
     const std::string path = (dir / "basic.gguf").string();
     b.write(path);
     return path;
@@ -134,6 +136,7 @@ TEST(BasicModules, EachModuleMatchesNumpyReference) {
     const std::vector<Case> cases = {
         {"linear", "linear", "linear", "", {8, 5, 2}, [] { return std::make_unique<Linear>("linear", 8, 6, true); }},
         {"linear_f16", "linear", "lin16", "", {8, 5, 2}, [] { return std::make_unique<Linear>("lin16", 8, 6, true); }},
+        {"linear_bf16", "linear", "linbf", "", {8, 5, 2}, [] { return std::make_unique<Linear>("linbf", 8, 6, true); }},
         {"linear_relu", "linear_relu", "linear", "", {8, 3}, sequence},
         {"layer_norm", "layer_norm", "norm", "", {8, 5, 2},
          [] { return std::make_unique<LayerNorm>("norm", std::array<int64_t, 4>{8, 1, 1, 1}); }},

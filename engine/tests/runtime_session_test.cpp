@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <mutex>
 
 #include "models/gguf_builder.h"
@@ -127,6 +128,10 @@ TEST(BackendManager, CpuOnlyManagerListsCpuLastAndRefusesMissingGpu) {
     const int32_t past_last = static_cast<int32_t>(gpus);
     EXPECT_EQ(error_of([&] { BackendManager m(BackendManager::Options{true, past_last}); }),
               "use_gpu=true but no matching GPU device found (gpu_device_idx=" + std::to_string(past_last) + ")");
+    EXPECT_EQ(error_of([&] { BackendManager m(true, past_last, ""); }),
+              "use_gpu=true but no matching GPU device found (gpu_device_idx=" + std::to_string(past_last) + ")");
+    BackendManager without_gpu(false, 0, "");
+    EXPECT_EQ(without_gpu.gpu_backend, nullptr);
 }
 
 TEST(RuntimeLogging, LinesCarryTheirSourceAndLongMessagesSurvive) {
@@ -253,6 +258,31 @@ TEST(SessionCache, GrowingComputeBuffersMakeOlderGraphsStale) {
     EXPECT_EQ(module.builds, builds + 2);
     EXPECT_EQ(f.session.cache_stats().hits, 0u);
     EXPECT_FLOAT_EQ(out[7], 1.0f + kWeight[3]);
+}
+
+TEST(SessionCache, RunsFromSeveralThreadsAreServedOneAfterAnother) {
+    AddWeight module;
+    Fixture f(module);
+    f.session.compute_threads = 1;  // the point is serialisation, not speed
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<float> x(8, static_cast<float>(t)), out(8);
+            for (int i = 0; i < 25; ++i) {
+                auto outputs = host_output(out);
+                f.session.run({host_input(x, {4, 2})}, outputs);
+                for (size_t j = 0; j < 8; ++j) {
+                    wrong[static_cast<size_t>(t)] += out[j] != static_cast<float>(t) + kWeight[j % 4];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    EXPECT_EQ(module.builds, 2);
 }
 
 TEST(SessionBindings, DeviceInputsAliasAnotherSessionsOutput) {
@@ -457,6 +487,7 @@ TEST(SessionLimits, LargeGraphsWarnAndOversizedGraphsFailWithoutCaching) {
     {
         WideModule module(52429);
         Session session(&runtime_test::cpu_backend(), &module, nullptr);
+        session.compute_threads = 1;  // 52429 tiny nodes: thread barriers would dominate
         session.init_model();
         LogCapture capture;
         auto outputs = host_output(out);

@@ -44,6 +44,12 @@ KindContext::Oracle KindContext::identity() {
 const std::vector<ModelKind>& builtin_model_kinds() {
     static const std::vector<ModelKind> kinds = {
         make_basic_kind(),
+        make_ctc_kind(),
+        make_rnnt_kind(),
+        make_tdt_kind(),
+        make_cache_aware_kind(),
+        make_sortformer_kind(),
+        make_punctuation_kind(),
     };
     return kinds;
 }

@@ -48,6 +48,7 @@ public:
     const KindOptions& options;
 
     int64_t dim(const std::string& name) const;
+    bool has_dim(const std::string& name) const { return dims_.contains(name); }
     // A weight that is random in random mode and `oracle` in oracle mode.
     const TensorRecord& weight(const std::string& name, ggml_type type, std::vector<int64_t> shape,
                                const Oracle& oracle);
@@ -68,6 +69,12 @@ struct ModelKind {
 };
 
 ModelKind make_basic_kind();
+ModelKind make_ctc_kind();
+ModelKind make_rnnt_kind();
+ModelKind make_tdt_kind();
+ModelKind make_cache_aware_kind();
+ModelKind make_sortformer_kind();
+ModelKind make_punctuation_kind();
 
 const std::vector<ModelKind>& builtin_model_kinds();
 const ModelKind* find_model_kind(const std::string& name);

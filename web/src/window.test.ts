@@ -11,3 +11,12 @@ describe('windowLabel', () => {
     expect(windowLabel({ search })).toBe(expected);
   });
 });
+
+describe('windowLabel with the label the shell injects', () => {
+  it.each([
+    ['main', '?window=dashboard', 'main'],
+    ['dashboard', '?window=main', 'dashboard'],
+  ])('%s wins over the query %s', (injected, search, expected) => {
+    expect(windowLabel({ search }, injected)).toBe(expected);
+  });
+});

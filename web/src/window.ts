@@ -2,10 +2,14 @@
 export type WindowLabel = 'main' | 'dashboard';
 
 /**
- * Each native window loads the page with its label in the query ("?window=main");
- * anything else is treated as the dashboard, the window a user opens by hand.
+ * The shell tells each page its window's label before any script runs;
+ * a page opened outside the program (a browser, the dev server) may name
+ * it in the query ("?window=main"). Anything but "main" is the dashboard.
  */
-export function windowLabel(location: Pick<Location, 'search'>): WindowLabel {
-  const value = new URLSearchParams(location.search).get('window');
+export function windowLabel(
+  location: Pick<Location, 'search'>,
+  injected: string | undefined = globalThis.window?.__QUILLORY_INTERNALS__?.windowLabel,
+): WindowLabel {
+  const value = injected ?? new URLSearchParams(location.search).get('window');
   return value === 'main' ? 'main' : 'dashboard';
 }

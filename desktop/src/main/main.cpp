@@ -1,8 +1,3 @@
-#include "version.h"
+#include "main/run.h"
 
-#include <cstdio>
-
-int main() {
-    std::printf("quillory %s\n", QUILLORY_VERSION);
-    return 0;
-}
+int main() { return app_main::run(); }

@@ -19,6 +19,9 @@ BackendManager::BackendManager(Options options)
     }
 }
 
+BackendManager::BackendManager(bool use_gpu_, int32_t gpu_device_idx_, const std::string&)
+    : BackendManager(Options{use_gpu_, gpu_device_idx_}) {}
+
 BackendManager::~BackendManager() { free_backends(); }
 
 void BackendManager::free_backends() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     };
 
     explicit BackendManager(Options options);
+    // The recognizer's form: a device index below 0 means no GPU. The text
+    // argument is accepted for callers that pass one and is not used.
+    BackendManager(bool use_gpu, int32_t gpu_device_idx, const std::string& unused = {});
     ~BackendManager();
 
     BackendManager(const BackendManager&) = delete;

@@ -1,5 +1,6 @@
 #include "runtime/ggml/loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +32,7 @@ GGUFLoader::GGUFLoader(const std::string& path) : path_(path) {
     try {
         for (ggml_tensor* t = ggml_get_first_tensor(meta); t != nullptr; t = ggml_get_next_tensor(meta, t)) {
             n_dims_.emplace(ggml_get_name(t), ggml_n_dims(t));
+            shapes_.emplace(ggml_get_name(t), std::array<int64_t, 4>{t->ne[0], t->ne[1], t->ne[2], t->ne[3]});
         }
         ggml_free(meta);
         meta = nullptr;
@@ -147,6 +149,20 @@ std::string GGUFLoader::get_string(const std::string& key, const std::string& de
     return id < 0 ? default_value : std::string(gguf_get_val_str(gguf_, id));
 }
 
+int32_t GGUFLoader::get_count(const std::string& key, int32_t default_value, int32_t min_value,
+                              int32_t max_value) const {
+    const int64_t id = find_typed_key(key, GGUF_TYPE_UINT32);
+    if (id < 0) {
+        return default_value;
+    }
+    const uint32_t value = gguf_get_val_u32(gguf_, id);
+    if (value < static_cast<uint32_t>(std::max(min_value, 0)) || value > static_cast<uint32_t>(max_value)) {
+        throw std::runtime_error("Model metadata " + key + " = " + std::to_string(value) + " is outside [" +
+                                 std::to_string(min_value) + ", " + std::to_string(max_value) + "]: " + path_);
+    }
+    return static_cast<int32_t>(value);
+}
+
 std::vector<std::string> GGUFLoader::get_string_array(const std::string& key) const {
     std::vector<std::string> values;
     const int64_t id = gguf_find_key(gguf_, key.c_str());
@@ -180,6 +196,11 @@ bool GGUFLoader::has_tensor(const std::string& name) const { return tensors_.con
 int GGUFLoader::tensor_n_dims(const std::string& name) const {
     auto it = n_dims_.find(name);
     return it == n_dims_.end() ? 0 : it->second;
+}
+
+std::array<int64_t, 4> GGUFLoader::tensor_shape(const std::string& name) const {
+    auto it = shapes_.find(name);
+    return it == shapes_.end() ? std::array<int64_t, 4>{0, 0, 0, 0} : it->second;
 }
 
 ggml_type GGUFLoader::tensor_type(const std::string& name) const {

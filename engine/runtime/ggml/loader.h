@@ -7,6 +7,8 @@
 // A key stored with a type other than the one a getter asks for is a model
 // error (std::runtime_error naming the key and both types), never an abort.
 
+#include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -41,10 +43,18 @@ public:
     bool get_bool(const std::string& key, bool default_value) const;
     std::string get_string(const std::string& key, const std::string& default_value) const;
     std::vector<std::string> get_string_array(const std::string& key) const;
+    // A size or count for model assembly, stored as UINT32: the default when
+    // absent; a stored value outside [min_value, max_value] is refused with
+    // std::runtime_error naming the key, so later arithmetic never sees it.
+    int32_t get_count(const std::string& key, int32_t default_value, int32_t min_value = 1,
+                      int32_t max_value = INT32_MAX) const;
     std::vector<int32_t> get_i32_array(const std::string& key) const;
 
     bool has_tensor(const std::string& name) const;
     int tensor_n_dims(const std::string& name) const;
+    // ne0..ne3 as stored in the file (trailing 1s); all 0 when absent. Lets
+    // model code check a weight's stored shape against its metadata.
+    std::array<int64_t, 4> tensor_shape(const std::string& name) const;
     ggml_type tensor_type(const std::string& name) const;
     const uint8_t* read_tensor(const std::string& name, size_t n_bytes);
     void close_file();
@@ -63,6 +73,7 @@ private:
     std::map<std::string, TensorInfo> tensors_;
     std::vector<std::string> tensor_order_;
     std::map<std::string, int> n_dims_;
+    std::map<std::string, std::array<int64_t, 4>> shapes_;
     std::vector<uint8_t> buffer_;
 };
 

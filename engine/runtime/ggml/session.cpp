@@ -22,7 +22,6 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kModelCtxSize = 64 * kMiB;
 constexpr size_t kGraphDefaultCtxSize = 4 * kMiB;
-constexpr int kComputeThreads = 4;
 
 constexpr uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr uint64_t kFnvPrime = 1099511628211ULL;
@@ -667,7 +666,7 @@ void Session::set_cpu_threads() {
         auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
             ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
         if (set_threads != nullptr) {
-            set_threads(backend, kComputeThreads);
+            set_threads(backend, compute_threads);
         }
     }
 }

@@ -162,6 +162,9 @@ public:
     std::unique_ptr<TensorContainer> state_tensors;
     WeightLoadHook weight_load_hook;
     size_t graph_cache_capacity = 4;
+    // CPU threads per scheduled computation. Owners keep the default; tests
+    // of huge graphs lower it, for a per-node barrier dominates their cost.
+    int compute_threads = 4;
 
 private:
     std::unique_ptr<CachedGraph> build_entry(const MakeInputs& make_inputs);

@@ -1,0 +1,328 @@
+#include "platform/json/document.h"
+
+#include <cmath>
+#include <iterator>
+#include <stdexcept>
+
+#include "platform/json/errors.h"
+
+namespace platform::json {
+namespace {
+
+// An input iterator that publishes how many bytes the parser has consumed,
+// so that the SAX events below can tell where each value ends.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* at, std::size_t* consumed) : at_(at), consumed_(consumed) {}
+
+    reference operator*() const { return *at_; }
+    CountingIterator& operator++() {
+        ++at_;
+        if (consumed_ != nullptr) {
+            ++*consumed_;
+        }
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+    bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+private:
+    const char* at_ = nullptr;
+    std::size_t* consumed_ = nullptr;
+};
+
+class TreeBuilder {
+public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+
+    bool null() { return add(Node{}); }
+    bool boolean(bool value) {
+        Node node;
+        node.kind = Node::Kind::boolean;
+        node.boolean = value;
+        return add(std::move(node));
+    }
+    bool number_integer(number_integer_t value) {
+        Node node;
+        if (value < 0) {
+            node.kind = Node::Kind::negative_integer;
+            node.negative_value = value;
+        } else {
+            node.kind = Node::Kind::unsigned_integer;
+            node.unsigned_value = static_cast<std::uint64_t>(value);
+        }
+        return add_number(std::move(node));
+    }
+    bool number_unsigned(number_unsigned_t value) {
+        Node node;
+        node.kind = Node::Kind::unsigned_integer;
+        node.unsigned_value = value;
+        return add_number(std::move(node));
+    }
+    bool number_float(number_float_t value, const string_t&) {
+        if (!std::isfinite(value)) {
+            fail("number out of range", number_end());
+            return false;
+        }
+        Node node;
+        node.kind = Node::Kind::floating;
+        node.float_value = value;
+        return add_number(std::move(node));
+    }
+    bool string(string_t& value) {
+        Node node;
+        node.kind = Node::Kind::string;
+        node.text = std::move(value);
+        return add(std::move(node));
+    }
+    bool binary(binary_t&) {
+        fail("binary values are not JSON", *consumed_);
+        return false;
+    }
+    bool start_object(std::size_t) { return open(Node::Kind::object); }
+    bool key(string_t& name) {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Node::Kind::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+        // nlohmann's text reads "[json.exception.parse_error.101] parse error at
+        // line 1, column 5: syntax error while parsing ..."; keep what follows
+        // the location, our own suffix gives it again.
+        std::string reason = error.what();
+        if (auto tag_end = reason.find("] "); tag_end != std::string::npos) {
+            reason.erase(0, tag_end + 2);
+        }
+        if (reason.rfind("parse error", 0) == 0) {
+            if (auto colon = reason.find(": "); colon != std::string::npos) {
+                reason.erase(0, colon + 2);
+            }
+        }
+        fail("malformed JSON: " + reason, position);
+        return false;
+    }
+
+    Node take_root() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool open(Node::Kind kind) {
+        if (stack_.size() >= max_depth) {
+            fail("recursion limit exceeded", *consumed_);
+            return false;
+        }
+        Node node;
+        node.kind = kind;
+        Node* placed = place(std::move(node));
+        stack_.push_back(placed);
+        return true;
+    }
+    bool close() {
+        stack_.back()->end = *consumed_;
+        stack_.pop_back();
+        return true;
+    }
+    bool add(Node node) {
+        node.end = *consumed_;
+        place(std::move(node));
+        return true;
+    }
+    bool add_number(Node node) {
+        node.end = number_end();
+        place(std::move(node));
+        return true;
+    }
+    // The lexer reads one character past a number before it knows the number
+    // ended; that character is not part of the value.
+    std::size_t number_end() const {
+        std::size_t end = *consumed_;
+        if (end > 0 && end <= text_.size()) {
+            char last = text_[end - 1];
+            bool number_char = (last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' ||
+                               last == '+' || last == '-';
+            if (!number_char) {
+                --end;
+            }
+        }
+        return end;
+    }
+    // Only the innermost open container ever grows, so the pointers on the
+    // stack stay valid.
+    Node* place(Node node) {
+        if (stack_.empty()) {
+            root_ = std::move(node);
+            return &root_;
+        }
+        Node* parent = stack_.back();
+        if (parent->kind == Node::Kind::object) {
+            parent->members.emplace_back(std::move(key_), std::move(node));
+            key_.clear();
+            return &parent->members.back().second;
+        }
+        parent->items.push_back(std::move(node));
+        return &parent->items.back();
+    }
+    void fail(std::string message, std::size_t offset) {
+        if (error_.empty()) {
+            error_ = std::move(message) + position_suffix(text_, offset);
+        }
+    }
+
+    std::string_view text_;
+    const std::size_t* consumed_;
+    Node root_;
+    std::vector<Node*> stack_;
+    std::string key_;
+    std::string error_;
+};
+
+template <class Generic>
+Node convert(const Generic& value, std::size_t depth) {
+    if (depth > max_depth) {
+        throw ReadFailure{"recursion limit exceeded", no_position};
+    }
+    Node node;
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        break;
+    case nlohmann::json::value_t::boolean:
+        node.kind = Node::Kind::boolean;
+        node.boolean = value.template get<bool>();
+        break;
+    case nlohmann::json::value_t::number_unsigned:
+        node.kind = Node::Kind::unsigned_integer;
+        node.unsigned_value = value.template get<std::uint64_t>();
+        break;
+    case nlohmann::json::value_t::number_integer: {
+        auto number = value.template get<std::int64_t>();
+        if (number < 0) {
+            node.kind = Node::Kind::negative_integer;
+            node.negative_value = number;
+        } else {
+            node.kind = Node::Kind::unsigned_integer;
+            node.unsigned_value = static_cast<std::uint64_t>(number);
+        }
+        break;
+    }
+    case nlohmann::json::value_t::number_float: {
+        double number = value.template get<double>();
+        if (!std::isfinite(number)) {
+            throw ReadFailure{"number out of range", no_position};
+        }
+        node.kind = Node::Kind::floating;
+        node.float_value = number;
+        break;
+    }
+    case nlohmann::json::value_t::string:
+        node.kind = Node::Kind::string;
+        node.text = value.template get<std::string>();
+        break;
+    case nlohmann::json::value_t::array:
+        node.kind = Node::Kind::array;
+        node.items.reserve(value.size());
+        for (const auto& item : value) {
+            node.items.push_back(convert(item, depth + 1));
+        }
+        break;
+    case nlohmann::json::value_t::object:
+        node.kind = Node::Kind::object;
+        node.members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            node.members.emplace_back(it.key(), convert(it.value(), depth + 1));
+        }
+        break;
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+        throw ReadFailure{"value is not JSON", no_position};
+    }
+    return node;
+}
+
+}  // namespace
+
+std::expected<Node, std::string> parse(std::string_view text) {
+    std::size_t consumed = 0;
+    CountingIterator first(text.data(), &consumed);
+    CountingIterator last(text.data() + text.size(), nullptr);
+    TreeBuilder builder(text, &consumed);
+    bool ok = nlohmann::json::sax_parse(first, last, &builder);
+    if (!ok || !builder.error().empty()) {
+        return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
+    }
+    return builder.take_root();
+}
+
+Node from_generic(const nlohmann::json& value) { return convert(value, 0); }
+Node from_generic(const nlohmann::ordered_json& value) { return convert(value, 0); }
+
+nlohmann::ordered_json to_ordered_generic(const Node& node) {
+    switch (node.kind) {
+    case Node::Kind::null:
+        return nullptr;
+    case Node::Kind::boolean:
+        return node.boolean;
+    case Node::Kind::unsigned_integer:
+        return node.unsigned_value;
+    case Node::Kind::negative_integer:
+        return node.negative_value;
+    case Node::Kind::floating:
+        return node.float_value;
+    case Node::Kind::string:
+        return node.text;
+    case Node::Kind::array: {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& item : node.items) {
+            array.push_back(to_ordered_generic(item));
+        }
+        return array;
+    }
+    case Node::Kind::object: {
+        auto object = nlohmann::ordered_json::object();
+        for (const auto& [name, value] : node.members) {
+            object[name] = to_ordered_generic(value);
+        }
+        return object;
+    }
+    }
+    return nullptr;
+}
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+    if (offset == no_position) {
+        return {};
+    }
+    if (offset > text.size()) {
+        offset = text.size();
+    }
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+}  // namespace platform::json

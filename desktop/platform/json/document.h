@@ -1,0 +1,64 @@
+#pragma once
+// A parsed JSON document that remembers what a strict reader needs and a
+// generic JSON value forgets: every member of an object in text order,
+// repeated names included, and where each value ends in the source text.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::json {
+
+inline constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
+
+// Deepest nesting a document may have; deeper input is refused instead of
+// exhausting the stack.
+inline constexpr std::size_t max_depth = 128;
+
+struct Node {
+    enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
+
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::uint64_t unsigned_value = 0;  // Kind::unsigned_integer
+    std::int64_t negative_value = 0;   // Kind::negative_integer (always < 0)
+    double float_value = 0.0;          // Kind::floating (always finite)
+    std::string text;                  // Kind::string
+    std::vector<Node> items;           // Kind::array
+    std::vector<std::pair<std::string, Node>> members;  // Kind::object, in order, repeats kept
+    // Byte offset just past the value in the source text; no_position for
+    // nodes made from a generic value.
+    std::size_t end = no_position;
+
+    bool is_null() const { return kind == Kind::null; }
+    bool is_object() const { return kind == Kind::object; }
+    bool is_array() const { return kind == Kind::array; }
+    bool is_string() const { return kind == Kind::string; }
+    bool is_number() const {
+        return kind == Kind::unsigned_integer || kind == Kind::negative_integer || kind == Kind::floating;
+    }
+};
+
+// Parses one complete JSON text strictly (nothing but white space may follow).
+// The error names what is wrong and its line and column.
+std::expected<Node, std::string> parse(std::string_view text);
+
+// A node holding the same value as a generic JSON value. A generic object
+// cannot hold a repeated name, so the node has none either.
+Node from_generic(const nlohmann::json& value);
+Node from_generic(const nlohmann::ordered_json& value);
+
+// The generic value of a node; of repeated names the last one wins.
+nlohmann::ordered_json to_ordered_generic(const Node& node);
+
+// " at line L column C" for an offset into `text`; empty for no_position.
+std::string position_suffix(std::string_view text, std::size_t offset);
+
+}  // namespace platform::json

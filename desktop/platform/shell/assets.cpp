@@ -1,0 +1,81 @@
+#include "platform/shell/assets.h"
+
+#include <brotli/decode.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace platform::shell {
+namespace {
+
+const EmbeddedAsset *find_exact(std::span<const EmbeddedAsset> assets, std::string_view path) {
+    const auto it = std::lower_bound(assets.begin(), assets.end(), path,
+                                     [](const EmbeddedAsset &a, std::string_view p) { return a.path < p; });
+    return it != assets.end() && it->path == path ? &*it : nullptr;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+const EmbeddedAsset *resolve_asset(std::span<const EmbeddedAsset> assets, std::string_view request_path) {
+    std::string path = percent_decode(request_path);
+    if (path.starts_with('/')) path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
+    for (size_t i = 0; i < std::size(candidates); ++i) {
+        if (const EmbeddedAsset *asset = find_exact(assets, "/" + candidates[i])) return asset;
+        if (i + 1 < std::size(candidates))
+            spdlog::debug("asset {} not found; trying {}", candidates[i], candidates[i + 1]);
+    }
+    return nullptr;
+}
+
+std::expected<std::string, std::string> decompress(const EmbeddedAsset &asset) {
+    std::string out(asset.size, '\0');
+    size_t decoded = out.size();
+    const auto result = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
+                                                reinterpret_cast<uint8_t *>(out.data()));
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size)
+        return std::unexpected("embedded file " + std::string(asset.path) + " is damaged");
+    return out;
+}
+
+std::optional<std::string> content_security_policy_for(std::string_view policy, const EmbeddedAsset &asset) {
+    if (!asset.mime_type.starts_with("text/html")) return std::nullopt;
+    std::string csp(policy);
+    if (asset.inline_script_hashes.empty()) return csp;
+    const std::string directive = "script-src";
+    size_t pos = csp.find(directive);
+    while (pos != std::string::npos && pos != 0 && csp.compare(pos - 2, 2, "; ") != 0)
+        pos = csp.find(directive, pos + 1);
+    if (pos == std::string::npos) return csp + "; script-src " + std::string(asset.inline_script_hashes);
+    const size_t end = csp.find(';', pos);
+    csp.insert(end == std::string::npos ? csp.size() : end, " " + std::string(asset.inline_script_hashes));
+    return csp;
+}
+
+}  // namespace platform::shell

@@ -1,0 +1,200 @@
+#pragma once
+
+#include "platform/shell/context.h"
+#include "platform/shell/invocation.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace platform::shell {
+
+// Answers whether a webview may navigate to a URL.
+using NavigationHandler = std::function<bool(std::string_view url)>;
+// Answers whether a webview may open a new window for a URL.
+using NewWindowHandler = std::function<bool(std::string_view url)>;
+// Answers true to keep a window from closing.
+using CloseRequestHandler = std::function<bool()>;
+// Takes a call the shell does not answer itself; false when the name is
+// not held, and then the shell answers "Command NAME not found".
+using InvokeHandler = std::function<bool(Invocation &)>;
+// Starts work on the asynchronous runtime.
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
+struct Position {
+    int x = 0;
+    int y = 0;
+};
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+struct Monitor {
+    std::string name;
+    Rect area;       // physical pixels, global coordinates
+    Rect work_area;  // the same without panels and docks
+    double scale_factor = 1.0;
+};
+
+// One native window with its webview. Main thread only.
+class Window {
+public:
+    const std::string &label() const { return label_; }
+    void show();
+    void hide();
+    void focus();
+    void close();  // asks; the close handler may keep it open
+    void minimize();
+    void toggle_maximize();
+    void start_dragging();
+    void set_always_on_top(bool on);
+    void set_skip_taskbar(bool on);
+    void set_focusable(bool on);
+    void set_ignore_cursor_events(bool on);
+    void set_size(Size physical);
+    void set_position(Position physical);
+    bool is_visible() const;
+    Position outer_position() const;  // physical pixels
+    Size outer_size() const;          // physical pixels
+    double scale_factor() const;
+    std::optional<Monitor> current_monitor() const;
+    void set_close_requested_handler(CloseRequestHandler handler) { on_close_ = std::move(handler); }
+    // Runs script in the page (no result).
+    void evaluate_script(const std::string &script);
+    // Writes what the webview shows as a PNG file; `done` gets an error text
+    // or none.
+    void snapshot_png(const std::string &path, std::function<void(std::optional<std::string>)> done);
+    GtkWidget *gtk_window() const { return window_; }
+    WebKitWebView *webview() const { return view_; }
+
+private:
+    friend class Shell;
+    struct Hooks;
+    Window() = default;
+    void pin_size(int width, int height);
+    bool fixed_size_ = false;
+    std::string label_;
+    GtkWidget *window_ = nullptr;
+    WebKitWebView *view_ = nullptr;
+    NavigationHandler allow_navigation_;
+    NewWindowHandler allow_new_window_;
+    CloseRequestHandler on_close_;
+    class Shell *shell_ = nullptr;
+    bool destroyed_ = false;
+};
+
+// The desktop webview application shell: windows with webviews showing
+// the embedded page, the IPC bridge with per-window permissions, events
+// to pages and the shell's own page commands.
+class Shell {
+public:
+    explicit Shell(AppContext context);
+    ~Shell();
+    Shell(const Shell &) = delete;
+    Shell &operator=(const Shell &) = delete;
+
+    const AppContext &context() const { return context_; }
+    StateStore &states() { return states_; }
+
+    void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+    // Checked for every navigation of every webview, after the window's own
+    // handler; false keeps the webview where it is.
+    void set_navigation_hook(std::function<bool(std::string_view label, std::string_view url)> hook) {
+        navigation_hook_ = std::move(hook);
+    }
+    void set_task_spawner(TaskSpawner spawner) { spawner_ = std::move(spawner); }
+    void spawn(std::function<void()> task);
+    // A script every window created afterwards runs at the start of each page.
+    void add_init_script(std::string script) { init_scripts_.push_back(std::move(script)); }
+    // A message channel window.webkit.messageHandlers.NAME of every window
+    // created afterwards, outside the command bridge and its permissions.
+    // The program opens none; builds for tests use it to hear from pages.
+    using ChannelHandler = std::function<void(const std::string &label, const Json &message)>;
+    void add_message_channel(std::string name, ChannelHandler handler) {
+        channels_.emplace_back(std::move(name), std::move(handler));
+    }
+
+    // Builds a window and its webview from `definition` and loads the page.
+    std::expected<Window *, std::string> create_window(const WindowDefinition &definition,
+                                                       NavigationHandler allow_navigation,
+                                                       NewWindowHandler allow_new_window);
+    Window *window(std::string_view label);
+    std::vector<std::string> window_labels() const;
+
+    // Sends a named event to the listeners of every window (or of one).
+    // Safe from any thread.
+    std::expected<void, std::string> emit(std::string_view event, const Json &payload);
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event, const Json &payload);
+
+    // Opens a URL with the desktop's handler when the shell-open pattern
+    // admits it.
+    std::expected<void, std::string> open_url(std::string_view url);
+    bool may_open(std::string_view url) const;
+
+    std::vector<Monitor> monitors() const;
+    std::optional<Monitor> primary_monitor() const;
+    std::optional<Position> cursor_position() const;
+
+    // What the webviews were kept from doing, oldest first ("navigation" or
+    // "new-window", the window's label and the URL). Main thread only.
+    struct Refusal {
+        std::string kind;
+        std::string label;
+        std::string url;
+    };
+    const std::vector<Refusal> &refusals() const { return refusals_; }
+
+    // The origin of the embedded page: scheme + "://localhost".
+    std::string page_origin() const;
+    bool is_local_page(std::string_view url) const;
+
+    // Runs the main loop until exit().
+    int run();
+    void exit(int code);
+
+    // The dispatch of one call from a page of the program's own origin:
+    // permission check, then the shell's own commands or the invoke handler.
+    void dispatch(Invocation call);
+
+private:
+    friend class Window;
+    friend struct Window::Hooks;
+    void dispatch_from(Invocation call, bool local_page);
+    bool handle_shell_command(Invocation &call, Window &window);
+    void forget_window(Window *window);
+    Json listen(std::string_view label, const Json &args);
+    void unlisten(std::string_view label, const Json &args);
+
+    AppContext context_;
+    StateStore states_;
+    InvokeHandler invoke_handler_;
+    std::function<bool(std::string_view, std::string_view)> navigation_hook_;
+    TaskSpawner spawner_;
+    std::vector<std::string> init_scripts_;
+    std::vector<std::pair<std::string, ChannelHandler>> channels_;
+    WebKitWebContext *web_context_ = nullptr;
+    std::vector<std::unique_ptr<Window>> windows_;
+    std::vector<Refusal> refusals_;
+    struct Listeners;
+    std::unique_ptr<Listeners> listeners_;
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+    int exit_code_ = 0;
+    bool running_ = false;
+};
+
+}  // namespace platform::shell

@@ -1,0 +1,222 @@
+#include "main/invoke_handler.h"
+
+#include "commands/window.h"
+#include "webview_policy/webview_policy.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace app_main {
+namespace {
+
+using platform::shell::CommandResult;
+using platform::shell::Invocation;
+using platform::shell::Json;
+
+// Commands of subsystems that are not built yet have no routine; the
+// issue that builds a module puts its routines here.
+const Command COMMANDS[] = {
+        {"any_model_downloaded", "commands::transcription", RunMode::task, nullptr},
+        {"broadcast_theme_change", "webview_policy", RunMode::main_thread, &webview_policy::broadcast_theme_change},
+        {"cancel_model_operation", "commands::transcription", RunMode::main_thread, nullptr},
+        {"cancel_recording_session", "commands::audio", RunMode::task, nullptr},
+        {"capture_analytics", "analytics", RunMode::main_thread, nullptr},
+        {"check_permissions", "commands::permissions", RunMode::task, nullptr},
+        {"check_session", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"clear_history", "commands::statistics", RunMode::task, nullptr},
+        {"correct_last_dictation", "commands::history_correction", RunMode::main_thread, nullptr},
+        {"delete_history_record", "commands::statistics", RunMode::task, nullptr},
+        {"delete_model", "commands::transcription", RunMode::task, nullptr},
+        {"download_model", "commands::transcription", RunMode::task, nullptr},
+        {"ensure_fn_key_do_nothing", "commands::settings", RunMode::main_thread, nullptr},
+        {"export_history", "commands::statistics", RunMode::task, nullptr},
+        {"fallback_macos_ptt_to_control_option", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_app_update_state", "commands::app", RunMode::main_thread, nullptr},
+        {"get_audio_input_state", "commands::audio", RunMode::task, nullptr},
+        {"get_auth_state", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"get_auto_enhance_prompt", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_auto_hide_overlay_when_idle", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_cloud_provider", "commands::transcription", RunMode::main_thread, nullptr},
+        {"get_copy_to_clipboard", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_correction_shortcut", "commands::history_correction", RunMode::main_thread, nullptr},
+        {"get_cursor_follow_enabled", "commands::window", RunMode::main_thread, nullptr},
+        {"get_custom_instructions", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_dictionary_enabled", "commands::vocabulary", RunMode::main_thread, nullptr},
+        {"get_history", "commands::statistics", RunMode::task, nullptr},
+        {"get_history_page", "commands::statistics", RunMode::task, nullptr},
+        {"get_input_gain", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_launch_at_login", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_lock_position", "commands::window", RunMode::main_thread, nullptr},
+        {"get_managed_push_to_talk_key", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_model_operation", "commands::transcription", RunMode::main_thread, nullptr},
+        {"get_models", "commands::transcription", RunMode::task, nullptr},
+        {"get_mute_system_audio_while_recording", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_pill_style", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_preferences_snapshot", "commands::preferences", RunMode::main_thread, nullptr},
+        {"get_ptt_listener_status", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_push_to_talk_display", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_push_to_talk_key", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_recommended_single_key_push_to_talk", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_recording_duration", "commands::audio", RunMode::main_thread, nullptr},
+        {"get_recording_sound_enabled", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_settings", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_statistics", "commands::statistics", RunMode::task, nullptr},
+        {"get_statistics_snapshot", "commands::statistics", RunMode::task, nullptr},
+        {"get_toggle_recording_display", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_toggle_recording_key", "commands::settings", RunMode::main_thread, nullptr},
+        {"get_transcription_mode", "commands::transcription", RunMode::main_thread, nullptr},
+        {"get_transcription_snapshot", "commands::transcription", RunMode::main_thread, nullptr},
+        {"get_window_label", "commands::window", RunMode::main_thread, &commands::window::get_window_label},
+        {"handle_auth_callback", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"hide_dashboard", "commands::window", RunMode::main_thread, nullptr},
+        {"hide_widget_window", "commands::window", RunMode::main_thread, nullptr},
+        {"history_correct", "commands::history_correction", RunMode::task, nullptr},
+        {"history_record", "commands::history_correction", RunMode::task, nullptr},
+        {"init_auth", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"is_model_loaded", "commands::transcription", RunMode::task, nullptr},
+        {"is_push_to_talk_configured", "commands::settings", RunMode::main_thread, nullptr},
+        {"is_push_to_talk_ready", "commands::settings", RunMode::main_thread, nullptr},
+        {"is_push_to_talk_running", "commands::settings", RunMode::main_thread, nullptr},
+        {"is_recording", "commands::audio", RunMode::main_thread, nullptr},
+        {"load_model", "commands::transcription", RunMode::task, nullptr},
+        {"logout", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"open_input_monitoring_settings", "commands::app", RunMode::main_thread, nullptr},
+        {"open_microphone_privacy_settings", "commands::app", RunMode::main_thread, nullptr},
+        {"open_support_email", "webview_policy", RunMode::main_thread, &webview_policy::open_support_email},
+        {"pause_hotkey_listener", "commands::settings", RunMode::task, nullptr},
+        {"play_recording_cue", "commands::settings", RunMode::main_thread, nullptr},
+        {"play_recording_sound_preview", "commands::settings", RunMode::main_thread, nullptr},
+        {"polish_last_transcription", "commands::polish", RunMode::task_in_command_span, nullptr},
+        {"quit_app", "commands::app", RunMode::main_thread, nullptr},
+        {"refresh_tokens", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"relaunch_app", "commands::app", RunMode::main_thread, nullptr},
+        {"request_input_monitoring_access", "commands::app", RunMode::main_thread, nullptr},
+        {"request_permissions", "commands::permissions", RunMode::task, nullptr},
+        {"reset_push_to_talk_key", "commands::settings", RunMode::main_thread, nullptr},
+        {"reset_toggle_recording_key", "commands::settings", RunMode::main_thread, nullptr},
+        {"reset_widget_position", "commands::window", RunMode::main_thread, nullptr},
+        {"resize_widget_to_content", "commands::window", RunMode::main_thread, nullptr},
+        {"restore_fn_key_setting", "commands::settings", RunMode::main_thread, nullptr},
+        {"resume_hotkey_listener", "commands::settings", RunMode::main_thread, nullptr},
+        {"retry_macos_ptt_fn", "commands::settings", RunMode::main_thread, nullptr},
+        {"reveal_widget_for_notification", "commands::window", RunMode::main_thread, nullptr},
+        {"save_stats_image", "commands::statistics", RunMode::task, nullptr},
+        {"save_widget_position", "commands::window", RunMode::main_thread, nullptr},
+        {"select_transcription_target", "commands::transcription", RunMode::main_thread, nullptr},
+        {"set_auto_enhance_prompt", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_auto_hide_overlay_when_idle", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_cloud_language", "commands::transcription", RunMode::task, nullptr},
+        {"set_cloud_provider", "commands::transcription", RunMode::main_thread, nullptr},
+        {"set_copy_to_clipboard", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_correction_shortcut", "commands::history_correction", RunMode::task, nullptr},
+        {"set_cursor_follow_enabled", "commands::window", RunMode::main_thread, nullptr},
+        {"set_custom_instructions", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_dictionary_enabled", "commands::vocabulary", RunMode::task, nullptr},
+        {"set_input_device_preference", "commands::audio", RunMode::task, nullptr},
+        {"set_input_device_profile", "commands::audio", RunMode::task, nullptr},
+        {"set_input_gain", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_launch_at_login", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_lock_position", "commands::window", RunMode::main_thread, nullptr},
+        {"set_mute_system_audio_while_recording", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_overlay_visible", "commands::window", RunMode::main_thread, nullptr},
+        {"set_pill_style", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_preference_analytics", "commands::preferences", RunMode::main_thread, nullptr},
+        {"set_preference_follow_cursor", "commands::preferences", RunMode::main_thread, nullptr},
+        {"set_preference_pill_style", "commands::preferences", RunMode::main_thread, nullptr},
+        {"set_preference_widget_locked", "commands::preferences", RunMode::main_thread, nullptr},
+        {"set_push_to_talk_key", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_recording_sound_enabled", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_setup_mode", "commands::window", RunMode::main_thread, nullptr},
+        {"set_toggle_recording_key", "commands::settings", RunMode::main_thread, nullptr},
+        {"set_transcription_mode", "commands::transcription", RunMode::task, nullptr},
+        {"set_widget_cursor_zones", "commands::window", RunMode::main_thread, nullptr},
+        {"set_widget_dragging", "commands::window", RunMode::main_thread, nullptr},
+        {"set_widget_mode", "commands::window", RunMode::main_thread, nullptr},
+        {"set_widget_visibility", "commands::preferences", RunMode::main_thread, nullptr},
+        {"show_dashboard", "commands::window", RunMode::main_thread, nullptr},
+        {"show_widget_window", "commands::window", RunMode::main_thread, nullptr},
+        {"start_push_to_talk_listener", "commands::settings", RunMode::main_thread, nullptr},
+        {"start_recording", "commands::audio", RunMode::task_in_command_span, nullptr},
+        {"start_web_login", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"stop_recording", "commands::audio", RunMode::task_in_command_span, nullptr},
+        {"toggle_dashboard", "commands::window", RunMode::main_thread, nullptr},
+        {"transcribe", "commands::transcription", RunMode::task_in_command_span, nullptr},
+        {"transcribe_and_inject", "commands::transcription", RunMode::task_in_command_span, nullptr},
+        {"update_settings", "commands::settings", RunMode::main_thread, nullptr},
+        {"vocabulary_accept_suggestion", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_auto_detected_entries", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_dismiss_all_suggestions", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_dismiss_suggestion", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_export", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_export_file", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_import_preview", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_list", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_mark_suspicious_entries_reviewed", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_mutate", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_preview", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_query", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_remove", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_remove_auto_detected_entries", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_remove_suspicious_entries", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_snapshot", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_suggestions", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_suspicious_entries", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_suspicious_summary", "commands::vocabulary", RunMode::task, nullptr},
+        {"vocabulary_sync_disable", "commands::vocabulary_sync", RunMode::task, nullptr},
+        {"vocabulary_sync_enable", "commands::vocabulary_sync", RunMode::task, nullptr},
+        {"vocabulary_sync_enable_preview", "commands::vocabulary_sync", RunMode::task, nullptr},
+        {"vocabulary_sync_now", "commands::vocabulary_sync", RunMode::task, nullptr},
+        {"vocabulary_sync_resolve", "commands::vocabulary_sync", RunMode::task, nullptr},
+        {"vocabulary_sync_status", "commands::vocabulary_sync", RunMode::task, nullptr},
+        {"vocabulary_upsert", "commands::vocabulary", RunMode::task, nullptr},
+};
+
+// Turns an escaping exception into the command's answer: NAME + ": panicked: " + what.
+CommandResult run_guarded(const Command &command, Invocation &call) {
+    if (!command.routine)
+        return std::unexpected(Json("Command " + std::string(command.name) + " is not available yet"));
+    try {
+        CommandResult result = command.routine(call);
+        if (result) {
+            // A value that cannot be written as JSON fails here rather than at the page.
+            try {
+                (void)result->dump();
+            } catch (const std::exception &e) {
+                return std::unexpected(Json(std::string("Could not write the result as JSON: ") + e.what()));
+            }
+        }
+        return result;
+    } catch (const std::exception &e) {
+        return std::unexpected(Json(std::string(command.name) + ": panicked: " + e.what()));
+    } catch (...) {
+        return std::unexpected(Json(std::string(command.name) + ": panicked: unknown panic"));
+    }
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return COMMANDS; }
+
+const Command *find_command(std::string_view name) {
+    const auto it = std::lower_bound(std::begin(COMMANDS), std::end(COMMANDS), name,
+                                     [](const Command &c, std::string_view n) { return c.name < n; });
+    return it != std::end(COMMANDS) && it->name == name ? &*it : nullptr;
+}
+
+bool invoke_handler(Invocation &call, const platform::shell::TaskSpawner &spawn) {
+    const Command *command = find_command(call.command);
+    if (!command) return false;
+    if (command->runs == RunMode::main_thread) {
+        call.reply.send(run_guarded(*command, call));
+        return true;
+    }
+    spawn([command, call = std::move(call)]() mutable { call.reply.send(run_guarded(*command, call)); });
+    return true;
+}
+
+bool invoke_handler(Invocation &call) {
+    platform::shell::Shell *shell = call.shell;
+    return invoke_handler(call, [shell](std::function<void()> task) { shell->spawn(std::move(task)); });
+}
+
+}  // namespace app_main

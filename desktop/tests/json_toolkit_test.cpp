@@ -1,0 +1,402 @@
+// The strict JSON record toolkit: parsing with positions and repeated
+// members, refusal texts, enumerations, positional arrays, number and string
+// formatting, pretty layout and counters saturated for the page.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/json/record.h"
+
+namespace toolkit_test {
+
+enum class Mode { local, cloud };
+
+inline auto json_schema(platform::json::Tag<Mode>) {
+    return platform::json::enumeration<Mode>("Mode", {{Mode::local, "local"}, {Mode::cloud, "cloud"}});
+}
+
+struct Position {
+    std::int32_t center_x = 0;
+    std::int32_t center_y = 0;
+    std::optional<double> scale_factor;
+    std::optional<std::uint64_t> saved_at_ms;
+    bool operator==(const Position&) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<Position>) {
+    using namespace platform::json;
+    return record<Position>("Position",
+        field("center_x", &Position::center_x),
+        field("center_y", &Position::center_y),
+        nullable("scale_factor", &Position::scale_factor),
+        nullable("saved_at_ms", &Position::saved_at_ms));
+}
+
+struct Section {
+    std::string model;
+    std::optional<std::string> language;
+    bool enabled = false;
+    Mode mode = Mode::local;
+    float gain = 1.0F;
+    std::optional<Position> position;
+    std::optional<std::string> note;
+    bool operator==(const Section&) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<Section>) {
+    using namespace platform::json;
+    return record<Section>("Section",
+        field("model", &Section::model),
+        nullable("language", &Section::language),
+        field("enabled", &Section::enabled),
+        defaulted("mode", &Section::mode, Mode::local),
+        defaulted("gain", &Section::gain, 1.0F),
+        lenient("position", &Section::position),
+        omittable("note", &Section::note));
+}
+
+struct Entity {
+    std::string id;
+    std::uint32_t revision = 0;
+    nlohmann::ordered_json data;
+    bool operator==(const Entity&) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<Entity>) {
+    using namespace platform::json;
+    return strict_record<Entity>("Entity",
+        field("id", &Entity::id),
+        field("revision", &Entity::revision),
+        field("data", &Entity::data));
+}
+
+struct Local {
+    std::string model_id;
+    bool operator==(const Local&) const = default;
+};
+struct Cloud {
+    std::optional<std::string> language;
+    bool operator==(const Cloud&) const = default;
+};
+struct Target {
+    std::variant<Local, Cloud> choice;
+    bool operator==(const Target&) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<Local>) {
+    using namespace platform::json;
+    return variant_record<Local>("Target::Local", field("modelId", &Local::model_id));
+}
+inline auto json_schema(platform::json::Tag<Cloud>) {
+    using namespace platform::json;
+    return variant_record<Cloud>("Target::Cloud", nullable("language", &Cloud::language));
+}
+inline auto json_schema(platform::json::Tag<Target>) {
+    return platform::json::tagged("Target", "kind", &Target::choice, {"local", "cloud"});
+}
+
+}  // namespace toolkit_test
+
+namespace {
+
+using namespace toolkit_test;
+using platform::json::from_text;
+using platform::json::to_text;
+
+TEST(JsonToolkit, ParseRefusesMalformedTextWithPosition) {
+    struct Case {
+        const char* text;
+        const char* starts_with;
+    };
+    const Case cases[] = {
+        {"", "malformed JSON"},
+        {"{", "malformed JSON"},
+        {"{\"a\":", "malformed JSON"},
+        {"[1,2", "malformed JSON"},
+        {"{\"a\":1,}", "malformed JSON"},
+        {"tru", "malformed JSON"},
+        {"{} x", "malformed JSON"},
+        {"\"unterminated", "malformed JSON"},
+        {"1e400", "malformed JSON: number overflow"},
+        {"\xff\xfe", "malformed JSON"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = platform::json::parse(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error().rfind(c.starts_with, 0), 0U) << parsed.error();
+        EXPECT_NE(parsed.error().find(" at line "), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(JsonToolkit, ParseKeepsRepeatedMembersAndRefusesDeepNesting) {
+    auto parsed = platform::json::parse(R"({"a":1,"a":2})");
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->members.size(), 2U);
+
+    std::string deep(200, '[');
+    deep += std::string(200, ']');
+    auto refused = platform::json::parse(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("recursion limit exceeded", 0), 0U);
+
+    std::string ok(100, '[');
+    ok += std::string(100, ']');
+    EXPECT_TRUE(platform::json::parse(ok));
+}
+
+TEST(JsonToolkit, ReaderRefusalTexts) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"language":null,"enabled":true})", "missing field `model` at line 1 column 32"},
+        {"{\n\"model\":\"m\"\n}", "missing field `enabled` at line 3 column 1"},
+        {R"({"model":"m","enabled":true,"enabled":false})", "duplicate field `enabled` at line 1 column 43"},
+        {R"({"model":5,"enabled":true})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+        {R"({"model":null,"enabled":true})", "invalid type: null, expected a string at line 1 column 13"},
+        {R"({"model":"m","enabled":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 29"},
+        {R"({"model":"m","enabled":true,"mode":"Cloud"})",
+         "unknown variant `Cloud`, expected `local` or `cloud` at line 1 column 42"},
+        {R"({"model":"m","enabled":true,"mode":{"cloud":1}})", "invalid type: integer `1`, expected null at line 1 column 45"},
+        {R"({"model":"m","enabled":true,"mode":{"cloud":null,"local":null}})",
+         "invalid value: map, expected map with a single key at line 1 column 62"},
+        {R"({"model":"m","enabled":true,"mode":3})", "invalid type: integer `3`, expected enum Mode at line 1 column 36"},
+        {R"({"model":"m","enabled":true,"gain":"2"})", "invalid type: string \"2\", expected f32 at line 1 column 38"},
+        {R"({"model":"m","enabled":true,"gain":1e300})", "invalid value: floating point `1.0e+300`, expected f32 at line 1 column 40"},
+        {R"("text")", "invalid type: string \"text\", expected struct Section at line 1 column 6"},
+        {R"(["m",null])", "invalid length 2, expected struct Section with 7 elements at line 1 column 10"},
+        {R"(["m",null,true,"local",1,null,null,8])", "invalid length 8, expected struct Section with 7 elements at line 1 column 37"},
+    };
+    for (const auto& c : cases) {
+        auto read = from_text<Section>(c.text);
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+}
+
+TEST(JsonToolkit, ReaderDefaultsOptionalsEnumFormsAndPositionalArray) {
+    auto minimal = from_text<Section>(R"({"model":"m","enabled":true,"extra":{"x":[1,2]},"extra":3})");
+    ASSERT_TRUE(minimal) << minimal.error();
+    EXPECT_EQ(minimal->mode, Mode::local);
+    EXPECT_EQ(minimal->gain, 1.0F);
+    EXPECT_FALSE(minimal->language);
+    EXPECT_FALSE(minimal->note);
+    EXPECT_EQ(to_text(*minimal), R"({"model":"m","language":null,"enabled":true,"mode":"local","gain":1.0,"position":null})");
+
+    auto object_enum = from_text<Section>(R"({"mode":{"cloud":null},"gain":2,"enabled":false,"model":"x","note":"n"})");
+    ASSERT_TRUE(object_enum) << object_enum.error();
+    EXPECT_EQ(object_enum->mode, Mode::cloud);
+    EXPECT_EQ(object_enum->gain, 2.0F);
+    EXPECT_EQ(object_enum->note, "n");
+
+    auto positional = from_text<Section>(R"(["m","de",true,"cloud",0.5,[1,2,null,null],null])");
+    ASSERT_TRUE(positional) << positional.error();
+    EXPECT_EQ(positional->language, "de");
+    ASSERT_TRUE(positional->position);
+    EXPECT_EQ(positional->position->center_y, 2);
+
+    // Defaulted members may be left off the end of the array.
+    auto short_array = from_text<Position>("[1,2,null]");
+    EXPECT_FALSE(short_array);
+}
+
+TEST(JsonToolkit, LenientMemberReadsDefectsAsAbsent) {
+    const char* cases[] = {
+        R"({"center_x":10.0,"center_y":1})",
+        R"({"center_x":2147483648,"center_y":1})",
+        R"({"center_y":1})",
+        R"("somewhere")",
+        "17",
+        "[1,2,3,4,5,6,7,8,9,10]",
+        R"({"center_x":1,"center_y":2,"saved_at_ms":-1})",
+    };
+    for (const char* position : cases) {
+        std::string text = std::string(R"({"model":"m","enabled":true,"position":)") + position + "}";
+        auto read = from_text<Section>(text);
+        ASSERT_TRUE(read) << text << ": " << read.error();
+        EXPECT_FALSE(read->position) << text;
+    }
+    auto unterminated = from_text<Section>(R"({"model":"m","enabled":true,"position":{"center_x":1)");
+    EXPECT_FALSE(unterminated);
+
+    auto good = from_text<Section>(R"({"model":"m","enabled":true,"position":{"center_x":-5,"center_y":7,"saved_at_ms":18446744073709551615}})");
+    ASSERT_TRUE(good) << good.error();
+    ASSERT_TRUE(good->position);
+    EXPECT_EQ(good->position->center_x, -5);
+    EXPECT_EQ(good->position->saved_at_ms, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(JsonToolkit, IntegerRanges) {
+    struct Case {
+        const char* text;
+        const char* error;  // empty: reads
+    };
+    const Case cases[] = {
+        {R"({"id":"a","revision":4294967295,"data":null})", ""},
+        {R"({"id":"a","revision":4294967296,"data":null})", "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
+        {R"({"id":"a","revision":-1,"data":null})", "invalid value: integer `-1`, expected u32 at line 1 column 23"},
+        {R"({"id":"a","revision":1.5,"data":null})", "invalid type: floating point `1.5`, expected u32 at line 1 column 24"},
+        {R"({"id":"a","revision":4.0,"data":null})", "invalid type: floating point `4.0`, expected u32 at line 1 column 24"},
+        {R"({"id":"a","revision":1e2,"data":null})", "invalid type: floating point `100.0`, expected u32 at line 1 column 24"},
+        {R"({"id":"a","revision":1,"data":null,"more":1})",
+         "unknown field `more`, expected one of `id`, `revision`, `data` at line 1 column 43"},
+        {R"({"id":"a","revision":1})", "missing field `data` at line 1 column 23"},
+    };
+    for (const auto& c : cases) {
+        auto read = from_text<Entity>(c.text);
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(read) << c.text << ": " << read.error();
+        } else {
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_EQ(read.error(), c.error);
+        }
+    }
+}
+
+TEST(JsonToolkit, AnyJsonValueIsKeptAsWritten) {
+    const std::string text = R"({"id":"e","revision":3,"data":{"z":1,"a":[true,null,-2,2.5,"s"],"m":{}}})";
+    auto read = from_text<Entity>(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(to_text(*read), text);
+}
+
+TEST(JsonToolkit, FloatAndIntegerFormatting) {
+    struct FloatCase {
+        float value;
+        const char* text;
+    };
+    const FloatCase floats[] = {
+        {1.0F, "1.0"}, {0.1F, "0.1"}, {2.5F, "2.5"}, {12.0F, "12.0"}, {-0.0F, "-0.0"},
+        {1e20F, "1.0e+20"}, {16777216.0F, "16777216.0"}, {3.4028235e38F, "3.4028235e+38"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"}, {std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& c : floats) {
+        platform::json::Writer out;
+        out.float32(c.value);
+        EXPECT_EQ(out.text(), c.text);
+        if (std::isfinite(c.value)) {
+            auto back = from_text<float>(out.text());
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, c.value);
+        }
+    }
+    struct DoubleCase {
+        double value;
+        const char* text;
+    };
+    const DoubleCase doubles[] = {{1.0, "1.0"}, {0.1, "0.1"}, {1.25, "1.25"}, {1e300, "1.0e+300"},
+                                  {std::nan(""), "null"}};
+    for (const auto& c : doubles) {
+        platform::json::Writer out;
+        out.float64(c.value);
+        EXPECT_EQ(out.text(), c.text);
+    }
+    EXPECT_EQ(to_text(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(to_text(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+    EXPECT_EQ(*from_text<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(*from_text<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_FALSE(from_text<std::uint64_t>("18446744073709551616"));
+}
+
+TEST(JsonToolkit, StringEscapes) {
+    const std::string value = std::string("q\"b\\ /\b\f\n\r\t") + '\x01' + '\x1f' + '\x7f' + "\xc3\xa9";
+    const std::string expected = std::string(R"("q\"b\\ /\b\f\n\r\t\u0001\u001f)") + '\x7f' + "\xc3\xa9\"";
+    EXPECT_EQ(to_text(value), expected);
+    EXPECT_EQ(*from_text<std::string>(expected), value);
+}
+
+TEST(JsonToolkit, PrettyLayout) {
+    Section section{"m", std::nullopt, true, Mode::cloud, 1.5F, Position{1, -2, 1.0, std::nullopt}, std::nullopt};
+    EXPECT_EQ(platform::json::to_pretty_text(section),
+              "{\n"
+              "  \"model\": \"m\",\n"
+              "  \"language\": null,\n"
+              "  \"enabled\": true,\n"
+              "  \"mode\": \"cloud\",\n"
+              "  \"gain\": 1.5,\n"
+              "  \"position\": {\n"
+              "    \"center_x\": 1,\n"
+              "    \"center_y\": -2,\n"
+              "    \"scale_factor\": 1.0,\n"
+              "    \"saved_at_ms\": null\n"
+              "  }\n"
+              "}");
+    platform::json::Writer out(platform::json::Layout::pretty);
+    out.begin_object();
+    out.key("a");
+    out.begin_array();
+    out.end_array();
+    out.key("b");
+    out.begin_object();
+    out.end_object();
+    out.end_object();
+    EXPECT_EQ(out.text(), "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+TEST(JsonToolkit, PageCountersSaturate) {
+    struct Case {
+        std::uint64_t value;
+        const char* page;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {9007199254740990ULL, "9007199254740990"},
+        {9007199254740991ULL, "9007199254740991"},
+        {9007199254740992ULL, "9007199254740991"},
+        {std::numeric_limits<std::uint64_t>::max(), "9007199254740991"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::json::ipc_body(c.value), c.page);
+        EXPECT_EQ(to_text(c.value), std::to_string(c.value));
+        EXPECT_EQ(platform::json::saturate_page_counter(c.value), std::stoull(c.page));
+    }
+}
+
+TEST(JsonToolkit, GenericValuesSortMembersAndKeepTheLastRepeat) {
+    Section section{"m", "en", false, Mode::local, 1.0F, std::nullopt, std::nullopt};
+    EXPECT_EQ(platform::json::to_value(section).dump(),
+              R"({"enabled":false,"gain":1.0,"language":"en","mode":"local","model":"m","position":null})");
+    auto generic = nlohmann::json::parse(R"({"model":"a","enabled":true,"enabled":false})");
+    auto read = platform::json::from_value<Section>(generic);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(read->enabled);
+    auto refused = platform::json::from_value<Section>(nlohmann::json::parse(R"({"model":1})"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonToolkit, InternallyTaggedChoice) {
+    struct Case {
+        const char* text;
+        const char* result;  // written back, or the refusal
+    };
+    const Case cases[] = {
+        {R"({"modelId":"p3","kind":"local","x":1})", R"({"kind":"local","modelId":"p3"})"},
+        {R"({"kind":"cloud"})", R"({"kind":"cloud","language":null})"},
+        {R"(["cloud","de"])", R"({"kind":"cloud","language":"de"})"},
+        {R"({"kind":"local"})", "missing field `modelId` at line 1 column 16"},
+        {R"({"modelId":"p3"})", "missing field `kind` at line 1 column 16"},
+        {R"({"kind":"Local","modelId":"p3"})", "unknown variant `Local`, expected `local` or `cloud` at line 1 column 15"},
+        {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+        {R"({"kind":"local","kind":"local","modelId":"a"})", "duplicate field `kind` at line 1 column 30"},
+        {R"([])", "missing field `kind` at line 1 column 2"},
+        {R"(["cloud"])", "invalid length 0, expected struct variant Target::Cloud with 1 element at line 1 column 9"},
+        {R"(["local","a","b"])", "invalid length 2, expected struct variant Target::Local with 1 element at line 1 column 17"},
+        {R"({"kind":"cloud","language":5})", "invalid type: integer `5`, expected a string at line 1 column 28"},
+        {"null", "invalid type: null, expected internally tagged enum Target at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        auto read = from_text<Target>(c.text);
+        std::string result = read ? to_text(*read) : read.error();
+        EXPECT_EQ(result, c.result) << c.text;
+    }
+}
+
+}  // namespace

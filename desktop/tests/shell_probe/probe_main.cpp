@@ -1,0 +1,203 @@
+// The program built for its GUI test: the same shell, context, navigation
+// policy and command table as `quillory`, plus a page script that drives
+// each window through the page's own bridge client and reports back on a
+// separate message channel. The command bridge and its permission table
+// are exactly the program's; nothing here adds a command or a grant.
+//
+// quillory_shell_probe OUTPUT_DIR  -> OUTPUT_DIR/results.json, main.png, dashboard.png
+#include "main/run.h"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using platform::shell::Json;
+using platform::shell::Shell;
+
+constexpr const char *PROBE_SCRIPT = R"JS(
+(() => {
+  if (window.top !== window) return;
+  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
+  post('loaded', location.href);
+  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const settle = async (cmd, args) => {
+    try { return { ok: await bridge().invoke(cmd, args) }; } catch (error) { return { error }; }
+  };
+  window.__probeBroadcast = async () => post('broadcast', await settle('broadcast_theme_change', { theme: 'light' }));
+  const start = async () => {
+    const label = bridge().windowLabel;
+    post('label', await settle('get_window_label'));
+    post('forbidden', await settle(label === 'main' ? 'get_settings' : 'start_recording'));
+    post('denied', await settle('transcribe', {}));
+    post('version', await settle('plugin:app|version'));
+    post('notYet', await settle('correct_last_dictation'));
+    post('unknown', await settle('no_such_command'));
+    post('badArgs', await settle('broadcast_theme_change', {}));
+    await bridge().listen('quillory-probe', (e) => post('event', e.payload));
+    await bridge().listen('theme-changed', (e) => post('theme', e.payload));
+    // The policy header forbids inline scripts; a page script must not be able to add one.
+    window.addEventListener('securitypolicyviolation', (e) => post('violation', e.violatedDirective), { once: true });
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inlineRan = true;';
+    document.head.append(inline);
+    post('inlineScriptRan', window.__inlineRan === true);
+    post('badEvent', await settle('plugin:event|listen', { event: '' }));
+    post('windowOpen', window.open('https://example.com/popup') === null);
+    // A link over the whole page that the test clicks with the pointer.
+    const link = document.createElement('a');
+    link.href = 'https://example.com/tab';
+    link.target = '_blank';
+    link.style.cssText = 'position:fixed;inset:0;display:block;z-index:9';
+    document.body.append(link);
+    const before = location.href;
+    location.href = 'https://example.com/outside';
+    setTimeout(() => post('afterNavigation', { before, after: location.href }), 500);
+    post('listening', true);
+  };
+  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
+  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
+})();
+)JS";
+
+struct Probe {
+    std::string out;
+    Shell *shell = nullptr;
+    Json results = Json::object();
+    std::set<std::string> listening, labelled;
+    bool emitted = false, snapshotting = false, finished = false;
+    int snapshots_pending = 0;
+
+    void finish(const char *why) {
+        if (finished) return;
+        finished = true;
+        results["finish"] = why;
+        results["refusals"] = Json::array();
+        for (const auto &r : shell->refusals())
+            results["refusals"].push_back({{"kind", r.kind}, {"label", r.label}, {"url", r.url}});
+        for (const auto &label : shell->window_labels())
+            if (auto *w = shell->window(label)) {
+                const char *uri = webkit_web_view_get_uri(w->webview());
+                results[label]["finalUri"] = uri ? uri : "";
+            }
+        std::ofstream(out + "/results.json") << results.dump(2);
+        shell->exit(0);
+    }
+
+    bool complete() const {
+        for (const char *label : {"main", "dashboard"}) {
+            if (!results.contains(label)) return false;
+            for (const char *key : {"event", "theme", "afterNavigation", "snapshot", "clicked"})
+                if (!results[label].contains(key)) return false;
+        }
+        return results["dashboard"].contains("broadcast");
+    }
+
+    void on_report(const std::string &label, const Json &message) {
+        if (!message.is_object() || !message.contains("key")) return;
+        const std::string key = message["key"].get<std::string>();
+        results[label][key] = message.value("value", Json());
+        if (key == "label") labelled.insert(label);
+        if (key == "listening") {
+            listening.insert(label);
+            click_later(label);
+        }
+        if (labelled.size() == 2 && !snapshotting) {
+            snapshotting = true;
+            // Give both pages a moment to paint before taking their pictures.
+            g_timeout_add(700, [](gpointer self) {
+                static_cast<Probe *>(self)->take_snapshots();
+                return G_SOURCE_REMOVE;
+            }, this);
+        }
+        if (listening.size() == 2 && !emitted) {
+            emitted = true;
+            // An event from a thread other than the main one.
+            std::thread([this]() { (void)shell->emit("quillory-probe", Json{{"from", "worker"}}); }).join();
+            if (auto *dashboard = shell->window("dashboard")) dashboard->evaluate_script("window.__probeBroadcast()");
+        }
+        if (complete()) finish("complete");
+    }
+
+    // A real pointer click on the page's full-page link (after the
+    // pictures, which must show the page as it loaded).
+    void click_later(const std::string &label) {
+        auto *request = new std::pair<Probe *, std::string>(this, label);
+        g_timeout_add(1200, [](gpointer data) {
+            std::unique_ptr<std::pair<Probe *, std::string>> r(static_cast<std::pair<Probe *, std::string> *>(data));
+            if (auto *w = r->first->shell->window(r->second)) click(GTK_WIDGET(w->webview()));
+            g_timeout_add(600, [](gpointer later) {
+                std::unique_ptr<std::pair<Probe *, std::string>> done(static_cast<std::pair<Probe *, std::string> *>(later));
+                done->first->results[done->second]["clicked"] = true;
+                if (done->first->complete()) done->first->finish("complete");
+                return G_SOURCE_REMOVE;
+            }, r.release());
+            return G_SOURCE_REMOVE;
+        }, request);
+    }
+
+    // Moves the X pointer into the widget (a quarter in from its top left,
+    // clear of the other window) and clicks through XTEST, as a user would.
+    static void click(GtkWidget *widget) {
+        GdkWindow *target = gtk_widget_get_window(widget);
+        int x = 0, y = 0;
+        gdk_window_get_origin(target, &x, &y);
+        x += gdk_window_get_width(target) / 4;
+        y += gdk_window_get_height(target) / 4;
+        Display *display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
+    }
+
+    void take_snapshots() {
+        for (const char *label : {"main", "dashboard"}) {
+            auto *w = shell->window(label);
+            if (!w) continue;
+            const std::string name = label;
+            w->snapshot_png(out + "/" + name + ".png", [this, name](std::optional<std::string> error) {
+                results[name]["snapshot"] = error ? *error : std::string("ok");
+                if (complete()) finish("complete");
+            });
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: quillory_shell_probe OUTPUT_DIR\n");
+        return 2;
+    }
+    Probe probe;
+    probe.out = argv[1];
+    app_main::RunHooks hooks;
+    hooks.before_windows = [&](Shell &shell) {
+        probe.shell = &shell;
+        shell.add_init_script(PROBE_SCRIPT);
+        shell.add_message_channel("quilloryProbe",
+                                  [&](const std::string &label, const Json &message) { probe.on_report(label, message); });
+    };
+    hooks.after_windows = [&](Shell &shell) {
+        // The pill is created hidden; show it so its page can be pictured.
+        if (auto *pill = shell.window("main")) pill->show();
+        g_timeout_add_seconds(30, [](gpointer self) {
+            static_cast<Probe *>(self)->finish("timeout");
+            return G_SOURCE_REMOVE;
+        }, &probe);
+    };
+    return app_main::run(hooks);
+}

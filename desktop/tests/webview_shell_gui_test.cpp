@@ -1,0 +1,187 @@
+// The program's two windows under a real X server (Xvfb) with the real
+// WebKit and the embedded page: one run of the program built for tests
+// checks the page, the command bridge, the permission table, events and
+// the navigation policy from both windows at once.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Processes still in session `sid` (WebKit's helpers outlive the program briefly).
+int processes_in_session(pid_t sid) {
+    int count = 0;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
+            session == sid && state != 'Z')
+            ++count;
+    }
+    return count;
+}
+
+// Runs the program under its own Xvfb in a new session; returns its exit
+// status once it and every helper of its session are gone.
+int run_under_xvfb(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < 100 && processes_in_session(pid) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return status;
+}
+
+std::string refusal(const std::string &command) { return "Command " + command + " not allowed by ACL"; }
+
+// One run of the program serves every check below: starting WebKit twice
+// over would only make the suite slower.
+struct ProbeRun {
+    fs::path out;
+    int status = -1;
+    json results;
+    const json &window(const char *label) const { return results[label]; }
+};
+
+void both_windows_show_the_embedded_page(const ProbeRun &run) {
+    const fs::path &out_ = run.out;
+    const json &results_ = run.results;
+    const auto window = [&](const char *label) -> const json & { return run.window(label); };
+    EXPECT_EQ(results_["finish"], "complete") << results_.dump(2);
+    for (const char *label : {"main", "dashboard"}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(window(label)["loaded"], "quillory-app://localhost/index.html");
+        EXPECT_EQ(window(label)["snapshot"], "ok");
+        const auto png = out_ / (std::string(label) + ".png");
+        ASSERT_TRUE(fs::exists(png));
+        EXPECT_GT(fs::file_size(png), 1000u);  // a picture of a rendered page, not an empty surface
+    }
+}
+
+void commands_round_trip_under_each_windows_permissions(const ProbeRun &run) {
+    const auto window = [&](const char *label) -> const json & { return run.window(label); };
+    EXPECT_EQ(window("main")["label"], json({{"ok", "main"}}));
+    EXPECT_EQ(window("dashboard")["label"], json({{"ok", "dashboard"}}));
+    // A command of the other window's list.
+    EXPECT_EQ(window("main")["forbidden"], json({{"error", refusal("get_settings")}}));
+    EXPECT_EQ(window("dashboard")["forbidden"], json({{"error", refusal("start_recording")}}));
+    for (const char *label : {"main", "dashboard"}) {
+        SCOPED_TRACE(label);
+        // Registered, but denied to every page.
+        EXPECT_EQ(window(label)["denied"], json({{"error", refusal("transcribe")}}));
+        EXPECT_EQ(window(label)["unknown"], json({{"error", refusal("no_such_command")}}));
+        // Admitted; its subsystem answers once it is built.
+        EXPECT_EQ(window(label)["badEvent"]["error"].get<std::string>().substr(0, 17), "Event name must i");
+        EXPECT_EQ(window(label)["notYet"], json({{"error", "Command correct_last_dictation is not available yet"}}));
+    }
+    EXPECT_EQ(window("dashboard")["version"], json({{"ok", "4.1.21"}}));
+    EXPECT_EQ(window("main")["version"], json({{"error", refusal("plugin:app|version")}}));
+    EXPECT_EQ(window("dashboard")["badArgs"],
+              json({{"error", "invalid args `theme` for command `broadcast_theme_change`: command "
+                              "broadcast_theme_change missing required key theme"}}));
+    EXPECT_EQ(window("main")["badArgs"], json({{"error", refusal("broadcast_theme_change")}}));
+    EXPECT_EQ(window("dashboard")["broadcast"], json({{"ok", nullptr}}));
+}
+
+void events_reach_the_listeners_of_every_window(const ProbeRun &run) {
+    const auto window = [&](const char *label) -> const json & { return run.window(label); };
+    for (const char *label : {"main", "dashboard"}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(window(label)["event"], json({{"from", "worker"}}));
+        EXPECT_EQ(window(label)["theme"], "light");
+    }
+}
+
+void pages_cannot_leave_or_open_windows(const ProbeRun &run) {
+    const auto window = [&](const char *label) -> const json & { return run.window(label); };
+    for (const char *label : {"main", "dashboard"}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(window(label)["windowOpen"], true);
+        EXPECT_EQ(window(label)["inlineScriptRan"], false);
+        EXPECT_EQ(window(label)["violation"].get<std::string>().substr(0, 10), "script-src");
+        const json &nav = window(label)["afterNavigation"];
+        EXPECT_EQ(nav["after"], nav["before"]);
+        EXPECT_EQ(window(label)["finalUri"], "quillory-app://localhost/index.html");
+    }
+    // The shell's own record of what it refused: a script navigation and a
+    // real pointer click on a link that opens a new window, in each window.
+    std::multiset<std::string> refused;
+    for (const json &r : run.results["refusals"])
+        refused.insert(r["label"].get<std::string>() + " " + r["kind"].get<std::string>() + " " + r["url"].get<std::string>());
+    EXPECT_EQ(refused, (std::multiset<std::string>{"main navigation https://example.com/outside",
+                                                   "main new-window https://example.com/tab",
+                                                   "dashboard navigation https://example.com/outside",
+                                                   "dashboard new-window https://example.com/tab"}));
+}
+
+TEST(WebviewShellGui, TwoWindowsShowThePageAndTalkToTheNativeSide) {
+    ProbeRun run;
+    run.out = fs::path(std::getenv("QUILLORY_TEST_TMP")) / "webview_shell_gui";
+    fs::remove_all(run.out);
+    fs::create_directories(run.out / "xdg");
+    setenv("XDG_DATA_HOME", (run.out / "xdg" / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (run.out / "xdg" / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (run.out / "xdg" / "config").c_str(), 1);
+    run.status = run_under_xvfb({"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", QUILLORY_SHELL_PROBE, run.out.string()});
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+    std::ifstream in(run.out / "results.json");
+    ASSERT_TRUE(in) << "no results in " << run.out;
+    run.results = json::parse(in, nullptr, false);
+    ASSERT_TRUE(run.results.is_object());
+    {
+        SCOPED_TRACE("page");
+        both_windows_show_the_embedded_page(run);
+    }
+    {
+        SCOPED_TRACE("commands");
+        commands_round_trip_under_each_windows_permissions(run);
+    }
+    {
+        SCOPED_TRACE("events");
+        events_reach_the_listeners_of_every_window(run);
+    }
+    {
+        SCOPED_TRACE("navigation");
+        pages_cannot_leave_or_open_windows(run);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+/**
+ * The page's side of the native bridge: commands by name with JSON
+ * arguments, and named events pushed by the native side.
+ *
+ * Wire form: the page posts {cmd, args} to the "quillory" message handler
+ * and gets back {ok: true, value} or {ok: false, error}; events arrive as
+ * __QUILLORY_INTERNALS__.dispatchEvent({event, payload}).
+ */
+
+/** The error record some commands answer with. */
+export interface NativeError {
+  code: string;
+  message: string;
+  recovery: 'retry' | 'reauthenticate' | 'resolve-locally' | 'none';
+}
+
+/** What a listener receives. */
+export interface NativeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type EventCallback<T = unknown> = (event: NativeEvent<T>) => void;
+export type UnlistenFn = () => Promise<void>;
+
+interface BridgeReply {
+  ok: boolean;
+  value?: unknown;
+  error?: unknown;
+}
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+export interface Internals {
+  windowLabel?: string;
+  dispatchEvent?: (event: NativeEvent) => void;
+  invoke?: typeof invoke;
+  listen?: typeof listen;
+}
+
+declare global {
+  interface Window {
+    __QUILLORY_INTERNALS__?: Internals;
+    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  }
+}
+
+export const BRIDGE_UNAVAILABLE = 'The native bridge is not available';
+
+function messageHandler(): MessageHandler | undefined {
+  return window.webkit?.messageHandlers?.quillory;
+}
+
+/**
+ * Calls a native command. Resolves with its result; rejects with the
+ * command's error exactly as the native side sent it: a sentence (string)
+ * or a record such as {@link NativeError}.
+ */
+export async function invoke<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> | Uint8Array = {},
+): Promise<T> {
+  const handler = messageHandler();
+  if (!handler) throw BRIDGE_UNAVAILABLE;
+  const reply = (await handler.postMessage({ cmd, args })) as BridgeReply | null;
+  if (reply && reply.ok) return reply.value as T;
+  throw reply ? reply.error : BRIDGE_UNAVAILABLE;
+}
+
+const callbacks = new Map<string, Map<number, EventCallback>>();
+
+function dispatchEvent(message: NativeEvent): void {
+  const forEvent = callbacks.get(message.event);
+  if (!forEvent) return;
+  for (const callback of [...forEvent.values()]) {
+    try {
+      callback({ event: message.event, payload: message.payload });
+    } catch (error) {
+      console.error(`listener of ${message.event} failed`, error);
+    }
+  }
+}
+
+/** Subscribes to a named native event; resolves with the function that ends it. */
+export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
+  const eventId = await invoke<number>('plugin:event|listen', { event });
+  let forEvent = callbacks.get(event);
+  if (!forEvent) {
+    forEvent = new Map();
+    callbacks.set(event, forEvent);
+  }
+  forEvent.set(eventId, callback as EventCallback);
+  return async () => {
+    const current = callbacks.get(event);
+    if (!current?.delete(eventId)) return;
+    if (current.size === 0) callbacks.delete(event);
+    await invoke('plugin:event|unlisten', { event, eventId });
+  };
+}
+
+/** Like {@link listen}, ended after the first event. */
+export async function once<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
+  let unlisten: UnlistenFn | undefined;
+  let fired = false;
+  unlisten = await listen<T>(event, (e) => {
+    if (fired) return;
+    fired = true;
+    void unlisten?.();
+    callback(e);
+  });
+  return unlisten;
+}
+
+/** Makes the native side's event deliveries reach this module's listeners. */
+export function installBridge(target: Window = window): Internals {
+  const internals = (target.__QUILLORY_INTERNALS__ ??= {});
+  internals.dispatchEvent = dispatchEvent;
+  internals.invoke = invoke;
+  internals.listen = listen;
+  return internals;
+}
+
+/** The errors' one line for people: a NativeError's message, a sentence as is. */
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object' && 'message' in error && typeof error.message === 'string')
+    return error.message;
+  return String(error);
+}
+
+export function isNativeError(error: unknown): error is NativeError {
+  return (
+    !!error &&
+    typeof error === 'object' &&
+    typeof (error as NativeError).code === 'string' &&
+    typeof (error as NativeError).message === 'string' &&
+    typeof (error as NativeError).recovery === 'string'
+  );
+}
