@@ -4,7 +4,9 @@
 // command never leak into another, across threads or into spawned work.
 #include "analytics/analytics.h"
 #include "observability/observability.h"
+#include "observability/detail/storage_link.h"
 #include "observability_support.h"
+#include "platform/log/log.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -79,6 +81,8 @@ struct AnalyticsLog {
 TEST(CommandSpan, PanicBecomesTheErrorTextAndIsReportedOnce) {
     Reporting reporting;
     AnalyticsLog analytics_log;
+    std::vector<platform::log::Record> logged;
+    const int observer = platform::log::add_observer([&](const platform::log::Record &record) { logged.push_back(record); });
     auto body = []() -> asio::awaitable<Result<void>> {
         observability::mark_http_outcome_captured_in_command();
         co_await yield();
@@ -102,6 +106,11 @@ TEST(CommandSpan, PanicBecomesTheErrorTextAndIsReportedOnce) {
     EXPECT_EQ(transactions[0].tags, (crash::Tags{{"diagnostic.code", "command.panic"}}));
     EXPECT_TRUE(analytics_log.events->empty());  // a panic records no analytics
     EXPECT_TRUE(reporting.pending_breadcrumbs().empty());
+    platform::log::remove_observer(observer);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, platform::log::Level::info);
+    EXPECT_EQ(logged[0].target, "quillory_desktop_lib::observability");
+    EXPECT_EQ(logged[0].message, "Command 'logout' panicked; converted to Err for the renderer");
 }
 
 TEST(CommandSpan, PanicPayloadsThatAreNoText) {

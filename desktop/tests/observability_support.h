@@ -2,7 +2,8 @@
 // hand-driven monotonic clock, for the observability tests.
 #pragma once
 
-#include "observability/detail/runtime.h"
+#include "observability/clock.h"
+#include "platform/runtime/clock.h"
 #include "observability/reports.h"
 #include "platform/crash/client.h"
 
@@ -18,7 +19,7 @@ namespace crash = platform::crash;
 struct Reporting {
     std::shared_ptr<crash::InMemoryTransportFactory> factory = std::make_shared<crash::InMemoryTransportFactory>();
     crash::ClientGuard guard;
-    std::shared_ptr<MonotonicTime> now = std::make_shared<MonotonicTime>(std::chrono::hours(1000));
+    platform::runtime::ManualClock clock;
 
     Reporting() {
         crash::Options options;
@@ -26,16 +27,19 @@ struct Reporting {
         options.environment = "production";
         options.traces_sample_rate = 1.0;
         options.transport_factory = factory;
-        options.wall_clock = [now = now] {
-            return crash::WallTime(std::chrono::seconds(1'700'000'000)) + (*now - MonotonicTime(std::chrono::hours(1000)));
-        };
+        options.wall_clock = [this] { return clock.wall_now(); };
         guard = crash::init(std::move(options));
-        use_monotonic_clock([now = now] { return *now; });
+        use_monotonic_clock(&clock);
         detail::reset_throttle();
     }
-    ~Reporting() { use_monotonic_clock({}); }
+    ~Reporting() {
+        guard = {};
+        use_monotonic_clock(nullptr);
+    }
+    Reporting(const Reporting &) = delete;
+    Reporting &operator=(const Reporting &) = delete;
 
-    void advance(std::chrono::seconds by) { *now += by; }
+    void advance(std::chrono::seconds by) { clock.advance(by); }
 
     std::vector<crash::Event> events() const {
         std::vector<crash::Event> out;

@@ -1,10 +1,13 @@
 #include "observability/app_headers.h"
 
-#include "observability/detail/runtime.h"
+#include "platform/log/log.h"
+#include <variant>  // platform/runtime/sync.h uses std::monostate without including it
+
+#include "platform/runtime/sync.h"
 #include "observability/reports.h"
 #include "observability/text.h"
 
-#include <mutex>
+#include <stdexcept>
 
 namespace observability {
 
@@ -14,15 +17,10 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "quillory_desktop_lib::observability";
 
-// APP_MIN_VERSION: the last announced minimum version.
-struct MinVersion {
-    std::mutex mutex;
-    bool poisoned = false;
-    std::optional<std::string> value;
-};
-
-MinVersion &APP_MIN_VERSION() {
-    static MinVersion slot;
+// APP_MIN_VERSION: the last announced minimum version. Once poisoned it is
+// neither read nor changed again.
+platform::runtime::PoisonableMutex<std::optional<std::string>> &APP_MIN_VERSION() {
+    static platform::runtime::PoisonableMutex<std::optional<std::string>> slot;
     return slot;
 }
 
@@ -62,32 +60,32 @@ HeaderMap default_app_headers() {
 bool inspect_response_for_app_update(const HeaderMap &headers) {
     if (auto min_version = find_header(headers, "x-app-min-version"); min_version && is_visible_header_text(*min_version)) {
         const std::string_view trimmed = trim(*min_version);
-        auto &slot = APP_MIN_VERSION();
-        std::lock_guard lock(slot.mutex);
-        if (!slot.poisoned && slot.value != trimmed) slot.value = std::string(trimmed);
+        auto stored = APP_MIN_VERSION().lock();
+        if (!stored.poisoned() && *stored != trimmed) *stored = std::string(trimmed);
     }
     const auto required = find_header(headers, "x-app-update-required");
     if (!required || required->empty() || !is_visible_header_text(*required) || ascii_lower(*required) != "true")
         return false;
     const bool was_set = APP_UPDATE_REQUIRED.exchange(true);
-    if (!was_set && detail::warnings_enabled(LOG_TARGET))
-        detail::log_warn(LOG_TARGET, "Server flagged this build (v" + std::string(app_version()) +
-                                         ") as stale; UI will show update-required modal");
+    if (!was_set && platform::log::enabled(platform::log::Level::warn, LOG_TARGET))
+        platform::log::warn(LOG_TARGET, "Server flagged this build (v{}) as stale; UI will show update-required modal",
+                            app_version());
     return true;
 }
 
 std::optional<std::string> min_app_version() {
-    auto &slot = APP_MIN_VERSION();
-    std::lock_guard lock(slot.mutex);
-    if (slot.poisoned) return std::nullopt;
-    return slot.value;
+    auto stored = APP_MIN_VERSION().lock();
+    if (stored.poisoned()) return std::nullopt;
+    return *stored;
 }
 
 namespace detail {
 void poison_min_app_version() {
-    auto &slot = APP_MIN_VERSION();
-    std::lock_guard lock(slot.mutex);
-    slot.poisoned = true;
+    try {
+        auto held = APP_MIN_VERSION().lock();
+        throw std::runtime_error("holder died");
+    } catch (const std::runtime_error &) {
+    }
 }
 }  // namespace detail
 

@@ -1,7 +1,9 @@
 #include "observability/command_failure.h"
 
 #include "observability/command_stage.h"
-#include "observability/detail/runtime.h"
+#include "observability/detail/storage_link.h"
+#include "platform/log/log.h"
+#include "platform/runtime/panic.h"
 #include "observability/diagnostics.h"
 #include "observability/reports.h"
 #include "observability/text.h"
@@ -103,17 +105,7 @@ void capture_command_failure(std::string_view command, std::string_view report_t
 
 std::string panic_payload_message(std::exception_ptr payload) {
     if (!payload) return "non-string panic payload";
-    try {
-        std::rethrow_exception(payload);
-    } catch (const char *text) {
-        return text ? std::string(text) : "non-string panic payload";
-    } catch (const std::string &text) {
-        return text;
-    } catch (const std::exception &error) {
-        return error.what();
-    } catch (...) {
-        return "non-string panic payload";
-    }
+    return platform::runtime::panic_message(payload);
 }
 
 void capture_command_panic(std::string_view command, std::string_view panic_text) {
@@ -128,8 +120,7 @@ void capture_command_panic(std::string_view command, std::string_view panic_text
 std::string command_panic_to_error(std::string_view command, std::exception_ptr payload) {
     std::string text = std::string(command) + ": panicked: " + panic_payload_message(payload);
     capture_command_panic(command, text);
-    detail::log_info(LOG_TARGET,
-                     "Command '" + std::string(command) + "' panicked; converted to Err for the renderer");
+    platform::log::info(LOG_TARGET, "Command '{}' panicked; converted to Err for the renderer", command);
     take_http_outcome_captured_in_command();
     payload = nullptr;
     return text;

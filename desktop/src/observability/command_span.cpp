@@ -2,11 +2,10 @@
 
 #include "analytics/analytics.h"
 #include "observability/command_failure.h"
-#include "observability/detail/runtime.h"
+#include "observability/clock.h"
+#include "platform/runtime/panic.h"
 #include "observability/diagnostics.h"
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
 
 namespace observability::detail {
 
@@ -52,14 +51,6 @@ void SpanRecord::on_error(const std::string &error) {
         capture_command_failure(name_, report_text);
 }
 
-bool is_cancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const asio::system_error &e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
+bool is_cancellation(std::exception_ptr error) { return platform::runtime::detail::is_cancellation(error); }
 
 }  // namespace observability::detail

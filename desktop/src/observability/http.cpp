@@ -4,7 +4,7 @@
 #include "observability/reports.h"
 #include "observability/text.h"
 
-#include "platform/url/url.h"
+#include "platform/util/url.h"
 
 #include <mutex>
 
@@ -56,10 +56,14 @@ std::string_view classify_endpoint(std::string_view url) {
 }
 
 std::string sanitize_http_url(std::string_view url) {
-    if (auto parsed = platform::url::Url::parse(url)) {
-        parsed->query.reset();
-        parsed->fragment.reset();
-        return parsed->serialize();
+    if (auto parsed = platform::util::Url::parse(url)) {
+        // The serialisation ends in "?" query and "#" fragment when present.
+        std::string href = parsed->href();
+        std::size_t cut = href.size();
+        if (parsed->fragment()) cut -= parsed->fragment()->size() + 1;
+        if (parsed->query()) cut -= parsed->query()->size() + 1;
+        href.resize(cut);
+        return href;
     }
     return std::string(url.substr(0, url.find_first_of("?#")));
 }

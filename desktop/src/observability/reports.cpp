@@ -1,12 +1,15 @@
 #include "observability/reports.h"
 
-#include "observability/detail/runtime.h"
+#include "observability/clock.h"
+#include <variant>  // platform/runtime/sync.h uses std::monostate without including it
+
+#include "platform/runtime/sync.h"
 
 #include "version.h"
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace observability {
@@ -17,14 +20,10 @@ namespace {
 
 // THROTTLED_EVENT_LAST_EMIT: report key -> the monotonic instant of the last
 // report let through. In memory only, so every start begins empty.
-struct ThrottleTable {
-    std::mutex mutex;
-    bool poisoned = false;
-    std::unordered_map<std::string, MonotonicTime> last_emit;
-};
+using ThrottleTable = std::unordered_map<std::string, MonotonicTime>;
 
-ThrottleTable &THROTTLED_EVENT_LAST_EMIT() {
-    static ThrottleTable table;
+platform::runtime::PoisonableMutex<ThrottleTable> &THROTTLED_EVENT_LAST_EMIT() {
+    static platform::runtime::PoisonableMutex<ThrottleTable> table;
     return table;
 }
 
@@ -61,17 +60,14 @@ void capture_in_temporary_scope(std::string_view message, crash::Level level,
         [&] { crash::capture_message(message, level); });
 }
 
-void reset_throttle() {
-    auto &table = THROTTLED_EVENT_LAST_EMIT();
-    std::lock_guard lock(table.mutex);
-    table.last_emit.clear();
-    table.poisoned = false;
-}
+void reset_throttle() { THROTTLED_EVENT_LAST_EMIT().lock()->clear(); }
 
 void poison_throttle() {
-    auto &table = THROTTLED_EVENT_LAST_EMIT();
-    std::lock_guard lock(table.mutex);
-    table.poisoned = true;
+    try {
+        auto held = THROTTLED_EVENT_LAST_EMIT().lock();
+        throw std::runtime_error("holder died");
+    } catch (const std::runtime_error &) {
+    }
 }
 
 }  // namespace detail
@@ -128,21 +124,20 @@ void capture_ux_failure_throttled_with_tags(std::string_view kind, std::string_v
 
 bool should_emit_throttled_event(std::string_view key) {
     const MonotonicTime now = monotonic_now();
-    auto &table = THROTTLED_EVENT_LAST_EMIT();
-    std::lock_guard lock(table.mutex);
+    auto table = THROTTLED_EVENT_LAST_EMIT().lock();
     // A report that died holding the lock may have left the table half
     // changed: let everything through rather than trust it.
-    if (table.poisoned) return true;
+    if (table.poisoned()) return true;
     const std::string owned(key);
-    if (auto it = table.last_emit.find(owned); it != table.last_emit.end()) {
+    if (auto it = table->find(owned); it != table->end()) {
         if (now < it->second || now - it->second < THROTTLE_WINDOW) return false;
     }
-    if (table.last_emit.size() > THROTTLE_PRUNE_THRESHOLD) {
-        std::erase_if(table.last_emit, [&](const auto &entry) {
+    if (table->size() > THROTTLE_PRUNE_THRESHOLD) {
+        std::erase_if(*table, [&](const auto &entry) {
             return now >= entry.second && now - entry.second >= THROTTLE_PRUNE_AGE;
         });
     }
-    table.last_emit[owned] = now;
+    (*table)[owned] = now;
     return true;
 }
 

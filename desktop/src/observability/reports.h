@@ -69,8 +69,8 @@ void insert_pairs(Json &object, const DataPairs &pairs);
 // the platform extras first, then `configure`.
 void capture_in_temporary_scope(std::string_view message, platform::crash::Level level,
                                 const std::function<void(platform::crash::Scope &)> &configure);
-// Forgets every throttle entry (tests), or marks the table's lock as
-// poisoned, as a report that died holding it would.
+// Forgets every throttle entry (tests; a poisoned table stays poisoned), or
+// poisons the table's lock, as a report that died holding it would.
 void reset_throttle();
 void poison_throttle();
 }  // namespace detail
