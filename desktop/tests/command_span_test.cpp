@@ -8,19 +8,16 @@
 #include "observability_support.h"
 #include "platform/log/log.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include "platform/runtime/runtime.h"
+
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <thread>
 
@@ -35,23 +32,20 @@ namespace {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-// Runs `task` on its own strand of a context served by `threads` threads.
+namespace rt = platform::runtime;
+
+// Runs `task` as a task of a fresh runtime and waits for its result.
 template <class T>
-T run(asio::awaitable<T> task, int threads = 1) {
-    asio::io_context context;
-    auto future = asio::co_spawn(asio::make_strand(context), std::move(task), asio::use_future);
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
-    context.run();
-    for (auto &t : pool) t.join();
-    return future.get();
+T run(asio::awaitable<T> task) {
+    rt::Runtime runtime(rt::Runtime::Options{2, 1});
+    return rt::block_on(runtime, std::move(task)).value();
 }
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
-// A one-shot signal between coroutines of one single-threaded context.
+// A one-shot signal between tasks of a runtime with one worker thread.
 struct Gate {
-    explicit Gate(asio::io_context &context) : timer(context, asio::steady_timer::time_point::max()) {}
+    explicit Gate(rt::Runtime &runtime) : timer(runtime.context(), asio::steady_timer::time_point::max()) {}
     asio::awaitable<void> wait() {
         asio::error_code ignored;
         if (!open) co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -253,8 +247,8 @@ TEST(CommandSpan, FailureAfterAReportedHttpOutcomeLeavesOnlyABreadcrumb) {
 // Two commands interleaved on one thread: each keeps its own stage and flag.
 TEST(CommandSpan, StageAndHttpFlagDoNotLeakBetweenConcurrentCommands) {
     Reporting reporting;
-    asio::io_context context;
-    Gate a_ready(context), b_done(context);
+    rt::Runtime runtime(rt::Runtime::Options{1, 1});
+    Gate a_ready(runtime), b_done(runtime);
     auto a = [&]() -> asio::awaitable<Result<void>> {
         observability::set_command_stage("recording.capture");
         a_ready.release();
@@ -270,11 +264,10 @@ TEST(CommandSpan, StageAndHttpFlagDoNotLeakBetweenConcurrentCommands) {
         b_done.release();
         co_return std::unexpected(std::string("Transcription failed"));
     };
-    auto fa = asio::co_spawn(asio::make_strand(context), observability::command_span<void>("start_recording", a()), asio::use_future);
-    auto fb = asio::co_spawn(asio::make_strand(context), observability::command_span<void>("transcribe_and_inject", b()), asio::use_future);
-    context.run();
-    fa.get();
-    fb.get();
+    auto fa = rt::spawn(runtime, observability::command_span<void>("start_recording", a()));
+    auto fb = rt::spawn(runtime, observability::command_span<void>("transcribe_and_inject", b()));
+    ASSERT_TRUE(fa.join_blocking());
+    ASSERT_TRUE(fb.join_blocking());
 
     const auto events = reporting.events();
     ASSERT_EQ(events.size(), 2u);  // the HTTP event of b, and the failure of a
@@ -291,9 +284,9 @@ TEST(CommandSpan, StageAndHttpFlagDoNotLeakBetweenConcurrentCommands) {
 // Many commands on several threads, each resuming many times.
 TEST(CommandSpan, StagesFollowTheirCommandAcrossWorkerThreads) {
     static const char *const stages[] = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};
-    asio::io_context context;
+    rt::Runtime runtime(rt::Runtime::Options{4, 1});
     std::atomic<int> mismatches{0};
-    std::vector<std::future<Result<int>>> futures;
+    std::vector<rt::JoinHandle<Result<int>>> handles;
     for (int i = 0; i < 64; ++i) {
         auto body = [&mismatches](int n) -> asio::awaitable<Result<int>> {
             for (int step = 0; step < 50; ++step) {
@@ -304,13 +297,9 @@ TEST(CommandSpan, StagesFollowTheirCommandAcrossWorkerThreads) {
             }
             co_return n;
         };
-        futures.push_back(asio::co_spawn(asio::make_strand(context), observability::command_span<int>("transcribe", body(i)),
-                                         asio::use_future));
+        handles.push_back(rt::spawn(runtime, observability::command_span<int>("transcribe", body(i))));
     }
-    std::vector<std::thread> pool;
-    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { context.run(); });
-    for (auto &t : pool) t.join();
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(futures[static_cast<std::size_t>(i)].get(), i);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(handles[static_cast<std::size_t>(i)].join_blocking().value(), i);
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(observability::current_command_stage(), "command");
 }
@@ -321,34 +310,31 @@ TEST(CommandSpan, OutsideASpanAndInSpawnedWork) {
     observability::mark_http_outcome_captured_in_command();
     EXPECT_FALSE(observability::take_http_outcome_captured_in_command());
 
-    asio::io_context context;
-    std::promise<std::string> spawned_stage;
+    rt::Runtime runtime(rt::Runtime::Options{1, 1});
+    std::promise<std::string> spawned_stage, blocking_stage;
     auto body = [&]() -> asio::awaitable<Result<void>> {
         observability::set_command_stage("dictation.audio");
         observability::mark_http_outcome_captured_in_command();
-        asio::co_spawn(
-            asio::make_strand(context),
-            [&]() -> asio::awaitable<void> {
-                observability::mark_http_outcome_captured_in_command();  // changes nothing of the command
-                spawned_stage.set_value(std::string(observability::current_command_stage()));
-                co_return;
-            },
-            asio::detached);
+        rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+            observability::mark_http_outcome_captured_in_command();  // changes nothing of the command
+            spawned_stage.set_value(std::string(observability::current_command_stage()));
+            co_return;
+        });
+        rt::spawn_blocking(runtime, [&] { blocking_stage.set_value(std::string(observability::current_command_stage())); });
         co_await yield();
         EXPECT_TRUE(observability::take_http_outcome_captured_in_command());
         EXPECT_FALSE(observability::take_http_outcome_captured_in_command());
         co_return Result<void>{};
     };
-    auto done = asio::co_spawn(asio::make_strand(context), observability::command_span<void>("transcribe", body()), asio::use_future);
-    context.run();
-    done.get();
+    ASSERT_TRUE(rt::spawn(runtime, observability::command_span<void>("transcribe", body())).join_blocking());
     EXPECT_EQ(spawned_stage.get_future().get(), "command");
+    EXPECT_EQ(blocking_stage.get_future().get(), "command");
 }
 
 TEST(CommandSpan, ConcurrentBranchesKeepTheirOwnStages) {
     using namespace asio::experimental::awaitable_operators;
-    asio::io_context context;
-    Gate capture_set(context), focus_set(context);
+    rt::Runtime runtime(rt::Runtime::Options{1, 1});
+    Gate capture_set(runtime), focus_set(runtime);
     auto capture = [&]() -> asio::awaitable<Result<void>> {
         observability::set_command_stage("recording.vocabulary");
         capture_set.release();
@@ -372,9 +358,7 @@ TEST(CommandSpan, ConcurrentBranchesKeepTheirOwnStages) {
         command_stage = observability::current_command_stage();
         co_return Result<void>{};
     };
-    auto done = asio::co_spawn(asio::make_strand(context), observability::command_span<void>("start_recording", body()), asio::use_future);
-    context.run();
-    done.get();
+    ASSERT_TRUE(rt::spawn(runtime, observability::command_span<void>("start_recording", body())).join_blocking());
     EXPECT_EQ(branch_stages.first, "recording.vocabulary");
     EXPECT_EQ(branch_stages.second, "recording.authorization");
     EXPECT_EQ(command_stage, "recording.streaming");
@@ -383,20 +367,18 @@ TEST(CommandSpan, ConcurrentBranchesKeepTheirOwnStages) {
 TEST(CommandSpan, AbandonedCommandRecordsNothing) {
     Reporting reporting;
     AnalyticsLog analytics_log;
-    asio::io_context context;
-    asio::cancellation_signal cancel;
+    rt::Runtime runtime(rt::Runtime::Options{1, 1});
+    std::promise<void> parked;
     auto body = [&]() -> asio::awaitable<Result<void>> {
-        asio::steady_timer forever(context, asio::steady_timer::time_point::max());
+        asio::steady_timer forever(runtime.context(), asio::steady_timer::time_point::max());
+        parked.set_value();
         co_await forever.async_wait(asio::use_awaitable);
         co_return Result<void>{};
     };
-    bool ended = false;
-    asio::co_spawn(asio::make_strand(context), observability::command_span<void>("start_recording", body()),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto...) { ended = true; }));
-    context.run_one();
-    asio::post(context, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    context.run();
-    EXPECT_TRUE(ended);
+    auto handle = rt::spawn(runtime, observability::command_span<void>("start_recording", body()));
+    parked.get_future().wait();
+    handle.abort();
+    EXPECT_EQ(handle.join_blocking().error(), rt::TASK_CANCELLED);
     EXPECT_TRUE(reporting.events().empty());
     EXPECT_TRUE(reporting.transactions().empty());
     EXPECT_TRUE(reporting.pending_breadcrumbs().empty());

@@ -6,7 +6,7 @@
 // flag is never set.
 #pragma once
 
-#include "observability/task_local.h"
+#include "platform/runtime/task_local.h"
 
 #include <asio/awaitable.hpp>
 
@@ -18,8 +18,8 @@ namespace observability {
 // Stage names are static texts chosen by the command bodies.
 using Stage = const char *;
 
-inline const task_local::TaskLocal<Stage> COMMAND_STAGE;
-inline const task_local::TaskLocal<bool> HTTP_OUTCOME_CAPTURED_IN_COMMAND;
+inline const platform::runtime::TaskLocal<Stage> COMMAND_STAGE;
+inline const platform::runtime::TaskLocal<bool> HTTP_OUTCOME_CAPTURED_IN_COMMAND;
 
 inline constexpr Stage DEFAULT_STAGE = "command";
 
