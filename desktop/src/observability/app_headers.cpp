@@ -52,7 +52,7 @@ HeaderMap default_app_headers() {
     headers.emplace_back("x-app-version", std::string(app_version()));
     headers.emplace_back("x-app-name", "quillory");
     const std::string platform = std::string(PLATFORM_OS) + "-" + std::string(PLATFORM_ARCH);
-    if (!platform.empty() && is_visible_header_text(platform) && platform.find('\t') == std::string::npos)
+    if (is_visible_header_text(platform))
         headers.emplace_back("x-app-platform", platform);
     return headers;
 }
