@@ -1,5 +1,7 @@
 #include "storage/io.h"
 
+#include "observability/reports.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -57,14 +59,20 @@ void emit_breadcrumb(std::string_view category, std::string_view message, const 
     auto t = telemetry();
     if (t && t->breadcrumb) {
         t->breadcrumb(category, message, data);
+        return;
     }
+    observability::DataPairs pairs;
+    for (const auto& [key, value] : data) pairs.emplace_back(key, value);
+    observability::breadcrumb(category, message, pairs);
 }
 
 void emit_ux_failure(std::string_view kind, std::string_view area, const Telemetry::Pairs& tags) {
     auto t = telemetry();
     if (t && t->ux_failure) {
         t->ux_failure(kind, area, tags);
+        return;
     }
+    observability::capture_ux_failure_throttled_with_tags(kind, area, tags, {});
 }
 
 void emit_log_info(std::string_view message) {

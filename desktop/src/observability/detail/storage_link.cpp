@@ -1,5 +1,7 @@
 #include "observability/detail/storage_link.h"
 
+#include "storage/io.h"
+
 #include <mutex>
 
 namespace observability::detail {
@@ -14,7 +16,11 @@ void report_no_space(std::string_view area) {
         std::lock_guard lock(reporter_mutex);
         reporter = no_space_reporter;
     }
-    if (reporter) reporter(area);
+    if (reporter) {
+        reporter(area);
+    } else {
+        storage::io::report_no_space(area);
+    }
 }
 
 void set_no_space_reporter(std::function<void(std::string_view area)> reporter) {

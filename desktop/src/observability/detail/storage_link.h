@@ -1,7 +1,6 @@
-// The disk-full bookkeeping of the durable-write layer
-// (storage::io::report_no_space) lives above this module and reports through
-// it: start-up registers it here. Until then a disk-full command failure only
-// leaves its breadcrumb.
+// Command failure reporting hands a full disk to the durable-write layer's
+// disk-full bookkeeping (storage::io::report_no_space). Tests may replace
+// the receiver to observe the hand-over.
 #pragma once
 
 #include <functional>
@@ -10,6 +9,7 @@
 namespace observability::detail {
 
 void report_no_space(std::string_view area);
+// An empty function restores the durable-write layer as the receiver.
 void set_no_space_reporter(std::function<void(std::string_view area)> reporter);
 
 }  // namespace observability::detail
