@@ -8,11 +8,14 @@ function(quillory_target_defaults target)
     endif()
 endfunction()
 
-# quillory_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENVIRONMENT K=V ...] [TIMEOUT s])
+# quillory_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENVIRONMENT K=V ...]
+#                   [RUN_ENVIRONMENT K=V ...] [TIMEOUT s])
 # One GoogleTest executable; each TEST() becomes its own ctest entry. The
-# ENVIRONMENT entries are compiled into the executable (see test_main.cpp).
+# ENVIRONMENT entries are compiled into the executable (see test_main.cpp);
+# RUN_ENVIRONMENT entries are set by ctest before the process starts, for
+# variables that libraries read while loading (OpenMP's wait policy).
 function(quillory_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RUN_ENVIRONMENT" ${ARGN})
     add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tools/testing/test_main.cpp)
     quillory_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
@@ -23,7 +26,17 @@ function(quillory_add_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # Properties are set from a file ctest reads after the discovered tests:
+    # gtest_discover_tests flattens list values (two labels) into further
+    # property names, which cost every such test its timeout and labels.
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+        TEST_LIST ${name}_TESTS)
+    set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${properties_file}"
+        "if(${name}_TESTS)\n"
+        "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+        "    LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT} ENVIRONMENT [==[${T_RUN_ENVIRONMENT}]==])\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()

@@ -45,7 +45,8 @@ struct Section {
     Mode mode = Mode::local;
     float gain = 1.0F;
     std::optional<Position> position;
-    std::optional<std::string> note;
+    // A record default that a missing member must not take over.
+    std::optional<std::string> note = "default note";
     bool operator==(const Section&) const = default;
 };
 
@@ -59,6 +60,21 @@ inline auto json_schema(platform::json::Tag<Section>) {
         defaulted("gain", &Section::gain, 1.0F),
         lenient("position", &Section::position),
         omittable("note", &Section::note));
+}
+
+// A settings-like document: one required section, one that takes its
+// defaults as a whole when missing.
+struct Document {
+    Section main;
+    Section spare;
+    bool operator==(const Document&) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<Document>) {
+    using namespace platform::json;
+    return record<Document>("Document",
+        field("main", &Document::main),
+        defaulted("spare", &Document::spare, Section{"spare", std::nullopt, true, Mode::cloud, 2.0F, std::nullopt, std::nullopt}));
 }
 
 struct Entity {
@@ -207,6 +223,26 @@ TEST(JsonToolkit, ReaderDefaultsOptionalsEnumFormsAndPositionalArray) {
     EXPECT_FALSE(short_array);
 }
 
+TEST(JsonToolkit, MissingSectionsTakeTheirDefaultsWhole) {
+    auto read = from_text<Document>(R"({"main":{"model":"m","enabled":false}})");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->spare.model, "spare");
+    EXPECT_EQ(read->spare.mode, Mode::cloud);
+    EXPECT_EQ(platform::json::text_of(read->spare.mode), "cloud");
+
+    auto partial = from_text<Document>(R"({"main":{"model":"m","enabled":false},"spare":{"model":"x"}})");
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error(), "missing field `enabled` at line 1 column 59");
+
+    auto null_section = from_text<Document>(R"({"main":{"model":"m","enabled":false},"spare":null})");
+    ASSERT_FALSE(null_section);
+    EXPECT_EQ(null_section.error(), "invalid type: null, expected struct Section at line 1 column 50");
+
+    auto missing = from_text<Document>(R"({"spare":{"model":"x","enabled":true}})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "missing field `main` at line 1 column 38");
+}
+
 TEST(JsonToolkit, LenientMemberReadsDefectsAsAbsent) {
     const char* cases[] = {
         R"({"center_x":10.0,"center_y":1})",
@@ -310,6 +346,27 @@ TEST(JsonToolkit, StringEscapes) {
     const std::string expected = std::string(R"("q\"b\\ /\b\f\n\r\t\u0001\u001f)") + '\x7f' + "\xc3\xa9\"";
     EXPECT_EQ(to_text(value), expected);
     EXPECT_EQ(*from_text<std::string>(expected), value);
+}
+
+TEST(JsonToolkit, StringsThatAreNotUtf8StillWriteReadableText) {
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const std::string replacement = "\xef\xbf\xbd";
+    const Case cases[] = {
+        {"a\xff" "b", "\"a" + replacement + "b\""},
+        {"end\xc3", "\"end" + replacement + "\""},
+        {"\xc0\xaf", "\"" + replacement + replacement + "\""},
+        {"\xed\xa0\x80", "\"" + replacement + replacement + replacement + "\""},
+        {"\xf4\x90\x80\x80", "\"" + replacement + replacement + replacement + replacement + "\""},
+        {"\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9", "\"\xf0\x9f\x98\x80 \xe2\x82\xac \xc3\xa9\""},
+    };
+    for (const auto& c : cases) {
+        std::string text = to_text(c.value);
+        EXPECT_EQ(text, c.written);
+        EXPECT_TRUE(from_text<std::string>(text)) << text;
+    }
 }
 
 TEST(JsonToolkit, PrettyLayout) {

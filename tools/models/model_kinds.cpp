@@ -50,6 +50,7 @@ const std::vector<ModelKind>& builtin_model_kinds() {
         make_cache_aware_kind(),
         make_sortformer_kind(),
         make_punctuation_kind(),
+        make_vad_kind(),
     };
     return kinds;
 }

@@ -75,6 +75,7 @@ ModelKind make_tdt_kind();
 ModelKind make_cache_aware_kind();
 ModelKind make_sortformer_kind();
 ModelKind make_punctuation_kind();
+ModelKind make_vad_kind();
 
 const std::vector<ModelKind>& builtin_model_kinds();
 const ModelKind* find_model_kind(const std::string& name);

@@ -23,6 +23,14 @@
 // strict_record) or the positional array of all member values in table order
 // (defaulted members may be left off the end). Enumerations read their text
 // or an object whose only member is named after the text and holds null.
+//
+// Entry points (bottom of this file): from_text<T> (refusals carry line and
+// column), from_value<T> (generic values, as command arguments arrive),
+// read<T> (a node already parsed), to_text (compact), to_pretty_text,
+// ipc_body (compact, counters saturated for the page), to_value (generic,
+// members sorted by name), to_ordered_value (generic, written order) and
+// text_of (an enumeration's text). A type with a form of its own specialises
+// Codec<T> with read(const Node&) and write(Writer&, const T&).
 
 #include <array>
 #include <cmath>
@@ -384,6 +392,9 @@ private:
                 fail_missing_field(member.key, node);
             } else if constexpr (Mb::presence == Presence::defaulted) {
                 out.*(member.member) = member.fallback;
+            } else {
+                // Absent even where the record's own default holds a value.
+                out.*(member.member) = std::nullopt;
             }
         };
         (settle(std::get<I>(members_), I), ...);

@@ -4,7 +4,8 @@
 // Strings: quotation mark and backslash escaped with a backslash; U+0008,
 // U+0009, U+000A, U+000C, U+000D as \b \t \n \f \r; other characters below
 // U+0020 as \u00XX with lower-case hex digits; everything else (U+007F, "/",
-// non-ASCII) unchanged. Pretty text: two spaces per level, ": " between key
+// non-ASCII) unchanged; a byte that is not part of well-formed UTF-8 is
+// written as U+FFFD, so the text always parses again. Pretty text: two spaces per level, ": " between key
 // and value, "{}" and "[]" for empty containers, no final newline.
 
 #include <cstdint>
