@@ -1,4 +1,4 @@
-// gen_app_context APP.json PERMISSIONS.json OUT.cpp OUT_SETTINGS.h
+// gen_app_context APP.json PERMISSIONS.json OUT.cpp OUT_SETTINGS.h [BUNDLE_TYPE]
 //
 // Turns the application configuration and the capability document into
 // constant data of the program: identity, window definitions, the content
@@ -142,11 +142,14 @@ void write_if_changed(const fs::path &path, const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: gen_app_context APP.json PERMISSIONS.json OUT.cpp OUT_SETTINGS.h\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: gen_app_context APP.json PERMISSIONS.json OUT.cpp OUT_SETTINGS.h [BUNDLE_TYPE]\n");
         return 2;
     }
-    const json app = read_json(argv[1]);
+    json app = read_json(argv[1]);
+    // The package this build is made for ("deb", "rpm"); the page sends
+    // system-package installs to a manual download instead of updating in place.
+    if (argc == 6 && *argv[5]) app["package"]["bundleType"] = argv[5];
     const json permissions = read_json(argv[2]);
     const json &hosts = app.at("hosts");
 

@@ -1,11 +1,11 @@
 #include "contracts/history_correction.h"
 
-#include "contracts/detail/sha256.h"
+#include "platform/util/crypto.h"
 
 namespace quillory_contracts {
 
 std::string history_correction_request_hash(const HistoryCorrectionRequest& request) {
-    return detail::sha256_hex(platform::json::to_text(request));
+    return platform::util::sha256_hex(platform::json::to_text(request));
 }
 
 }  // namespace quillory_contracts

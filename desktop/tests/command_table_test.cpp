@@ -3,6 +3,7 @@
 // per call.
 #include "main/invoke_handler.h"
 #include "platform/shell/invocation.h"
+#include "platform/shell/native_error.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,20 @@ TEST(CommandTable, AReplyIsSentOnceAndADroppedCallIsNotLeftHanging) {
     }
     ASSERT_EQ(dropped.answers.size(), 1u);
     EXPECT_EQ(dropped.answers[0].error(), platform::shell::NO_ANSWER);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandTable, ARecordErrorKeepsItsShape) {
+    const auto error = platform::shell::native_error_json("STORAGE_FULL", "The disk is full", "resolve-locally");
+    EXPECT_EQ(error.dump(), R"({"code":"STORAGE_FULL","message":"The disk is full","recovery":"resolve-locally"})");
+    EXPECT_EQ(platform::shell::native_error_json("X", "y")["recovery"], "none");
+    Captured captured;
+    Invocation call = call_of("x", Json::object(), captured);
+    call.reply.send(std::unexpected(error));
+    EXPECT_EQ(captured.answers.at(0).error(), error);  // passed on unchanged, not flattened to text
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(HistoryCorrectionValidation, RefusesBadRequestsWithTheirMessages) {
     const Case cases[] = {
         {request("x", "y", {}, "not-a-uuid"), "Invalid correction identity"},
         {request("x", "y", {}, "{67E55044-10B1-426F-9247-BB680E5FE0C8}"), {}},
-        {request("x", "y", {}, "urn:uuid:67e5504410b1426f9247bb680e5fe0c8"), {}},
+        {request("x", "y", {}, "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"), {}},
         {request("x", "y", {}, OP, ""), "Invalid correction identity"},
         {request("x", "y", {}, OP, std::string(129, 'i')), "Invalid correction identity"},
         {request("x", "y", {}, OP, std::string(128, 'i')), {}},

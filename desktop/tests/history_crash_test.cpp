@@ -62,7 +62,6 @@ void send(int fd, const std::string &line) {
             if (!added || !*added) {
                 std::string why = added ? std::string("refused as a duplicate") : added.error();
                 send(fd, "E " + why);
-                std::fprintf(stderr, "child: %s\n", why.c_str());
                 ::_exit(2);
             }
             send(fd, "A " + id);

@@ -1,12 +1,11 @@
-// Shared set-up of the history tests: a fresh XDG data folder under the
-// suite's scratch folder, a fixed time zone, a clock the test moves, and a
+// Shared set-up of the history tests: fresh XDG folders for each test, a
+// fixed time zone, a clock the test sets, and a
 // dictionary stand-in that records what it was asked to forget.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/util/time.h"
 #include "storage/history.h"
+#include "support/scratch.h"
 
 namespace history_test {
 
@@ -72,27 +73,19 @@ inline TranscriptionRecord make_record(std::string id, std::string text, std::st
 class HistoryTest : public testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("QUILLORY_TEST_TMP");
-        ASSERT_NE(tmp, nullptr);
-        const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-        root_ = fs::path(tmp) / "history" / (std::string(info->test_suite_name()) + "." + info->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        sandbox_.emplace();
+        root_ = sandbox_->data();
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
         clock_.set("2025-03-14T12:00:00+00:00");
         storage::history::set_checkpoint_hook({});
     }
-    void TearDown() override {
-        if (!HasFailure()) {
-            fs::remove_all(root_);
-        }
-    }
+    void TearDown() override { sandbox_.reset(); }
 
     fs::path folder() const { return root_ / "quillory"; }
     HistoryRepository repo() { return HistoryRepository(folder(), clock_, forgetter_); }
 
+    std::optional<test_support::XdgSandbox> sandbox_;
     fs::path root_;
     TestClock clock_;
     std::shared_ptr<RecordingForgetter> forgetter_ = std::make_shared<RecordingForgetter>();

@@ -32,13 +32,25 @@ TEST_F(HistoryTest, OpensTheQuilloryFolderOfTheDataDirectoryAndStartsEmpty) {
     EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(HistoryTest, The501stAppendKeepsTheNewest500) {
-    auto history = repo();
-    for (int i = 0; i < 501; ++i) {
-        auto added = history.append(make_record("id-" + std::to_string(i), "text", "2025-03-14T10:00:00+00:00"), true);
-        ASSERT_TRUE(added.has_value()) << added.error();
-        ASSERT_TRUE(*added);
+// A store already holding 500 records appended as "id-0" … "id-499".
+void write_full_store(const fs::path &folder) {
+    HistoryDocument document;
+    document.revision = 500;
+    document.stats.total_sessions = 500;
+    for (int i = 499; i >= 0; --i) {
+        std::string id = "id-" + std::to_string(i);
+        document.records.push_back(make_record(id, "text", "2025-03-14T10:00:00+00:00"));
+        document.completed_operations.push_back(id);
     }
+    write_text(folder / "history-state.v1.json", platform::json::to_text(document));
+}
+
+TEST_F(HistoryTest, The501stAppendKeepsTheNewest500) {
+    write_full_store(folder());
+    auto history = repo();
+    auto added = history.append(make_record("id-500", "text", "2025-03-14T10:00:00+00:00"), true);
+    ASSERT_TRUE(added.has_value()) << added.error();
+    ASSERT_TRUE(*added);
     auto document = stored_document(folder());
     ASSERT_EQ(document.records.size(), 500u);
     ASSERT_EQ(document.completed_operations.size(), 500u);
@@ -114,10 +126,9 @@ TEST_F(HistoryTest, PagesClampTheirLimitAndPointToTheNextOffset) {
 }
 
 TEST_F(HistoryTest, ALimitAbove500GivesAtMost500) {
+    write_full_store(folder());
     auto history = repo();
-    for (int i = 0; i < 501; ++i) {
-        ASSERT_TRUE(*history.append(make_record(std::to_string(i), "t", "2025-03-14T10:00:00+00:00"), true));
-    }
+    ASSERT_TRUE(*history.append(make_record("id-500", "t", "2025-03-14T10:00:00+00:00"), true));
     auto page = history.page(0, 1000, "");
     EXPECT_EQ(page->records.size(), 500u);
     EXPECT_EQ(page->total, 500u);

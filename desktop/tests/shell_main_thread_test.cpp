@@ -25,6 +25,11 @@ TEST(ShellMainThread, PostedWorkRunsOnTheLoopInOrder) {
                   return 5;
               }),
               5);
+    // Posted from another thread while the loop is not running yet: still
+    // runs later, on the main thread.
+    bool early_on_main = false;
+    std::thread([&] { post_to_main([&] { early_on_main = is_main_thread(); }); }).join();
+    EXPECT_FALSE(early_on_main);
     std::thread worker([&] {
         EXPECT_FALSE(is_main_thread());
         const int value = run_on_main_sync([&] {
@@ -40,6 +45,7 @@ TEST(ShellMainThread, PostedWorkRunsOnTheLoopInOrder) {
     g_main_loop_run(loop);
     worker.join();
     g_main_loop_unref(loop);
+    EXPECT_TRUE(early_on_main);
     EXPECT_EQ(order, (std::vector<std::string>{"after post", "inline", "posted", "from worker 7"}));
 }
 

@@ -24,13 +24,12 @@ void mark_main_thread() { MAIN_THREAD = std::this_thread::get_id(); }
 bool is_main_thread() { return MAIN_THREAD.load() == std::this_thread::get_id(); }
 
 void post_to_main(std::function<void()> work) {
+    // Always a source on the main context, never g_main_context_invoke: when
+    // the main loop is not iterating at that moment (before it starts, or
+    // between runs), invoke acquires the context and runs the work right
+    // here, on the calling thread.
     auto *boxed = new std::function<void()>(std::move(work));
-    if (is_main_thread()) {
-        // g_main_context_invoke would run it right here; posting means later.
-        g_idle_add_full(G_PRIORITY_DEFAULT, run_once, boxed, nullptr);
-    } else {
-        g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_once, boxed, nullptr);
-    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_once, boxed, nullptr);
 }
 
 }  // namespace platform::shell

@@ -217,6 +217,11 @@ struct Window::Hooks {
 
     static void on_destroy(GtkWidget *, gpointer data) {
         auto *window = static_cast<Window *>(data);
+        // The content manager may outlive the view for a moment; no message
+        // may reach this window after it is gone.
+        if (WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(window->view_))
+            g_signal_handlers_disconnect_by_data(content, window);
+        if (window->destroyed_) return;  // the shell itself is closing it
         window->destroyed_ = true;
         window->shell_->forget_window(window);
     }
@@ -474,8 +479,11 @@ bool Shell::handle_shell_command(Invocation &call, Window &w) {
         w.hide();
         done();
     } else if (name == "plugin:window|close") {
-        w.close();
+        // Answer first: closing may destroy the very page that asked.
         done();
+        post_to_main([this, label = call.window_label]() {
+            if (Window *target = window(label)) target->close();
+        });
     } else if (name == "plugin:window|minimize") {
         w.minimize();
         done();

@@ -18,12 +18,14 @@
 
 #include "platform/json/document.h"
 #include "platform/unicode/case.h"
+#include "platform/util/time.h"
+#include "platform/util/xdg.h"
 
 namespace storage::history {
 
 namespace fs = std::filesystem;
 
-platform::runtime::PoisonableMutex IO_LOCK;
+platform::runtime::PoisonableMutex<> IO_LOCK;
 
 namespace {
 

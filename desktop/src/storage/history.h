@@ -21,6 +21,8 @@
 #include "contracts/history.h"
 #include "contracts/history_correction.h"
 #include "platform/json/record.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/sync.h"
 #include "storage/history_stand_ins.h"
 
 namespace storage::history {
@@ -47,7 +49,7 @@ inline constexpr std::string_view MIGRATED_CONTENT = R"({"version":1})";
 
 // Serialises every history operation of the process, from its load to its
 // last write. Taken before storage::io's write lock.
-extern platform::runtime::PoisonableMutex IO_LOCK;
+extern platform::runtime::PoisonableMutex<> IO_LOCK;
 
 // "history-state.v1.json". Active days are local calendar dates
 // ("2025-03-04"), ascending, without repeats.

@@ -9,6 +9,9 @@
 
 #include "storage/history.h"
 
+#include "platform/util/time.h"
+#include "platform/util/uuid.h"
+
 namespace storage::history {
 
 namespace {
@@ -88,7 +91,7 @@ std::optional<std::size_t> utf16_byte_offset(std::string_view text, std::uint64_
 }
 
 Result<void> validate_correction(const HistoryCorrectionRequest &request) {
-    if (!platform::util::is_uuid(request.operation_id) || request.id.empty() || request.id.size() > 128) {
+    if (!platform::util::Uuid::parse(request.operation_id) || request.id.empty() || request.id.size() > 128) {
         return fail(INVALID_IDENTITY);
     }
     auto corrected = code_points(request.corrected_text);

@@ -1,0 +1,113 @@
+#include "platform/runtime/clock.h"
+
+#include "platform/runtime/detail/wait_list.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <thread>
+
+namespace platform::runtime {
+
+namespace {
+
+class SystemMonotonic final : public MonotonicClock {
+public:
+    MonotonicTime now() const override { return std::chrono::steady_clock::now(); }
+
+    asio::awaitable<void> sleep_until(MonotonicTime deadline) const override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    void block_until(MonotonicTime deadline) const override { std::this_thread::sleep_until(deadline); }
+};
+
+class SystemWall final : public WallClock {
+public:
+    WallTime now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+const MonotonicClock &system_monotonic_clock() {
+    static const SystemMonotonic clock;
+    return clock;
+}
+
+const WallClock &system_wall_clock() {
+    static const SystemWall clock;
+    return clock;
+}
+
+struct ManualClock::State {
+    detail::Waitable waitable;
+    MonotonicTime now{std::chrono::hours(1)};
+    WallTime wall;
+    std::size_t sleepers = 0;
+};
+
+ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()), wall_view_(this) {
+    state_->wall = wall_start;
+}
+
+ManualClock::~ManualClock() = default;
+
+MonotonicTime ManualClock::now() const {
+    std::lock_guard lock(state_->waitable.mutex);
+    return state_->now;
+}
+
+WallTime ManualClock::wall_now() const {
+    std::lock_guard lock(state_->waitable.mutex);
+    return state_->wall;
+}
+
+asio::awaitable<void> ManualClock::sleep_until(MonotonicTime deadline) const {
+    auto state = state_;
+    {
+        std::lock_guard lock(state->waitable.mutex);
+        ++state->sleepers;
+        state->waitable.cv.notify_all();
+    }
+    struct Leave {
+        std::shared_ptr<State> state;
+        ~Leave() {
+            std::lock_guard lock(state->waitable.mutex);
+            --state->sleepers;
+        }
+    } leave{state};
+    for (;;) {
+        bool due = false;
+        co_await detail::park_until(state, [&] { return due = state->now >= deadline; });
+        if (due) co_return;
+    }
+}
+
+void ManualClock::block_until(MonotonicTime deadline) const {
+    std::unique_lock lock(state_->waitable.mutex);
+    ++state_->sleepers;
+    state_->waitable.cv.notify_all();
+    state_->waitable.cv.wait(lock, [&] { return state_->now >= deadline; });
+    --state_->sleepers;
+}
+
+void ManualClock::advance(Duration d) {
+    std::lock_guard lock(state_->waitable.mutex);
+    state_->now += d;
+    state_->wall += std::chrono::duration_cast<WallTime::duration>(d);
+    state_->waitable.notify_all_locked();
+}
+
+std::size_t ManualClock::sleepers() const {
+    std::lock_guard lock(state_->waitable.mutex);
+    return state_->sleepers;
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->waitable.mutex);
+    return state_->waitable.cv.wait_for(lock, limit, [&] { return state_->sleepers >= count; });
+}
+
+}  // namespace platform::runtime

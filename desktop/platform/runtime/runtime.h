@@ -1,0 +1,232 @@
+// The asynchronous task runtime: one multi-threaded executor for tasks and
+// timers, and a separate pool for blocking work (inference, file and
+// credential I/O) so that a long blocking call never starves the tasks.
+//
+// A task is an asio::awaitable run on a strand of its own: it may move between
+// worker threads, but never runs on two at once, so its own state (and the
+// branches it joins or races) needs no lock. A task that throws is contained:
+// its join handle reports the failure text and the process lives on.
+#pragma once
+
+#include "platform/runtime/detail/wait_list.h"
+#include "platform/runtime/panic.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace platform::runtime {
+
+// The failure text of a task cancelled through its handle before it ended.
+inline constexpr std::string_view TASK_CANCELLED = "task was cancelled";
+
+class Runtime {
+public:
+    struct Options {
+        unsigned worker_threads = 0;    // 0: one per core
+        unsigned blocking_threads = 0;  // 0: one per core, at least 4
+    };
+
+    Runtime();
+    explicit Runtime(Options options);
+    // Stops both pools and joins their threads; tasks still parked are
+    // destroyed without resuming.
+    ~Runtime();
+    Runtime(const Runtime &) = delete;
+    Runtime &operator=(const Runtime &) = delete;
+
+    asio::io_context &context() { return context_; }
+    // A fresh strand: the executor of one new task.
+    asio::any_io_executor task_executor() { return asio::make_strand(context_); }
+    asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+
+    // Stops accepting work and joins every thread; idempotent.
+    void shutdown();
+
+private:
+    asio::io_context context_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+    std::atomic<bool> stopped_{false};
+};
+
+namespace detail {
+
+// Logged when a detached task ends by a panic, so it is seen even when nobody
+// joins it.
+void report_task_panic(const std::string &message);
+
+template <class T>
+struct TaskState {
+    Waitable waitable;
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<std::expected<Value, std::string>> outcome;  // under waitable.mutex
+    asio::cancellation_signal cancel;                          // used on the task's strand only
+    asio::any_io_executor executor;                            // the task's strand
+
+    void finish(std::expected<Value, std::string> result) {
+        std::lock_guard lock(waitable.mutex);
+        outcome = std::move(result);
+        waitable.notify_all_locked();
+    }
+};
+
+}  // namespace detail
+
+// The handle of a spawned task. Dropping it detaches the task (it keeps
+// running); `abort` asks the task to stop at its next wait.
+template <class T>
+class JoinHandle {
+public:
+    using Value = typename detail::TaskState<T>::Value;
+    using Result = std::expected<std::conditional_t<std::is_void_v<T>, void, T>, std::string>;
+
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+    bool valid() const { return state_ != nullptr; }
+
+    bool is_finished() const {
+        std::lock_guard lock(state_->waitable.mutex);
+        return state_->outcome.has_value();
+    }
+
+    // Waits from a coroutine: the task's value, or its failure text (the panic
+    // message, or TASK_CANCELLED). Cancelling the waiter does not cancel the task.
+    asio::awaitable<Result> join() const {
+        auto state = state_;
+        co_await detail::park_until(state, [state] { return state->outcome.has_value(); });
+        co_return take(*state);
+    }
+
+    // Waits from a plain thread. Never call it on a runtime worker.
+    Result join_blocking() const {
+        std::unique_lock lock(state_->waitable.mutex);
+        state_->waitable.cv.wait(lock, [&] { return state_->outcome.has_value(); });
+        lock.unlock();
+        return take(*state_);
+    }
+
+    // Cancels the task at its next wait (timers, channels, joins); its guards
+    // run and its handle reports TASK_CANCELLED.
+    void abort() const {
+        auto state = state_;
+        asio::post(state->executor, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
+    }
+
+private:
+    static Result take(detail::TaskState<T> &state) {
+        std::lock_guard lock(state.waitable.mutex);
+        const auto &outcome = *state.outcome;
+        if (!outcome) return std::unexpected(outcome.error());
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return *outcome;
+        }
+    }
+
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Runs `task` on the runtime's executor, on a strand of its own.
+template <class T>
+JoinHandle<T> spawn(Runtime &runtime, asio::awaitable<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    state->executor = runtime.task_executor();
+    auto done = [state](std::exception_ptr error, auto &&...value) {
+        if (!error) {
+            if constexpr (std::is_void_v<T>) {
+                state->finish(std::monostate{});
+            } else {
+                state->finish(std::move(value)...);
+            }
+            return;
+        }
+        if (detail::is_cancellation(error)) {
+            state->finish(std::unexpected(std::string(TASK_CANCELLED)));
+            return;
+        }
+        std::string message = panic_message(error);
+        detail::report_task_panic(message);
+        state->finish(std::unexpected(std::move(message)));
+    };
+    asio::co_spawn(state->executor, std::move(task),
+                   asio::bind_cancellation_slot(state->cancel.slot(), std::move(done)));
+    return JoinHandle<T>(std::move(state));
+}
+
+namespace detail {
+template <class>
+struct AwaitableValue;
+template <class T, class E>
+struct AwaitableValue<asio::awaitable<T, E>> {
+    using type = T;
+};
+}  // namespace detail
+
+// Runs the coroutine that `make()` starts, keeping the callable alive for as
+// long as the task runs: a coroutine lambda reads its captures through the
+// lambda object, which would otherwise die before the task resumes.
+template <class F>
+    requires std::is_invocable_v<F &>
+auto spawn(Runtime &runtime, F make) -> JoinHandle<typename detail::AwaitableValue<std::invoke_result_t<F &>>::type> {
+    using T = typename detail::AwaitableValue<std::invoke_result_t<F &>>::type;
+    return spawn(runtime, [](F owned) -> asio::awaitable<T> { co_return co_await owned(); }(std::move(make)));
+}
+
+// Runs `work()` on the blocking pool; a throw becomes the failure text.
+template <class F>
+auto spawn_blocking(Runtime &runtime, F work) -> JoinHandle<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    auto state = std::make_shared<detail::TaskState<T>>();
+    state->executor = runtime.blocking_executor();
+    asio::post(runtime.blocking_executor(), [state, work = std::move(work)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work();
+                state->finish(std::monostate{});
+            } else {
+                state->finish(work());
+            }
+        } catch (...) {
+            std::string message = panic_message(std::current_exception());
+            detail::report_task_panic(message);
+            state->finish(std::unexpected(std::move(message)));
+        }
+    });
+    return JoinHandle<T>(std::move(state));
+}
+
+// Runs `task` on the runtime and waits for it from a plain thread (the main
+// thread of a synchronous command, a dedicated thread). Never on a worker.
+template <class T>
+typename JoinHandle<T>::Result block_on(Runtime &runtime, asio::awaitable<T> task) {
+    return spawn(runtime, std::move(task)).join_blocking();
+}
+
+// Awaits blocking work from a task without holding a worker thread.
+template <class F>
+asio::awaitable<typename JoinHandle<std::invoke_result_t<F>>::Result> run_blocking(Runtime &runtime, F work) {
+    co_return co_await spawn_blocking(runtime, std::move(work)).join();
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,140 @@
+#include "platform/util/time.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <ctime>
+
+namespace platform::util {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+}  // namespace
+
+std::string rfc3339_utc(WallTime time, Fraction fraction) {
+    const auto since = time.time_since_epoch();
+    auto secs = duration_cast<seconds>(since);
+    auto nanos = duration_cast<nanoseconds>(since - secs).count();
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        secs -= seconds(1);
+    }
+    const std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int digits = 0;
+    switch (fraction) {
+    case Fraction::none: digits = 0; break;
+    case Fraction::millis: digits = 3; break;
+    case Fraction::micros: digits = 6; break;
+    case Fraction::nanos: digits = 9; break;
+    case Fraction::automatic:
+        digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+        break;
+    }
+    if (digits > 0) {
+        long long scaled = nanos;
+        for (int i = digits; i < 9; ++i) scaled /= 10;
+        out += fmt::format(".{:0{}}", scaled, digits);
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::optional<WallTime> parse_rfc3339(std::string_view s) {
+    std::size_t i = 0;
+    auto number = [&](std::size_t width, int &out) {
+        if (i + width > s.size()) return false;
+        int v = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+            const char c = s[i + k];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        out = v;
+        i += width;
+        return true;
+    };
+    auto expect = [&](auto accept) {
+        if (i >= s.size() || !accept(s[i])) return false;
+        ++i;
+        return true;
+    };
+    int year, month, day, hour, minute, second;
+    if (!number(4, year) || !expect([](char c) { return c == '-'; }) || !number(2, month) ||
+        !expect([](char c) { return c == '-'; }) || !number(2, day) ||
+        !expect([](char c) { return c == 'T' || c == 't' || c == ' '; }) || !number(2, hour) ||
+        !expect([](char c) { return c == ':'; }) || !number(2, minute) || !expect([](char c) { return c == ':'; }) ||
+        !number(2, second)) {
+        return std::nullopt;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 60) {
+        return std::nullopt;
+    }
+    std::int64_t nanos = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        std::size_t count = 0;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+            if (count < 9) nanos = nanos * 10 + (s[i] - '0');
+            ++count;
+            ++i;
+        }
+        if (count == 0) return std::nullopt;
+        for (std::size_t k = count; k < 9; ++k) nanos *= 10;
+    }
+    int offset_minutes = 0;
+    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+        ++i;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        const int sign = s[i] == '-' ? -1 : 1;
+        ++i;
+        int oh, om;
+        if (!number(2, oh) || !expect([](char c) { return c == ':'; }) || !number(2, om) || oh > 23 || om > 59) {
+            return std::nullopt;
+        }
+        offset_minutes = sign * (oh * 60 + om);
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    // A leap second is read as the last second of its minute.
+    if (second == 60) second = 59;
+    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const std::int64_t total = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+    return WallTime(duration_cast<WallTime::duration>(seconds(total) + nanoseconds(nanos)));
+}
+
+std::int64_t epoch_millis(WallTime time) {
+    return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+WallTime from_epoch_millis(std::int64_t millis) {
+    return WallTime(duration_cast<WallTime::duration>(std::chrono::milliseconds(millis)));
+}
+
+}  // namespace platform::util

@@ -1,0 +1,37 @@
+// Stored times: epoch milliseconds and RFC 3339 texts in UTC with the
+// numeric zero offset "+00:00" (never "Z").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::util {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// How many fraction digits an RFC 3339 text carries.
+enum class Fraction {
+    none,    // whole seconds
+    millis,  // always 3 digits
+    micros,  // always 6 digits
+    nanos,   // always 9 digits
+    // 3, 6 or 9 digits, the fewest that hold every non-zero digit of the
+    // nanosecond count; none when it is zero.
+    automatic,
+};
+
+// "2024-05-01T12:30:45.123+00:00"
+std::string rfc3339_utc(WallTime time, Fraction fraction = Fraction::automatic);
+
+// Reads an RFC 3339 date-time: "T", "t" or a space between date and time, a
+// fraction of any length (nanoseconds kept), "Z", "z" or a numeric offset.
+// Refuses out-of-range fields (month 13, hour 24, 30 February).
+std::optional<WallTime> parse_rfc3339(std::string_view text);
+
+std::int64_t epoch_millis(WallTime time);
+WallTime from_epoch_millis(std::int64_t millis);
+
+}  // namespace platform::util

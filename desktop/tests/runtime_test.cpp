@@ -1,0 +1,376 @@
+// The task runtime: time-outs and races drop what they cancel, panics stay
+// inside their task, channels report their closed ends, locks keep their
+// promises. Waits run on a ManualClock: nothing here sleeps for real.
+#include "platform/runtime/channel.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/combinators.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Guard {
+    std::atomic<int> *dropped;
+    ~Guard() { ++*dropped; }
+};
+
+rt::Runtime::Options small() { return {.worker_threads = 2, .blocking_threads = 2}; }
+
+TEST(Timeout, DropsTheOperationAndRunsItsGuards) {
+    rt::Runtime runtime(small());
+    rt::ManualClock clock;
+    std::atomic<int> dropped{0};
+    std::atomic<bool> resumed{false};
+    auto slow = [&]() -> asio::awaitable<int> {
+        Guard guard{&dropped};
+        co_await clock.sleep_for(1h);
+        resumed = true;
+        co_return 1;
+    };
+    auto task = rt::spawn(runtime, [&]() -> asio::awaitable<std::string> {
+        auto outcome = co_await rt::timeout(5s, slow(), clock);
+        co_return outcome ? "finished" : "elapsed";
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(2));  // the operation and the time limit
+    clock.advance(5s);
+    auto result = task.join_blocking();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "elapsed");
+    EXPECT_EQ(dropped, 1);
+    // Time passing later must not wake the dropped operation.
+    clock.advance(2h);
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(Timeout, ChannelWaitIsDroppedAndValueInTimeIsKept) {
+    rt::Runtime runtime(small());
+    rt::ManualClock clock;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto [progress_tx, progress_rx] = rt::unbounded_channel<bool>();
+    auto task = rt::spawn(runtime, [&]() -> asio::awaitable<int> {
+        auto first = co_await rt::timeout(1s, rx.recv(), clock);
+        progress_tx.send(first.has_value());
+        auto second = co_await rt::timeout(1s, rx.recv(), clock);
+        co_return second ? second->value_or(-1) : -2;
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(1s);  // the first recv runs out of time with nothing queued
+    EXPECT_EQ(progress_rx.recv_blocking(), false);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    tx.send(7);  // the second recv gets it in time
+    EXPECT_EQ(task.join_blocking().value(), 7);
+}
+
+TEST(Spawn, ThrowingTaskReportsItsTextAndTheRuntimeGoesOn) {
+    rt::Runtime runtime(small());
+    struct Odd {};
+    auto failing = rt::spawn(runtime, []() -> asio::awaitable<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+    });
+    auto odd = rt::spawn(runtime, []() -> asio::awaitable<void> {
+        throw Odd{};
+        co_return;
+    });
+    auto text = rt::spawn(runtime, []() -> asio::awaitable<void> {
+        throw std::string("owned text");
+        co_return;
+    });
+    auto blocking = rt::spawn_blocking(runtime, []() -> int { throw std::runtime_error("blocking boom"); });
+    EXPECT_EQ(failing.join_blocking().error(), "boom");
+    EXPECT_EQ(odd.join_blocking().error(), "non-string panic payload");
+    EXPECT_EQ(text.join_blocking().error(), "owned text");
+    EXPECT_EQ(blocking.join_blocking().error(), "blocking boom");
+
+    // Both pools still serve work, and a task can await blocking work.
+    auto after = rt::spawn(runtime, [&]() -> asio::awaitable<int> {
+        auto value = co_await rt::run_blocking(runtime, [] { return 20; });
+        co_return *value + 1;
+    });
+    EXPECT_EQ(after.join_blocking().value(), 21);
+}
+
+TEST(Spawn, AbortCancelsAtTheNextWaitAndReportsIt) {
+    rt::Runtime runtime(small());
+    rt::ManualClock clock;
+    std::atomic<int> dropped{0};
+    auto task = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Guard guard{&dropped};
+        co_await clock.sleep_for(1h);
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    task.abort();
+    EXPECT_EQ(task.join_blocking().error(), rt::TASK_CANCELLED);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_TRUE(task.is_finished());
+}
+
+TEST(Race, FirstToFinishWinsAndTheOthersAreDropped) {
+    rt::Runtime runtime(small());
+    rt::ManualClock clock;
+    std::atomic<int> dropped{0};
+    auto after = [&](std::chrono::seconds d, int value) -> asio::awaitable<int> {
+        Guard guard{&dropped};
+        co_await clock.sleep_for(d);
+        co_return value;
+    };
+    auto task = rt::spawn(runtime, [&]() -> asio::awaitable<std::pair<std::size_t, int>> {
+        std::vector<asio::awaitable<int>> ops;
+        ops.push_back(after(3s, 30));
+        ops.push_back(after(1s, 10));
+        ops.push_back(after(2s, 20));
+        co_return co_await rt::race(std::move(ops));
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(3));
+    clock.advance(1s);
+    auto result = task.join_blocking();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->first, 1u);
+    EXPECT_EQ(result->second, 10);
+    EXPECT_EQ(dropped, 3);  // the winner ended normally, the two others were dropped
+}
+
+TEST(Join, WaitsForBothEvenWhenOneFails) {
+    rt::Runtime runtime(small());
+    rt::ManualClock clock;
+    std::atomic<bool> slow_finished{false};
+    auto task = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        auto failing = []() -> asio::awaitable<int> {
+            throw std::runtime_error("left failed");
+            co_return 0;
+        };
+        auto slow = [&]() -> asio::awaitable<void> {
+            co_await clock.sleep_for(1s);
+            slow_finished = true;
+        };
+        co_await rt::join(failing(), slow());
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(1s);
+    EXPECT_EQ(task.join_blocking().error(), "left failed");
+    EXPECT_TRUE(slow_finished);
+
+    auto both = rt::spawn(runtime, []() -> asio::awaitable<std::tuple<int, std::monostate>> {
+        auto one = []() -> asio::awaitable<int> { co_return 1; };
+        auto nothing = []() -> asio::awaitable<void> { co_return; };
+        co_return co_await rt::join(one(), nothing());
+    });
+    EXPECT_EQ(std::get<0>(both.join_blocking().value()), 1);
+}
+
+TEST(Channel, UnboundedIsDrainedByAPlainThreadUntilSendersAreGone) {
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    std::vector<int> seen;
+    std::thread drain([&, rx = std::move(rx)]() mutable {
+        while (auto value = rx.recv_blocking()) seen.push_back(*value);
+    });
+    {
+        auto second = tx;
+        std::thread producer([second] {
+            for (int i = 0; i < 100; ++i) second.send(i);
+        });
+        producer.join();
+    }
+    for (int i = 100; i < 200; ++i) tx.send(i);
+    { auto gone = std::move(tx); }
+    drain.join();
+    ASSERT_EQ(seen.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(Channel, SendAfterTheReceiverIsGoneFails) {
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Channel, BoundedTrySendReportsFullAndClosed) {
+    auto [tx, rx] = rt::bounded_channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), rt::TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), rt::TrySend::sent);
+    EXPECT_EQ(tx.try_send(3), rt::TrySend::full);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(tx.try_send(4), rt::TrySend::sent);
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_EQ(rx.try_recv(), 4);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    EXPECT_FALSE(rx.is_closed());
+    rx.close();
+    EXPECT_EQ(tx.try_send(5), rt::TrySend::closed);
+}
+
+TEST(Channel, TaskReceiverSeesTheEndAfterTheLastValue) {
+    rt::Runtime runtime(small());
+    auto [tx, rx] = rt::bounded_channel<std::string>(4);
+    // Coroutine lambdas take what they keep as parameters: captures would die
+    // with the lambda object before the task runs.
+    auto task = rt::spawn(runtime, [](rt::Receiver<std::string> receiver) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        while (auto value = co_await receiver.recv()) got.push_back(*value);
+        co_return got;
+    }(std::move(rx)));
+    ASSERT_EQ(tx.try_send("a"), rt::TrySend::sent);
+    ASSERT_EQ(tx.try_send("b"), rt::TrySend::sent);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(task.join_blocking().value(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Watch, ReportsChangesThenTheGoneSender) {
+    rt::Runtime runtime(small());
+    auto [tx, rx] = rt::watch_channel<int>(0);
+    EXPECT_EQ(rx.has_changed(), false);
+    tx.send(1);
+    EXPECT_EQ(rx.has_changed(), true);
+    EXPECT_TRUE(rx.changed_blocking());
+    EXPECT_EQ(rx.borrow(), 1);
+
+    auto waiter = rt::spawn(runtime, [](rt::WatchReceiver<int> copy) -> asio::awaitable<std::vector<bool>> {
+        std::vector<bool> outcomes;
+        outcomes.push_back(co_await copy.changed());  // the value 2
+        outcomes.push_back(co_await copy.changed());  // the sender is gone
+        co_return outcomes;
+    }(rx));
+    tx.send(2);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(waiter.join_blocking().value(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(rx.has_changed(), std::nullopt);
+    EXPECT_TRUE(rx.changed_blocking());   // 2 was not seen by this copy yet
+    EXPECT_FALSE(rx.changed_blocking());  // then only the gone sender
+}
+
+TEST(PoisonableMutex, PanicWhileHeldPoisonsIt) {
+    rt::PoisonableMutex<int> mutex(5);
+    {
+        auto guard = mutex.lock();
+        EXPECT_FALSE(guard.poisoned());
+        *guard = 6;
+    }
+    EXPECT_FALSE(mutex.is_poisoned());
+    try {
+        auto guard = mutex.lock();
+        *guard = 7;
+        throw std::runtime_error("while held");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_TRUE(mutex.is_poisoned());
+    auto guard = mutex.lock();
+    EXPECT_TRUE(guard.poisoned());
+    EXPECT_EQ(*guard, 7);  // the data stays reachable for callers that ignore poisoning
+
+    std::thread other([&] { EXPECT_FALSE(mutex.try_lock().has_value()); });
+    other.join();
+}
+
+TEST(PoisonableMutex, ExceptionCaughtInsideTheSectionDoesNotPoison) {
+    rt::PoisonableMutex<> mutex;
+    {
+        auto guard = mutex.lock();
+        try {
+            throw std::runtime_error("handled");
+        } catch (...) {
+        }
+    }
+    EXPECT_FALSE(mutex.is_poisoned());
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(RwLock, WaitingWriterHoldsBackNewReaders) {
+    rt::RwLock<int> lock(1);
+    auto reader = lock.read();
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        auto guard = lock.write();
+        *guard = 2;
+        wrote = true;
+    });
+    // Until the writer queues, a second reader still gets in.
+    while (lock.try_read().has_value()) std::this_thread::yield();
+    EXPECT_FALSE(wrote);
+    { auto gone = std::move(reader); }
+    writer.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(*lock.read(), 2);
+}
+
+TEST(RwLock, TasksShareReadersAndExcludeWriters) {
+    rt::Runtime runtime(small());
+    rt::RwLock<std::vector<int>> lock;
+    std::vector<rt::JoinHandle<void>> tasks;
+    for (int i = 0; i < 50; ++i) {
+        tasks.push_back(rt::spawn(runtime, [&lock, i]() -> asio::awaitable<void> {
+            auto guard = co_await lock.async_write();
+            guard->push_back(i);
+        }));
+    }
+    for (auto &task : tasks) ASSERT_TRUE(task.join_blocking().has_value());
+    auto read = rt::spawn(runtime, [&lock]() -> asio::awaitable<std::size_t> {
+        auto guard = co_await lock.async_read();
+        co_return guard->size();
+    });
+    EXPECT_EQ(read.join_blocking().value(), 50u);
+}
+
+TEST(OnceCell, FailedInitialisationIsRetried) {
+    rt::OnceCell<std::string> cell;
+    int calls = 0;
+    auto fails = [&]() -> std::expected<std::string, std::string> {
+        ++calls;
+        return std::unexpected("not yet");
+    };
+    auto works = [&]() -> std::expected<std::string, std::string> {
+        ++calls;
+        return "ready";
+    };
+    EXPECT_EQ(cell.get_or_try_init(fails).error(), "not yet");
+    EXPECT_EQ(cell.get(), nullptr);
+    EXPECT_EQ(*cell.get_or_try_init(works).value(), "ready");
+    EXPECT_EQ(*cell.get_or_try_init(fails).value(), "ready");
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(cell.set("other"));
+}
+
+TEST(ContainPanic, TurnsAnEscapingExceptionIntoTheCallersError) {
+    auto body = []() -> std::expected<int, std::string> { throw std::runtime_error("bad state"); };
+    auto result = rt::contain_panic(body, [](const std::string &message) -> std::expected<int, std::string> {
+        return std::unexpected("logout: panicked: " + message);
+    });
+    EXPECT_EQ(result.error(), "logout: panicked: bad state");
+    EXPECT_EQ(rt::catch_panic([] { return 3; }).value(), 3);
+    EXPECT_EQ(rt::catch_panic([]() -> int { throw 42; }).error(), "non-string panic payload");
+
+    rt::Runtime runtime(small());
+    auto task = rt::spawn(runtime, []() -> asio::awaitable<std::expected<int, std::string>> {
+        auto failing = []() -> asio::awaitable<std::expected<int, std::string>> {
+            throw std::runtime_error("inside");
+            co_return 0;
+        };
+        co_return co_await rt::contain_panic_async(failing(), [](const std::string &message) {
+            return std::expected<int, std::string>(std::unexpected("cmd: panicked: " + message));
+        });
+    });
+    EXPECT_EQ(task.join_blocking().value().error(), "cmd: panicked: inside");
+}
+
+TEST(CancelFlag, CopiesShareTheFlag) {
+    rt::CancelFlag flag;
+    auto copy = flag;
+    EXPECT_FALSE(flag.is_cancelled());
+    copy.cancel();
+    EXPECT_TRUE(flag.is_cancelled());
+}
+
+}  // namespace

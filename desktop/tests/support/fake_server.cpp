@@ -1,0 +1,173 @@
+#include "support/fake_server.h"
+
+#include "support/test_certificate.h"
+
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+bool same_ignoring_case(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string &name) const {
+    for (const auto &[key, value] : headers) {
+        if (same_ignoring_case(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+FakeServer::FakeServer(bool https) : https_(https) {
+    if (https) {
+        const auto &cert = test_certificate();
+        server_ = std::make_unique<httplib::SSLServer>(cert.certificate.c_str(), cert.private_key.c_str());
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    if (!server_->is_valid()) throw std::runtime_error("fake server: TLS setup failed");
+    auto handler = [this](const httplib::Request &req, httplib::Response &res) {
+        RecordedRequest request{req.method, req.path, req.target, req.body, {}};
+        for (const auto &[key, value] : req.headers) request.headers.emplace_back(key, value);
+        serve(request, &res);
+    };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
+    server_->Patch(".*", handler);
+    server_->Delete(".*", handler);
+    server_->Options(".*", handler);
+    server_->set_keep_alive_max_count(100);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+    // bind_to_any_port already listens, so connections made before the thread
+    // runs wait in the backlog.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+std::string FakeServer::base_url() const {
+    return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeServer::script(const std::string &method, const std::string &path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    scripts_[{method, path}].push_back(std::move(reply));
+}
+
+void FakeServer::on(const std::string &method, const std::string &path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[{method, path}] = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+std::size_t FakeServer::request_count() const {
+    std::lock_guard lock(mutex_);
+    return log_.size();
+}
+
+bool FakeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return log_.size() >= count; });
+}
+
+void FakeServer::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool FakeServer::pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) return true;
+    std::unique_lock lock(mutex_);
+    return !cv_.wait_for(lock, delay, [&] { return stopping_; });
+}
+
+void FakeServer::serve(const RecordedRequest &request, void *response) {
+    auto &res = *static_cast<httplib::Response *>(response);
+    Reply reply;
+    {
+        std::unique_lock lock(mutex_);
+        log_.push_back(request);
+        cv_.notify_all();
+        const std::pair key{request.method, request.path};
+        if (auto handler = handlers_.find(key); handler != handlers_.end()) {
+            auto call = handler->second;
+            lock.unlock();
+            try {
+                reply = call(request);
+            } catch (const std::exception &e) {
+                reply = Reply::json(std::string("fake handler threw: ") + e.what(), 500);
+            }
+        } else if (auto queue = scripts_.find(key); queue != scripts_.end() && !queue->second.empty()) {
+            reply = queue->second.front();
+            if (queue->second.size() > 1) queue->second.pop_front();
+        } else {
+            reply = Reply::json(R"({"error":"no scripted reply"})", 404);
+        }
+    }
+    if (!pause(reply.delay)) {
+        res.status = 503;
+        return;
+    }
+    res.status = reply.status;
+    for (const auto &[name, value] : reply.headers) res.set_header(name, value);
+    if (reply.drop) {
+        res.set_content_provider(reply.body.size() + 1, reply.content_type,
+                                 [](std::size_t, std::size_t, httplib::DataSink &) { return false; });
+        return;
+    }
+    if (!reply.chunks.empty()) {
+        auto chunks = std::make_shared<std::vector<std::string>>(reply.chunks);
+        const auto gap = reply.chunk_delay;
+        res.set_chunked_content_provider(reply.content_type, [this, chunks, gap](std::size_t, httplib::DataSink &sink) {
+            for (std::size_t i = 0; i < chunks->size(); ++i) {
+                if (i > 0 && !pause(gap)) return false;
+                const auto &piece = (*chunks)[i];
+                if (!sink.write(piece.data(), piece.size())) return false;
+            }
+            sink.done();
+            return true;
+        });
+        return;
+    }
+    res.set_content(reply.body, reply.content_type);
+}
+
+int FakeServer::unused_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    close(fd);  // nothing listens there now
+    return ntohs(address.sin_port);
+}
+
+}  // namespace test_support

@@ -1,0 +1,108 @@
+// A real HTTP or HTTPS server on 127.0.0.1 standing in for a cloud service.
+// Replies are scripted per method and path (a queue: each request takes the
+// next reply, the last one repeats) or computed by a handler; every request
+// is logged. Replies can be delayed, streamed in chunks or cut off, so client
+// time-outs and broken connections can be shown against a real socket.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace test_support {
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Waited (in real time, cut short by stop()) before anything is sent.
+    std::chrono::milliseconds delay{0};
+    // Sent with chunked transfer encoding, one piece after another, with
+    // `chunk_delay` between pieces; `body` is then ignored.
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds chunk_delay{0};
+    // Sends the status line and headers announcing `body`, then closes the
+    // connection without the body.
+    bool drop = false;
+
+    static Reply json(std::string body, int status = 200) {
+        Reply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        return reply;
+    }
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;    // without the query
+    std::string target;  // as sent: path and query
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // First value of a header, matched without regard to case.
+    std::optional<std::string> header(const std::string &name) const;
+};
+
+class FakeServer {
+public:
+    using Handler = std::function<Reply(const RecordedRequest &)>;
+
+    // Listens on 127.0.0.1 at a free port; `https` serves the shared test
+    // certificate (test_certificate()).
+    explicit FakeServer(bool https = false);
+    ~FakeServer();
+    FakeServer(const FakeServer &) = delete;
+    FakeServer &operator=(const FakeServer &) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+    std::string base_url() const;
+
+    // Appends replies for `method` and `path` (exact path, no query).
+    void script(const std::string &method, const std::string &path, Reply reply);
+    // Answers `method` and `path` with `handler` (wins over scripted replies).
+    void on(const std::string &method, const std::string &path, Handler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    // Waits until `count` requests have arrived (the reply may still be going).
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    // Stops listening and ends pending delays; idempotent.
+    void stop();
+
+    // A loopback port with nothing listening, for connection-refused cases.
+    static int unused_port();
+
+private:
+    void serve(const RecordedRequest &request, void *response);
+    bool pause(std::chrono::milliseconds delay);
+
+    bool https_;
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
+    std::map<std::pair<std::string, std::string>, Handler> handlers_;
+    std::vector<RecordedRequest> log_;
+    bool stopping_ = false;
+};
+
+}  // namespace test_support

@@ -1,0 +1,235 @@
+// Utilities: UUIDs, hashing and Base64, RFC 3339 times, base directories and
+// URLs. The URL cases are checked against what a browser's URL parser
+// answers (fixtures/url_vectors.json, made by tools/testing/make_url_vectors.mjs).
+#include "platform/util/crypto.h"
+#include "platform/util/time.h"
+#include "platform/util/url.h"
+#include "platform/util/uuid.h"
+#include "platform/util/xdg.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace util = platform::util;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Uuid, NewIdsAreVersion4LowerCaseAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = util::new_uuid_v4_string();
+        ASSERT_EQ(text.size(), 36u);
+        EXPECT_EQ(text[14], '4');
+        EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos) << text;
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Uuid, ParsesEveryTextualFormAndRefusesTheRest) {
+    const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    for (const char *form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                             "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+        auto parsed = util::Uuid::parse(form);
+        ASSERT_TRUE(parsed) << form;
+        EXPECT_EQ(parsed->to_string(), canonical) << form;
+    }
+    for (const char *bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247-bb680e5fe0c8 ",
+                            "67e55044_10b1_426f_9247_bb680e5fe0c8", "g7e55044-10b1-426f-9247-bb680e5fe0c8",
+                            "67e5504-410b1-426f-9247-bb680e5fe0c8", "{67e5504410b1426f9247bb680e5fe0c8}",
+                            "not-a-uuid"}) {
+        EXPECT_FALSE(util::Uuid::parse(bad)) << bad;
+    }
+}
+
+TEST(Crypto, Sha256AndBase64MatchKnownValues) {
+    EXPECT_EQ(util::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(util::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    struct Case {
+        std::string bytes, standard, url;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"f", "Zg==", "Zg"},
+        {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"},
+        {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(util::base64_encode(c.bytes), c.standard);
+        EXPECT_EQ(util::base64url_encode(c.bytes), c.url);
+        EXPECT_EQ(util::base64_decode(c.standard), c.bytes);
+        EXPECT_EQ(util::base64url_decode(c.url), c.bytes);
+    }
+    EXPECT_EQ(util::base64url_decode("Zg=="), "f");  // padding tolerated on the URL form
+    for (const char *bad : {"Zg", "Zg=", "Z===", "Zm9v!", "-_-_", "Zh=="}) {
+        EXPECT_FALSE(util::base64_decode(bad)) << bad;
+    }
+    for (const char *bad : {"Z", "+/+/", "Zm9=v", "Zh"}) {
+        EXPECT_FALSE(util::base64url_decode(bad)) << bad;
+    }
+}
+
+TEST(Time, Rfc3339WritesUtcWithTheNumericOffset) {
+    const util::WallTime base = util::from_epoch_millis(1'714'566'645'000);  // 2024-05-01T12:30:45Z
+    struct Case {
+        std::chrono::nanoseconds extra;
+        util::Fraction fraction;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0ns, util::Fraction::automatic, "2024-05-01T12:30:45+00:00"},
+        {120ms, util::Fraction::automatic, "2024-05-01T12:30:45.120+00:00"},
+        {123400us, util::Fraction::automatic, "2024-05-01T12:30:45.123400+00:00"},
+        {1ns, util::Fraction::automatic, "2024-05-01T12:30:45.000000001+00:00"},
+        {0ns, util::Fraction::millis, "2024-05-01T12:30:45.000+00:00"},
+        {123456789ns, util::Fraction::millis, "2024-05-01T12:30:45.123+00:00"},
+        {123456789ns, util::Fraction::micros, "2024-05-01T12:30:45.123456+00:00"},
+        {123456789ns, util::Fraction::nanos, "2024-05-01T12:30:45.123456789+00:00"},
+        {123456789ns, util::Fraction::none, "2024-05-01T12:30:45+00:00"},
+    };
+    for (const auto &c : cases) {
+        const auto time = base + std::chrono::duration_cast<util::WallTime::duration>(c.extra);
+        EXPECT_EQ(util::rfc3339_utc(time, c.fraction), c.text);
+    }
+    EXPECT_EQ(util::rfc3339_utc(util::from_epoch_millis(-1)), "1969-12-31T23:59:59.999+00:00");
+}
+
+TEST(Time, Rfc3339ReadsOffsetsAndRefusesBadFields) {
+    const auto expect_millis = [](const char *text, std::int64_t millis) {
+        auto parsed = util::parse_rfc3339(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(util::epoch_millis(*parsed), millis) << text;
+    };
+    expect_millis("2024-05-01T12:30:45Z", 1'714'566'645'000);
+    expect_millis("2024-05-01t12:30:45.5z", 1'714'566'645'500);
+    expect_millis("2024-05-01 14:30:45.250+02:00", 1'714'566'645'250);
+    expect_millis("2024-05-01T07:00:45-05:30", 1'714'566'645'000);
+    expect_millis("2024-02-29T00:00:00+00:00", 1'709'164'800'000);
+    expect_millis("1970-01-01T00:00:00.0000000001Z", 0);
+    auto round_trip = util::parse_rfc3339("2024-05-01T12:30:45.123456789+00:00");
+    ASSERT_TRUE(round_trip);
+    EXPECT_EQ(util::rfc3339_utc(*round_trip), "2024-05-01T12:30:45.123456789+00:00");
+    for (const char *bad : {"", "2024-05-01", "2024-05-01T12:30:45", "2024-13-01T00:00:00Z",
+                            "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z",
+                            "2024-05-01T12:30:45.Z", "2024-05-01T12:30:45+0200", "2024-05-01T12:30:45Z ",
+                            "2024-5-01T12:30:45Z"}) {
+        EXPECT_FALSE(util::parse_rfc3339(bad)) << bad;
+    }
+}
+
+TEST(Time, EpochMillisRoundsTowardsThePast) {
+    EXPECT_EQ(util::epoch_millis(util::WallTime{} + 1500us), 1);
+    EXPECT_EQ(util::epoch_millis(util::WallTime{} - 1500us), -2);
+}
+
+// Sets or clears one environment variable for the length of a scope.
+class EnvVar {
+public:
+    EnvVar(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvVar() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Xdg, ReadsTheEnvironmentOnEveryCall) {
+    EnvVar home("HOME", "/home/tester");
+    {
+        EnvVar config("XDG_CONFIG_HOME", "/tmp/cfg");
+        EnvVar data("XDG_DATA_HOME", nullptr);
+        EnvVar cache("XDG_CACHE_HOME", "relative/cache");  // not absolute: ignored
+        EnvVar runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(util::xdg::config_dir(), std::filesystem::path("/tmp/cfg"));
+        EXPECT_EQ(util::xdg::data_dir(), std::filesystem::path("/home/tester/.local/share"));
+        EXPECT_EQ(util::xdg::cache_dir(), std::filesystem::path("/home/tester/.cache"));
+        EXPECT_EQ(util::xdg::runtime_dir(), std::filesystem::path("/run/user/1000"));
+    }
+    EnvVar config("XDG_CONFIG_HOME", "");
+    EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(util::xdg::config_dir(), std::filesystem::path("/home/tester/.config"));
+    EXPECT_EQ(util::xdg::runtime_dir(), std::nullopt);
+}
+
+nlohmann::json load_vectors() {
+    const char *source = std::getenv("QUILLORY_SOURCE_DIR");
+    std::ifstream in(std::string(source ? source : ".") + "/desktop/tests/fixtures/url_vectors.json");
+    return nlohmann::json::parse(in);
+}
+
+TEST(Url, MatchesTheBrowserParserOnEveryVector) {
+    const auto vectors = load_vectors();
+    ASSERT_GT(vectors["urls"].size(), 50u);
+    for (const auto &v : vectors["urls"]) {
+        const std::string input = v["input"];
+        SCOPED_TRACE("input: " + input);
+        auto url = util::Url::parse(input);
+        if (v.contains("failure")) {
+            EXPECT_FALSE(url) << "parsed as " << url->href();
+            continue;
+        }
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->href(), v["href"]);
+        EXPECT_EQ(url->scheme() + ":", v["protocol"]);
+        EXPECT_EQ(url->username(), v["username"]);
+        EXPECT_EQ(url->password(), v["password"]);
+        EXPECT_EQ(url->host().value_or(""), v["hostname"]);
+        EXPECT_EQ(url->port() ? std::to_string(*url->port()) : "", v["port"]);
+        EXPECT_EQ(url->path(), v["pathname"]);
+        EXPECT_EQ(url->query().value_or("").empty() ? "" : "?" + *url->query(), v["search"]);
+        EXPECT_EQ(url->fragment().value_or("").empty() ? "" : "#" + *url->fragment(), v["hash"]);
+        EXPECT_EQ(url->origin(), v["origin"]);
+        // What we write reads back the same.
+        auto again = util::Url::parse(url->href());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->href(), url->href());
+    }
+}
+
+TEST(Url, FormDecodingMatchesTheBrowser) {
+    for (const auto &v : load_vectors()["forms"]) {
+        const std::string input = v["input"];
+        SCOPED_TRACE("input: " + input);
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (const auto &pair : v["pairs"]) expected.emplace_back(pair[0], pair[1]);
+        EXPECT_EQ(util::form_decode(input), expected);
+    }
+    EXPECT_EQ(util::form_encode({{"a b", "c&d=é"}, {"x", ""}}), "a+b=c%26d%3D%C3%A9&x=");
+    EXPECT_EQ(util::percent_decode("%41%zz%4"), "A%zz%4");
+}
+
+TEST(Url, QueryPairsAndPortDefaults) {
+    auto url = util::Url::parse("http://127.0.0.1:43123/callback?code=a%2Bb&state=x+y");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->query_pairs(),
+              (std::vector<std::pair<std::string, std::string>>{{"code", "a+b"}, {"state", "x y"}}));
+    EXPECT_EQ(url->port_or_default(), 43123);
+    EXPECT_EQ(util::Url::parse("https://example.com/")->port_or_default(), 443);
+    EXPECT_EQ(util::Url::parse("quillory://x/")->port_or_default(), std::nullopt);
+}
+
+}  // namespace
