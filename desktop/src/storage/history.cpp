@@ -89,7 +89,7 @@ fs::path backup_of(fs::path path) { return path.replace_extension("bak"); }
 
 enum class Read { ok, missing, failed };
 
-// Reads a whole file; `errno_out` keeps the reason of a failure.
+// Reads a whole file; only a missing file is told apart from other failures.
 Read read_whole(const fs::path &path, std::string &out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
