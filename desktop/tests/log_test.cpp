@@ -19,7 +19,7 @@ namespace {
 
 TEST(LogFilter, ReadsTheLevelSyntaxByTargetPrefix) {
     struct Case {
-        const char *spec;
+        const char *directives;
         lg::Level level;
         const char *target;
         bool enabled;
@@ -42,8 +42,8 @@ TEST(LogFilter, ReadsTheLevelSyntaxByTargetPrefix) {
         {"hyper=off", lg::Level::error, "hyper::client", false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(lg::Filter::parse(c.spec).enabled(c.level, c.target), c.enabled)
-            << "spec '" << c.spec << "' level " << lg::level_name(c.level) << " target " << c.target;
+        EXPECT_EQ(lg::Filter::parse(c.directives).enabled(c.level, c.target), c.enabled)
+            << "directives '" << c.directives << "' level " << lg::level_name(c.level) << " target " << c.target;
     }
 }
 

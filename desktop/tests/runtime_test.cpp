@@ -6,6 +6,7 @@
 #include "platform/runtime/combinators.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
+#include "platform/runtime/task_local.h"
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,65 @@ TEST(CancelFlag, CopiesShareTheFlag) {
     EXPECT_FALSE(flag.is_cancelled());
     copy.cancel();
     EXPECT_TRUE(flag.is_cancelled());
+}
+
+}  // namespace
+
+namespace {
+
+const rt::TaskLocal<std::string> STAGE;
+
+std::string stage_now() {
+    const std::string *stage = STAGE.get();
+    return stage ? *stage : "command";
+}
+
+TEST(TaskLocal, FollowsItsComputationAndNothingElse) {
+    rt::Runtime runtime(small());
+    rt::ManualClock clock;
+    auto task = rt::spawn(runtime, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        seen.push_back(stage_now());  // outside any scope
+        auto body = [&]() -> asio::awaitable<void> {
+            seen.push_back(stage_now());
+            *STAGE.get() = "recording.capture";
+            co_await clock.sleep_for(1s);  // resumes on whichever worker
+            seen.push_back(stage_now());
+            // Work handed to the blocking pool or to another task runs outside.
+            seen.push_back((co_await rt::run_blocking(runtime, [] { return stage_now(); })).value());
+            auto other = rt::spawn(runtime, []() -> asio::awaitable<std::string> { co_return stage_now(); });
+            seen.push_back((co_await other.join()).value());
+            // Concurrent branches each have their own nested value.
+            auto step = [&](std::string name, std::chrono::seconds wait) -> asio::awaitable<std::string> {
+                co_await clock.sleep_for(wait);
+                *STAGE.get() = name + ".done";
+                co_await clock.sleep_for(wait);
+                co_return stage_now();
+            };
+            auto branch = [&](std::string name, std::chrono::seconds wait) -> asio::awaitable<std::string> {
+                co_return co_await STAGE.scope(name, step(name, wait));
+            };
+            auto [a, b] = co_await rt::join(branch("recording.focus", 1s), branch("recording.device", 2s));
+            seen.push_back(a);
+            seen.push_back(b);
+            seen.push_back(stage_now());  // the command's own value, untouched by the branches
+        };
+        co_await STAGE.scope(std::string("command"), body());
+        seen.push_back(stage_now());
+        co_return seen;
+    });
+    // Advance a second at a time whenever something waits on the clock.
+    for (int steps = 0; !task.is_finished() && steps < 20;) {
+        if (clock.wait_for_sleepers(1, 50ms)) {
+            clock.advance(1s);
+            ++steps;
+        }
+    }
+    auto seen = task.join_blocking();
+    ASSERT_TRUE(seen.has_value()) << seen.error();
+    EXPECT_EQ(*seen, (std::vector<std::string>{"command", "command", "recording.capture", "command", "command",
+                                               "recording.focus.done", "recording.device.done",
+                                               "recording.capture", "command"}));
 }
 
 }  // namespace

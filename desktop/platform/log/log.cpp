@@ -86,12 +86,12 @@ std::string_view level_name(Level level) {
     return "info";
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
     Filter filter;
-    while (!spec.empty()) {
-        const auto comma = spec.find(',');
-        std::string_view entry = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        const auto comma = directives.find(',');
+        std::string_view entry = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (entry.empty()) continue;
         const auto eq = entry.find('=');
         std::string_view level_text = eq == std::string_view::npos ? entry : trim(entry.substr(eq + 1));
@@ -127,8 +127,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 std::string init() {
-    const char *spec = std::getenv("SPDLOG_LEVEL");
-    Filter filter = Filter::parse(spec ? spec : "");
+    const char *directives = std::getenv("SPDLOG_LEVEL");
+    Filter filter = Filter::parse(directives ? directives : "");
     std::shared_ptr<spdlog::sinks::sink> sink;
     try {
         sink = make_sink();

@@ -46,7 +46,7 @@ std::string init();
 // it can be tested.
 class Filter {
 public:
-    static Filter parse(std::string_view spec);  // the SPDLOG_LEVEL syntax
+    static Filter parse(std::string_view directives);  // the SPDLOG_LEVEL syntax
     bool enabled(Level level, std::string_view target) const;
     Level level_for(std::string_view target) const;
 

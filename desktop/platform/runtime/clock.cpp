@@ -6,6 +6,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace platform::runtime {
@@ -45,7 +47,14 @@ struct ManualClock::State {
     detail::Waitable waitable;
     MonotonicTime now{std::chrono::hours(1)};
     WallTime wall;
-    std::size_t sleepers = 0;
+    // Deadlines of the coroutines and threads waiting now.
+    std::multiset<MonotonicTime> deadlines;
+
+    // Sleepers still waiting for a time to come; one whose deadline has
+    // passed but that has not resumed yet no longer counts.
+    std::size_t pending() const {
+        return static_cast<std::size_t>(std::distance(deadlines.upper_bound(now), deadlines.end()));
+    }
 };
 
 ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()), wall_view_(this) {
@@ -66,18 +75,20 @@ WallTime ManualClock::wall_now() const {
 
 asio::awaitable<void> ManualClock::sleep_until(MonotonicTime deadline) const {
     auto state = state_;
+    std::multiset<MonotonicTime>::iterator entry;
     {
         std::lock_guard lock(state->waitable.mutex);
-        ++state->sleepers;
+        entry = state->deadlines.insert(deadline);
         state->waitable.cv.notify_all();
     }
     struct Leave {
         std::shared_ptr<State> state;
+        std::multiset<MonotonicTime>::iterator entry;
         ~Leave() {
             std::lock_guard lock(state->waitable.mutex);
-            --state->sleepers;
+            state->deadlines.erase(entry);
         }
-    } leave{state};
+    } leave{state, entry};
     for (;;) {
         bool due = false;
         co_await detail::park_until(state, [&] { return due = state->now >= deadline; });
@@ -87,10 +98,10 @@ asio::awaitable<void> ManualClock::sleep_until(MonotonicTime deadline) const {
 
 void ManualClock::block_until(MonotonicTime deadline) const {
     std::unique_lock lock(state_->waitable.mutex);
-    ++state_->sleepers;
+    auto entry = state_->deadlines.insert(deadline);
     state_->waitable.cv.notify_all();
     state_->waitable.cv.wait(lock, [&] { return state_->now >= deadline; });
-    --state_->sleepers;
+    state_->deadlines.erase(entry);
 }
 
 void ManualClock::advance(Duration d) {
@@ -102,12 +113,12 @@ void ManualClock::advance(Duration d) {
 
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(state_->waitable.mutex);
-    return state_->sleepers;
+    return state_->pending();
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->waitable.mutex);
-    return state_->waitable.cv.wait_for(lock, limit, [&] { return state_->sleepers >= count; });
+    return state_->waitable.cv.wait_for(lock, limit, [&] { return state_->pending() >= count; });
 }
 
 }  // namespace platform::runtime

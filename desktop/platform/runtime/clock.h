@@ -55,11 +55,13 @@ public:
     void block_until(MonotonicTime deadline) const override;
 
     void advance(Duration d);
-    // Number of coroutines and threads currently waiting on this clock.
+    // Number of coroutines and threads waiting on this clock for a time still
+    // to come (a sleeper whose time has come counts no more, even before it
+    // has resumed).
     std::size_t sleepers() const;
-    // Blocks until at least `count` sleepers wait, so a test advances only once
-    // the code under test has started its wait. Gives up after `limit` of real
-    // time and returns false.
+    // Blocks until at least `count` such sleepers wait, so a test advances
+    // only once the code under test has started its wait. Gives up after
+    // `limit` of real time and returns false.
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // The wall view, for code that takes a WallClock.

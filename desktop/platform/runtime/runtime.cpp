@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.h"
 
 #include "platform/log/log.h"
+#include "platform/runtime/task_local.h"
 
 #include <pthread.h>
 
@@ -58,3 +59,12 @@ void report_task_panic(const std::string &message) {
 }  // namespace detail
 
 }  // namespace platform::runtime
+
+namespace platform::runtime::detail {
+
+std::shared_ptr<LocalFrame> &current_local_frame() {
+    thread_local std::shared_ptr<LocalFrame> frame;
+    return frame;
+}
+
+}  // namespace platform::runtime::detail

@@ -8,6 +8,7 @@
 // its join handle reports the failure text and the process lives on.
 #pragma once
 
+#include "platform/runtime/detail/local_executor.h"
 #include "platform/runtime/detail/wait_list.h"
 #include "platform/runtime/panic.h"
 
@@ -53,8 +54,12 @@ public:
     Runtime &operator=(const Runtime &) = delete;
 
     asio::io_context &context() { return context_; }
-    // A fresh strand: the executor of one new task.
-    asio::any_io_executor task_executor() { return asio::make_strand(context_); }
+    // The executor of one new task: a fresh strand, starting with no
+    // task-local values.
+    asio::any_io_executor task_executor() {
+        return detail::LocalExecutor<asio::strand<asio::io_context::executor_type>>(asio::make_strand(context_),
+                                                                                    nullptr);
+    }
     asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
     // Stops accepting work and joins every thread; idempotent.
@@ -113,7 +118,7 @@ public:
     // message, or TASK_CANCELLED). Cancelling the waiter does not cancel the task.
     asio::awaitable<Result> join() const {
         auto state = state_;
-        co_await detail::park_until(state, [state] { return state->outcome.has_value(); });
+        co_await detail::park_until(state, [&state] { return state->outcome.has_value(); });
         co_return take(*state);
     }
 
@@ -226,7 +231,11 @@ typename JoinHandle<T>::Result block_on(Runtime &runtime, asio::awaitable<T> tas
 // Awaits blocking work from a task without holding a worker thread.
 template <class F>
 asio::awaitable<typename JoinHandle<std::invoke_result_t<F>>::Result> run_blocking(Runtime &runtime, F work) {
-    co_return co_await spawn_blocking(runtime, std::move(work)).join();
+    // Kept in a named local: g++ 12 mishandles the lifetime of a temporary
+    // whose member function's coroutine is awaited in the same expression.
+    auto handle = spawn_blocking(runtime, std::move(work));
+    auto result = co_await handle.join();
+    co_return result;
 }
 
 }  // namespace platform::runtime

@@ -45,6 +45,8 @@ struct Waitable {
 // or when the primitive notifies. Callers loop and re-check. `ready` may claim
 // what it finds (take an item, acquire a lock), since it runs under the mutex.
 // Throws asio::system_error(operation_aborted) when cancelled.
+// `ready` captures by reference: g++ 12 destroys a by-value capture of an
+// owning pointer in this coroutine parameter once too often.
 template <class State, class Ready>
 asio::awaitable<void> park_until(std::shared_ptr<State> state, Ready ready) {
     Waitable &w = state->waitable;
