@@ -1,0 +1,711 @@
+#include "storage/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/document.h"
+#include "platform/unicode/case.h"
+#include "platform/util/time.h"
+#include "platform/util/xdg.h"
+
+namespace storage::history {
+
+namespace fs = std::filesystem;
+
+platform::runtime::PoisonableMutex<> IO_LOCK;
+
+namespace {
+
+constexpr std::string_view UNAVAILABLE = "History storage is unavailable";
+constexpr std::string_view UNREADABLE = "History storage could not be read";
+constexpr std::string_view INVALID = "History storage is invalid; existing data has been preserved";
+constexpr std::string_view UNSUPPORTED = "Unsupported history storage version";
+constexpr std::string_view MIGRATION_UNAVAILABLE = "History migration state is unavailable";
+constexpr std::string_view STATE_MISSING =
+    "Current history storage is missing; legacy recovery is disabled to preserve previous deletions";
+constexpr std::string_view DELETION_UNREADABLE = "History deletion state could not be read";
+constexpr std::string_view DELETION_INVALID = "History deletion state is invalid; existing data has been preserved";
+constexpr std::string_view DELETION_UNSUPPORTED = "Unsupported history deletion state";
+constexpr std::string_view NOT_ENCODED = "History could not be encoded";
+constexpr std::string_view DELETION_NOT_ENCODED = "History deletion could not be encoded";
+constexpr std::string_view COPIES_NOT_LISTED = "History copies could not be listed";
+constexpr std::string_view COPY_NOT_INSPECTED = "A retained history copy could not be inspected";
+constexpr std::string_view COPY_NOT_REGULAR = "A retained history copy is not a regular file; deletion remains pending";
+constexpr std::string_view COPY_NOT_READ = "A retained history copy could not be read";
+constexpr std::string_view COPY_INVALID = "A retained history copy is invalid; deletion remains pending";
+constexpr std::string_view COPY_RECORD_INVALID = "A retained history record is invalid; deletion remains pending";
+constexpr std::string_view COPY_NOT_ENCODED = "History copy could not be encoded";
+constexpr std::string_view COPY_NOT_REMOVED = "A retained history copy could not be removed; deletion remains pending";
+constexpr std::string_view CLEANUP_PENDING = "History was updated but deletion cleanup remains pending";
+constexpr std::string_view NOT_DURABLE = "History deletion could not be durably completed";
+constexpr std::string_view NO_LONGER_IN_HISTORY = "This dictation is no longer in history";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Until the dictionary store supplies its own: no store, no evidence.
+class NoDictionaryStore final : public EvidenceForgetter {
+public:
+    Result<void> forget_history_in(const fs::path &, const std::optional<std::string> &) override { return {}; }
+};
+
+std::mutex forgetter_mutex;
+std::shared_ptr<EvidenceForgetter> &installed_forgetter() {
+    static std::shared_ptr<EvidenceForgetter> forgetter = std::make_shared<NoDictionaryStore>();
+    return forgetter;
+}
+
+std::function<void(std::string_view)> checkpoint_hook;
+
+void checkpoint(std::string_view step) {
+    if (checkpoint_hook) {
+        checkpoint_hook(step);
+    }
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void bump_revision(HistoryDocument &document) {
+    if (document.revision < MAX_REVISION) {
+        ++document.revision;
+    }
+}
+
+fs::path backup_of(fs::path path) { return path.replace_extension("bak"); }
+
+enum class Read { ok, missing, failed };
+
+// Reads a whole file; only a missing file is told apart from other failures.
+Read read_whole(const fs::path &path, std::string &out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? Read::missing : Read::failed;
+    }
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return Read::failed;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return Read::ok;
+}
+
+// Whether any object in the tree names a member twice.
+bool has_repeated_member(const platform::json::Node &node) {
+    if (node.is_object()) {
+        for (std::size_t i = 0; i < node.members.size(); ++i) {
+            for (std::size_t j = i + 1; j < node.members.size(); ++j) {
+                if (node.members[i].first == node.members[j].first) {
+                    return true;
+                }
+            }
+            if (has_repeated_member(node.members[i].second)) {
+                return true;
+            }
+        }
+    } else if (node.is_array()) {
+        for (const auto &item : node.items) {
+            if (has_repeated_member(item)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A whole-number "version" other than 1 in a document that does not read:
+// a newer format, reported as such rather than as damage.
+bool names_other_version(const platform::json::Node &node) {
+    if (!node.is_object()) {
+        return false;
+    }
+    for (const auto &[key, value] : node.members) {
+        if (key == "version") {
+            return value.kind == platform::json::Node::Kind::unsigned_integer && value.unsigned_value != 1;
+        }
+    }
+    return false;
+}
+
+// One history file as a T; none when neither it nor its backup exists.
+template <class T>
+Result<std::optional<T>> read_history_file(const fs::path &path, std::string_view unsupported = {}) {
+    fs::path source = path;
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec && fs::exists(backup_of(path), ec)) {
+        source = backup_of(path);
+    }
+    std::string text;
+    switch (read_whole(source, text)) {
+    case Read::missing:
+        return std::optional<T>();
+    case Read::failed:
+        return fail(UNREADABLE);
+    case Read::ok:
+        break;
+    }
+    auto node = platform::json::parse(text);
+    if (!node || has_repeated_member(*node)) {
+        return fail(INVALID);
+    }
+    auto value = platform::json::read<T>(*node);
+    if (!value) {
+        if (!unsupported.empty() && names_other_version(*node)) {
+            return fail(unsupported);
+        }
+        return fail(INVALID);
+    }
+    return std::optional<T>(std::move(*value));
+}
+
+void add_day(std::vector<std::string> &days, std::string day) {
+    auto at = std::lower_bound(days.begin(), days.end(), day);
+    if (at == days.end() || *at != day) {
+        days.insert(at, std::move(day));
+    }
+}
+
+bool is_calendar_day(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return false;
+    }
+    int parts[3] = {0, 0, 0};
+    int index = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 4 || i == 7) {
+            ++index;
+            continue;
+        }
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        parts[index] = parts[index] * 10 + (text[i] - '0');
+    }
+    using namespace std::chrono;
+    return year_month_day{year{parts[0]}, month{static_cast<unsigned>(parts[1])}, day{static_cast<unsigned>(parts[2])}}
+        .ok();
+}
+
+std::string format_day(std::chrono::year_month_day day) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    return text;
+}
+
+std::chrono::year_month_day local_date(platform::runtime::WallTime time) {
+    std::time_t seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    using namespace std::chrono;
+    return year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
+                          day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+// Retained copies: leftover files that may still hold dictated text.
+bool is_digits(std::string_view text, std::size_t count) {
+    return text.size() == count && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_temporary_tag(std::string_view tag) {
+    if (tag.size() == 32 &&
+        std::all_of(tag.begin(), tag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        return true;
+    }
+    auto dot = tag.find('.');
+    if (dot == std::string_view::npos) {
+        return false;
+    }
+    auto head = tag.substr(0, dot);
+    auto tail = tag.substr(dot + 1);
+    auto digits = [](std::string_view run) {
+        return !run.empty() && std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return digits(head) && digits(tail);
+}
+
+bool is_temporary_copy(std::string_view name) {
+    for (std::string_view prefix : {std::string_view(".history.json."), std::string_view(".history-state.v1.json.")}) {
+        if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp")) {
+            return is_temporary_tag(name.substr(prefix.size(), name.size() - prefix.size() - 4));
+        }
+    }
+    return false;
+}
+
+bool is_retained_copy(std::string_view name) {
+    if (name == "history.json" || name == "history.bak" || name == "history-state.v1.bak") {
+        return true;
+    }
+    for (std::string_view prefix : {std::string_view("history.corrupt-"), std::string_view("history-state.v1.corrupt-")}) {
+        if (name.starts_with(prefix) && name.ends_with(".json") &&
+            is_digits(name.substr(prefix.size(), name.size() - prefix.size() - 5), 14)) {
+            return true;
+        }
+    }
+    return is_temporary_copy(name);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    try {
+        (void)nlohmann::json(std::string(text)).dump();
+        return true;
+    } catch (const nlohmann::json::exception &) {
+        return false;
+    }
+}
+
+// Takes the record `id` out of one retained copy, keeping everything else.
+Result<void> scrub_copy(const fs::path &copy, const std::string &id) {
+    std::error_code ec;
+    auto status = fs::symlink_status(copy, ec);
+    if (ec) {
+        return fail(COPY_NOT_INSPECTED);
+    }
+    if (status.type() != fs::file_type::regular) {
+        return fail(COPY_NOT_REGULAR);
+    }
+    std::string text;
+    if (read_whole(copy, text) != Read::ok) {
+        return fail(COPY_NOT_READ);
+    }
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object() || !value.contains("records") || !value["records"].is_array()) {
+        // A temporary file cut short by a crash never became anyone's data;
+        // keeping it would hold the deletion pending for good.
+        if (is_temporary_copy(copy.filename().string())) {
+            fs::remove(copy, ec);
+            return ec ? fail(COPY_NOT_REMOVED) : Result<void>{};
+        }
+        return fail(COPY_INVALID);
+    }
+    auto &records = value["records"];
+    for (const auto &element : records) {
+        if (!element.is_object() || !element.contains("id") || !element["id"].is_string()) {
+            return fail(COPY_RECORD_INVALID);
+        }
+    }
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto &element : records) {
+        if (element["id"].get_ref<const std::string &>() != id) {
+            kept.push_back(std::move(element));
+        }
+    }
+    records = std::move(kept);
+    std::string encoded;
+    try {
+        encoded = value.dump();
+    } catch (const nlohmann::json::exception &) {
+        return fail(COPY_NOT_ENCODED);
+    }
+    return storage::io::write_atomic(copy, encoded, false);
+}
+
+}  // namespace
+
+void set_evidence_forgetter(std::shared_ptr<EvidenceForgetter> forgetter) {
+    std::lock_guard lock(forgetter_mutex);
+    installed_forgetter() = forgetter ? std::move(forgetter) : std::make_shared<NoDictionaryStore>();
+}
+
+std::shared_ptr<EvidenceForgetter> evidence_forgetter() {
+    std::lock_guard lock(forgetter_mutex);
+    return installed_forgetter();
+}
+
+void set_checkpoint_hook(std::function<void(std::string_view)> hook) { checkpoint_hook = std::move(hook); }
+
+std::optional<std::string> local_day(std::string_view timestamp) {
+    auto time = platform::util::parse_rfc3339(timestamp);
+    if (!time) {
+        return std::nullopt;
+    }
+    return format_day(local_date(*time));
+}
+
+// ---------------------------------------------------------------------------
+// The repository
+
+Result<HistoryRepository> HistoryRepository::app() {
+    auto data = platform::util::xdg::data_dir();
+    if (!data) {
+        return fail(UNAVAILABLE);
+    }
+    return HistoryRepository(*data / "quillory");
+}
+
+HistoryRepository::HistoryRepository(fs::path folder, const platform::runtime::WallClock &clock,
+                                     std::shared_ptr<EvidenceForgetter> forgetter)
+    : folder_(std::move(folder)), clock_(&clock),
+      forgetter_(forgetter ? std::move(forgetter) : evidence_forgetter()) {}
+
+Result<void> HistoryRepository::mark_migrated() {
+    std::error_code ec;
+    bool exists = fs::exists(path(MIGRATED_FILE), ec);
+    if (ec) {
+        return fail(MIGRATION_UNAVAILABLE);
+    }
+    if (exists) {
+        return {};
+    }
+    return storage::io::write_atomic(path(MIGRATED_FILE), MIGRATED_CONTENT, true);
+}
+
+Result<void> HistoryRepository::save(const HistoryDocument &document) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) {
+        return fail(UNAVAILABLE);
+    }
+    std::string text;
+    try {
+        text = platform::json::to_text(document);
+    } catch (const std::exception &) {
+        return fail(NOT_ENCODED);
+    }
+    return storage::io::write_atomic(path(STATE_FILE), text, true);
+}
+
+Result<HistoryDocument> HistoryRepository::load_document() {
+    std::error_code ec;
+    bool state = fs::exists(path(STATE_FILE), ec);
+    if (ec) {
+        return fail(UNREADABLE);
+    }
+    bool backup = !state && fs::exists(path(STATE_BACKUP), ec);
+    if (ec) {
+        return fail(UNREADABLE);
+    }
+    if (state || backup) {
+        auto read = read_history_file<HistoryDocument>(path(STATE_FILE), UNSUPPORTED);
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        HistoryDocument document = read->value_or(HistoryDocument{});
+        if (document.version != 1) {
+            return fail(UNSUPPORTED);
+        }
+        for (const auto &day : document.active_days) {
+            if (!is_calendar_day(day)) {
+                return fail(INVALID);
+            }
+        }
+        std::sort(document.active_days.begin(), document.active_days.end());
+        document.active_days.erase(std::unique(document.active_days.begin(), document.active_days.end()),
+                                   document.active_days.end());
+        if (auto marked = mark_migrated(); !marked) {
+            return std::unexpected(std::move(marked.error()));
+        }
+        return document;
+    }
+
+    bool migrated = fs::exists(path(MIGRATED_FILE), ec);
+    if (ec) {
+        return fail(MIGRATION_UNAVAILABLE);
+    }
+    if (migrated) {
+        return fail(STATE_MISSING);
+    }
+    auto legacy = read_history_file<TranscriptionHistory>(path(LEGACY_HISTORY_FILE));
+    if (!legacy) {
+        return std::unexpected(std::move(legacy.error()));
+    }
+    auto stats = read_history_file<UsageStats>(path(LEGACY_STATISTICS_FILE));
+    if (!stats) {
+        return std::unexpected(std::move(stats.error()));
+    }
+    HistoryDocument document;
+    document.stats = stats->value_or(UsageStats{});
+    if (*legacy) {
+        document.records = std::move((*legacy)->records);
+    }
+    for (const auto &record : document.records) {
+        if (auto day = local_day(record.timestamp)) {
+            add_day(document.active_days, std::move(*day));
+        }
+    }
+    if (document.records.size() > MAX_RECORDS) {
+        document.records.resize(MAX_RECORDS);
+    }
+    for (const auto &record : document.records) {
+        document.completed_operations.push_back(record.id);
+    }
+    if (auto saved = save(document); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
+    checkpoint("migration-saved");
+    if (auto marked = mark_migrated(); !marked) {
+        return std::unexpected(std::move(marked.error()));
+    }
+    return document;
+}
+
+Result<HistoryDocument> HistoryRepository::load() {
+    auto document = load_document();
+    if (!document) {
+        return document;
+    }
+    std::string text;
+    switch (read_whole(path(DELETION_FILE), text)) {
+    case Read::missing:
+        return document;
+    case Read::failed:
+        return fail(DELETION_UNREADABLE);
+    case Read::ok:
+        break;
+    }
+    auto node = platform::json::parse(text);
+    if (!node || has_repeated_member(*node)) {
+        return fail(DELETION_INVALID);
+    }
+    auto marker = platform::json::read<PendingDeletion>(*node);
+    if (!marker) {
+        return fail(names_other_version(*node) ? DELETION_UNSUPPORTED : DELETION_INVALID);
+    }
+    if (marker->version != 1) {
+        return fail(DELETION_UNSUPPORTED);
+    }
+    if (auto applied = apply_deletion(*document, marker->id); !applied) {
+        return std::unexpected(std::move(applied.error()));
+    }
+    return document;
+}
+
+Result<void> HistoryRepository::apply_deletion(HistoryDocument &document, const std::optional<std::string> &id) {
+    if (id) {
+        std::erase_if(document.records, [&](const TranscriptionRecord &record) { return record.id == *id; });
+    } else {
+        document.records.clear();
+    }
+    bump_revision(document);
+    std::string text;
+    try {
+        text = platform::json::to_text(document);
+    } catch (const std::exception &) {
+        return fail(NOT_ENCODED);
+    }
+    // The state backup is a retained copy here, cleaned below with the others.
+    if (auto written = storage::io::write_atomic(path(STATE_FILE), text, false); !written) {
+        return written;
+    }
+    checkpoint("deletion-state-saved");
+
+    std::vector<fs::path> copies;
+    std::error_code ec;
+    fs::directory_iterator entries(folder_, ec);
+    if (ec) {
+        return fail(COPIES_NOT_LISTED);
+    }
+    for (auto end = fs::directory_iterator(); entries != end; entries.increment(ec)) {
+        if (ec) {
+            return fail(COPIES_NOT_LISTED);
+        }
+        std::string name = entries->path().filename().string();
+        if (is_valid_utf8(name) && is_retained_copy(name)) {
+            copies.push_back(entries->path());
+        }
+    }
+    if (ec) {
+        return fail(COPIES_NOT_LISTED);
+    }
+    for (const auto &copy : copies) {
+        if (id) {
+            if (auto scrubbed = scrub_copy(copy, *id); !scrubbed) {
+                return scrubbed;
+            }
+        } else {
+            fs::remove(copy, ec);
+            if (ec) {
+                return fail(COPY_NOT_REMOVED);
+            }
+        }
+    }
+    checkpoint("deletion-copies-cleaned");
+
+    if (auto forgotten = forgetter_->forget_history_in(folder_, id); !forgotten) {
+        return forgotten;
+    }
+    checkpoint("deletion-evidence-forgotten");
+
+    fs::remove(path(DELETION_FILE), ec);
+    if (ec) {
+        return fail(CLEANUP_PENDING);
+    }
+    checkpoint("deletion-marker-removed");
+    if (!storage::io::sync_directory(folder_)) {
+        return fail(NOT_DURABLE);
+    }
+    return {};
+}
+
+Result<bool> HistoryRepository::append(TranscriptionRecord record, bool counts) {
+    auto guard = IO_LOCK.lock();
+    if (guard.poisoned()) {
+        return fail(UNAVAILABLE);
+    }
+    auto document = load();
+    if (!document) {
+        return std::unexpected(std::move(document.error()));
+    }
+    auto &ops = document->completed_operations;
+    if (std::find(ops.begin(), ops.end(), record.id) != ops.end()) {
+        return false;
+    }
+    if (counts) {
+        auto &stats = document->stats;
+        stats.total_words = saturating_add(stats.total_words, record.word_count);
+        stats.total_seconds = saturating_add(stats.total_seconds, record.duration_seconds);
+        stats.total_sessions = saturating_add(stats.total_sessions, 1);
+        if (!stats.first_used) {
+            stats.first_used = record.timestamp;
+        }
+        stats.last_used = record.timestamp;
+        if (auto day = local_day(record.timestamp)) {
+            add_day(document->active_days, std::move(*day));
+        }
+    }
+    ops.insert(ops.begin(), record.id);
+    if (ops.size() > MAX_RECORDS) {
+        ops.resize(MAX_RECORDS);
+    }
+    document->records.insert(document->records.begin(), std::move(record));
+    if (document->records.size() > MAX_RECORDS) {
+        document->records.resize(MAX_RECORDS);
+    }
+    bump_revision(*document);
+    if (auto saved = save(*document); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
+    return true;
+}
+
+Result<HistoryPage> HistoryRepository::page(std::uint64_t offset, std::uint64_t limit, std::string_view query) {
+    auto guard = IO_LOCK.lock();
+    if (guard.poisoned()) {
+        return fail(UNAVAILABLE);
+    }
+    auto document = load();
+    if (!document) {
+        return std::unexpected(std::move(document.error()));
+    }
+    std::string needle = platform::unicode::to_lower(query);
+    auto matches = [&](const TranscriptionRecord &record) {
+        if (needle.empty()) {
+            return true;
+        }
+        if (platform::unicode::to_lower(record.text).find(needle) != std::string::npos) {
+            return true;
+        }
+        return record.corrected_text &&
+               platform::unicode::to_lower(*record.corrected_text).find(needle) != std::string::npos;
+    };
+    std::uint64_t effective = limit == 0 ? 1 : std::min<std::uint64_t>(limit, MAX_RECORDS);
+    HistoryPage page;
+    page.revision = document->revision;
+    for (auto &record : document->records) {
+        if (!matches(record)) {
+            continue;
+        }
+        if (page.total >= offset && page.records.size() < effective) {
+            page.records.push_back(std::move(record));
+        }
+        ++page.total;
+    }
+    std::uint64_t end = saturating_add(offset, effective);
+    if (end < page.total) {
+        page.next_offset = end;
+    }
+    return page;
+}
+
+Result<TranscriptionRecord> HistoryRepository::record(std::string_view id) {
+    auto guard = IO_LOCK.lock();
+    if (guard.poisoned()) {
+        return fail(UNAVAILABLE);
+    }
+    auto document = load();
+    if (!document) {
+        return std::unexpected(std::move(document.error()));
+    }
+    for (auto &record : document->records) {
+        if (record.id == id) {
+            return std::move(record);
+        }
+    }
+    return fail(NO_LONGER_IN_HISTORY);
+}
+
+Result<void> HistoryRepository::remove(const std::optional<std::string> &id) {
+    auto guard = IO_LOCK.lock();
+    if (guard.poisoned()) {
+        return fail(UNAVAILABLE);
+    }
+    // Clearing everything supersedes an older pending deletion.
+    auto document = id ? load() : load_document();
+    if (!document) {
+        return std::unexpected(std::move(document.error()));
+    }
+    std::string marker;
+    try {
+        marker = platform::json::to_text(PendingDeletion{1, id});
+    } catch (const std::exception &) {
+        return fail(DELETION_NOT_ENCODED);
+    }
+    if (auto written = storage::io::write_atomic(path(DELETION_FILE), marker, true); !written) {
+        return written;
+    }
+    checkpoint("deletion-marked");
+    return apply_deletion(*document, id);
+}
+
+Result<StatisticsSnapshot> HistoryRepository::statistics() {
+    auto guard = IO_LOCK.lock();
+    if (guard.poisoned()) {
+        return fail(UNAVAILABLE);
+    }
+    auto document = load();
+    if (!document) {
+        return std::unexpected(std::move(document.error()));
+    }
+    const auto &days = document->active_days;
+    auto active = [&](std::chrono::sys_days day) {
+        return std::binary_search(days.begin(), days.end(), format_day(std::chrono::year_month_day{day}));
+    };
+    std::chrono::sys_days day{local_date(clock_->now())};
+    if (!active(day)) {
+        day -= std::chrono::days{1};
+    }
+    std::uint64_t streak = 0;
+    while (active(day)) {
+        ++streak;
+        day -= std::chrono::days{1};
+    }
+    return StatisticsSnapshot{document->stats, document->revision, streak};
+}
+
+}  // namespace storage::history

@@ -1,0 +1,461 @@
+// The history store on real files: appending, paging and search, statistics
+// and day streaks, migration of the legacy files, refusal of damaged files,
+// and deletion with its marker and leftover copies.
+#include "history_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace history_test {
+namespace {
+
+using storage::history::HistoryDocument;
+
+HistoryDocument stored_document(const fs::path &folder) {
+    auto read = platform::json::from_text<HistoryDocument>(read_text(folder / "history-state.v1.json"));
+    EXPECT_TRUE(read.has_value()) << read.error();
+    return read.value_or(HistoryDocument{});
+}
+
+TEST_F(HistoryTest, OpensTheQuilloryFolderOfTheDataDirectoryAndStartsEmpty) {
+    auto app = HistoryRepository::app();
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->folder(), root_ / "quillory");
+    EXPECT_FALSE(fs::exists(app->folder()));
+
+    auto page = repo().page(0, 50, "");
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(page->total, 0u);
+    EXPECT_EQ(read_text(folder() / "history-state.v1.json"),
+              R"({"version":1,"revision":0,"stats":{"total_words":0,"total_seconds":0,"total_sessions":0,)"
+              R"("first_used":null,"last_used":null},"records":[],"completed_operations":[],"active_days":[]})");
+    EXPECT_EQ(read_text(folder() / "history-migrated.v1.json"), R"({"version":1})");
+    EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A store already holding 500 records appended as "id-0" … "id-499".
+void write_full_store(const fs::path &folder) {
+    HistoryDocument document;
+    document.revision = 500;
+    document.stats.total_sessions = 500;
+    for (int i = 499; i >= 0; --i) {
+        std::string id = "id-" + std::to_string(i);
+        document.records.push_back(make_record(id, "text", "2025-03-14T10:00:00+00:00"));
+        document.completed_operations.push_back(id);
+    }
+    write_text(folder / "history-state.v1.json", platform::json::to_text(document));
+}
+
+TEST_F(HistoryTest, The501stAppendKeepsTheNewest500) {
+    write_full_store(folder());
+    auto history = repo();
+    auto added = history.append(make_record("id-500", "text", "2025-03-14T10:00:00+00:00"), true);
+    ASSERT_TRUE(added.has_value()) << added.error();
+    ASSERT_TRUE(*added);
+    auto document = stored_document(folder());
+    ASSERT_EQ(document.records.size(), 500u);
+    ASSERT_EQ(document.completed_operations.size(), 500u);
+    EXPECT_EQ(document.records.front().id, "id-500");
+    EXPECT_EQ(document.records.back().id, "id-1");
+    EXPECT_EQ(document.completed_operations.front(), "id-500");
+    EXPECT_EQ(document.completed_operations.back(), "id-1");
+    EXPECT_EQ(document.revision, 501u);
+    EXPECT_EQ(document.stats.total_sessions, 501u);
+}
+
+TEST_F(HistoryTest, ADuplicateIdIsRefusedAlsoAfterItsDeletion) {
+    auto history = repo();
+    ASSERT_TRUE(*history.append(make_record("a", "first", "2025-03-14T10:00:00+00:00"), true));
+    std::string before = read_text(folder() / "history-state.v1.json");
+
+    auto again = history.append(make_record("a", "other", "2025-03-14T11:00:00+00:00"), true);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(read_text(folder() / "history-state.v1.json"), before);
+
+    ASSERT_TRUE(history.remove(std::string("a")).has_value());
+    auto after_delete = history.append(make_record("a", "first", "2025-03-14T10:00:00+00:00"), true);
+    ASSERT_TRUE(after_delete.has_value());
+    EXPECT_FALSE(*after_delete);
+    EXPECT_EQ(history.page(0, 10, "")->total, 0u);
+}
+
+TEST_F(HistoryTest, AnUncountedRecordIsStoredWithoutTouchingTheStatistics) {
+    auto history = repo();
+    ASSERT_TRUE(*history.append(make_record("a", "one two", "2025-03-14T10:00:00+00:00", 2, 4), false));
+    auto stats = history.statistics();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->revision, 1u);
+    EXPECT_EQ(stats->stats, storage::history::UsageStats{});
+    EXPECT_EQ(stats->streak, 0u);
+    EXPECT_TRUE(stored_document(folder()).active_days.empty());
+    EXPECT_EQ(history.page(0, 10, "")->total, 1u);
+}
+
+TEST_F(HistoryTest, PagesClampTheirLimitAndPointToTheNextOffset) {
+    struct Case {
+        int records;
+        std::uint64_t offset, limit;
+        std::size_t returned;
+        std::optional<std::uint64_t> next;
+    };
+    const Case cases[] = {
+        {3, 0, 0, 1, 1},        // limit 0 means one record
+        {50, 0, 50, 50, {}},    // exactly one full page
+        {51, 0, 50, 50, 50},
+        {51, 51, 10, 0, {}},    // offset at the end
+        {51, 80, 10, 0, {}},    // offset beyond the end
+        {51, 40, 1000, 11, {}},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(folder());
+        auto history = repo();
+        for (int i = 0; i < c.records; ++i) {
+            ASSERT_TRUE(*history.append(make_record(std::to_string(i), "t", "2025-03-14T10:00:00+00:00"), true));
+        }
+        auto page = history.page(c.offset, c.limit, "");
+        ASSERT_TRUE(page.has_value());
+        SCOPED_TRACE(testing::Message() << c.records << " records, offset " << c.offset << " limit " << c.limit);
+        EXPECT_EQ(page->records.size(), c.returned);
+        EXPECT_EQ(page->total, static_cast<std::uint64_t>(c.records));
+        EXPECT_EQ(page->next_offset, c.next);
+        EXPECT_EQ(page->revision, static_cast<std::uint64_t>(c.records));
+        if (c.returned > 0) {
+            EXPECT_EQ(page->records.front().id, std::to_string(c.records - 1 - static_cast<int>(c.offset)));
+        }
+    }
+}
+
+TEST_F(HistoryTest, ALimitAbove500GivesAtMost500) {
+    write_full_store(folder());
+    auto history = repo();
+    ASSERT_TRUE(*history.append(make_record("id-500", "t", "2025-03-14T10:00:00+00:00"), true));
+    auto page = history.page(0, 1000, "");
+    EXPECT_EQ(page->records.size(), 500u);
+    EXPECT_EQ(page->total, 500u);
+    EXPECT_EQ(page->next_offset, std::nullopt);
+}
+
+TEST_F(HistoryTest, SearchLowerCasesTheQueryAndLooksAtTextAndCorrectionOnly) {
+    auto history = repo();
+    auto school = make_record("school", "the école opens", "2025-03-14T10:00:00+00:00");
+    auto corrected = make_record("corrected", "teh cat", "2025-03-14T10:01:00+00:00");
+    corrected.corrected_text = "the Straße cat";
+    auto raw = make_record("raw", "polished text", "2025-03-14T10:02:00+00:00");
+    raw.raw_text = "ÉCOLE raw";
+    for (auto record : {school, corrected, raw}) {
+        ASSERT_TRUE(*history.append(record, true));
+    }
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"ÉCOLE", {"school"}},
+        {"STRASSE", {}},  // lower-casing, not case folding
+        {"STRAßE", {"corrected"}},
+        {"TEH", {"corrected"}},
+        {"", {"raw", "corrected", "school"}},
+        {" CAT", {"corrected"}},  // no trimming
+    };
+    for (const auto &c : cases) {
+        auto page = history.page(0, 50, c.query);
+        ASSERT_TRUE(page.has_value());
+        std::vector<std::string> ids;
+        for (const auto &record : page->records) {
+            ids.push_back(record.id);
+        }
+        EXPECT_EQ(ids, c.ids) << c.query;
+        EXPECT_EQ(page->total, c.ids.size()) << c.query;
+    }
+}
+
+TEST_F(HistoryTest, StatisticsCountLocalDaysAcrossMidnight) {
+    auto history = repo();
+    // 23:30 UTC on the 13th is 00:30 on the 14th in Berlin.
+    ASSERT_TRUE(*history.append(make_record("a", "one two", "2025-03-13T23:30:00+00:00", 2, 5), true));
+    ASSERT_TRUE(*history.append(make_record("b", "three", "2025-03-12T22:59:59.5+00:00", 1, 7), true));
+    ASSERT_TRUE(*history.append(make_record("c", "four", "not a time", 1, 1), true));
+    auto document = stored_document(folder());
+    EXPECT_EQ(document.active_days, (std::vector<std::string>{"2025-03-12", "2025-03-14"}));
+    EXPECT_EQ(document.stats.total_words, 4u);
+    EXPECT_EQ(document.stats.total_seconds, 13u);
+    EXPECT_EQ(document.stats.total_sessions, 3u);
+    EXPECT_EQ(document.stats.first_used, "2025-03-13T23:30:00+00:00");
+    EXPECT_EQ(document.stats.last_used, "not a time");
+
+    struct Case {
+        const char *now;
+        std::uint64_t streak;
+    };
+    const Case cases[] = {
+        {"2025-03-13T23:00:00+00:00", 1},  // midnight in Berlin: the 14th is today
+        {"2025-03-13T22:59:59+00:00", 1},  // still the 13th: yesterday, the 12th, keeps the run
+        {"2025-03-14T22:59:59+00:00", 1},
+        {"2025-03-15T12:00:00+00:00", 1},  // yesterday counts until today ends
+        {"2025-03-15T23:00:00+00:00", 0},  // the 16th in Berlin
+    };
+    for (const auto &c : cases) {
+        clock_.set(c.now);
+        auto stats = history.statistics();
+        ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(stats->streak, c.streak) << c.now;
+        EXPECT_EQ(stats->revision, 3u);
+    }
+}
+
+TEST_F(HistoryTest, StreaksFollowConsecutiveActiveDays) {
+    struct Case {
+        std::vector<std::string> days;
+        std::uint64_t streak;
+    };
+    // Today is 2025-03-14 in Berlin.
+    const Case cases[] = {
+        {{"2025-03-14"}, 1},
+        {{"2025-03-12", "2025-03-13"}, 2},
+        {{"2025-03-12", "2025-03-14"}, 1},
+        {{"2025-03-12"}, 0},
+        {{"2025-02-27", "2025-02-28", "2025-03-01", "2025-03-13", "2025-03-14"}, 2},
+        {{"2025-02-28", "2025-03-01"}, 0},
+    };
+    for (const auto &c : cases) {
+        HistoryDocument document;
+        document.active_days = c.days;
+        write_text(folder() / "history-state.v1.json", platform::json::to_text(document));
+        auto stats = repo().statistics();
+        ASSERT_TRUE(stats.has_value()) << stats.error();
+        EXPECT_EQ(stats->streak, c.streak) << testing::PrintToString(c.days);
+    }
+}
+
+TEST_F(HistoryTest, LegacyFilesAreMigratedOnceAndLeftAsTheyWere) {
+    nlohmann::json records = nlohmann::json::array();
+    for (int i = 0; i < 600; ++i) {
+        // One record a day, newest first, starting on 2025-03-14.
+        std::time_t day = 1741953600 - static_cast<std::time_t>(i) * 86400;
+        std::tm tm{};
+        gmtime_r(&day, &tm);
+        char stamp[40];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        records.push_back({{"id", "legacy-" + std::to_string(i)}, {"text", "old"}, {"word_count", 1},
+                           {"duration_seconds", 1}, {"timestamp", stamp}});
+    }
+    std::string legacy = nlohmann::json{{"records", records}, {"extra", true}}.dump();
+    std::string statistics =
+        R"({"total_words":900,"total_seconds":1200,"total_sessions":600,"first_used":"2023-07-23T12:00:00Z"})";
+    write_text(folder() / "history.json", legacy);
+    write_text(folder() / "statistics.json", statistics);
+
+    auto stats = repo().statistics();
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    EXPECT_EQ(stats->revision, 0u);
+    EXPECT_EQ(stats->stats.total_words, 900u);
+    EXPECT_EQ(stats->stats.last_used, std::nullopt);
+    EXPECT_EQ(stats->streak, 600u);
+
+    auto document = stored_document(folder());
+    ASSERT_EQ(document.records.size(), 500u);
+    EXPECT_EQ(document.records.back().id, "legacy-499");
+    ASSERT_EQ(document.completed_operations.size(), 500u);
+    EXPECT_EQ(document.completed_operations[499], "legacy-499");
+    EXPECT_EQ(document.active_days.size(), 600u);
+    EXPECT_EQ(document.records.front().raw_text, std::nullopt);
+    EXPECT_EQ(read_text(folder() / "history.json"), legacy);
+    EXPECT_EQ(read_text(folder() / "statistics.json"), statistics);
+    EXPECT_TRUE(fs::exists(folder() / "history-migrated.v1.json"));
+
+    // Once migrated, a lost state file is never rebuilt from the legacy files.
+    fs::remove(folder() / "history-state.v1.json");
+    auto lost = repo().page(0, 10, "");
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error(),
+              "Current history storage is missing; legacy recovery is disabled to preserve previous deletions");
+}
+
+TEST_F(HistoryTest, AStateBackupStandsInForAMissingStateFile) {
+    HistoryDocument document;
+    document.revision = 7;
+    document.records.push_back(make_record("kept", "from backup", "2025-03-14T10:00:00+00:00"));
+    document.completed_operations.push_back("kept");
+    write_text(folder() / "history-state.v1.bak", platform::json::to_text(document));
+
+    EXPECT_EQ(repo().page(0, 10, "")->revision, 7u);
+    EXPECT_TRUE(fs::exists(folder() / "history-state.v1.bak"));
+    ASSERT_TRUE(*repo().append(make_record("new", "t", "2025-03-14T11:00:00+00:00"), true));
+    EXPECT_FALSE(fs::exists(folder() / "history-state.v1.bak"));
+    EXPECT_EQ(stored_document(folder()).records.size(), 2u);
+}
+
+TEST_F(HistoryTest, DamagedOrNewerFilesAreRefusedAndLeftUntouched) {
+    const std::string valid_stats = R"("stats":{"total_words":0,"total_seconds":0,"total_sessions":0})";
+    struct Case {
+        const char *file;
+        std::string content;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"history-state.v1.json", "{\"version\":1,", "History storage is invalid; existing data has been preserved"},
+        {"history-state.v1.json",
+         R"({"version":1,"revision":0,)" + valid_stats + R"(,"records":[],"active_days":[]})",
+         "History storage is invalid; existing data has been preserved"},
+        {"history-state.v1.json",
+         R"({"version":2,"revision":0,)" + valid_stats + R"(,"records":[],"completed_operations":[],"active_days":[]})",
+         "Unsupported history storage version"},
+        {"history-state.v1.json", R"({"version":3,"entries":{}})", "Unsupported history storage version"},
+        {"history-state.v1.json",
+         R"({"version":1,"revision":0,"revision":1,)" + valid_stats +
+             R"(,"records":[],"completed_operations":[],"active_days":[]})",
+         "History storage is invalid; existing data has been preserved"},
+        {"history-state.v1.json",
+         R"({"version":1,"revision":0,)" + valid_stats +
+             R"(,"records":[{"id":"a","text":"t","timestamp":"x","duration_seconds":1}],"completed_operations":[],"active_days":[]})",
+         "History storage is invalid; existing data has been preserved"},
+        {"history-state.v1.json",
+         R"({"version":1,"revision":0,)" + valid_stats +
+             R"(,"records":[],"completed_operations":[],"active_days":["2025-3-4"]})",
+         "History storage is invalid; existing data has been preserved"},
+        {"history.json", R"({"records":[{"id":"a"}]})", "History storage is invalid; existing data has been preserved"},
+        {"statistics.json", "[1,2", "History storage is invalid; existing data has been preserved"},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(folder());
+        write_text(folder() / c.file, c.content);
+        auto history = repo();
+        auto appended = history.append(make_record("x", "t", "2025-03-14T10:00:00+00:00"), true);
+        ASSERT_FALSE(appended.has_value()) << c.content;
+        EXPECT_EQ(appended.error(), c.error) << c.content;
+        EXPECT_EQ(history.remove(std::nullopt).error(), c.error) << c.content;
+        EXPECT_EQ(read_text(folder() / c.file), c.content);
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(folder())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{c.file}) << c.content;
+    }
+}
+
+TEST_F(HistoryTest, AMarkerLeftBehindIsCompletedByTheNextOperation) {
+    auto history = repo();
+    ASSERT_TRUE(*history.append(make_record("a", "keep", "2025-03-14T10:00:00+00:00"), true));
+    ASSERT_TRUE(*history.append(make_record("b", "forget me", "2025-03-14T10:01:00+00:00"), true));
+    // As if the process died right after writing the marker.
+    write_text(folder() / "history-deletion.v1.json", R"({"version":1,"id":"b"})");
+
+    auto page = history.page(0, 10, "");
+    ASSERT_TRUE(page.has_value()) << page.error();
+    ASSERT_EQ(page->records.size(), 1u);
+    EXPECT_EQ(page->records[0].id, "a");
+    EXPECT_EQ(page->revision, 3u);
+    EXPECT_FALSE(fs::exists(folder() / "history-deletion.v1.json"));
+    ASSERT_EQ(forgetter_->calls.size(), 1u);
+    EXPECT_EQ(forgetter_->calls[0].first, folder());
+    EXPECT_EQ(forgetter_->calls[0].second, "b");
+
+    // A marker without "id" clears everything, like "id":null.
+    write_text(folder() / "history-deletion.v1.json", R"({"version":1})");
+    EXPECT_EQ(history.statistics()->stats.total_sessions, 2u);
+    EXPECT_EQ(history.page(0, 10, "")->total, 0u);
+    EXPECT_EQ(forgetter_->calls.back().second, std::nullopt);
+}
+
+TEST_F(HistoryTest, AFailedEvidenceRemovalKeepsTheDeletionPendingUntilItSucceeds) {
+    auto history = repo();
+    ASSERT_TRUE(*history.append(make_record("a", "gone", "2025-03-14T10:00:00+00:00"), true));
+    forgetter_->failure = "Could not inspect account dictionaries";
+    EXPECT_EQ(history.remove(std::string("a")).error(), "Could not inspect account dictionaries");
+    EXPECT_EQ(history.page(0, 10, "").error(), "Could not inspect account dictionaries");
+    EXPECT_TRUE(fs::exists(folder() / "history-deletion.v1.json"));
+
+    forgetter_->failure.reset();
+    auto page = history.page(0, 10, "");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->total, 0u);
+    EXPECT_FALSE(fs::exists(folder() / "history-deletion.v1.json"));
+    EXPECT_EQ(forgetter_->calls.size(), 3u);
+}
+
+TEST_F(HistoryTest, DeletingOneRecordRewritesEveryRetainedCopy) {
+    auto history = repo();
+    ASSERT_TRUE(*history.append(make_record("a", "keep", "2025-03-14T10:00:00+00:00"), true));
+    ASSERT_TRUE(*history.append(make_record("b", "secret", "2025-03-14T10:01:00+00:00"), true));
+    const std::string copy = R"({"zeta":1,"records":[{"id":"b","text":"secret"},{"text":"keep","id":"a"}],"alpha":null})";
+    const std::string sorted = R"({"alpha":null,"records":[{"id":"a","text":"keep"}],"zeta":1})";
+    const char *copies[] = {"history.json", "history.bak", "history-state.v1.bak", "history.corrupt-20250314101500.json",
+                            ".history-state.v1.json.0123456789abcdefABCDEF0123456789.tmp", ".history.json.12.34.tmp"};
+    for (const char *name : copies) {
+        write_text(folder() / name, copy);
+    }
+    write_text(folder() / "statistics.json", copy);
+    write_text(folder() / "history.corrupt-2025.json", copy);
+    // A temporary file cut short by a crash holds no whole document.
+    write_text(folder() / ".history-state.v1.json.fedcba9876543210fedcba9876543210.tmp", R"({"version":1,"rec)");
+
+    ASSERT_TRUE(history.remove(std::string("b")).has_value());
+    for (const char *name : copies) {
+        EXPECT_EQ(read_text(folder() / name), sorted) << name;
+    }
+    EXPECT_EQ(read_text(folder() / "statistics.json"), copy);
+    EXPECT_EQ(read_text(folder() / "history.corrupt-2025.json"), copy);
+    EXPECT_FALSE(fs::exists(folder() / ".history-state.v1.json.fedcba9876543210fedcba9876543210.tmp"));
+    EXPECT_EQ(stored_document(folder()).records.size(), 1u);
+    EXPECT_EQ(stored_document(folder()).completed_operations.size(), 2u);
+}
+
+TEST_F(HistoryTest, AnUnreadableRetainedCopyHoldsTheDeletionPending) {
+    auto history = repo();
+    ASSERT_TRUE(*history.append(make_record("a", "t", "2025-03-14T10:00:00+00:00"), true));
+    write_text(folder() / "history.bak", R"({"records":[{"id":"a"},7]})");
+    const std::string pending = "A retained history record is invalid; deletion remains pending";
+    EXPECT_EQ(history.remove(std::string("a")).error(), pending);
+    EXPECT_EQ(history.page(0, 10, "").error(), pending);
+    EXPECT_EQ(read_text(folder() / "history.bak"), R"({"records":[{"id":"a"},7]})");
+
+    fs::remove(folder() / "history.bak");
+    fs::create_directory(folder() / "history.bak");
+    EXPECT_EQ(history.page(0, 10, "").error(),
+              "A retained history copy is not a regular file; deletion remains pending");
+    fs::remove(folder() / "history.bak");
+    write_text(folder() / "history.bak", "[]");
+    EXPECT_EQ(history.page(0, 10, "").error(), "A retained history copy is invalid; deletion remains pending");
+
+    fs::remove(folder() / "history.bak");
+    EXPECT_EQ(history.page(0, 10, "")->total, 0u);
+}
+
+TEST_F(HistoryTest, ClearingKeepsTheStatisticsAndRemovesEveryCopy) {
+    auto history = repo();
+    ASSERT_TRUE(*history.append(make_record("a", "t", "2025-03-14T10:00:00+00:00"), true));
+    ASSERT_TRUE(*history.append(make_record("b", "t", "2025-03-14T10:01:00+00:00"), true));
+    auto before = *history.statistics();
+    write_text(folder() / "history.json", "not even json");
+    write_text(folder() / "history-state.v1.bak", "{}");
+    // An older pending deletion is superseded by clearing everything.
+    write_text(folder() / "history-deletion.v1.json", R"({"version":1,"id":"a"})");
+
+    ASSERT_TRUE(history.remove(std::nullopt).has_value());
+    auto after = history.statistics();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->stats, before.stats);
+    EXPECT_EQ(after->streak, 1u);
+    EXPECT_EQ(after->revision, before.revision + 1);
+    EXPECT_EQ(stored_document(folder()).completed_operations, (std::vector<std::string>{"b", "a"}));
+    EXPECT_FALSE(fs::exists(folder() / "history.json"));
+    EXPECT_FALSE(fs::exists(folder() / "history-state.v1.bak"));
+    EXPECT_FALSE(fs::exists(folder() / "history-deletion.v1.json"));
+    EXPECT_EQ(forgetter_->calls.back().second, std::nullopt);
+}
+
+TEST_F(HistoryTest, RecordsKeepTheirOptionalFieldsAsNone) {
+    write_text(folder() / "history.json",
+               R"({"records":[{"id":"a","text":"t","word_count":1,"duration_seconds":2,"timestamp":"2025-03-04T10:00:00Z","future":[1]}]})");
+    auto record = repo().record("a");
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(record->raw_text, std::nullopt);
+    EXPECT_EQ(repo().record("missing").error(), "This dictation is no longer in history");
+    EXPECT_EQ(stored_document(folder()).active_days, std::vector<std::string>{"2025-03-04"});
+    EXPECT_NE(read_text(folder() / "history-state.v1.json")
+                  .find(R"("raw_text":null,"word_count":1,"duration_seconds":2,"transcription_ms":null,"model":null)"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace history_test
