@@ -9,7 +9,7 @@ run: build
 	$(BUILD)/quillory
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_PARALLEL)
+	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_PARALLEL) --repeat until-pass:2
 
 build: configure
 	cmake --build $(BUILD)

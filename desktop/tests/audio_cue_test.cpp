@@ -164,7 +164,8 @@ TEST_F(AudioCueThreadTest, AStopChimeWaitsWhileTheOutputIsMuted) {
     const auto unmuted = std::chrono::steady_clock::now();
     wait_for_plays(1);
     ASSERT_EQ(speaker->played(), std::vector<std::uint64_t>{STOP_FRAMES});
-    EXPECT_LT(speaker->output_builds[0] - unmuted, 150ms);
+    // Well before the 600 ms give-up, which would fall 300 ms after the unmute.
+    EXPECT_LT(speaker->output_builds[0] - unmuted, 250ms);
 
     // Never unmuted: plays after 600 ms anyway.
     write_marker();

@@ -44,6 +44,8 @@ KindContext::Oracle KindContext::identity() {
 const std::vector<ModelKind>& builtin_model_kinds() {
     static const std::vector<ModelKind> kinds = {
         make_basic_kind(),
+        make_fastconformer_kind(),
+        make_transformer_kind(),
         make_ctc_kind(),
         make_rnnt_kind(),
         make_tdt_kind(),

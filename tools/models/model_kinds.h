@@ -76,6 +76,11 @@ ModelKind make_cache_aware_kind();
 ModelKind make_sortformer_kind();
 ModelKind make_punctuation_kind();
 ModelKind make_vad_kind();
+ModelKind make_fastconformer_kind();
+ModelKind make_transformer_kind();
+// The sinusoidal relative-position table of the fastconformer kind
+// ([d_model, 2 max_len - 1], row r = position max_len - 1 - r).
+std::vector<float> relative_position_table(int64_t d_model, int64_t max_len);
 
 const std::vector<ModelKind>& builtin_model_kinds();
 const ModelKind* find_model_kind(const std::string& name);

@@ -1,0 +1,208 @@
+#pragma once
+// One dictionary library: its SQLite database, the whole dictionary state in
+// memory, the trash, the revisioned and idempotent mutations, the frozen view
+// of one dictation, paged queries and previews, and the field checks every
+// writer of dictionary state shares.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "contracts/vocabulary.h"
+#include "contracts/vocabulary_mutation.h"
+#include "contracts/vocabulary_views.h"
+#include "platform/json/record.h"
+#include "platform/runtime/sync.h"
+#include "vocabulary/policy.h"
+#include "vocabulary/sqlite.h"
+
+namespace vocabulary::v2 {
+
+using quillory_contracts::VocabularyContext;
+using quillory_contracts::VocabularyDeletedItem;
+using quillory_contracts::VocabularyMutation;
+using quillory_contracts::VocabularyMutationRequest;
+using quillory_contracts::VocabularyPage;
+using quillory_contracts::VocabularyPreferences;
+using quillory_contracts::VocabularyPreview;
+using quillory_contracts::VocabularyProfile;
+using quillory_contracts::VocabularyQuery;
+using quillory_contracts::VocabularyRule;
+using quillory_contracts::VocabularyScope;
+using quillory_contracts::VocabularySnapshot;
+using quillory_contracts::VocabularySuggestion;
+using quillory_contracts::VocabularyTerm;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+inline constexpr std::string_view STORAGE_ERROR = "Dictionary storage operation failed; retry or restore a backup";
+inline constexpr std::string_view SCHEMA_VERSION_NEWER = "Dictionary version is newer than this application";
+inline constexpr std::string_view METADATA_NEEDS_RECOVERY = "Dictionary metadata needs recovery";
+inline constexpr std::string_view DATA_NEEDS_RECOVERY = "Dictionary data needs recovery; original database preserved";
+inline constexpr std::string_view UNSUPPORTED_ENTITY = "Unsupported dictionary entity; original database preserved";
+inline constexpr std::string_view SYMLINK_DATABASE = "Dictionary database must not be a symbolic link";
+inline constexpr std::string_view REVISION_CONFLICT =
+    "VOCABULARY_REVISION_CONFLICT: Refresh and review the latest dictionary before saving";
+inline constexpr std::string_view SYNC_REVISION_CONFLICT =
+    "VOCABULARY_REVISION_CONFLICT: Dictionary changed during synchronization";
+inline constexpr std::string_view OPERATION_CONFLICT =
+    "VOCABULARY_OPERATION_CONFLICT: This operation identifier was used for different content";
+inline constexpr std::string_view LIBRARY_CONFLICT =
+    "VOCABULARY_LIBRARY_CONFLICT: The selected dictionary changed; refresh before saving";
+inline constexpr std::string_view INVALID_ID = "Invalid dictionary identifier";
+
+inline constexpr std::int64_t SCHEMA_VERSION = 3;
+inline constexpr std::size_t MAX_TERMS = 10'000;
+inline constexpr std::size_t MAX_RULES = 10'000;
+inline constexpr std::size_t MAX_PROFILES = 128;
+inline constexpr std::size_t MAX_TRASH = 20'000;
+inline constexpr std::size_t KEPT_OPERATIONS = 2'000;
+
+// Every storage failure becomes this one text; the cause is dropped.
+inline std::string error() { return std::string(STORAGE_ERROR); }
+
+// One trash entry.
+struct Deleted {
+    std::string kind;
+    nlohmann::ordered_json data;
+    std::string deleted_at;
+    bool operator==(const Deleted&) const = default;
+};
+inline auto json_schema(platform::json::Tag<Deleted>) {
+    using namespace platform::json;
+    return record<Deleted>("Deleted", field("kind", &Deleted::kind), field("data", &Deleted::data),
+                           field("deleted_at", &Deleted::deleted_at));
+}
+
+// The state row's data.
+struct Metadata {
+    std::uint64_t revision = 0;
+    VocabularyPreferences preferences;
+    std::vector<std::string> migration_warnings;
+};
+inline auto json_schema(platform::json::Tag<Metadata>) {
+    using namespace platform::json;
+    return record<Metadata>("Metadata", field("revision", &Metadata::revision),
+                            field("preferences", &Metadata::preferences),
+                            field("migration_warnings", &Metadata::migration_warnings));
+}
+
+using Trash = std::map<std::string, Deleted>;
+
+struct Inner {
+    sqlite::Connection connection;
+    VocabularySnapshot domain;
+    Trash deleted;
+};
+
+// Current UTC time as RFC 3339 text with +00:00 and 0, 3, 6 or 9 fraction
+// digits, the fewest that show it exactly.
+std::string now();
+// The same format for now plus `seconds` (negative: in the past).
+std::string now_plus_seconds(std::int64_t seconds);
+// A new random version-4 UUID, lower-case and hyphenated.
+std::string uuid();
+
+VocabularySnapshot initial_state();
+// The first state of a new database. Dictionaries of earlier versions are
+// taken over here; until that takeover exists every library starts empty.
+Result<VocabularySnapshot> migrate(const std::filesystem::path& legacy_path);
+
+Result<VocabularySnapshot> load_domain(sqlite::Connection& connection, std::string_view state_data);
+Result<void> persist_domain(sqlite::Connection& connection, const VocabularySnapshot& state);
+Result<void> persist(sqlite::Connection& connection, const VocabularySnapshot& state, const Trash& trash);
+void prune_deleted(Trash& trash);
+VocabularySnapshot public_snapshot(const Inner& inner);
+Result<void> trash(Trash& trash, const std::string& id, const VocabularyRule& rule);
+
+// Runs `body` between "BEGIN DEFERRED" and "COMMIT"; rolls back on failure.
+Result<void> in_transaction(sqlite::Connection& connection, const std::function<Result<void>()>& body);
+
+// Field checks and entity upserts.
+Result<void> validate_id(std::string_view text);
+Result<void> validate_text(std::string_view text);
+Result<void> validate_scope(const VocabularyScope& scope, const std::vector<VocabularyProfile>& profiles);
+Result<void> validate_selection(const std::vector<std::string>& ids, const VocabularySnapshot& state,
+                                const Trash& trash, bool restore);
+Result<void> validate_rules(const VocabularySnapshot& state);
+Result<VocabularyTerm> upsert_term(VocabularySnapshot& state, VocabularyTerm term);
+Result<void> upsert_rule(VocabularySnapshot& state, VocabularyRule rule);
+VocabularyTerm empty_term(std::string text);
+VocabularyRule rule_from_alias(const VocabularyTerm& term, std::string alias);
+
+Result<void> apply_mutation(VocabularySnapshot& state, Trash& trash, VocabularyMutation mutation);
+
+}  // namespace vocabulary::v2
+
+namespace vocabulary {
+
+class VocabularyV2Repository {
+public:
+    static v2::Result<std::shared_ptr<VocabularyV2Repository>> open(const std::filesystem::path& database);
+
+    VocabularyV2Repository(const VocabularyV2Repository&) = delete;
+    VocabularyV2Repository& operator=(const VocabularyV2Repository&) = delete;
+
+    v2::Result<quillory_contracts::VocabularySnapshot> snapshot();
+    std::string library_id() const;
+    v2::Result<quillory_contracts::VocabularySnapshot> mutate(quillory_contracts::VocabularyMutationRequest request);
+    v2::Result<quillory_contracts::VocabularySnapshot> merge_synced_entities(
+        std::vector<quillory_contracts::VocabularyTerm> terms, std::vector<quillory_contracts::VocabularyRule> rules,
+        std::vector<quillory_contracts::VocabularyProfile> profiles, const std::vector<std::string>& deleted_ids,
+        std::uint64_t expected_revision);
+    v2::Result<std::shared_ptr<const FrozenVocabulary>> freeze(const quillory_contracts::VocabularyContext& context);
+    v2::Result<quillory_contracts::VocabularyPage> query(quillory_contracts::VocabularyQuery query);
+    v2::Result<quillory_contracts::VocabularyPreview> preview(
+        std::string_view text, const quillory_contracts::VocabularyContext& context,
+        std::optional<quillory_contracts::VocabularyRule> candidate);
+    // Blanks the legacy learning files in the library's folder. No such files
+    // are written by this version, so there is nothing to blank yet.
+    v2::Result<void> sanitize_legacy_learning();
+
+    std::uint64_t learning_epoch() const { return learning_epoch_.load(); }
+
+private:
+    struct FrozenEntry {
+        std::uint64_t revision;
+        quillory_contracts::VocabularyContext context;
+        std::shared_ptr<const FrozenVocabulary> frozen;
+    };
+
+    VocabularyV2Repository(std::filesystem::path legacy_path, v2::Inner inner);
+
+    // Runs `body` under the main lock. A fault escaping `body` poisons the
+    // lock; every later call then answers with the storage failure text.
+    template <class T, class Body>
+    v2::Result<T> with_inner(Body&& body);
+
+    std::filesystem::path legacy_path_;
+    platform::runtime::PoisonableMutex<v2::Inner> inner_;
+    platform::runtime::PoisonableMutex<std::optional<FrozenEntry>> frozen_cache_;
+    std::atomic<std::uint64_t> learning_epoch_{0};
+};
+
+}  // namespace vocabulary
+
+namespace vocabulary {
+
+template <class T, class Body>
+v2::Result<T> VocabularyV2Repository::with_inner(Body&& body) {
+    auto inner = inner_.lock();
+    if (inner.poisoned()) {
+        return std::unexpected(v2::error());
+    }
+    return body(*inner);
+}
+
+}  // namespace vocabulary

@@ -1,0 +1,405 @@
+#include "asr/encoder/conformer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "asr/encoder/graph_ops.h"
+
+namespace tessaro::asr {
+
+namespace {
+
+constexpr float kHalfStep = 0.5f;
+
+ggml_context* ctx_of(TensorContainer* graph, ggml_backend_buffer_type_t buft) {
+    return graph->ctx_for_buft(buft).first;
+}
+
+bool disk_type_is_bf16(Session* session, const std::string& name) {
+    return session->loader() != nullptr && session->loader()->tensor_type(name) == GGML_TYPE_BF16;
+}
+
+TensorBag single(ggml_tensor* t, ggml_backend_buffer_type_t buft) {
+    TensorBag bag;
+    bag.append(t, buft);
+    return bag;
+}
+
+ggml_tensor* entry0(ggml_runtime::Module& module, Session* session, TensorBag bag, TensorContainer* graph) {
+    return module.build_graph(session, std::move(bag), graph)[0].tensor;
+}
+
+// Adds a bias the way Linear does: in place unless a BF16 product on a GPU
+// covers several sequences.
+ggml_tensor* add_bias(Session* session, ggml_context* ctx, ggml_tensor* y, ggml_tensor* b, ggml_tensor* w,
+                      ggml_tensor* x) {
+    const bool bf16_on_gpu = session->use_gpu && w->type == GGML_TYPE_BF16;
+    return bf16_on_gpu && x->ne[2] * x->ne[3] > 1 ? ggml_add(ctx, y, b) : ggml_add_inplace(ctx, y, b);
+}
+
+ggml_tensor* as_matrix(ggml_context* ctx, ggml_tensor* w) {
+    return ggml_n_dims(w) == 3 ? ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]) : w;
+}
+
+}  // namespace
+
+// ---- ConformerFF ----
+
+ConformerFF::ConformerFF(std::string name_, int32_t d_model, int32_t d_ff, bool has_bias)
+    : name(std::move(name_)),
+      linear1(std::make_unique<ggml_runtime::Linear>(name + ".linear1", d_model, d_ff, has_bias)),
+      linear2(std::make_unique<ggml_runtime::Linear>(name + ".linear2", d_ff, d_model, has_bias)) {}
+
+ConformerFF::~ConformerFF() {
+    linear1.reset();
+    linear2.reset();
+}
+
+void ConformerFF::define_tensors(Session* session) {
+    linear1->define_tensors(session);
+    linear2->define_tensors(session);
+}
+
+void ConformerFF::set_data(Session* session) {
+    linear1->set_data(session);
+    linear2->set_data(session);
+}
+
+TensorBag ConformerFF::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
+    const ggml_bf_tensor x = inputs[0];
+    ggml_context* xctx = ctx_of(graph, x.buft);
+    const int64_t T = x.tensor->ne[1], B = x.tensor->ne[2] * x.tensor->ne[3];
+    ggml_tensor* rows = x.tensor;
+    if (session->use_gpu && rows->type == GGML_TYPE_F32 && disk_type_is_bf16(session, linear1->weight_name)) {
+        rows = ggml_cast(xctx, rows, GGML_TYPE_BF16);
+    }
+    inputs.tensors[0].tensor = as_rows(xctx, rows);
+    const ggml_bf_tensor hid = linear1->build_graph(session, inputs, graph)[0];
+    ggml_context* ctx = ctx_of(graph, hid.buft);
+    ggml_tensor* act = ggml_silu(ctx, hid.tensor);
+    if (session->use_gpu && disk_type_is_bf16(session, linear2->weight_name)) {
+        act = ggml_cast(ctx, act, GGML_TYPE_BF16);
+    }
+    TensorBag out = linear2->build_graph(session, single(act, hid.buft), graph);
+    out.tensors[0].tensor = as_sequences(ctx_of(graph, out[0].buft), out[0].tensor, T, B);
+    return out;
+}
+
+// ---- ConformerConv ----
+
+ConformerConv::ConformerConv(std::string name_, int32_t d_model_, int32_t kernel_size_, bool has_bias_,
+                             ConvNorm norm_, ConvContext context_)
+    : name(std::move(name_)),
+      d_model(d_model_),
+      kernel_size(kernel_size_),
+      has_bias(has_bias_),
+      norm(norm_),
+      context(context_) {
+    pointwise_conv1 = std::make_unique<ggml_runtime::Conv1D>(name + ".pointwise_conv1", d_model, 2 * d_model, 1, 1, 0,
+                                                             1, has_bias, false);
+    pointwise_conv2 =
+        std::make_unique<ggml_runtime::Conv1D>(name + ".pointwise_conv2", d_model, d_model, 1, 1, 0, 1, has_bias, false);
+    const int32_t padding = context == ConvContext::Symmetric ? (kernel_size - 1) / 2 : 0;
+    depthwise_conv = std::make_unique<ggml_runtime::Conv1D>(name + ".depthwise_conv", d_model, d_model, kernel_size, 1,
+                                                            padding, 1, has_bias, true);
+    if (norm == ConvNorm::BatchNorm) {
+        batch_norm = std::make_unique<ggml_runtime::BatchNorm1d>(name + ".batch_norm", d_model, true);
+    } else {
+        layer_norm = std::make_unique<ggml_runtime::LayerNorm>(name + ".batch_norm",
+                                                               std::array<int64_t, 4>{d_model, 1, 1, 1});
+    }
+}
+
+ConformerConv::~ConformerConv() {
+    pointwise_conv1.reset();
+    pointwise_conv2.reset();
+    depthwise_conv.reset();
+    batch_norm.reset();
+    layer_norm.reset();
+}
+
+void ConformerConv::define_tensors(Session* session) {
+    pointwise_conv1->define_tensors(session);
+    depthwise_conv->define_tensors(session);
+    if (batch_norm) {
+        batch_norm->define_tensors(session);
+    } else {
+        layer_norm->define_tensors(session);
+    }
+    pointwise_conv2->define_tensors(session);
+}
+
+void ConformerConv::set_data(Session* session) {
+    pointwise_conv1->set_data(session);
+    depthwise_conv->set_data(session);
+    if (batch_norm) {
+        batch_norm->set_data(session);
+    } else {
+        layer_norm->set_data(session);
+    }
+    pointwise_conv2->set_data(session);
+}
+
+ggml_tensor* ConformerConv::glu(Session* session, ggml_context* ctx, ggml_tensor* x) {
+    const TensorContainer& model = *session->model_tensors;
+    ggml_tensor* w1 = as_matrix(ctx, model.get_tensor(pointwise_conv1->weight_name).tensor);
+    ggml_tensor* g = ggml_mul_mat(ctx, w1, as_rows(ctx, x));
+    if (has_bias) {
+        g = add_bias(session, ctx, g, model.get_tensor(pointwise_conv1->bias_name).tensor, w1, x);
+    }
+    g = as_sequences(ctx, g, x->ne[1], x->ne[2] * x->ne[3]);  // [2d, T, B]
+    g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, 2d, B]
+    const int64_t T = g->ne[0], B = g->ne[2];
+    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, g, T, d_model, B, g->nb[1], g->nb[2], 0));
+    ggml_tensor* gate =
+        ggml_cont(ctx, ggml_view_3d(ctx, g, T, d_model, B, g->nb[1], g->nb[2], static_cast<size_t>(d_model) * g->nb[1]));
+    return ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));  // [T, d, B]
+}
+
+TensorBag ConformerConv::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
+    const ggml_bf_tensor in = inputs[0];
+    ggml_context* ctx = ctx_of(graph, in.buft);
+    ggml_tensor* x = in.tensor;
+    if (session->use_gpu && x->type == GGML_TYPE_F32 &&
+        session->model_tensors->get_tensor(pointwise_conv1->weight_name).tensor->type == GGML_TYPE_BF16) {
+        x = ggml_cast(ctx, x, GGML_TYPE_BF16);
+    }
+    return build_post_glu(session, graph, {glu(session, ctx, x), in.buft}, nullptr, nullptr);
+}
+
+TensorBag ConformerConv::build_graph_cached(Session* session, TensorBag inputs, TensorContainer* graph,
+                                            ggml_tensor* cache_in, ggml_tensor** cache_out) {
+    const ggml_bf_tensor in = inputs[0];
+    ggml_context* ctx = ctx_of(graph, in.buft);
+    return build_post_glu(session, graph, {glu(session, ctx, in.tensor), in.buft}, cache_in, cache_out);
+}
+
+TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph, ggml_bf_tensor u,
+                                        ggml_tensor* cache_in, ggml_tensor** cache_out) {
+    ggml_context* ctx = ctx_of(graph, u.buft);
+    const TensorContainer& model = *session->model_tensors;
+    const int k = kernel_size;
+    ggml_tensor* v = u.tensor;  // [T, d, B], time innermost
+    if (context == ConvContext::Causal) {
+        if (cache_in != nullptr) {
+            v = ggml_concat(ctx, ggml_cont(ctx, ggml_permute(ctx, cache_in, 1, 0, 2, 3)), u.tensor, 0);
+        } else {
+            v = pad_lr(ctx, u.tensor, k - 1, 0, 0, 0);
+        }
+    } else {
+        v = pad_lr(ctx, u.tensor, (k - 1) / 2, (k - 1) / 2, 0, 0);
+    }
+    // The depthwise convolution as one F32 kernel over all sequences of the
+    // padded input; it also returns channels innermost ([d, T, B]), the
+    // layout of everything after it.
+    ggml_tensor* w = model.get_tensor(depthwise_conv->weight_name).tensor;
+    ggml_tensor* kernel = ggml_cast(ctx, ggml_reshape_2d(ctx, w, k, d_model), GGML_TYPE_F32);
+    ggml_tensor* c = ggml_ssm_conv(ctx, v, kernel);  // [d, T, B]
+    if (has_bias) {
+        c = ggml_add(ctx, c, model.get_tensor(depthwise_conv->bias_name).tensor);
+    }
+    if (norm == ConvNorm::LayerNorm) {
+        c = entry0(*layer_norm, session, single(c, u.buft), graph);
+    } else {
+        auto param = [&](const std::string& n) {
+            ggml_tensor* t = model.get_tensor(n).tensor;
+            return ggml_reshape_1d(ctx, t, ggml_nelements(t));
+        };
+        ggml_tensor* variance = ggml_add(ctx, param(batch_norm->var_name), model.get_tensor(batch_norm->eps_name).tensor);
+        c = ggml_div(ctx, ggml_sub(ctx, c, param(batch_norm->mean_name)), ggml_sqrt_inplace(ctx, variance));
+        c = ggml_add_inplace(ctx, ggml_mul_inplace(ctx, c, param(batch_norm->weight_name)), param(batch_norm->bias_name));
+    }
+    ggml_tensor* s = ggml_silu(ctx, c);  // [d, T, B]
+    ggml_tensor* w2 = model.get_tensor(pointwise_conv2->weight_name).tensor;
+    if (session->use_gpu && s->type == GGML_TYPE_F32 && disk_type_is_bf16(session, pointwise_conv2->weight_name)) {
+        s = ggml_cast(ctx, s, GGML_TYPE_BF16);
+    }
+    w2 = as_matrix(ctx, w2);
+    ggml_tensor* y = ggml_mul_mat(ctx, w2, as_rows(ctx, s));
+    if (has_bias) {
+        y = add_bias(session, ctx, y, model.get_tensor(pointwise_conv2->bias_name).tensor, w2, s);
+    }
+    y = as_sequences(ctx, y, s->ne[1], s->ne[2] * s->ne[3]);
+    if (context == ConvContext::Causal && cache_out != nullptr) {
+        // The last k - 1 frames of the convolution input, channel innermost.
+        ggml_tensor* tail = ggml_view_3d(ctx, v, k - 1, v->ne[1], v->ne[2], v->nb[1], v->nb[2],
+                                         static_cast<size_t>(v->ne[0] - (k - 1)) * v->nb[0]);
+        *cache_out = ggml_cont(ctx, ggml_permute(ctx, tail, 1, 0, 2, 3));
+    }
+    return single(y, u.buft);
+}
+
+// ---- ConformerLayer ----
+
+ConformerLayer::ConformerLayer(std::string name_, EncoderConfig cfg_) : name(std::move(name_)), cfg(cfg_) {
+    const std::array<int64_t, 4> shape{cfg.d_model, 1, 1, 1};
+    auto norm = [&](const char* suffix) { return std::make_unique<ggml_runtime::LayerNorm>(name + suffix, shape); };
+    norm_feed_forward1 = norm(".norm_feed_forward1");
+    feed_forward1 = std::make_unique<ConformerFF>(name + ".feed_forward1", cfg.d_model, cfg.d_ff, cfg.use_bias);
+    norm_self_att = norm(".norm_self_att");
+    self_attn = std::make_unique<ggml_runtime::RelPositionMultiHeadAttention>(name + ".self_attn", cfg.n_heads,
+                                                                              cfg.d_model, cfg.use_bias);
+    norm_conv = norm(".norm_conv");
+    conv = std::make_unique<ConformerConv>(name + ".conv", cfg.d_model, cfg.conv_kernel_size, cfg.use_bias,
+                                           cfg.conv_norm, cfg.conv_context);
+    norm_feed_forward2 = norm(".norm_feed_forward2");
+    feed_forward2 = std::make_unique<ConformerFF>(name + ".feed_forward2", cfg.d_model, cfg.d_ff, cfg.use_bias);
+    norm_out = norm(".norm_out");
+}
+
+ConformerLayer::~ConformerLayer() {
+    norm_feed_forward1.reset();
+    feed_forward1.reset();
+    norm_self_att.reset();
+    self_attn.reset();
+    norm_conv.reset();
+    conv.reset();
+    norm_feed_forward2.reset();
+    feed_forward2.reset();
+    norm_out.reset();
+}
+
+void ConformerLayer::define_tensors(Session* session) {
+    for (ggml_runtime::Module* m : std::initializer_list<ggml_runtime::Module*>{
+             norm_feed_forward1.get(), feed_forward1.get(), norm_self_att.get(), self_attn.get(), norm_conv.get(),
+             conv.get(), norm_feed_forward2.get(), feed_forward2.get(), norm_out.get()}) {
+        m->define_tensors(session);
+    }
+}
+
+void ConformerLayer::set_data(Session* session) {
+    for (ggml_runtime::Module* m : std::initializer_list<ggml_runtime::Module*>{
+             norm_feed_forward1.get(), feed_forward1.get(), norm_self_att.get(), self_attn.get(), norm_conv.get(),
+             conv.get(), norm_feed_forward2.get(), feed_forward2.get(), norm_out.get()}) {
+        m->set_data(session);
+    }
+}
+
+TensorBag ConformerLayer::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
+    return build_graph(session, std::move(inputs), graph, nullptr);
+}
+
+TensorBag ConformerLayer::build_graph(Session* session, TensorBag inputs, TensorContainer* graph,
+                                      LayerCacheIO* cache) {
+    const ggml_bf_tensor in = inputs[0];
+    ggml_context* ctx = ctx_of(graph, in.buft);
+    ggml_tensor* x = in.tensor;
+
+    ggml_tensor* f1 = entry0(*feed_forward1, session, norm_feed_forward1->build_graph(session, inputs, graph), graph);
+    ggml_tensor* r1 = ggml_add(ctx, x, ggml_scale(ctx, f1, kHalfStep));
+
+    const ggml_bf_tensor n = norm_self_att->build_graph(session, single(r1, in.buft), graph)[0];
+    ggml_tensor* a = nullptr;
+    if (cache == nullptr) {
+        TensorBag att_in;
+        att_in.append(n);
+        att_in.append(inputs[1]);
+        ggml_tensor* mask = inputs.size() > 2 ? inputs[2].tensor : nullptr;
+        a = self_attn->build_graph_masked(session, att_in, graph, mask)[0].tensor;
+    } else {
+        a = build_mha_cached(session, graph, n, cache)[0].tensor;
+    }
+    ggml_tensor* r2 = ggml_add(ctx, r1, a);
+
+    ggml_tensor* c = entry0(*norm_conv, session, single(r2, in.buft), graph);
+    if (cache == nullptr && inputs.size() > 3) {
+        c = ggml_mul(ctx, c, inputs[3].tensor);
+    }
+    if (cache == nullptr) {
+        c = entry0(*conv, session, single(c, in.buft), graph);
+    } else {
+        c = conv->build_graph_cached(session, single(c, in.buft), graph, cache->conv_cache, &cache->conv_cache_out)[0]
+                .tensor;
+    }
+    ggml_tensor* r3 = ggml_add(ctx, r2, c);
+
+    ggml_tensor* f2 =
+        entry0(*feed_forward2, session, norm_feed_forward2->build_graph(session, single(r3, in.buft), graph), graph);
+    ggml_tensor* r4 = ggml_add(ctx, r3, ggml_scale(ctx, f2, kHalfStep));
+    ggml_tensor* y = entry0(*norm_out, session, single(r4, in.buft), graph);
+
+    TensorBag result = single(y, in.buft);
+    if (cache == nullptr) {
+        for (size_t i = 1; i < inputs.size() && i <= 3; ++i) {
+            result.append(inputs[i]);
+        }
+    }
+    return result;
+}
+
+TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* graph, ggml_bf_tensor xin,
+                                           LayerCacheIO* cache) {
+    ggml_context* ctx = ctx_of(graph, xin.buft);
+    const TensorContainer& model = *session->model_tensors;
+    const ggml_runtime::RelPositionMultiHeadAttention& att = *self_attn;
+    const int64_t d = cfg.d_model, h = att.n_heads, d_k = att.d_k;
+    ggml_tensor* x = xin.tensor;
+    const int64_t T = x->ne[1], B = x->ne[2];
+
+    ggml_tensor* qkv = ggml_mul_mat(ctx, model.get_tensor(att.qkv_weight_name).tensor, as_rows(ctx, x));
+    if (cfg.use_bias) {
+        qkv = ggml_add_inplace(ctx, qkv, model.get_tensor(att.qkv_bias_name).tensor);
+    }
+    qkv = ggml_reshape_3d(ctx, qkv, 3 * d, T, B);
+    const size_t e = ggml_element_size(qkv);
+    ggml_tensor* k_new = ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], static_cast<size_t>(d) * e);
+    ggml_tensor* v_new = ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], 2 * static_cast<size_t>(d) * e);
+
+    const int64_t C = cache->k_cache != nullptr ? cache->k_cache->ne[1] : 0;
+    ggml_tensor* K = nullptr;
+    ggml_tensor* V = nullptr;
+    if (C > 0) {
+        K = ggml_concat(ctx, ggml_reshape_3d(ctx, cache->k_cache, d, C, B), k_new, 1);
+        V = ggml_concat(ctx, ggml_reshape_3d(ctx, cache->v_cache, d, C, B), v_new, 1);
+    } else {
+        K = ggml_cont(ctx, k_new);
+        V = ggml_cont(ctx, v_new);
+    }
+    const int64_t L = C + T;
+
+    const int64_t m = std::min<int64_t>(L, cache->cache_len);
+    cache->k_cache_out = ggml_view_3d(ctx, K, d, m, B, K->nb[1], K->nb[2], static_cast<size_t>(L - m) * K->nb[1]);
+    cache->v_cache_out = ggml_view_3d(ctx, V, d, m, B, V->nb[1], V->nb[2], static_cast<size_t>(L - m) * V->nb[1]);
+    if (m < cache->cache_len) {
+        const int missing = static_cast<int>(cache->cache_len - m);
+        cache->k_cache_out = pad_lr(ctx, cache->k_cache_out, 0, 0, missing, 0);
+        cache->v_cache_out = pad_lr(ctx, cache->v_cache_out, 0, 0, missing, 0);
+    }
+
+    if (cache->pos_proj == nullptr) {
+        GGML_ABORT("cached MHA requires precomputed pos_proj");
+    }
+    ggml_tensor* R = cache->pos_proj;  // [d_k, P, h]
+
+    ggml_tensor* q_heads = ggml_view_4d(ctx, qkv, d_k, h, T, B, d_k * e, qkv->nb[1], qkv->nb[2], 0);
+    ggml_tensor* Q = ggml_cont(ctx, ggml_permute(ctx, q_heads, 0, 2, 1, 3));  // [d_k, T, h, B]
+    ggml_tensor* Kh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, K, d_k, h, L, B), 0, 2, 1, 3));
+    // Values straight to [L, d_k, h, B], the layout the weighted sum reads.
+    ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, V, d_k, h, L, B), 1, 2, 0, 3));
+
+    ggml_tensor* u = ggml_reshape_4d(ctx, model.get_tensor(att.pos_bias_u_name).tensor, d_k, 1, h, 1);
+    ggml_tensor* v = ggml_reshape_4d(ctx, model.get_tensor(att.pos_bias_v_name).tensor, d_k, 1, h, 1);
+    ggml_tensor* q_u = ggml_add(ctx, Q, u);
+    ggml_tensor* q_v = ggml_add(ctx, Q, v);
+
+    ggml_tensor* ac = ggml_mul_mat(ctx, Kh, q_u);  // [L, T, h, B]
+    ggml_tensor* bd = ggml_mul_mat(ctx, R, q_v);   // [P, T, h, B]
+    bd = rel_shift(ctx, bd, L);
+
+    ggml_tensor* s = ggml_scale_inplace(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(static_cast<float>(d_k)));
+    if (cache->attn_mask != nullptr) {
+        s = ggml_add(ctx, s, ggml_reshape_4d(ctx, cache->attn_mask, L, 1, 1, B));
+    }
+    ggml_tensor* p = ggml_soft_max_inplace(ctx, s);
+    ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
+    o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
+
+    ggml_tensor* y = ggml_mul_mat(ctx, model.get_tensor(att.linear_out->weight_name).tensor, as_rows(ctx, o));
+    if (cfg.use_bias) {
+        y = ggml_add_inplace(ctx, y, model.get_tensor(att.linear_out->bias_name).tensor);
+    }
+    y = ggml_reshape_3d(ctx, y, d, T, B);
+    return single(y, xin.buft);
+}
+
+}  // namespace tessaro::asr

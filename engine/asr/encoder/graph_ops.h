@@ -1,0 +1,26 @@
+#pragma once
+
+// Small graph-building helpers shared by the encoder modules.
+
+#include <ggml.h>
+
+namespace tessaro::asr {
+
+// Zero padding on dimensions 0 and 1 built as a pad at the end followed by a
+// circular roll, so that backends without left padding still run it. A shift
+// not smaller than the padded extent counts as 0.
+ggml_tensor* pad_lr(ggml_context* ctx, ggml_tensor* t, int before0, int after0, int before1, int after1);
+
+// Transformer-XL relative shift: bd [P, T, ...] (row w of a query = window
+// position w) to [keys, T, ...] where entry (key j, query i) is bd at row
+// T - 1 - i + j. `keys` is T offline and the key count in streaming.
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t keys);
+
+// Frames of all sequences as one matrix [ne0, frames x batch] (x must be
+// contiguous): a product with a 2-D weight then runs as one matrix product
+// instead of one per sequence, reading each weight once per graph.
+ggml_tensor* as_rows(ggml_context* ctx, ggml_tensor* x);
+// Back to [ne0, T, B] after a product on as_rows.
+ggml_tensor* as_sequences(ggml_context* ctx, ggml_tensor* y, int64_t T, int64_t B);
+
+}  // namespace tessaro::asr

@@ -1,0 +1,281 @@
+// Speed of the FastConformer encoder at the size of a 0.6-billion-parameter
+// model (random F16 weights, generated once into the build tree): real-time
+// factor and achieved GFLOP/s of the offline and the cache-aware encoder on
+// 1, 2 and 4 threads, next to a plain ggml F16 matrix product of comparable
+// shape on the same threads.
+//
+// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include "asr/encoder/cache_aware_encoder.h"
+#include "asr/encoder/fastconformer.h"
+#include "models/gguf_builder.h"
+#include "models/model_kinds.h"
+#include "runtime/ggml/backend.h"
+#include "runtime/ggml/loader.h"
+#include "runtime/ggml/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tessaro::asr::EncoderConfig;
+
+constexpr double kMelHopSeconds = 0.01;
+
+EncoderConfig bench_config() {
+    EncoderConfig c;
+    c.d_model = 1024;
+    c.n_layers = 24;
+    c.n_heads = 8;
+    c.d_ff = 4096;
+    c.conv_kernel_size = 9;
+    c.subsampling_factor = 8;
+    c.subsampling_conv_channels = 256;
+    c.feat_in = 128;
+    return c;
+}
+
+// Writes the model once; a later run reuses the file.
+std::string ensure_model(const fs::path& dir, const EncoderConfig& c, bool causal) {
+    const fs::path path = dir / (causal ? "fastconformer-0.6b-causal-f16.gguf" : "fastconformer-0.6b-f16.gguf");
+    if (fs::exists(path)) {
+        return path.string();
+    }
+    fs::create_directories(dir);
+    std::fprintf(stderr, "generating %s ...\n", path.c_str());
+    tessaro::testmodels::KindOptions options;
+    options.matrix_type = GGML_TYPE_F16;
+    options.scale = 0.03f;
+    options.dims = {{"d_model", c.d_model},  {"n_layers", c.n_layers},        {"n_heads", c.n_heads},
+                    {"d_ff", c.d_ff},        {"kernel", c.conv_kernel_size},   {"factor", c.subsampling_factor},
+                    {"channels", c.subsampling_conv_channels}, {"feat_in", c.feat_in}, {"pos_max_len", c.pos_emb_max_len},
+                    {"causal", causal ? 1 : 0}};
+    const fs::path partial = path.string() + ".partial";
+    {
+        tessaro::testmodels::GgufBuilder builder(1);
+        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("fastconformer"), options, builder);
+        builder.write(partial.string());
+    }
+    fs::rename(partial, path);
+    return path.string();
+}
+
+// Floating-point operations of the products and convolutions (2 per
+// multiply-add); element-wise work is left out.
+double layer_flops(const EncoderConfig& c, double T, double L, double P, bool pos_projection) {
+    const double d = c.d_model, ff = c.d_ff, k = c.conv_kernel_size;
+    double f = 2 * (2 * T * d * ff * 2);        // two feed-forward modules
+    f += 2 * T * d * 3 * d + 2 * T * d * d;     // fused qkv, output projection
+    if (pos_projection) {
+        f += 2 * P * d * d;                     // position projection
+    }
+    f += 2 * T * L * d * 2 + 2 * T * P * d;     // content scores, weighted values, position scores
+    f += 2 * T * d * 2 * d + 2 * T * d * d + 2 * T * d * k;  // pointwise, pointwise, depthwise
+    return f;
+}
+
+double front_flops(const EncoderConfig& c, double mel_frames, bool causal) {
+    const double C = c.subsampling_conv_channels;
+    double t = mel_frames, f = c.feat_in, flops = 0;
+    auto half = [causal](double x) { return causal ? std::floor(x / 2) + 1 : std::floor((x + 1) / 2); };
+    t = half(t);
+    f = half(f);
+    flops += 2 * t * f * C * 9;
+    for (int s = 1; s < 3; ++s) {
+        t = half(t);
+        f = half(f);
+        flops += 2 * t * f * C * 9 + 2 * t * f * C * C;
+    }
+    return flops + 2 * t * C * f * c.d_model;
+}
+
+std::vector<float> random_input(size_t n) {
+    return tessaro::testmodels::GgufBuilder::random_values(9, "bench", n, 1.0f);
+}
+
+template <typename F>
+double best_seconds(int runs, F&& f) {
+    f();  // builds and caches the graph
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+// GFLOP/s of `count` independent F16 [k, m] x F32 [k, n] products (distinct
+// weights, so they stream from memory like the encoder's).
+double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, int runs) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, threads);
+    ggml_init_params params{ggml_tensor_overhead() * (3 * static_cast<size_t>(count) + 8) +
+                                ggml_graph_overhead(),
+                            nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+    std::vector<ggml_tensor*> weights;
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    for (int i = 0; i < count; ++i) {
+        weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m));
+        ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), x));
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    const auto xs = random_input(static_cast<size_t>(k * n));
+    ggml_backend_tensor_set(x, xs.data(), 0, ggml_nbytes(x));
+    std::vector<ggml_fp16_t> w(static_cast<size_t>(k * m));
+    const auto ws = random_input(w.size());
+    ggml_fp32_to_fp16_row(ws.data(), w.data(), static_cast<int64_t>(w.size()));
+    for (ggml_tensor* t : weights) {
+        ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
+    }
+    const double seconds = best_seconds(runs, [&] { ggml_backend_graph_compute(backend, graph); });
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    ggml_backend_free(backend);
+    return 2.0 * static_cast<double>(k * m * n) * count / seconds / 1e9;
+}
+
+std::vector<int> parse_threads(const std::string& s) {
+    std::vector<int> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        out.push_back(std::max(1, std::atoi(item.c_str())));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
+    double seconds = 10.0;
+    std::vector<int> threads = {1, 2, 4};
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--model-dir") {
+            model_dir = argv[i + 1];
+        } else if (flag == "--seconds") {
+            seconds = std::atof(argv[i + 1]);
+        } else if (flag == "--threads") {
+            threads = parse_threads(argv[i + 1]);
+        } else if (flag == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    ggml_log_set([](ggml_log_level level, const char* text, void*) {
+        if (level >= GGML_LOG_LEVEL_WARN) {
+            std::fputs(text, stderr);
+        }
+    }, nullptr);
+
+    const EncoderConfig cfg = bench_config();
+    const std::string offline_path = ensure_model(model_dir, cfg, false);
+    const std::string causal_path = ensure_model(model_dir, cfg, true);
+    ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
+
+    std::printf("FastConformer encoder, 0.6B-parameter size: d_model %d, %d layers, %d heads, ff %d, kernel %d, "
+                "subsampling %d (%d channels), %d mels, F16 weights\n\n",
+                cfg.d_model, cfg.n_layers, cfg.n_heads, cfg.d_ff, cfg.conv_kernel_size, cfg.subsampling_factor,
+                cfg.subsampling_conv_channels, cfg.feat_in);
+
+    // ---- offline ----
+    {
+        const int64_t mel = static_cast<int64_t>(seconds / kMelHopSeconds);
+        const int64_t T = tessaro::asr::subsampled_length(cfg, mel);
+        const double flops =
+            front_flops(cfg, static_cast<double>(mel), false) +
+            cfg.n_layers * layer_flops(cfg, static_cast<double>(T), static_cast<double>(T), 2.0 * T - 1, true);
+        ggml_runtime::GGUFLoader loader(offline_path);
+        tessaro::asr::FastConformerEncoder encoder("encoder", cfg);
+        ggml_runtime::Session session(&backend, &encoder, &loader);
+        session.init_model();
+        const auto features = random_input(static_cast<size_t>(cfg.feat_in * mel));
+        std::vector<float> out(static_cast<size_t>(cfg.d_model * T));
+        ggml_runtime::Session::Input in;
+        in.name = "input.features";
+        in.data = features.data();
+        in.shape = {cfg.feat_in, mel, 1, 1};
+        std::printf("offline: %.1f s of audio (%lld mel frames -> %lld encoder frames), %.1f GFLOP per run\n", seconds,
+                    static_cast<long long>(mel), static_cast<long long>(T), flops / 1e9);
+        std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  share\n");
+        for (int n : threads) {
+            session.compute_threads = n;
+            const double s = best_seconds(runs, [&] {
+                std::vector<ggml_runtime::Session::Output> outputs(1);
+                outputs[0].index = 0;
+                outputs[0].data = out.data();
+                outputs[0].capacity = out.size() * sizeof(float);
+                session.run({in}, outputs);
+            });
+            const double reference = matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs);
+            const double achieved = flops / s / 1e9;
+            std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved, reference,
+                        100.0 * achieved / reference);
+        }
+        std::printf("\n");
+    }
+
+    // ---- cache-aware streaming ----
+    {
+        const int K = cfg.train_right_ctx + 1, W = cfg.train_left_ctx;
+        const int mel = 121;  // 121 -> 61 -> 31 -> 16 = chunk + 2 dropped frames
+        const double chunk_seconds = K * cfg.subsampling_factor * kMelHopSeconds;
+        const double chunk_flops =
+            front_flops(cfg, mel, true) + cfg.n_layers * layer_flops(cfg, K, W + K, W + 2.0 * K - 1, false);
+        ggml_runtime::GGUFLoader loader(causal_path);
+        tessaro::asr::BatchingConfig batching;
+        batching.state_slots = 4;
+        tessaro::asr::CacheAwareEncoder enc(backend, &loader, cfg, cfg.feat_in, nullptr, 0, batching);
+        const int chunk_frames = enc.chunk_frames();
+        const auto features = random_input(static_cast<size_t>(cfg.feat_in * mel));
+        const std::vector<float> mask(static_cast<size_t>(W + K), 0.0f);
+        std::vector<tessaro::asr::CacheAwareEncoder::State> states;
+        for (int i = 0; i < 4; ++i) {
+            states.push_back(enc.make_state());
+        }
+        std::printf("cache-aware: chunks of %d encoder frames (%.2f s of audio, %d mel frames), left context %d, "
+                    "%.2f GFLOP per chunk and stream\n",
+                    chunk_frames, chunk_seconds, mel, W, chunk_flops / 1e9);
+        std::printf("  threads  streams  ms/batch  RTF/stream  GFLOP/s  matmul_GFLOP/s  share\n");
+        for (int n : threads) {
+            enc.session()->compute_threads = n;
+            for (int streams : {1, 4}) {
+                const tessaro::asr::CacheAwareEncoder::BatchKey key{mel, W + K, 0, false};
+                const double s = best_seconds(runs * 2, [&] {
+                    std::vector<tessaro::asr::CacheAwareEncoder::BatchRequest> requests;
+                    for (int b = 0; b < streams; ++b) {
+                        requests.push_back({states[static_cast<size_t>(b)].slot, 0, false, features, mask, {}});
+                    }
+                    enc.run_batch(key, std::move(requests));
+                });
+                const double reference = matmul_gflops(n, cfg.d_model, cfg.d_ff, int64_t{K} * streams, 24, runs);
+                const double achieved = chunk_flops * streams / s / 1e9;
+                std::printf("  %7d  %7d  %8.1f  %10.4f  %7.1f  %14.1f  %4.0f%%\n", n, streams, s * 1e3,
+                            s / (chunk_seconds * streams), achieved, reference, 100.0 * achieved / reference);
+            }
+        }
+    }
+    return 0;
+}
