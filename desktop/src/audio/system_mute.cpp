@@ -1,6 +1,7 @@
 #include "audio/system_mute.h"
 
-#include "audio/durable_file.h"
+#include "storage/io.h"
+
 #include "audio/seams.h"
 
 #include <fcntl.h>
@@ -168,8 +169,8 @@ std::optional<std::filesystem::path> marker_path() {
 }
 
 std::expected<std::optional<RestoreMarker>, std::string> read_marker(const std::filesystem::path &path) {
-    if (auto recovered = durable_file::recover_legacy_backup(path); !recovered)
-        return std::unexpected(recovered.error());
+    if (auto recovered = storage::io::recover_legacy_backup(path); !recovered)
+        return std::unexpected(recovered.error().text);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<RestoreMarker>{};
@@ -220,10 +221,8 @@ std::expected<void, std::string> mute_and_snapshot(SystemAudioController &contro
     if (!muted) return std::unexpected(muted.error());
 
     const RestoreMarker marker{2, *endpoint, *muted, rfc3339_now()};
-    if (auto written = durable_file::write_atomic(*path, serialize_marker(marker), true); !written)
+    if (auto written = storage::io::write_atomic(*path, serialize_marker(marker), true); !written)
         return std::unexpected(written.error());
-    if (auto synced = durable_file::sync_directory(path->parent_path()); !synced)
-        return std::unexpected(synced.error());
     // Should this fail, the marker stays so a later restore still puts back the recorded state.
     return controller.set_mute(*endpoint, true);
 }

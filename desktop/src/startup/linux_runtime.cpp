@@ -25,7 +25,7 @@ void configure_default_thread_stack() {
     const char *value = std::getenv(MIN_STACK_VARIABLE);
     size_t bytes = 0;
     const char *end = value + std::strlen(value);
-    if (std::from_chars(value, end, bytes).ptr != end || bytes < PTHREAD_STACK_MIN) return;
+    if (std::from_chars(value, end, bytes).ptr != end || bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) return;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
     if (pthread_attr_setstacksize(&attributes, bytes) == 0) pthread_setattr_default_np(&attributes);

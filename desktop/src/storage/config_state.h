@@ -10,9 +10,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "storage/config.h"
+#include <variant>  // sync.h uses std::monostate without including it
+
 #include "platform/runtime/sync.h"
 
 namespace storage::config_state {

@@ -350,6 +350,16 @@ std::string_view category_text(StorageCategory category) {
     return "other";
 }
 
+std::optional<StorageCategory> category_from_text(std::string_view text) {
+    for (auto category : {StorageCategory::Credentials, StorageCategory::Config, StorageCategory::History,
+                          StorageCategory::Vocabulary, StorageCategory::ModelDownload, StorageCategory::Other}) {
+        if (category_text(category) == text) {
+            return category;
+        }
+    }
+    return std::nullopt;
+}
+
 StorageCategory category_for_path(const fs::path& path) {
     auto name = utf8_file_name(path);
     if (!name) {
@@ -579,6 +589,10 @@ void report_no_space(StorageCategory category) {
     } else {
         emit_breadcrumb("storage", "storage.no_space", data);
     }
+}
+
+void report_no_space(std::string_view category) {
+    report_no_space(category_from_text(category).value_or(StorageCategory::Other));
 }
 
 bool is_storage_full(const SystemError& error) {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include <variant>
+#include <variant>  // sync.h uses std::monostate without including it
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/sync.h"
@@ -55,6 +55,8 @@ enum class StorageCategory { Credentials, Config, History, Vocabulary, ModelDown
 
 // "credentials", "config", "history", "vocabulary", "model_download", "other".
 std::string_view category_text(StorageCategory category);
+// The category named by its text; none for any other text.
+std::optional<StorageCategory> category_from_text(std::string_view text);
 // Chosen from the final name of the path; never ModelDownload.
 StorageCategory category_for_path(const std::filesystem::path& path);
 
@@ -124,6 +126,9 @@ bool has_room_for_small_write(const std::filesystem::path& folder, std::uint64_t
 // The first report of a disk-full episode is a throttled failure report,
 // later ones breadcrumbs.
 void report_no_space(StorageCategory category);
+// The same for a category given by its text (command failure reporting);
+// an unknown text counts as "other".
+void report_no_space(std::string_view category);
 bool is_storage_full(const SystemError& error);
 // Ends a disk-full episode (logged and recorded once).
 void mark_storage_recovered();

@@ -12,7 +12,7 @@
 
 #include "platform/util/time.h"
 #include "platform/util/uuid.h"
-#include "vocabulary/stand_ins.h"
+#include "storage/io.h"
 
 namespace vocabulary::v2 {
 namespace {
@@ -298,7 +298,7 @@ Result<std::shared_ptr<VocabularyV2Repository>> VocabularyV2Repository::open(con
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (ec || !stand_ins::restrict_dir_to_owner(folder)) {
+        if (ec || !storage::io::restrict_dir_to_owner(folder)) {
             return std::unexpected(error());
         }
     }
