@@ -160,6 +160,8 @@ TEST(WebviewShellGui, TwoWindowsShowThePageAndTalkToTheNativeSide) {
     setenv("XDG_DATA_HOME", (run.out / "xdg" / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (run.out / "xdg" / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (run.out / "xdg" / "config").c_str(), 1);
+    fs::create_directories(run.out / "xdg" / "runtime");
+    setenv("XDG_RUNTIME_DIR", (run.out / "xdg" / "runtime").c_str(), 1);
     run.status = run_under_xvfb({"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", QUILLORY_SHELL_PROBE, run.out.string()});
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
     std::ifstream in(run.out / "results.json");

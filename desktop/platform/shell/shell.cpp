@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -204,6 +205,8 @@ struct Window::Hooks {
 
     static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
         auto *window = static_cast<Window *>(data);
+        if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && window->shell_->page_load_handler_)
+            window->shell_->page_load_handler_(window->label_, event == WEBKIT_LOAD_STARTED);
         if (event != WEBKIT_LOAD_STARTED) return;
         // A new page starts without listeners.
         std::lock_guard lock(window->shell_->listeners_->mutex);
@@ -375,6 +378,7 @@ void Shell::forget_window(Window *gone) {
     // Freed later: GTK is still inside this window's destroy signal.
     post_to_main([this, gone]() {
         std::erase_if(windows_, [gone](const std::unique_ptr<Window> &w) { return w.get() == gone; });
+        if (windows_.empty() && running_) request_exit(std::nullopt);
     });
 }
 
@@ -514,16 +518,37 @@ bool Shell::handle_shell_command(Invocation &call, Window &w) {
 
 int Shell::run() {
     running_ = true;
+    bool failed = false;
+    post_to_main([this, &failed]() {
+        if (setup_) {
+            if (auto ready = setup_(); !ready) {
+                std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+                failed = true;
+                gtk_main_quit();
+                return;
+            }
+        }
+        RunEvent ready{RunEventKind::ready};
+        if (run_event_handler_) run_event_handler_(ready);
+    });
     gtk_main();
     running_ = false;
+    if (failed) return 1;
+    RunEvent ending{RunEventKind::exit, exit_code_};
+    if (run_event_handler_) run_event_handler_(ending);
     return exit_code_;
 }
 
 void Shell::exit(int code) {
-    post_to_main([this, code]() {
-        exit_code_ = code;
-        if (gtk_main_level() > 0) gtk_main_quit();
-    });
+    post_to_main([this, code]() { request_exit(code); });
+}
+
+void Shell::request_exit(std::optional<int> code) {
+    RunEvent request{RunEventKind::exit_requested, code};
+    if (run_event_handler_) run_event_handler_(request);
+    if (request.prevent_exit) return;
+    exit_code_ = code.value_or(0);
+    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 std::vector<Monitor> Shell::monitors() const {

@@ -32,6 +32,24 @@ using InvokeHandler = std::function<bool(Invocation &)>;
 // Starts work on the asynchronous runtime.
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
+// What the event loop tells the program about its own life.
+enum class RunEventKind {
+    ready,          // the loop runs; the setup callback has already run
+    exit_requested, // every window is gone, or exit() was asked for
+    exit,           // the loop is ending; sent once
+};
+struct RunEvent {
+    RunEventKind kind = RunEventKind::ready;
+    std::optional<int> code;  // exit_requested by exit(code); none when the last window went
+    // exit_requested only: set to keep the program running.
+    bool prevent_exit = false;
+};
+using RunEventHandler = std::function<void(RunEvent &)>;
+// Runs once on the main thread when the loop is ready; an error is fatal.
+using SetupCallback = std::function<std::expected<void, std::string>()>;
+// Called at the start (true) and the end (false) of every page load.
+using PageLoadHandler = std::function<void(const std::string &label, bool started)>;
+
 struct Position {
     int x = 0;
     int y = 0;
@@ -117,6 +135,9 @@ public:
         navigation_hook_ = std::move(hook);
     }
     void set_task_spawner(TaskSpawner spawner) { spawner_ = std::move(spawner); }
+    void set_setup(SetupCallback setup) { setup_ = std::move(setup); }
+    void set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
+    void set_page_load_handler(PageLoadHandler handler) { page_load_handler_ = std::move(handler); }
     void spawn(std::function<void()> task);
     // A script every window created afterwards runs at the start of each page.
     void add_init_script(std::string script) { init_scripts_.push_back(std::move(script)); }
@@ -162,8 +183,11 @@ public:
     std::string page_origin() const;
     bool is_local_page(std::string_view url) const;
 
-    // Runs the main loop until exit().
+    // Runs the setup callback, then the main loop until an exit request
+    // goes through; answers the exit code.
     int run();
+    // Asks the loop to end with `code` (from any thread). The run-event
+    // handler may refuse the request.
     void exit(int code);
 
     // The dispatch of one call from a page of the program's own origin:
@@ -176,6 +200,7 @@ private:
     void dispatch_from(Invocation call, bool local_page);
     bool handle_shell_command(Invocation &call, Window &window);
     void forget_window(Window *window);
+    void request_exit(std::optional<int> code);
     Json listen(std::string_view label, const Json &args);
     void unlisten(std::string_view label, const Json &args);
 
@@ -184,6 +209,9 @@ private:
     InvokeHandler invoke_handler_;
     std::function<bool(std::string_view, std::string_view)> navigation_hook_;
     TaskSpawner spawner_;
+    SetupCallback setup_;
+    RunEventHandler run_event_handler_;
+    PageLoadHandler page_load_handler_;
     std::vector<std::string> init_scripts_;
     std::vector<std::pair<std::string, ChannelHandler>> channels_;
     WebKitWebContext *web_context_ = nullptr;

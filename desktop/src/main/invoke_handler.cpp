@@ -1,5 +1,6 @@
 #include "main/invoke_handler.h"
 
+#include "commands/app.h"
 #include "commands/window.h"
 #include "webview_policy/webview_policy.h"
 
@@ -80,17 +81,17 @@ const Command COMMANDS[] = {
         {"is_recording", "commands::audio", RunMode::main_thread, nullptr},
         {"load_model", "commands::transcription", RunMode::task, nullptr},
         {"logout", "auth::commands", RunMode::task_in_command_span, nullptr},
-        {"open_input_monitoring_settings", "commands::app", RunMode::main_thread, nullptr},
-        {"open_microphone_privacy_settings", "commands::app", RunMode::main_thread, nullptr},
+        {"open_input_monitoring_settings", "commands::app", RunMode::main_thread, &commands::app::open_input_monitoring_settings},
+        {"open_microphone_privacy_settings", "commands::app", RunMode::main_thread, &commands::app::open_microphone_privacy_settings},
         {"open_support_email", "webview_policy", RunMode::main_thread, &webview_policy::open_support_email},
         {"pause_hotkey_listener", "commands::settings", RunMode::task, nullptr},
         {"play_recording_cue", "commands::settings", RunMode::main_thread, nullptr},
         {"play_recording_sound_preview", "commands::settings", RunMode::main_thread, nullptr},
         {"polish_last_transcription", "commands::polish", RunMode::task_in_command_span, nullptr},
-        {"quit_app", "commands::app", RunMode::main_thread, nullptr},
+        {"quit_app", "commands::app", RunMode::main_thread, &commands::app::quit_app},
         {"refresh_tokens", "auth::commands", RunMode::task_in_command_span, nullptr},
-        {"relaunch_app", "commands::app", RunMode::main_thread, nullptr},
-        {"request_input_monitoring_access", "commands::app", RunMode::main_thread, nullptr},
+        {"relaunch_app", "commands::app", RunMode::main_thread, &commands::app::relaunch_app},
+        {"request_input_monitoring_access", "commands::app", RunMode::main_thread, &commands::app::request_input_monitoring_access},
         {"request_permissions", "commands::permissions", RunMode::task, nullptr},
         {"reset_push_to_talk_key", "commands::settings", RunMode::main_thread, nullptr},
         {"reset_toggle_recording_key", "commands::settings", RunMode::main_thread, nullptr},

@@ -1,3 +1,3 @@
 #include "main/run.h"
 
-int main() { return app_main::run(); }
+int main(int argc, char **argv) { return app_main::run(argc, argv); }

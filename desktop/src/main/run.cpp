@@ -1,35 +1,147 @@
 #include "main/run.h"
 
+#include "application/services.h"
+#include "commands/app.h"
 #include "main/invoke_handler.h"
+#include "main/setup.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/log/log.h"
+#include "platform/shell/main_thread.h"
+#include "startup/configuration.h"
+#include "startup/linux_runtime.h"
 #include "webview_policy/webview_policy.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace app_main {
+namespace {
 
-int run(const RunHooks &hooks) {
-    platform::shell::AppContext context = platform::shell::generate_context();
-    const auto definitions = webview_policy::prepare_context(context);
+constexpr std::string_view TARGET = "quillory_desktop_lib";
+constexpr size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+
+std::optional<std::string> env_value(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Builds the generated application context on a thread with an 8 MiB
+// stack; ends the process with 101 when building it fails there.
+platform::shell::AppContext build_context() {
+    struct Job {
+        platform::shell::AppContext context;
+        bool failed = false;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONTEXT_STACK_BYTES);
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void *data) -> void * {
+            auto *j = static_cast<Job *>(data);
+            try {
+                j->context = platform::shell::generate_context();
+            } catch (...) {
+                j->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(created));
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (job.failed) {
+        std::fprintf(stderr, "the generated application context failed during its creation\n");
+        std::exit(101);
+    }
+    return std::move(job.context);
+}
+
+std::string current_dir() {
+    std::error_code error;
+    const auto cwd = std::filesystem::current_path(error);
+    return error ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+void install_logger() {
+    static std::atomic<bool> installed{false};
+    std::string error = installed.exchange(true) ? std::string("a process-wide logger is already installed")
+                                                 : platform::log::init();
+    if (!error.empty())
+        std::fprintf(stderr, "[quillory] logger init failed (%s); continuing with stderr only\n", error.c_str());
+}
+
+int run(int argc, char **argv, const RunHooks &hooks) {
+    startup::linux_runtime::configure_appimage_display();
+    startup::linux_runtime::configure_default_thread_stack();
+    install_logger();
+    platform::log::info(TARGET, "Starting Quillory Desktop");
+
+    // Crash reporting starts here once its client is part of the program;
+    // until then only the DSN is settled.
+    (void)startup::configuration::resolve_sentry_dsn();
+
+    const std::string scheme = startup::configuration::resolve_auth_protocol();
+    const std::string api_base_url = startup::configuration::resolve_configured_url(
+        "VITE_API_URL", startup::configuration::PRODUCTION_API_ORIGIN, startup::configuration::ALLOWED_API_ORIGINS);
+    const std::string web_base_url = startup::configuration::resolve_configured_url(
+        "VITE_WEB_URL", startup::configuration::PRODUCTION_WEB_ORIGIN, startup::configuration::ALLOWED_WEB_ORIGINS);
+
+    auto account = std::make_shared<auth::SharedAuthService>(auth::AuthService(api_base_url, web_base_url));
+
+    platform::shell::AppContext context = build_context();
+    auto definitions = webview_policy::prepare_context(context);
+
+    std::vector<std::string> args(argv, argv + argc);
+    commands::app::set_launch_info({args, env_value("APPIMAGE"), env_value("APPDIR")});
+
+    // One instance per user: a later launch hands its arguments over and
+    // ends before it opens the display.
+    platform::shell::Shell *running_shell = nullptr;
+    std::atomic<bool> shell_ready{false};
+    auto claim = platform::desktop::SingleInstance::claim(
+        platform::desktop::SingleInstance::default_folder(context.identifier), {args, current_dir()},
+        [&running_shell, &shell_ready, scheme](platform::desktop::SecondLaunch launch) {
+            if (!shell_ready.load()) return;
+            platform::shell::post_to_main([&running_shell, scheme, launch = std::move(launch)]() {
+                if (running_shell) on_second_instance(*running_shell, scheme, launch);
+            });
+        });
+    if (claim && !claim->primary) {
+        platform::log::info(TARGET, "Quillory is already running; handed the launch over");
+        return 0;
+    }
+    if (!claim) platform::log::warn(TARGET, "Single-instance check unavailable: {}", claim.error());
+
     try {
         platform::shell::Shell shell(std::move(context));
         shell.set_navigation_hook(webview_policy::plugin().on_navigation);
+        shell.set_page_load_handler([&shell](const std::string &label, bool started) {
+            on_page_load(shell, label, started);
+        });
         shell.set_invoke_handler([](platform::shell::Invocation &call) { return invoke_handler(call); });
-        if (hooks.before_windows) hooks.before_windows(shell);
-        if (auto created = webview_policy::create_configured_windows(shell, definitions); !created) {
-            std::fprintf(stderr, "[quillory] could not create the windows: %s\n", created.error().c_str());
-            return 1;
-        }
-        // Until the tray and exit control exist, closing the dashboard ends the program.
-        if (platform::shell::Window *dashboard = shell.window("dashboard"))
-            dashboard->set_close_requested_handler([&shell]() {
-                shell.exit(0);
-                return false;
-            });
-        if (hooks.after_windows) hooks.after_windows(shell);
-        return shell.run();
+        SetupInputs inputs{std::move(definitions), scheme, account, api_base_url, args, hooks};
+        shell.set_setup([&shell, &inputs]() { return setup(shell, inputs); });
+        shell.set_run_event_handler([&shell](platform::shell::RunEvent &event) { on_run_event(shell, event); });
+        running_shell = &shell;
+        shell_ready.store(true);
+        const int code = shell.run();
+        shell_ready.store(false);
+        running_shell = nullptr;
+        return code;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "[quillory] could not start the application shell: %s\n", e.what());
+        platform::log::error(TARGET, "Failed to build the Quillory application: {}", e.what());
         return 1;
     }
 }

@@ -2,7 +2,10 @@
 
 #include "platform/shell/shell.h"
 
+#include <expected>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace app_main {
 
@@ -13,9 +16,14 @@ struct RunHooks {
     std::function<void(platform::shell::Shell &)> after_windows;
 };
 
-// Builds the shell with the application context, the navigation policy
-// and the command table, creates the windows and runs the event loop.
-// Returns the process exit code.
-int run(const RunHooks &hooks = {});
+// The process entry: prepares the environment, logging and the start-up
+// configuration, claims the single instance, builds the shell with its
+// handlers and runs the event loop. Returns the process exit code (or ends
+// the process with code 1 or 101 on a refused start).
+int run(int argc, char **argv, const RunHooks &hooks = {});
+
+// Installs the process-wide logger once; a second call prints the fallback
+// line and leaves the first logger in place.
+void install_logger();
 
 }  // namespace app_main

@@ -5,6 +5,7 @@
 // are exactly the program's; nothing here adds a command or a grant.
 //
 // quillory_shell_probe OUTPUT_DIR  -> OUTPUT_DIR/results.json, main.png, dashboard.png
+#include "commands/app.h"
 #include "main/run.h"
 
 #include <glib.h>
@@ -92,7 +93,7 @@ struct Probe {
                 results[label]["finalUri"] = uri ? uri : "";
             }
         std::ofstream(out + "/results.json") << results.dump(2);
-        shell->exit(0);
+        commands::app::quit_app_impl(*shell);
     }
 
     bool complete() const {
@@ -199,5 +200,6 @@ int main(int argc, char **argv) {
             return G_SOURCE_REMOVE;
         }, &probe);
     };
-    return app_main::run(hooks);
+    char *program[] = {argv[0]};
+    return app_main::run(1, program, hooks);
 }

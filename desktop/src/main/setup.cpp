@@ -1,0 +1,275 @@
+#include "main/setup.h"
+
+#include "application/services.h"
+#include "audio/capture.h"
+#include "audio/cue.h"
+#include "audio/system_mute.h"
+#include "commands/app.h"
+#include "commands/recording.h"
+#include "commands/window.h"
+#include "main/managed_state.h"
+#include "platform/desktop/desktop_entry.h"
+#include "platform/log/log.h"
+#include "platform/shell/main_thread.h"
+#include "startup/configuration.h"
+#include "startup/recording_links.h"
+#include "storage/config.h"
+#include "storage/config_state.h"
+#include "storage/io.h"
+#include "transcription/nemotron.h"
+#include "webview_policy/webview_policy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace app_main {
+namespace {
+
+constexpr std::string_view TARGET = "quillory_desktop_lib";
+
+// The audio modules' view of the application handle.
+class AudioAppHandle final : public audio::AppHandle {
+public:
+    explicit AudioAppHandle(platform::shell::Shell &app) : app_(app) {}
+    bool emit(std::string_view event, const nlohmann::ordered_json &payload) override {
+        return app_.emit(event, platform::shell::Json::parse(payload.dump())).has_value();
+    }
+    std::optional<bool> recording_sound_enabled() override {
+        auto config = app_.states().find<storage::ConfigState>();
+        if (!config) return std::nullopt;
+        return config->snapshot().config.audio.recording_sound_enabled;
+    }
+
+private:
+    platform::shell::Shell &app_;
+};
+
+// The folder the program's resources sit in: next to the executable in a
+// build tree, "../lib/quillory" beside an installed one.
+std::expected<std::filesystem::path, std::string> resource_dir() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("could not find the running executable: " + error.message());
+    const auto installed = executable.parent_path().parent_path() / "lib" / "quillory";
+    if (std::filesystem::is_directory(installed / "resources", error)) return installed;
+    return executable.parent_path();
+}
+
+std::filesystem::path executable_path() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path("quillory") : path;
+}
+
+bool has_arg(const std::vector<std::string> &args, std::string_view wanted) {
+    return std::ranges::find(args, wanted) != args.end();
+}
+
+}  // namespace
+
+void notify_disk_full(platform::shell::Shell &app) {
+    (void)app.emit("injection-notice",
+                   {{"kind", "storage_full"},
+                    {"message",
+                     "Your disk is full. Quillory can't save your session, settings, or history until you free up "
+                     "space."}});
+}
+
+void surface_pill_fallback(platform::shell::Shell &app) {
+    app.spawn([&app]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Asked on the main thread without waiting for it: a loop that has
+        // ended meanwhile simply never runs the check.
+        platform::shell::post_to_main([&app]() {
+            platform::shell::Window *pill = app.window("main");
+            if (pill && pill->is_visible()) return;
+            platform::log::warn(TARGET,
+                                "Widget window was not visible 500ms after startup; surfacing it from the native "
+                                "fallback because the page did not call show_widget_window in time");
+            commands::window::surface_widget_window(app);
+        });
+    });
+}
+
+std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupInputs &in) {
+    platform::log::info(TARGET, "Quillory desktop app initializing");
+
+    auto resources = resource_dir();
+    if (!resources) return std::unexpected(resources.error());
+    transcription::nemotron::set_resource_root(*resources / "resources" / "nemotron");
+
+    if (in.hooks.before_windows) in.hooks.before_windows(app);
+    if (auto created = webview_policy::create_configured_windows(app, in.windows); !created)
+        return std::unexpected(created.error());
+    if (has_arg(in.args, AUTOSTART_ARG)) {
+        platform::log::info(TARGET, "Launched via autostart — starting hidden in the tray");
+        if (platform::shell::Window *dashboard = app.window("dashboard")) dashboard->hide();
+    }
+
+    const std::string &identifier = app.context().identifier;
+    if (auto registered =
+            platform::desktop::register_url_scheme(identifier, app.context().product_name, in.scheme, executable_path()))
+        platform::log::info(TARGET, "Deep link scheme '{}://' registered successfully", in.scheme);
+    else
+        platform::log::error(TARGET, "Failed to register deep link scheme '{}': {}", in.scheme, registered.error());
+
+    storage::io::set_no_space_notifier([&app]() { notify_disk_full(app); });
+
+    // A file that could not be loaded stays as it is: the program runs on
+    // the recovery configuration and writes only when the user changes a
+    // setting.
+    auto loaded = storage::config::Config::load();
+    const bool recovering = !loaded.has_value();
+    const storage::config::Config startup_config = startup::configuration::recover_startup_config(std::move(loaded));
+    auto config_state = std::make_shared<storage::ConfigState>(startup_config);
+
+    if (!recovering && !config_state->snapshot().config.ui.autostart_initialized) {
+        auto enabled = platform::desktop::enable_autostart(identifier, app.context().product_name, executable_path(),
+                                                           {AUTOSTART_ARG});
+        if (enabled) {
+            platform::log::info(TARGET, "Launch-at-login enabled by default (first run)");
+            auto saved = config_state->update([](storage::config::Config &config) -> std::expected<void, std::string> {
+                config.ui.autostart_initialized = true;
+                return {};
+            });
+            if (!saved) platform::log::warn(TARGET, "Failed to persist autostart_initialized flag: {}", saved.error());
+        } else {
+            platform::log::warn(TARGET, "Failed to enable launch-at-login on first run: {}", enabled.error());
+        }
+    }
+
+    audio::system_mute::recover_from_crash_if_any();
+
+    auto capture = std::make_shared<commands::audio::SharedAudioCapture>();
+    {
+        const auto device = commands::audio::resolve_input_device_preference(startup_config.audio);
+        auto opened = audio::capture::AudioCapture::new_excluding(device, std::nullopt);
+        if (opened) {
+            platform::log::info(TARGET, "Audio capture initialized successfully");
+            capture->managed.capture = std::move(*opened);
+        } else {
+            const std::string text = opened.error().text();
+            platform::log::info(TARGET, "Audio capture unavailable at startup: {}", text);
+            capture->managed.unavailable_reason = text;
+        }
+    }
+    commands::audio::start_idle_microphone_release(capture);
+
+    auto models = std::make_shared<application::models::SharedModelManager>();
+    if (auto manager = application::models::ModelManager::create()) {
+        platform::log::info(TARGET, "Model manager initialized");
+        models->manager = std::move(*manager);
+    } else {
+        platform::log::error(TARGET, "Failed to initialize model manager: {}", manager.error());
+    }
+    auto engine = std::make_shared<application::models::EngineSlot>();
+    auto selection = std::make_shared<application::models::ModelSelectionService>(engine, models, config_state,
+                                                                                  in.account, in.api_base_url);
+
+    app.states().manage(config_state);
+    app.states().manage(capture);
+    app.states().manage(engine);
+    app.states().manage(models);
+    app.states().manage(selection);
+    application::models::ModelSelectionService::restore(selection);
+    app.states().manage(in.account);
+    app.states().manage(std::make_shared<ApiBaseUrl>(ApiBaseUrl{in.api_base_url}));
+    app.states().manage(std::make_shared<ExitControl>());
+
+    audio::cue::init(std::make_shared<AudioAppHandle>(app));
+    auth::AuthService::start_background_refresh(in.account, app);
+    if (auto hotkeys = utils::hotkey::register_hotkeys(app); !hotkeys)
+        platform::log::warn(TARGET, "Failed to register global hotkey: {}", hotkeys.error());
+
+    const auto &hotkeys = startup_config.hotkeys;
+    if (hotkeys.push_to_talk) {
+        platform::log::info(TARGET, "Push-to-talk key configured: {}", *hotkeys.push_to_talk);
+        utils::push_to_talk::set_configured_key(hotkeys.push_to_talk);
+    } else {
+        platform::log::info(TARGET, "Push-to-talk not configured on this platform/session");
+    }
+    if (hotkeys.toggle_recording)
+        platform::log::info(TARGET, "Toggle-recording key configured: {}", *hotkeys.toggle_recording);
+    utils::push_to_talk::set_toggle_configured_key(hotkeys.toggle_recording);
+    if (hotkeys.push_to_talk || hotkeys.toggle_recording) {
+        auto started = utils::push_to_talk::start_listener(app);
+        if (!started)
+            platform::log::error(TARGET, "Failed to start keyboard listener: {}", started.error());
+        else if (*started)
+            platform::log::info(TARGET, "Keyboard listener started (ptt: {}, toggle: {})",
+                                hotkeys.push_to_talk.has_value(), hotkeys.toggle_recording.has_value());
+        else
+            platform::log::info(TARGET, "Keyboard listener not started (no keys configured)");
+    }
+
+    if (auto tray = utils::tray::setup_tray(app); !tray)
+        platform::log::error(TARGET, "Failed to setup system tray: {}", tray.error());
+
+    if (platform::shell::Window *pill = app.window("main")) {
+        pill->set_focusable(false);
+        if (startup_config.ui.show_overlay && !startup_config.ui.auto_hide_overlay_when_idle)
+            surface_pill_fallback(app);
+    }
+
+    commands::vocabulary_sync::install_auto_sync(app);
+    application::vocabulary_learning::schedule(app);
+    if (in.hooks.after_windows) in.hooks.after_windows(app);
+    platform::log::info(TARGET, "Quillory desktop app initialized successfully");
+    return {};
+}
+
+void on_second_instance(platform::shell::Shell &app, const std::string &scheme,
+                        const platform::desktop::SecondLaunch &launch) {
+    if (!has_arg(launch.args, AUTOSTART_ARG))
+        if (platform::shell::Window *dashboard = app.window("dashboard")) {
+            dashboard->show();
+            dashboard->focus();
+        }
+    if (auto config = app.states().find<storage::ConfigState>()) {
+        const auto snapshot = config->snapshot();
+        if (snapshot.config.ui.show_overlay && !snapshot.config.ui.auto_hide_overlay_when_idle)
+            commands::window::surface_widget_window(app);
+    }
+    const std::string prefix = scheme + ":";
+    const auto link = std::ranges::find_if(launch.args, [&](const std::string &a) { return a.starts_with(prefix); });
+    if (link == launch.args.end()) return;
+    if (startup::recording_links::handle_quillory_action_url(app, scheme, *link)) return;
+    (void)app.emit("deep-link://open", *link);
+}
+
+void on_deep_link(platform::shell::Shell &app, const std::string &scheme, const std::string &payload) {
+    const auto urls = platform::shell::Json::parse(payload, nullptr, false);
+    if (!urls.is_array() || !std::ranges::all_of(urls, [](const auto &u) { return u.is_string(); })) return;
+    platform::log::info(TARGET, "Deep link on_open_url received: {} url(s)", urls.size());
+    for (const auto &entry : urls) {
+        const std::string url = entry.get<std::string>();
+        platform::log::info(TARGET, "Deep link URL: {}", startup::configuration::redact_url_for_log(url));
+        if (!startup::recording_links::handle_quillory_action_url(app, scheme, url))
+            (void)app.emit("deep-link://open", url);
+    }
+}
+
+void on_page_load(platform::shell::Shell &app, const std::string &label, bool started) {
+    if (label == "main" && started) commands::audio::reclaim_unsubmitted_take(app);
+}
+
+void on_run_event(platform::shell::Shell &app, platform::shell::RunEvent &event) {
+    using platform::shell::RunEventKind;
+    if (event.kind == RunEventKind::exit_requested) {
+        auto control = app.states().find<ExitControl>();
+        if (control && control->allow_exit.exchange(false)) {
+            platform::log::info(TARGET, "Exit requested by tray quit action; allowing process shutdown");
+            utils::tray::remove_tray(app);
+        } else {
+            event.prevent_exit = true;
+        }
+    } else if (event.kind == RunEventKind::exit) {
+        if (auto active = commands::recording::RECORDING_SESSIONS.active_id())
+            (void)commands::recording::RECORDING_SESSIONS.cancel(*active);
+        transcription::nemotron::shutdown_runtime();
+        utils::tray::remove_tray(app);
+    }
+}
+
+}  // namespace app_main

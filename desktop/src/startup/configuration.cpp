@@ -1,0 +1,170 @@
+#include "startup/configuration.h"
+
+#include "platform/log/log.h"
+#include "platform/util/url.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace startup::configuration {
+namespace {
+
+constexpr std::string_view TARGET = "quillory_desktop_lib::startup::configuration";
+
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        char32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            code = (code << 6) | (d & 0x3F);
+        }
+        const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// White space by Unicode's White_Space property, as UTF-8 sequences.
+constexpr std::string_view UNICODE_SPACES[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+std::string_view trim_unicode(std::string_view text) {
+    for (bool changed = true; changed && !text.empty();) {
+        changed = false;
+        for (auto space : UNICODE_SPACES) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                changed = true;
+            }
+            if (text.ends_with(space)) {
+                text.remove_suffix(space.size());
+                changed = true;
+            }
+        }
+    }
+    return text;
+}
+
+[[noreturn]] void refuse(const Refusal &refusal) {
+    std::fprintf(stderr, "%s\n", refusal.message.c_str());
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+}  // namespace
+
+std::string resolve_sentry_dsn() {
+    auto value = env_text("SENTRY_DSN");
+    if (value && !value->empty()) return *value;
+    return std::string(BUILTIN_SENTRY_DSN);
+}
+
+std::expected<std::string, Refusal> check_auth_protocol() {
+    auto candidate = env_text("QUILLORY_AUTH_PROTOCOL");
+    if (!candidate) candidate = env_text("VITE_AUTH_PROTOCOL");
+    if (!candidate) candidate = std::string(PRODUCTION_AUTH_PROTOCOL);
+    const bool well_formed = !candidate->empty() && std::ranges::all_of(*candidate, [](char c) {
+        return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+    });
+    if (!well_formed) return std::unexpected(Refusal{"Invalid Quillory auth protocol"});
+    if (*candidate != PRODUCTION_AUTH_PROTOCOL)
+        return std::unexpected(Refusal{"Refusing non-production auth protocol in release build"});
+    return *candidate;
+}
+
+std::expected<std::string, Refusal> check_configured_url(std::string_view name, std::string_view default_url,
+                                                         std::span<const std::string_view> allowed) {
+    const std::string variable(name);
+    auto value = env_text(variable.c_str());
+    std::string text(value ? *value : std::string(default_url));
+    std::string_view trimmed = trim_unicode(text);
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    const auto url = platform::util::Url::parse(trimmed);
+    if (!url) return std::unexpected(Refusal{variable + " must be an absolute URL"});
+    const std::string origin = url->origin();
+    const bool listed = std::ranges::any_of(allowed, [&](std::string_view entry) { return entry == origin; });
+    if (url->scheme() != "https" || !listed)
+        return std::unexpected(Refusal{variable + " is not an allowed production origin"});
+    return std::string(trimmed);
+}
+
+std::string resolve_auth_protocol() {
+    auto scheme = check_auth_protocol();
+    if (!scheme) refuse(scheme.error());
+    return *scheme;
+}
+
+std::string resolve_configured_url(std::string_view name, std::string_view default_url,
+                                   std::span<const std::string_view> allowed) {
+    auto url = check_configured_url(name, default_url, allowed);
+    if (!url) refuse(url.error());
+    return *url;
+}
+
+std::string_view installer_for_path(const std::optional<std::string> &executable) {
+    if (!executable) return "unknown";
+    const std::string_view path = *executable;
+    if (path.find("/.mount_") != std::string_view::npos) return "appimage";
+    if (path.size() < 9) return "unknown";
+    if (path.ends_with(".AppImage")) return "appimage";
+    if (path.starts_with("/usr/bin/") || (path.size() >= 15 && path.starts_with("/usr/local/bin/")))
+        return "deb-or-rpm";
+    return "unknown";
+}
+
+std::string_view detect_installer() {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return installer_for_path(std::nullopt);
+    // Invalid UTF-8 in the path cannot make any of the tested prefixes or
+    // suffixes match, so the bytes are compared as they are.
+    return installer_for_path(path.string());
+}
+
+storage::config::Config recover_startup_config(std::expected<storage::config::Config, std::string> loaded) {
+    if (loaded) return std::move(*loaded);
+    platform::log::warn(TARGET, "Settings could not be loaded; usage analytics remains disabled");
+    storage::config::Config recovery = storage::config::Config::defaults();
+    recovery.analytics.enabled = false;
+    return recovery;
+}
+
+std::string redact_url_for_log(std::string_view url) {
+    const size_t cut = url.find_first_of("?#");
+    if (cut == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, cut)) + "?<redacted>";
+}
+
+}  // namespace startup::configuration

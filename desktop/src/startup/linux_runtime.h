@@ -1,0 +1,18 @@
+// Process environment fixes made before any other thread exists.
+#pragma once
+
+namespace startup::linux_runtime {
+
+// The variable that names the default stack size of new threads.
+inline constexpr const char *MIN_STACK_VARIABLE = "QUILLORY_MIN_STACK";
+inline constexpr const char *DEFAULT_MIN_STACK = "4194304";
+
+// Under an AppImage: WebKit's DMA-BUF renderer and compositing off, GDK on X11,
+// each only where the variable is not set at all.
+void configure_appimage_display();
+
+// Sets the stack-size variable to 4 MiB unless present (even empty), then
+// makes its value the default stack size of threads started from now on.
+void configure_default_thread_stack();
+
+}  // namespace startup::linux_runtime

@@ -1,0 +1,271 @@
+// The program's start-up as a user meets it: refused start-up values
+// without a display, and under Xvfb (each run with its own X server and
+// XDG folders) the first run, windows, setup lines, a second launch with a
+// link, a recording link confirmed through the dialog, closing every
+// window, quit and relaunch.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+int processes_in_session(pid_t sid) {
+    int count = 0;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
+            session == sid && state != 'Z')
+            ++count;
+    }
+    return count;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+// Runs `args` in a new session with standard error in `err_file`; waits for
+// it and for every process left in its session (WebKit's helpers, a
+// relaunched instance).
+Outcome run(const std::vector<std::string> &args, const fs::path &err_file, bool wait_for_session = true) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    Outcome outcome;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return outcome;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (waitpid(pid, &outcome.status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &outcome.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; wait_for_session && i < 200 && processes_in_session(pid) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(err_file);
+    outcome.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return outcome;
+}
+
+int exit_code(const Outcome &o) { return WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1; }
+
+class Sandbox {
+public:
+    explicit Sandbox(const std::string &name) : root_(fs::path(std::getenv("QUILLORY_TEST_TMP")) / name) {
+        fs::remove_all(root_);
+        for (const char *sub : {"config", "data", "cache", "runtime", "out"}) fs::create_directories(root_ / sub);
+        set("XDG_CONFIG_HOME", root_ / "config");
+        set("XDG_DATA_HOME", root_ / "data");
+        set("XDG_CACHE_HOME", root_ / "cache");
+        set("XDG_RUNTIME_DIR", root_ / "runtime");
+        setenv("QUILLORY_PROBE_OUT", (root_ / "out").c_str(), 1);
+        // No crash report may leave the machine from a test.
+        setenv("SENTRY_DSN", "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1", 1);
+        setenv("NO_COLOR", "1", 1);
+        for (const char *variable : {"QUILLORY_AUTH_PROTOCOL", "VITE_AUTH_PROTOCOL", "VITE_API_URL", "VITE_WEB_URL",
+                                 "QUILLORY_PARENT_PID", "QUILLORY_PROBE_MODE", "APPIMAGE", "APPDIR"})
+            unsetenv(variable);
+    }
+    const fs::path &root() const { return root_; }
+    std::vector<json> events() const {
+        std::vector<json> list;
+        std::ifstream in(root_ / "out" / "events.jsonl");
+        for (std::string line; std::getline(in, line);) list.push_back(json::parse(line, nullptr, false));
+        return list;
+    }
+
+private:
+    static void set(const char *name, const fs::path &value) { setenv(name, value.c_str(), 1); }
+    fs::path root_;
+};
+
+std::vector<json> with_key(const std::vector<json> &events, const std::string &key) {
+    std::vector<json> found;
+    for (const auto &e : events)
+        if (e.is_object() && e.value("key", "") == key) found.push_back(e);
+    return found;
+}
+
+bool wait_for(const Sandbox &box, const std::string &key, size_t count = 1) {
+    for (int i = 0; i < 600; ++i) {
+        if (with_key(box.events(), key).size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::vector<std::string> xvfb(std::vector<std::string> args) {
+    std::vector<std::string> all{"xvfb-run", "-a", "-s", "-screen 0 1280x900x24"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+TEST(StartupWithoutDisplay, RefusedEnvironmentValuesExitWithCodeOne) {
+    Sandbox box("startup_refusals");
+    unsetenv("DISPLAY");
+    struct Case {
+        const char *name;
+        const char *value;
+        const char *message;
+    } cases[] = {
+        {"VITE_WEB_URL", "http://quillory.app", "VITE_WEB_URL is not an allowed production origin\n"},
+        {"VITE_WEB_URL", "not a url", "VITE_WEB_URL must be an absolute URL\n"},
+        {"QUILLORY_AUTH_PROTOCOL", "quillory-dev", "Refusing non-production auth protocol in release build\n"},
+        {"QUILLORY_AUTH_PROTOCOL", "Quillory", "Invalid Quillory auth protocol\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + std::string("=") + c.value);
+        setenv(c.name, c.value, 1);
+        const Outcome o = run({QUILLORY_BINARY}, box.root() / "err.txt", false);
+        unsetenv(c.name);
+        EXPECT_EQ(exit_code(o), 1);
+        EXPECT_TRUE(o.err.ends_with(c.message)) << o.err;
+    }
+    // No window, no settings: the refusal comes before both.
+    EXPECT_FALSE(fs::exists(box.root() / "config" / "quillory" / "config.json"));
+}
+
+TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
+    Sandbox box("startup_gui_first_run");
+    setenv("QUILLORY_PROBE_MODE", "quit", 1);
+    const fs::path err = box.root() / "out" / "stderr.txt";
+    Outcome primary;
+    std::thread program([&]() { primary = run(xvfb({QUILLORY_STARTUP_PROBE, "--autostart"}), err); });
+
+    ASSERT_TRUE(wait_for(box, "listening", 2)) << "the pages never listened";
+    // Second launches need no display: they hand over and end.
+    unsetenv("DISPLAY");
+    const Outcome link = run({QUILLORY_STARTUP_PROBE, "--autostart", "quillory://open/settings?tab=1", "quillory://second"},
+                             box.root() / "second.txt", false);
+    EXPECT_EQ(exit_code(link), 0) << link.err;
+    ASSERT_TRUE(wait_for(box, "deepLink", 2));
+    const Outcome recording =
+        run({QUILLORY_STARTUP_PROBE, "quillory://toggle-recording"}, box.root() / "third.txt", false);
+    EXPECT_EQ(exit_code(recording), 0) << recording.err;
+    program.join();
+
+    const auto events = box.events();
+    EXPECT_EQ(exit_code(primary), 0) << primary.err;
+    const auto windows = with_key(events, "windows");
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]["value"]["labels"], json({"main", "dashboard"}));
+    EXPECT_EQ(windows[0]["value"]["dashboardVisible"], false);
+
+    // Only the first link argument is treated, exactly as given; it reaches both pages.
+    for (const auto &e : with_key(events, "deepLink")) EXPECT_EQ(e["value"], "quillory://open/settings?tab=1");
+    const auto dialogs = with_key(events, "dialog");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0]["value"],
+              json({{"title", "Start a new recording?"},
+                    {"message",
+                     "An external link asked Quillory to start recording. In cloud mode, recorded audio is sent for "
+                     "transcription."},
+                    {"confirm", "Start recording"},
+                    {"cancel", "Cancel"}}));
+    EXPECT_EQ(with_key(events, "recordingConfirmed").size(), 2u);
+    // Every window closed: the program is still there, then quits on request.
+    const auto alive = with_key(events, "aliveAfterClose");
+    ASSERT_EQ(alive.size(), 1u);
+    EXPECT_EQ(alive[0]["value"]["windows"], 0);
+    const auto quit = with_key(events, "quitAnswer");
+    ASSERT_EQ(quit.size(), 1u);
+    EXPECT_EQ(quit[0]["value"], nullptr);
+    // The second launches end with 0 too; the first instance's exit is the one that counts.
+    const auto exits = with_key(events, "exit");
+    ASSERT_EQ(exits.size(), 3u);
+    for (const auto &e : exits) EXPECT_EQ(e["value"], 0);
+    EXPECT_EQ(exits.back()["pid"], windows[0]["pid"]);
+
+    // The first run's settings and desktop entries.
+    std::ifstream config_file(box.root() / "config" / "quillory" / "config.json");
+    const json config = json::parse(config_file, nullptr, false);
+    ASSERT_TRUE(config.is_object());
+    EXPECT_EQ(config["ui"]["autostart_initialized"], true);
+    std::ifstream autostart(box.root() / "config" / "autostart" / "com.tandrel.quillory.desktop");
+    const std::string entry((std::istreambuf_iterator<char>(autostart)), std::istreambuf_iterator<char>());
+    EXPECT_NE(entry.find("\"--autostart\""), std::string::npos) << entry;
+    std::ifstream mimeapps(box.root() / "config" / "mimeapps.list");
+    const std::string defaults((std::istreambuf_iterator<char>(mimeapps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(defaults.find("x-scheme-handler/quillory=com.tandrel.quillory-handler.desktop"), std::string::npos);
+
+    for (const char *line : {"Starting Quillory Desktop", "Quillory desktop app initializing",
+                             "Launched via autostart — starting hidden in the tray",
+                             "Deep link scheme 'quillory://' registered successfully",
+                             "Launch-at-login enabled by default (first run)", "Push-to-talk key configured: Control+Alt",
+                             "Quillory desktop app initialized successfully", "Quit requested from dashboard UI",
+                             "Exit requested by tray quit action; allowing process shutdown"})
+        EXPECT_NE(primary.err.find(line), std::string::npos) << line << "\n" << primary.err;
+}
+
+TEST(StartupGui, DamagedSettingsAreNotRewrittenAndRelaunchStartsANewProcess) {
+    Sandbox box("startup_gui_relaunch");
+    setenv("QUILLORY_PROBE_MODE", "relaunch", 1);
+    fs::create_directories(box.root() / "config" / "quillory");
+    const std::string damaged = "{\"ui\": {\"autostart_initialized\": tru";
+    std::ofstream(box.root() / "config" / "quillory" / "config.json") << damaged;
+    const fs::path out = box.root() / "out" / "events.jsonl";
+    // xvfb-run ends its X server with its command: the command waits for the
+    // relaunched instance too.
+    const std::string script = "\"$0\"; for i in $(seq 600); do [ \"$(grep -c '\"key\":\"exit\"' '" + out.string() +
+                               "')\" -ge 2 ] && break; sleep 0.05; done";
+    const Outcome o = run(xvfb({"sh", "-c", script, QUILLORY_STARTUP_PROBE}), box.root() / "out" / "stderr.txt");
+    const auto events = box.events();
+
+    const auto windows = with_key(events, "windows");
+    ASSERT_EQ(windows.size(), 2u) << o.err;
+    EXPECT_EQ(windows[0]["value"]["relaunched"], false);
+    EXPECT_EQ(windows[0]["value"]["dashboardVisible"], true);
+    EXPECT_EQ(windows[1]["value"]["relaunched"], true);
+    EXPECT_NE(windows[0]["pid"], windows[1]["pid"]);
+    const auto parent = with_key(events, "parentGone");
+    ASSERT_EQ(parent.size(), 1u);
+    EXPECT_EQ(parent[0]["value"], true);
+    const auto exits = with_key(events, "exit");
+    ASSERT_EQ(exits.size(), 2u);
+    EXPECT_EQ(exits[0]["value"], 0);
+    EXPECT_EQ(exits[1]["value"], 0);
+
+    // Both runs went on defaults without writing over the damaged file.
+    std::ifstream in(box.root() / "config" / "quillory" / "config.json");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), damaged);
+    EXPECT_NE(o.err.find("Settings could not be loaded; usage analytics remains disabled"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(box.root() / "config" / "autostart"));
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The program built for the start-up GUI test: `quillory`'s own entry
+// with a page script that reports what reaches each window, and a message
+// dialog answered by the probe itself (Xvfb has no window manager to click
+// one). Reports go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
+//
+// QUILLORY_PROBE_MODE=quit      after a confirmed recording link: close every
+//                               window, stay alive, then quit through quit_app
+// QUILLORY_PROBE_MODE=relaunch  the dashboard asks relaunch_app; the new
+//                               process reports and quits through quit_app
+#include "main/run.h"
+#include "platform/desktop/dialog.h"
+#include "platform/shell/main_thread.h"
+
+#include <glib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using platform::shell::Json;
+using platform::shell::Shell;
+
+constexpr const char *PAGE_SCRIPT = R"JS(
+(() => {
+  if (window.top !== window) return;
+  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
+  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const start = async () => {
+    await bridge().listen('deep-link://open', (e) => post('deepLink', e.payload));
+    await bridge().listen('external-recording-confirmed', (e) => post('recordingConfirmed', e.payload));
+    post('listening', bridge().windowLabel);
+  };
+  window.__probeInvoke = async (cmd) => {
+    try { post('invoked', { cmd, ok: await bridge().invoke(cmd) }); } catch (error) { post('invoked', { cmd, error }); }
+  };
+  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
+  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
+})();
+)JS";
+
+std::mutex out_mutex;
+std::string out_path;
+
+void report(const std::string &key, const Json &value, const std::string &label = "") {
+    std::lock_guard lock(out_mutex);
+    std::ofstream out(out_path, std::ios::app);
+    out << Json{{"pid", ::getpid()}, {"key", key}, {"label", label}, {"value", value}}.dump() << "\n";
+}
+
+std::string mode() {
+    const char *value = std::getenv("QUILLORY_PROBE_MODE");
+    return value ? value : "";
+}
+
+void dispatch_quit(Shell &shell) {
+    platform::shell::Invocation call;
+    call.command = "quit_app";
+    call.window_label = "dashboard";
+    call.shell = &shell;
+    call.states = &shell.states();
+    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &result) {
+        report("quitAnswer", result ? *result : result.error());
+    });
+    shell.dispatch(std::move(call));
+}
+
+void close_everything_then_quit(Shell &shell) {
+    for (const auto &label : shell.window_labels())
+        if (auto *w = shell.window(label)) w->close();
+    g_timeout_add(800, [](gpointer data) {
+        auto *s = static_cast<Shell *>(data);
+        report("aliveAfterClose", Json{{"windows", s->window_labels().size()}});
+        dispatch_quit(*s);
+        return G_SOURCE_REMOVE;
+    }, &shell);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *out = std::getenv("QUILLORY_PROBE_OUT");
+    out_path = std::string(out ? out : ".") + "/events.jsonl";
+    const bool relaunched = std::getenv("QUILLORY_PARENT_PID") != nullptr;
+    app_main::RunHooks hooks;
+    hooks.before_windows = [](Shell &shell) {
+        shell.add_init_script(PAGE_SCRIPT);
+        shell.add_message_channel("quilloryProbe", [&shell](const std::string &label, const Json &message) {
+            const std::string key = message.value("key", "");
+            report(key, message.value("value", Json()), label);
+            if (key == "listening" && label == "dashboard" && mode() == "relaunch" &&
+                !std::getenv("QUILLORY_PARENT_PID"))
+                if (auto *dashboard = shell.window("dashboard"))
+                    dashboard->evaluate_script("window.__probeInvoke('relaunch_app')");
+            // Both pages hear the confirmation before the windows go.
+            static int confirmations = 0;
+            if (key == "recordingConfirmed" && ++confirmations == 2 && mode() == "quit") close_everything_then_quit(shell);
+        });
+        platform::desktop::set_dialog_presenter(
+            [](const platform::desktop::MessageDialog &dialog, platform::desktop::DialogAnswer answer) {
+                report("dialog", Json{{"title", dialog.title},
+                                      {"message", dialog.message},
+                                      {"confirm", dialog.confirm_label},
+                                      {"cancel", dialog.cancel_label}});
+                answer(true);
+            });
+    };
+    hooks.after_windows = [relaunched](Shell &shell) {
+        auto *dashboard = shell.window("dashboard");
+        report("windows", Json{{"labels", shell.window_labels()},
+                               {"dashboardVisible", dashboard && dashboard->is_visible()},
+                               {"relaunched", relaunched}});
+        if (relaunched) {
+            const long parent = std::strtol(std::getenv("QUILLORY_PARENT_PID"), nullptr, 10);
+            report("parentGone", ::kill(static_cast<pid_t>(parent), 0) != 0);
+            g_timeout_add(300, [](gpointer data) {
+                dispatch_quit(*static_cast<Shell *>(data));
+                return G_SOURCE_REMOVE;
+            }, &shell);
+        }
+    };
+    const int code = app_main::run(argc, argv, hooks);
+    report("exit", code);
+    return code;
+}
