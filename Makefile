@@ -3,6 +3,11 @@ BUILD ?= build
 DEPS_PREFIX = $(shell bash scripts/bootstrap.sh)
 CTEST_PARALLEL ?= $(shell nproc)
 
+# Let ccache reuse objects across clones in other folders (CI builds a
+# fresh clone every time): paths are hashed relative to the checkout.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: run test build configure clean
 
 run: build
