@@ -2,6 +2,7 @@
 
 #include "application/services.h"
 #include "commands/app.h"
+#include "main/crash_reporting.h"
 #include "main/invoke_handler.h"
 #include "main/setup.h"
 #include "platform/desktop/single_instance.h"
@@ -9,6 +10,7 @@
 #include "platform/shell/main_thread.h"
 #include "startup/configuration.h"
 #include "startup/linux_runtime.h"
+#include "startup/telemetry.h"
 #include "webview_policy/webview_policy.h"
 
 #include <atomic>
@@ -86,11 +88,13 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     startup::linux_runtime::configure_appimage_display();
     startup::linux_runtime::configure_default_thread_stack();
     install_logger();
+    // Records reach crash reporting once its client runs, just below.
+    startup::telemetry::attach_to_log();
     platform::log::info(TARGET, "Starting Quillory Desktop");
 
-    // Crash reporting starts here once its client is part of the program;
-    // until then only the DSN is settled.
-    (void)startup::configuration::resolve_sentry_dsn();
+    // Started before the scheme and base URLs are checked, so their
+    // failures are reported too; the guard lives until the run ends.
+    const platform::crash::ClientGuard crash_guard = start_crash_reporting(hooks.crash_ca_file);
 
     const std::string scheme = startup::configuration::resolve_auth_protocol();
     const std::string api_base_url = startup::configuration::resolve_configured_url(

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace app_main {
 struct RunHooks {
     std::function<void(platform::shell::Shell &)> before_windows;
     std::function<void(platform::shell::Shell &)> after_windows;
+    // An extra certificate authority trusted by crash reporting, so a test
+    // can stand in a local ingest server.
+    std::optional<std::string> crash_ca_file;
 };
 
 // The process entry: prepares the environment, logging and the start-up

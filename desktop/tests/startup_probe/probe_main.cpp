@@ -5,6 +5,7 @@
 //
 // QUILLORY_PROBE_MODE=quit      after a confirmed recording link: close every
 //                               window, stay alive, then quit through quit_app
+// QUILLORY_PROBE_CRASH_CA      a certificate authority trusted for crash reports
 // QUILLORY_PROBE_MODE=relaunch  the dashboard asks relaunch_app; the new
 //                               process reports and quits through quit_app
 #include "main/run.h"
@@ -87,6 +88,9 @@ int main(int argc, char **argv) {
     out_path = std::string(out ? out : ".") + "/events.jsonl";
     const bool relaunched = std::getenv("QUILLORY_PARENT_PID") != nullptr;
     app_main::RunHooks hooks;
+    // The crash-report test's local ingest server speaks HTTPS with the test
+    // authority; only this probe trusts it.
+    if (const char *ca = std::getenv("QUILLORY_PROBE_CRASH_CA")) hooks.crash_ca_file = ca;
     hooks.before_windows = [](Shell &shell) {
         shell.add_init_script(PAGE_SCRIPT);
         shell.add_message_channel("quilloryProbe", [&shell](const std::string &label, const Json &message) {
