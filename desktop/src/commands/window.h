@@ -2,6 +2,13 @@
 
 #include "platform/shell/invocation.h"
 #include "platform/shell/shell.h"
+#include "commands/window_placement.h"
+#include "storage/config.h"
+#include "storage/config_state.h"
+
+#include <expected>
+#include <optional>
+#include <string>
 
 // IPC entry points of the windows.
 namespace commands::window {
@@ -12,5 +19,29 @@ platform::shell::CommandResult get_window_label(platform::shell::Invocation &cal
 // Brings the pill into view without taking the focus (from any thread).
 // Stand-in until the pill's placement is built: shows the window as it is.
 void surface_widget_window(platform::shell::Shell &app);
+
+// The pill at its floating size: 220 x 40, above other windows, out of the
+// taskbar; its position stays.
+platform::shell::CommandResult set_widget_mode(platform::shell::Invocation &call);
+
+// Fits the pill to the logical size its page draws, keeping the visible
+// content anchored.
+platform::shell::CommandResult resize_widget_to_content(platform::shell::Invocation &call);
+
+// Keeps where the pill is now (its centre and monitor) in the settings.
+std::expected<void, std::string> save_widget_position(platform::shell::Window &window,
+                                                      storage::ConfigState &config);
+platform::shell::CommandResult save_widget_position(platform::shell::Invocation &call);
+
+// Forgets the kept position; the pill moves at the next start.
+std::expected<void, std::string> reset_widget_position(storage::ConfigState &config);
+platform::shell::CommandResult reset_widget_position(platform::shell::Invocation &call);
+
+// Places the pill at start-up: the default spot on the primary monitor when
+// locked, else the saved position resolved against the monitors present.
+// The shell is passed for its monitor list.
+std::expected<Point, std::string> position_widget_for_startup(
+        platform::shell::Shell &app, platform::shell::Window &window, const std::optional<storage::config::WidgetPosition> &saved,
+        bool lock_position);
 
 }  // namespace commands::window

@@ -208,6 +208,11 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
 
     if (platform::shell::Window *pill = app.window("main")) {
         pill->set_focusable(false);
+        if (auto placed = commands::window::position_widget_for_startup(app, *pill, startup_config.ui.widget_position,
+                                                                        startup_config.ui.lock_position))
+            platform::log::info(TARGET, "Widget positioned at ({}, {})", placed->x, placed->y);
+        else
+            platform::log::warn(TARGET, "Failed to position widget window: {}", placed.error());
         if (startup_config.ui.show_overlay && !startup_config.ui.auto_hide_overlay_when_idle)
             surface_pill_fallback(app);
     }
