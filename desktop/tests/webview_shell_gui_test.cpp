@@ -2,6 +2,8 @@
 // WebKit and the embedded page: one run of the program built for tests
 // checks the page, the command bridge, the permission table, events and
 // the navigation policy from both windows at once.
+#include "support/probe_run.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,31 +18,11 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
+using test_support::probe::processes_in_session;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Processes still in session `sid` (WebKit's helpers outlive the program briefly).
-int processes_in_session(pid_t sid) {
-    int count = 0;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0, session = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
-            session == sid && state != 'Z')
-            ++count;
-    }
-    return count;
-}
 
 // Runs the program under its own Xvfb in a new session; returns its exit
 // status once it and every helper of its session are gone.

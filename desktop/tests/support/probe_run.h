@@ -1,0 +1,127 @@
+// Running one of the program's test probes as a user would: in a session
+// of its own, with private XDG folders, waiting for every process it left
+// behind (WebKit's helpers, a relaunched instance). Shared by the GUI tests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace test_support::probe {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+
+inline int processes_in_session(pid_t sid) {
+    int count = 0;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
+            session == sid && state != 'Z')
+            ++count;
+    }
+    return count;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+// Runs `args` in a new session with standard error in `err_file`; waits for
+// it and for every process left in its session (WebKit's helpers, a
+// relaunched instance).
+inline Outcome run(const std::vector<std::string> &args, const fs::path &err_file, bool wait_for_session = true) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    Outcome outcome;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return outcome;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (waitpid(pid, &outcome.status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &outcome.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; wait_for_session && i < 200 && processes_in_session(pid) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(err_file);
+    outcome.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return outcome;
+}
+
+inline int exit_code(const Outcome &o) { return WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1; }
+
+class Sandbox {
+public:
+    explicit Sandbox(const std::string &name) : root_(fs::path(std::getenv("QUILLORY_TEST_TMP")) / name) {
+        fs::remove_all(root_);
+        for (const char *sub : {"config", "data", "cache", "runtime", "out"}) fs::create_directories(root_ / sub);
+        set("XDG_CONFIG_HOME", root_ / "config");
+        set("XDG_DATA_HOME", root_ / "data");
+        set("XDG_CACHE_HOME", root_ / "cache");
+        set("XDG_RUNTIME_DIR", root_ / "runtime");
+        setenv("QUILLORY_PROBE_OUT", (root_ / "out").c_str(), 1);
+        // No crash report may leave the machine from a test.
+        setenv("SENTRY_DSN", "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1", 1);
+        setenv("NO_COLOR", "1", 1);
+        for (const char *variable : {"QUILLORY_AUTH_PROTOCOL", "VITE_AUTH_PROTOCOL", "VITE_API_URL", "VITE_WEB_URL",
+                                 "QUILLORY_PARENT_PID", "QUILLORY_PROBE_MODE", "APPIMAGE", "APPDIR"})
+            unsetenv(variable);
+    }
+    const fs::path &root() const { return root_; }
+    std::vector<json> events() const {
+        std::vector<json> list;
+        std::ifstream in(root_ / "out" / "events.jsonl");
+        for (std::string line; std::getline(in, line);) list.push_back(json::parse(line, nullptr, false));
+        return list;
+    }
+
+private:
+    static void set(const char *name, const fs::path &value) { setenv(name, value.c_str(), 1); }
+    fs::path root_;
+};
+
+inline std::vector<json> with_key(const std::vector<json> &events, const std::string &key) {
+    std::vector<json> found;
+    for (const auto &e : events)
+        if (e.is_object() && e.value("key", "") == key) found.push_back(e);
+    return found;
+}
+
+}  // namespace test_support::probe
