@@ -121,7 +121,8 @@ protected:
     }
 
     // A call as the shell hands it over, without a shell (no windows).
-    CommandResult invoke(CommandResult (*routine)(Invocation &), const std::string &command, json args = json::object()) {
+    CommandResult invoke(CommandResult (*routine)(Invocation &), const std::string &command,
+                         json args = json::object()) {
         Invocation call;
         call.command = command;
         call.body = std::move(args);
@@ -226,7 +227,8 @@ TEST_F(SettingsCommandsTest, SingleFieldSettersStoreTheirFieldAndGettersReadIt) 
     // A wrongly typed argument never reaches the settings.
     auto refused = invoke(&set_copy_to_clipboard, "set_copy_to_clipboard", {{"enabled", "yes"}});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().get<std::string>().starts_with("invalid args `enabled` for command `set_copy_to_clipboard`: "))
+    EXPECT_TRUE(refused.error().get<std::string>().starts_with(
+            "invalid args `enabled` for command `set_copy_to_clipboard`: "))
             << refused.error();
     EXPECT_FALSE(invoke(&set_copy_to_clipboard, "set_copy_to_clipboard"));
 }

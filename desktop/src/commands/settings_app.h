@@ -57,7 +57,9 @@ std::expected<T, platform::shell::Json> record_arg(const platform::shell::Invoca
         return std::unexpected(platform::shell::Json(platform::shell::invalid_args(
                 call.command, key, "command " + call.command + " missing required key " + std::string(key))));
     auto value = platform::json::from_value<T>(**found);
-    if (!value) return std::unexpected(platform::shell::Json(platform::shell::invalid_args(call.command, key, value.error())));
+    if (!value)
+        return std::unexpected(
+                platform::shell::Json(platform::shell::invalid_args(call.command, key, value.error())));
     return std::move(*value);
 }
 
