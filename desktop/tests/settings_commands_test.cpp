@@ -163,14 +163,16 @@ TEST_F(SettingsCommandsTest, InputGainIsStoredFiniteAndWithinOneToTwelve) {
         json given;
         float stored;
     };
-    const Case cases[] = {{0.5, 1.0f},    {12.5, 12.0f}, {12.0, 12.0f}, {3.25, 3.25f}, {-4, 1.0f},
+    const Case cases[] = {{0.5, 1.0f},    {12.5, 12.0f}, {12.0, 12.0f}, {2.3, 2.3f}, {-4, 1.0f},
                           // Beyond the 32-bit range a number is an infinity, which stores 1.0.
                           {1e39, 1.0f}, {-1e39, 1.0f}};
     for (const auto &c : cases) {
         auto answer = invoke(&set_input_gain, "set_input_gain", {{"gain", c.given}});
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_TRUE(answer->is_null());
-        EXPECT_EQ(invoke(&get_input_gain, "get_input_gain")->get<float>(), c.stored) << c.given;
+        // The page reads the stored 32-bit value by its shortest text.
+        EXPECT_EQ(invoke(&get_input_gain, "get_input_gain")->dump(), platform::json::format_float(c.stored))
+                << c.given;
         EXPECT_EQ(stored().audio.input_gain, c.stored) << c.given;
     }
     // Values no JSON number can carry, through the command body.

@@ -6,7 +6,9 @@
 #include "platform/unicode/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace commands::settings {
@@ -71,6 +73,14 @@ float gain_from_number(double value) {
     if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()))
         return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
+}
+
+// The 32-bit gain as the page reads it: the number its shortest decimal
+// text names, so 2.3 reads back as 2.3 and not as the wider 2.2999999523.
+double page_number(float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::strtod(std::string(text, end).c_str(), nullptr);
 }
 
 }  // namespace
@@ -232,7 +242,7 @@ CommandResult get_custom_instructions(Invocation &call) {
     return getter(call, [](const Config &c) { return c.instructions.custom_instructions; });
 }
 CommandResult get_input_gain(Invocation &call) {
-    return getter(call, [](const Config &c) { return c.audio.input_gain; });
+    return getter(call, [](const Config &c) { return page_number(c.audio.input_gain); });
 }
 CommandResult get_mute_system_audio_while_recording(Invocation &call) {
     return getter(call, [](const Config &c) { return c.audio.mute_system_audio_while_recording; });
