@@ -1,6 +1,8 @@
-// The pill commands as the page sends them, under Xvfb with no window
-// manager: the probe dispatches them through the bridge and reports each
-// answer, the pill's geometry and the settings file.
+// The pill commands under Xvfb with no window manager: the probe sends them
+// through the bridge as the pages would (their permission lists apply) or
+// straight to the command table as native callers do, and reports each
+// answer, what it asked of the pill window, the zone stores and the settings
+// file.
 #include "support/probe_run.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -41,20 +44,23 @@ json geometry_before(const std::vector<json> &events, int step) {
 
 }  // namespace
 
+// One run of the probe (one GUI session) checks every pill command.
 TEST(WindowCommandsGui, PillCommandsThroughTheBridge) {
     Sandbox box("window_commands_gui");
+    // Cursor follow may be switched on only in an X11 session.
+    setenv("XDG_SESSION_TYPE", "x11", 1);
     const Outcome o = run(xvfb({QUILLORY_WINDOW_PROBE}), box.root() / "out" / "stderr.txt");
     const auto events = box.events();
     ASSERT_EQ(exit_code(o), 0) << o.err;
     const auto a = answers(events);
-    ASSERT_EQ(a.size(), 10u) << o.err;
+    ASSERT_EQ(a.size(), 38u) << o.err;
 
-    // Widget mode: 220 wide (GTK keeps the webview window at least 50 tall
-    // under Xvfb, so the height is not checked).
+    // Widget mode: 220 x 40 (the window starts at its configured 220 x 50).
     EXPECT_TRUE(a[0]["ok"].get<bool>()) << a[0];
     const json widget = geometry_before(events, 1);
     ASSERT_TRUE(widget.is_object());
     EXPECT_EQ(widget["width"], 220);
+    EXPECT_EQ(widget["height"], 40);
 
     // Refused sizes and the wrong caller change nothing.
     EXPECT_EQ(a[1]["value"], "Widget content size 1200.5x40 (bottom inset 0) is outside the supported bounds");
@@ -90,4 +96,103 @@ TEST(WindowCommandsGui, PillCommandsThroughTheBridge) {
     EXPECT_TRUE(a[8]["ok"].get<bool>()) << a[8];
     const json after = a[8]["settings"]["ui"];
     EXPECT_TRUE(!after.contains("widget_position") || after["widget_position"].is_null()) << after;
+
+    // Setup mode: 480 x 580 centred on the 1280 x 900 screen, listed in the
+    // taskbar and no longer above other windows; widget mode undoes the
+    // last two and keeps the position.
+    EXPECT_TRUE(a[9]["ok"].get<bool>()) << a[9];
+    const json setup = geometry_before(events, 10);
+    EXPECT_EQ(setup["width"], 480);
+    EXPECT_EQ(setup["height"], 580);
+    EXPECT_EQ(setup["x"], 400);
+    EXPECT_EQ(setup["y"], 160);
+    EXPECT_FALSE(setup["onTop"].get<bool>());
+    EXPECT_FALSE(setup["skipTaskbar"].get<bool>());
+    const json floating = geometry_before(events, 11);
+    EXPECT_EQ(floating["width"], 220);
+    EXPECT_EQ(floating["height"], 40);
+    EXPECT_EQ(floating["x"], 400);
+    EXPECT_EQ(floating["y"], 160);
+    EXPECT_TRUE(floating["onTop"].get<bool>());
+    EXPECT_TRUE(floating["skipTaskbar"].get<bool>());
+
+    auto ui = [&](int step) { return a[step]["settings"]["ui"]; };
+    auto at = [&](int step) { return geometry_before(events, step); };
+
+    // Hiding is refused to the pill's page by its permission list; native
+    // callers hide it, and showing it again keeps it where it was.
+    EXPECT_FALSE(a[11]["ok"].get<bool>()) << a[11];
+    EXPECT_TRUE(at(12)["visible"].get<bool>());
+    EXPECT_FALSE(at(13)["visible"].get<bool>());
+    EXPECT_TRUE(a[13]["ok"].get<bool>()) << a[13];
+    EXPECT_TRUE(at(14)["visible"].get<bool>());
+    EXPECT_EQ(at(14)["x"], 400);
+    EXPECT_EQ(at(14)["y"], 160);
+
+    // The overlay setting: a missing argument changes nothing; off saves and
+    // hides, and the page's show is then skipped; on saves and shows.
+    EXPECT_EQ(a[14]["value"],
+              "invalid args `visible` for command `set_overlay_visible`: command set_overlay_visible missing required "
+              "key visible");
+    EXPECT_TRUE(ui(14)["show_overlay"].get<bool>());
+    EXPECT_TRUE(a[15]["ok"].get<bool>()) << a[15];
+    EXPECT_FALSE(ui(15)["show_overlay"].get<bool>());
+    EXPECT_FALSE(at(16)["visible"].get<bool>());
+    EXPECT_TRUE(a[16]["ok"].get<bool>()) << a[16];
+    EXPECT_FALSE(at(17)["visible"].get<bool>());
+    EXPECT_TRUE(ui(17)["show_overlay"].get<bool>());
+    EXPECT_TRUE(at(18)["visible"].get<bool>());
+
+    // Locking saves, tells both pages and moves the pill to the default
+    // spot (centred, 12 px above the bottom); unlocking leaves it there.
+    EXPECT_TRUE(ui(18)["lock_position"].get<bool>());
+    EXPECT_EQ(at(19)["x"], 530);
+    EXPECT_EQ(at(19)["y"], 900 - 12 - 40);
+    EXPECT_EQ(a[19]["value"], true);
+    EXPECT_FALSE(ui(20)["lock_position"].get<bool>());
+    EXPECT_EQ(at(21)["y"], 848);
+    EXPECT_EQ(a[21]["value"], false);
+    std::multiset<std::string> heard;
+    for (const auto &e : with_key(events, "lockEvent"))
+        heard.insert(e["value"]["label"].get<std::string>() + " " + e["value"]["payload"].dump());
+    EXPECT_EQ(heard, (std::multiset<std::string>{"dashboard true", "main true", "dashboard false", "main false"}));
+
+    // Cursor follow on an X11 session: both ways are saved and read back.
+    EXPECT_FALSE(ui(23)["follow_cursor_to_monitor"].get<bool>());
+    EXPECT_EQ(a[24]["value"], false);
+    EXPECT_TRUE(a[25]["ok"].get<bool>()) << a[25];
+    EXPECT_EQ(a[26]["value"], true);
+
+    // Zones: both record forms are taken; without input zones the input
+    // store is emptied; a refused call leaves the stores as they were.
+    EXPECT_TRUE(a[27]["ok"].get<bool>()) << a[27];
+    EXPECT_EQ(a[27]["native"]["pointerZones"], 2);
+    EXPECT_EQ(a[27]["native"]["inputZones"], 3);
+    EXPECT_TRUE(a[28]["ok"].get<bool>()) << a[28];
+    EXPECT_EQ(a[28]["native"]["pointerZones"], 5);
+    EXPECT_TRUE(a[28]["native"]["inputZones"].is_null());
+    EXPECT_EQ(a[29]["value"], "Invalid widget interaction regions");
+    EXPECT_EQ(a[29]["native"]["pointerZones"], 5);
+    EXPECT_EQ(a[30]["value"],
+              "invalid args `zones` for command `set_widget_cursor_zones`: invalid length 3, expected struct "
+              "CursorZone with 5 elements");
+    EXPECT_EQ(a[31]["value"], "Widget interaction regions require the widget window");
+    EXPECT_FALSE(a[31]["native"]["dragging"].get<bool>());
+    EXPECT_TRUE(a[32]["native"]["dragging"].get<bool>());
+
+    // A pill off every monitor comes back to its saved place when surfaced
+    // (the centre saved at step 22), and says so in the log.
+    EXPECT_EQ(at(34)["x"], 5000);
+    EXPECT_EQ(at(35)["x"], 530);
+    EXPECT_EQ(at(35)["y"], 848);
+    EXPECT_TRUE(at(35)["onTop"].get<bool>());
+    EXPECT_NE(o.err.find("surface_widget_window: pill center (5110, 5020) was off every monitor; re-anchored to (530, "
+                         "848)"),
+              std::string::npos)
+            << o.err;
+
+    // A notice shows a hidden pill.
+    EXPECT_FALSE(at(36)["visible"].get<bool>());
+    EXPECT_TRUE(a[36]["ok"].get<bool>()) << a[36];
+    EXPECT_TRUE(at(37)["visible"].get<bool>());
 }

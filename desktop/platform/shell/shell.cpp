@@ -326,6 +326,7 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
     if (w->fixed_size_) w->pin_size(def.width, def.height);
     gtk_window_set_decorated(gw, def.decorations);
     gtk_window_set_keep_above(gw, def.always_on_top);
+    w->always_on_top_ = def.always_on_top;
     gtk_window_set_skip_taskbar_hint(gw, def.skip_taskbar);
     gtk_window_set_skip_pager_hint(gw, def.skip_taskbar);
     gtk_window_set_accept_focus(gw, def.focus);
@@ -597,7 +598,15 @@ std::optional<Position> Shell::cursor_position() const {
 void Window::show() {
     gtk_widget_show(window_);
 }
-void Window::hide() { gtk_widget_hide(window_); }
+void Window::hide() {
+    if (!gtk_widget_get_visible(window_)) return;
+    // GTK forgets where an unmapped window was and would place it afresh
+    // (centred) when it is shown again; keep it where it was instead.
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_widget_hide(window_);
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+}
 void Window::focus() { gtk_window_present(GTK_WINDOW(window_)); }
 void Window::close() {
     if (on_close_ && on_close_()) return;
@@ -618,7 +627,10 @@ void Window::start_dragging() {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<int>(pointer->x / scale),
                                static_cast<int>(pointer->y / scale), GDK_CURRENT_TIME);
 }
-void Window::set_always_on_top(bool on) { gtk_window_set_keep_above(GTK_WINDOW(window_), on); }
+void Window::set_always_on_top(bool on) {
+    always_on_top_ = on;
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+}
 void Window::set_skip_taskbar(bool on) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), on);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), on);

@@ -86,6 +86,9 @@ public:
     void set_size(Size physical);
     void set_position(Position physical);
     bool is_visible() const;
+    // What was last asked of set_always_on_top (the desktop has no way to
+    // say whether its window manager honoured it).
+    bool always_on_top() const { return always_on_top_; }
     Position outer_position() const;  // physical pixels
     Size outer_size() const;          // physical pixels
     double scale_factor() const;
@@ -105,6 +108,7 @@ private:
     Window() = default;
     void pin_size(int width, int height);
     bool fixed_size_ = false;
+    bool always_on_top_ = false;
     std::string label_;
     GtkWidget *window_ = nullptr;
     WebKitWebView *view_ = nullptr;

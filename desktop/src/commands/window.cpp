@@ -38,12 +38,6 @@ CommandResult as_result(const std::expected<void, std::string> &done) {
 
 CommandResult get_window_label(Invocation &call) { return call.window_label; }
 
-void surface_widget_window(platform::shell::Shell &app) {
-    platform::shell::post_to_main([&app]() {
-        if (platform::shell::Window *pill = app.window("main")) pill->show();
-    });
-}
-
 CommandResult set_widget_mode(Invocation &call) {
     platform::shell::Window *pill = call.shell ? call.shell->window("main") : nullptr;
     if (!pill) return std::unexpected(Json("Window not found"));

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 // IPC entry points of the windows.
@@ -15,10 +16,6 @@ namespace commands::window {
 
 // The label of the calling window: "dashboard" or "main".
 platform::shell::CommandResult get_window_label(platform::shell::Invocation &call);
-
-// Brings the pill into view without taking the focus (from any thread).
-// Stand-in until the pill's placement is built: shows the window as it is.
-void surface_widget_window(platform::shell::Shell &app);
 
 // The pill at its floating size: 220 x 40, above other windows, out of the
 // taskbar; its position stays.
@@ -43,5 +40,57 @@ platform::shell::CommandResult reset_widget_position(platform::shell::Invocation
 std::expected<Point, std::string> position_widget_for_startup(
         platform::shell::Shell &app, platform::shell::Window &window, const std::optional<storage::config::WidgetPosition> &saved,
         bool lock_position);
+
+// ---- The pill's visibility, modes and preferences (window_pill.cpp) ----
+
+// The centre of a window's outer frame (halves rounded down).
+struct FrameCentre {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    bool operator==(const FrameCentre &) const = default;
+};
+FrameCentre frame_centre(platform::shell::Position position, platform::shell::Size size);
+// A surfaced pill is placed again when no work area holds its centre; an
+// empty list (monitors unreadable or none) counts as off-screen.
+bool off_every_work_area(FrameCentre centre, std::span<const WorkArea> areas);
+
+// Brings the pill into view, above other windows, without taking the focus,
+// and puts it back on a monitor when it is off every one. Callable from any
+// thread: off the main thread the work is queued to it and this returns at
+// once. Failures are logged.
+void surface_widget_window(platform::shell::Shell &app);
+// The same, only when the pill is not visible.
+void surface_widget_window_if_hidden(platform::shell::Shell &app);
+
+// The pill at its onboarding size: 480 x 580, centred on the primary
+// monitor, listed in the taskbar, not above other windows.
+platform::shell::CommandResult set_setup_mode(platform::shell::Invocation &call);
+
+// Shows the pill when the settings want it shown while idle.
+platform::shell::CommandResult show_widget_window(platform::shell::Invocation &call);
+platform::shell::CommandResult hide_widget_window(platform::shell::Invocation &call);
+// Shows a hidden pill for a notice, when the overlay is on at all.
+platform::shell::CommandResult reveal_widget_for_notification(platform::shell::Invocation &call);
+
+// The three pill preferences, saved through ConfigState::update. The plain
+// functions run on the main thread; the preference commands call them too.
+std::expected<void, std::string> set_overlay_visible(platform::shell::Shell &app, storage::ConfigState &config,
+                                                     bool visible);
+platform::shell::CommandResult set_overlay_visible(platform::shell::Invocation &call);
+// Emits "lock-position-changed"; enabling moves the pill to the default spot
+// of its monitor.
+std::expected<void, std::string> set_lock_position(platform::shell::Shell &app, storage::ConfigState &config,
+                                                   bool enabled);
+platform::shell::CommandResult set_lock_position(platform::shell::Invocation &call);
+platform::shell::CommandResult get_lock_position(platform::shell::Invocation &call);
+// Refuses to switch following on in a Wayland session; touches no window.
+std::expected<void, std::string> set_cursor_follow_enabled(storage::ConfigState &config, bool enabled);
+platform::shell::CommandResult set_cursor_follow_enabled(platform::shell::Invocation &call);
+platform::shell::CommandResult get_cursor_follow_enabled(platform::shell::Invocation &call);
+
+// The interactive regions the pill's page draws (only from the pill).
+platform::shell::CommandResult set_widget_cursor_zones(platform::shell::Invocation &call);
+// Whether the user is dragging the pill; cursor follow waits meanwhile.
+platform::shell::CommandResult set_widget_dragging(platform::shell::Invocation &call);
 
 }  // namespace commands::window
