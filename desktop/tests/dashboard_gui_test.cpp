@@ -117,6 +117,10 @@ TEST(DashboardGui, CloseHidesWithOneNoticeCommandsRecreateAndTrayQuit) {
     EXPECT_EQ(answer(events, 12)["ok"], true);
     EXPECT_TRUE(dashboard_visible(state_before(events, 13)));
 
+    // The tray's "Open Dashboard" shows it.
+    EXPECT_EQ(with_key(events, "trayOpen").at(0)["value"], true);
+    EXPECT_TRUE(dashboard_visible(state_before(events, 14)));
+
     // Exactly one notice in the whole run.
     const auto dialogs = with_key(events, "dialog");
     ASSERT_EQ(dialogs.size(), 1u);
@@ -125,7 +129,7 @@ TEST(DashboardGui, CloseHidesWithOneNoticeCommandsRecreateAndTrayQuit) {
     // The tray's quit item: the quit path, exit 0.
     EXPECT_EQ(with_key(events, "trayQuit").at(0)["value"], true);
     for (const char *line : {"Dashboard window hidden (close intercepted)", "Dashboard window created and shown",
-                             "Tray menu: Quit clicked", "Tray icon removed",
+                             "Tray menu: Open Dashboard clicked", "Tray menu: Quit clicked", "Tray icon removed",
                              "Exit requested by tray quit action; allowing process shutdown"})
         EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
 

@@ -142,7 +142,13 @@ const std::vector<Step> SEQUENCE = {
             if (auto *dashboard = s.window("dashboard")) gtk_widget_destroy(dashboard->gtk_window());
             native("toggle_dashboard", i, commands::window::toggle_dashboard(s));
         },
-        // 13: the tray's quit item ends the program.
+        // 13: the tray's "Open Dashboard" shows a hidden dashboard.
+        [](Shell &s, std::size_t) {
+            commands::window::hide_dashboard(s);
+            report("trayOpen",
+                   utils::tray::program_backend().registry().activate(utils::tray::TRAY_ID, "open_dashboard"));
+        },
+        // 14: the tray's quit item ends the program.
         [](Shell &s, std::size_t) { tray_quit(s); },
 };
 
