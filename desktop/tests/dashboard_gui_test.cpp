@@ -134,7 +134,7 @@ TEST(DashboardGui, CloseHidesWithOneNoticeCommandsRecreateAndTrayQuit) {
         EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
 
     // The next launch with the same settings: the flag holds, no notice.
-    const Outcome again = launch(box, "close", "quit");
+    const Outcome again = launch(box, "close", "keep");
     const auto second = box.events();
     EXPECT_EQ(exit_code(again), 0) << again.err;
     EXPECT_EQ(with_key(second, "dialog").size(), 1u);  // still only the first run's
@@ -147,7 +147,8 @@ TEST(DashboardGui, QuitFromTheNoticeEndsTheProgram) {
     const auto events = box.events();
     ASSERT_EQ(exit_code(o), 0) << o.err;
     ASSERT_EQ(with_key(events, "dialog").size(), 1u) << o.err;
-    // The program ended through the notice, before the probe reached the tray.
+    // The program ended through the notice (the probe never uses the tray
+    // here; a notice that did not quit would run into the run's time limit).
     EXPECT_TRUE(with_key(events, "trayQuit").empty());
     for (const char *line : {"User chose Quit from the close-to-tray notice", "Tray icon removed",
                              "Exit requested by tray quit action; allowing process shutdown"})

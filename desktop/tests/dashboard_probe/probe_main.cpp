@@ -7,8 +7,8 @@
 // to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
 //
 // QUILLORY_PROBE_MODE=sequence  the full walk, then the tray's "Quit Quillory"
-// QUILLORY_PROBE_MODE=close     one close request, then (if still running)
-//                               the tray's "Quit Quillory"
+// QUILLORY_PROBE_MODE=close     one close request, then the tray's "Quit
+//                               Quillory" unless the notice is answered Quit
 // QUILLORY_PROBE_NOTICE=quit    the notice is answered "Quit Quillory"
 //                               (otherwise "Keep running")
 #include "application/services.h"
@@ -154,7 +154,10 @@ const std::vector<Step> SEQUENCE = {
 
 const std::vector<Step> CLOSE_ONLY = {
         [](Shell &s, std::size_t) { close_dashboard(s); },
-        [](Shell &s, std::size_t) { tray_quit(s); },
+        // A notice answered "Quit Quillory" must end the program by itself.
+        [](Shell &s, std::size_t) {
+            if (env("QUILLORY_PROBE_NOTICE") != "quit") tray_quit(s);
+        },
 };
 
 struct Runner {
