@@ -51,6 +51,7 @@ public:
         return true;
     }
     void surface_pill() override { add({"pill", "surface"}); }
+    void place_locked_pill() override { add({"pill", "place"}); }
     std::expected<void, std::string> register_hotkeys() override {
         add({"hotkeys"});
         if (hotkey_error) return std::unexpected(*hotkey_error);
@@ -632,10 +633,12 @@ TEST_F(SettingsCommandsTest, FollowCursorAndLockGoThroughThePillSettings) {
     EXPECT_TRUE(locked->widget_locked);
     EXPECT_TRUE(stored().ui.lock_position);
     auto steps = app->taken();
-    ASSERT_EQ(steps.size(), 3u) << json(steps);
+    ASSERT_EQ(steps.size(), 4u) << json(steps);
     EXPECT_EQ(steps[0][2]["followCursor"], true);
     EXPECT_EQ(steps[1][2]["widgetLocked"], true);
     EXPECT_EQ(steps[2], (json{"event", "lock-position-changed", true}));
+    // A newly locked pill moves to its default spot.
+    EXPECT_EQ(steps[3], (json{"pill", "place"}));
 }
 
 TEST_F(SettingsCommandsTest, ListenerIgnoresStaleAndIrrelevantChanges) {

@@ -91,7 +91,7 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     // Only the first link argument is treated, exactly as given; it reaches both pages.
     for (const auto &e : with_key(events, "deepLink")) EXPECT_EQ(e["value"], "quillory://open/settings?tab=1");
     const auto dialogs = with_key(events, "dialog");
-    ASSERT_EQ(dialogs.size(), 1u);
+    ASSERT_EQ(dialogs.size(), 2u);
     EXPECT_EQ(dialogs[0]["value"],
               json({{"title", "Start a new recording?"},
                     {"message",
@@ -100,7 +100,13 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
                     {"confirm", "Start recording"},
                     {"cancel", "Cancel"}}));
     EXPECT_EQ(with_key(events, "recordingConfirmed").size(), 2u);
-    // Every window closed: the program is still there, then quits on request.
+    // Closing the dashboard only hides it, with the one-time notice (answered
+    // "Keep running" here); the pill goes.
+    EXPECT_EQ(dialogs[1]["value"]["title"], "Quillory is still running");
+    const auto after_close = with_key(events, "afterCloseRequests");
+    ASSERT_EQ(after_close.size(), 1u);
+    EXPECT_EQ(after_close[0]["value"], json({{"labels", {"dashboard"}}, {"dashboardVisible", false}}));
+    // Every window gone: the program is still there, then quits on request.
     const auto alive = with_key(events, "aliveAfterClose");
     ASSERT_EQ(alive.size(), 1u);
     EXPECT_EQ(alive[0]["value"]["windows"], 0);
@@ -118,6 +124,7 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     const json config = json::parse(config_file, nullptr, false);
     ASSERT_TRUE(config.is_object());
     EXPECT_EQ(config["ui"]["autostart_initialized"], true);
+    EXPECT_EQ(config["ui"]["dashboard_close_notice_shown"], true);
     std::ifstream autostart(box.root() / "config" / "autostart" / "com.tandrel.quillory.desktop");
     const std::string entry((std::istreambuf_iterator<char>(autostart)), std::istreambuf_iterator<char>());
     EXPECT_NE(entry.find("\"--autostart\""), std::string::npos) << entry;

@@ -14,8 +14,10 @@ std::mutex presenter_mutex;
 DialogPresenter presenter;
 
 void show_with_gtk(const MessageDialog &dialog, DialogAnswer answer) {
-    GtkWidget *widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                               dialog.title.c_str());
+    GtkWidget *widget = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_MODAL,
+        dialog.kind == MessageDialog::Kind::info ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+        dialog.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), GTK_RESPONSE_CANCEL);

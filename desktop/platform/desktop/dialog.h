@@ -8,10 +8,12 @@
 namespace platform::desktop {
 
 struct MessageDialog {
+    enum class Kind { question, info };
     std::string title;
     std::string message;
     std::string confirm_label;
     std::string cancel_label;
+    Kind kind = Kind::question;
 };
 
 // Receives true for the confirm button, false for cancel or a closed dialog.

@@ -71,10 +71,13 @@ std::expected<bool, std::string> start_listener(platform::shell::Shell &) {
 }
 }  // namespace utils::push_to_talk
 
-namespace utils::tray {
-std::expected<void, std::string> setup_tray(platform::shell::Shell &) { return {}; }
-void remove_tray(platform::shell::Shell &) {}
-}  // namespace utils::tray
+namespace utils::push_to_talk {
+void resume_listener() {
+    platform::log::info(TARGET, "Resuming push-to-talk listener");
+    IS_PAUSED = false;
+}
+std::optional<std::string> shortcut_session_id() { return std::nullopt; }
+}  // namespace utils::push_to_talk
 
 namespace commands::vocabulary_sync {
 void install_auto_sync(platform::shell::Shell &) {}

@@ -6,6 +6,7 @@
 #include "platform/shell/shell.h"
 #include "storage/config_state.h"
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -103,11 +104,19 @@ std::expected<bool, std::string> start_listener(platform::shell::Shell &app);
 }  // namespace utils::push_to_talk
 
 // ---- Tray ----------------------------------------------------------------
-namespace utils::tray {
-// Stand-ins until the tray is built: no icon is shown.
-std::expected<void, std::string> setup_tray(platform::shell::Shell &app);
-void remove_tray(platform::shell::Shell &app);
-}  // namespace utils::tray
+// The program's tray (utils::tray::setup_tray and remove_tray on the shell)
+// is declared in utils/tray_indicator.h.
+#include "utils/tray_indicator.h"
+
+// ---- Push-to-talk pause and shortcut sessions -----------------------------
+namespace utils::push_to_talk {
+// True while the dashboard captures a new shortcut (the listener is paused).
+inline std::atomic<bool> IS_PAUSED{false};
+// Stand-in: clears the pause flag; no listener runs to resume.
+void resume_listener();
+// Stand-in: no push-to-talk shortcut session exists until the listener is built.
+std::optional<std::string> shortcut_session_id();
+}  // namespace utils::push_to_talk
 
 // ---- Dictionary ------------------------------------------------------------
 namespace commands::vocabulary_sync {

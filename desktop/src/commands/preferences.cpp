@@ -1,13 +1,13 @@
 #include "commands/preferences.h"
 
 #include "commands/settings.h"
+#include "commands/window.h"
+#include "injection/linux.h"
 #include "platform/log/log.h"
 #include "platform/util/uuid.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
-#include <strings.h>
 
 namespace commands::preferences {
 namespace {
@@ -20,18 +20,8 @@ using storage::config::Config;
 
 constexpr std::string_view TARGET = "quillory_desktop_lib::commands::preferences";
 
-constexpr std::string_view WAYLAND_FOLLOW_REFUSAL =
-        "Following the cursor is unavailable on Wayland. Use an X11 session to follow across monitors.";
-
-// The session's display server as the environment names it: XDG_SESSION_TYPE
-// when it says x11 or wayland (any case), else Wayland when a Wayland
-// display is set, else X11.
 bool is_x11_session() {
-    if (const char *type = std::getenv("XDG_SESSION_TYPE")) {
-        if (::strcasecmp(type, "x11") == 0) return true;
-        if (::strcasecmp(type, "wayland") == 0) return false;
-    }
-    return std::getenv("WAYLAND_DISPLAY") == nullptr;
+    return injection::linux::detect_display_server() == injection::linux::DisplayServer::x11;
 }
 
 PillStyle page_style(storage::config::PillStyle style) {
@@ -56,10 +46,8 @@ bool preferences_differ(const PreferencesSnapshot &a, const PreferencesSnapshot 
 
 PreferenceResult fresh(const storage::ConfigState &config) { return get_preferences_snapshot(config); }
 
-// ---- Pill settings of the window commands ---------------------------------
-// Only the settings side of locking the pill and of following the cursor:
-// the window commands' own versions also move a newly locked pill.
-
+// The settings side of locking the pill goes through the handle so tests
+// can watch it; the window command does the same over the shell.
 std::expected<void, std::string> store_lock_position(settings::SettingsAppHandle &app, bool enabled,
                                                      storage::ConfigState &config) {
     auto saved = config.update([enabled](Config &c) -> std::expected<void, std::string> {
@@ -68,15 +56,8 @@ std::expected<void, std::string> store_lock_position(settings::SettingsAppHandle
     });
     if (!saved) return saved;
     (void)app.emit("lock-position-changed", Json(enabled));
+    if (enabled) app.place_locked_pill();
     return {};
-}
-
-std::expected<void, std::string> store_cursor_follow(bool enabled, storage::ConfigState &config) {
-    if (enabled && !is_x11_session()) return std::unexpected(std::string(WAYLAND_FOLLOW_REFUSAL));
-    return config.update([enabled](Config &c) -> std::expected<void, std::string> {
-        c.ui.follow_cursor_to_monitor = enabled;
-        return {};
-    });
 }
 
 // ---- IPC plumbing -----------------------------------------------------------
@@ -184,7 +165,7 @@ PreferenceResult set_preference_pill_style(settings::SettingsAppHandle &app, Pil
 }
 
 PreferenceResult set_preference_follow_cursor(bool enabled, storage::ConfigState &config) {
-    if (auto done = store_cursor_follow(enabled, config); !done) return std::unexpected(error(done.error()));
+    if (auto done = window::set_cursor_follow_enabled(config, enabled); !done) return std::unexpected(error(done.error()));
     return fresh(config);
 }
 

@@ -13,6 +13,7 @@ public:
     }
     std::expected<bool, std::string> set_pill_visible(bool) override { return false; }
     void surface_pill() override {}
+    void place_locked_pill() override {}
     std::expected<void, std::string> register_hotkeys() override {
         return std::unexpected(std::string("The application shell is not running"));
     }
@@ -35,6 +36,8 @@ std::expected<bool, std::string> ShellSettingsApp::set_pill_visible(bool visible
 }
 
 void ShellSettingsApp::surface_pill() { commands::window::surface_widget_window(shell_); }
+
+void ShellSettingsApp::place_locked_pill() { commands::window::place_widget_at_default_spot(shell_); }
 
 std::expected<void, std::string> ShellSettingsApp::register_hotkeys() {
     return utils::hotkey::register_hotkeys(shell_);

@@ -25,6 +25,9 @@ public:
     // Brings the pill into view without taking the focus; logs its own
     // failures.
     virtual void surface_pill() = 0;
+    // Moves the pill to the default spot of its monitor, where a locked
+    // pill lives.
+    virtual void place_locked_pill() = 0;
     // Registers the global shortcuts again from the live settings.
     virtual std::expected<void, std::string> register_hotkeys() = 0;
 };
@@ -36,6 +39,7 @@ public:
     std::expected<void, std::string> emit(std::string_view event, const platform::shell::Json &payload) override;
     std::expected<bool, std::string> set_pill_visible(bool visible) override;
     void surface_pill() override;
+    void place_locked_pill() override;
     std::expected<void, std::string> register_hotkeys() override;
 
 private:

@@ -82,6 +82,9 @@ platform::shell::CommandResult set_overlay_visible(platform::shell::Invocation &
 std::expected<void, std::string> set_lock_position(platform::shell::Shell &app, storage::ConfigState &config,
                                                    bool enabled);
 platform::shell::CommandResult set_lock_position(platform::shell::Invocation &call);
+// Moves the pill to the default spot of the monitor it is on (a locked pill
+// lives there).
+void place_widget_at_default_spot(platform::shell::Shell &app);
 platform::shell::CommandResult get_lock_position(platform::shell::Invocation &call);
 // Refuses to switch following on in a Wayland session; touches no window.
 std::expected<void, std::string> set_cursor_follow_enabled(storage::ConfigState &config, bool enabled);
@@ -92,5 +95,27 @@ platform::shell::CommandResult get_cursor_follow_enabled(platform::shell::Invoca
 platform::shell::CommandResult set_widget_cursor_zones(platform::shell::Invocation &call);
 // Whether the user is dragging the pill; cursor follow waits meanwhile.
 platform::shell::CommandResult set_widget_dragging(platform::shell::Invocation &call);
+
+// ---- The dashboard and the close-to-tray notice (window_dashboard.cpp) ----
+
+// The dashboard as show_dashboard creates it when the shell has none.
+platform::shell::WindowDefinition dashboard_definition();
+// Shows and focuses the dashboard, creating it again when it is gone.
+std::expected<void, std::string> show_dashboard(platform::shell::Shell &app);
+platform::shell::CommandResult show_dashboard(platform::shell::Invocation &call);
+// Hides the dashboard; nothing to do when there is none.
+std::expected<void, std::string> hide_dashboard(platform::shell::Shell &app);
+platform::shell::CommandResult hide_dashboard(platform::shell::Invocation &call);
+// Hides a visible dashboard, else shows and focuses it.
+std::expected<void, std::string> toggle_dashboard(platform::shell::Shell &app);
+platform::shell::CommandResult toggle_dashboard(platform::shell::Invocation &call);
+// Turns a close request of the dashboard into a hide (the program lives in
+// the tray), resumes a listener paused for a shortcut capture and offers
+// the one-time notice.
+void attach_dashboard_close_handler(platform::shell::Shell &app, platform::shell::Window &dashboard);
+// The first time only: records that the notice was shown, then shows it
+// without waiting; its answer is awaited on a thread of its own and "Quit
+// Quillory" runs the quit sequence.
+void maybe_show_close_to_tray_notice(platform::shell::Shell &app);
 
 }  // namespace commands::window

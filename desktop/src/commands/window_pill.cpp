@@ -218,17 +218,20 @@ std::expected<void, std::string> set_lock_position(Shell &app, storage::ConfigSt
     });
     if (!saved) return saved;
     (void)app.emit("lock-position-changed", enabled);
-    if (!enabled) return {};
+    if (enabled) place_widget_at_default_spot(app);
+    return {};
+}
+
+void place_widget_at_default_spot(Shell &app) {
     platform::shell::Window *pill = app.window(PILL);
-    if (!pill) return {};
+    if (!pill) return;
     const std::optional<platform::shell::Monitor> monitor = pill->current_monitor();
-    if (!monitor) return {};
+    if (!monitor) return;
     const platform::shell::Size size = pill->outer_size();
     const std::uint32_t width = size.width > 0 ? static_cast<std::uint32_t>(size.width) : DEFAULT_WIDGET_WIDTH;
     const std::uint32_t height = size.height > 0 ? static_cast<std::uint32_t>(size.height) : DEFAULT_WIDGET_HEIGHT;
     const Point spot = compute_fixed_top_left(to_work_area(monitor->work_area), width, height, monitor->scale_factor);
     pill->set_position({spot.x, spot.y});
-    return {};
 }
 
 CommandResult set_lock_position(Invocation &call) {

@@ -18,6 +18,8 @@
 #include "storage/config_state.h"
 #include "storage/io.h"
 #include "transcription/nemotron.h"
+#include "utils/cursor_follow.h"
+#include "utils/hover_watch.h"
 #include "webview_policy/webview_policy.h"
 
 #include <algorithm>
@@ -207,6 +209,8 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
 
     if (auto tray = utils::tray::setup_tray(app); !tray)
         platform::log::error(TARGET, "Failed to setup system tray: {}", tray.error());
+    if (platform::shell::Window *dashboard = app.window("dashboard"))
+        commands::window::attach_dashboard_close_handler(app, *dashboard);
 
     if (platform::shell::Window *pill = app.window("main")) {
         pill->set_focusable(false);
@@ -219,6 +223,8 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
             surface_pill_fallback(app);
     }
 
+    utils::cursor_follow::start_cursor_follow_loop(app);
+    utils::hover_watch::start_hover_watch_loop();
     commands::vocabulary_sync::install_auto_sync(app);
     application::vocabulary_learning::schedule(app);
     if (in.hooks.after_windows) in.hooks.after_windows(app);

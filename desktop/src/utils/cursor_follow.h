@@ -85,3 +85,28 @@ bool sample_once(const LoopEnvironment &env);
 bool start_cursor_follow_loop(LoopEnvironment env, bool wayland_session);
 
 }  // namespace utils::cursor_follow
+
+namespace platform::shell {
+class Shell;
+class Window;
+}  // namespace platform::shell
+
+namespace utils::cursor_follow {
+
+// The program's sampling thread, started by setup: samples the pointer
+// through the shell and hands each sample to follow_tick on the main
+// thread. Nothing is started in a Wayland session. Returns whether a
+// thread was started.
+bool start_cursor_follow_loop(platform::shell::Shell &app);
+
+// Main thread: moves a visible pill to the monitor under the pointer, when
+// following is on and nothing holds the pill in place, then saves where it
+// went.
+void follow_tick(platform::shell::Shell &app, PointerPosition pointer);
+
+// Saves a followed position (at most once a second) with the monitor the
+// pill is on now.
+void persist_followed_position(platform::shell::Shell &app, platform::shell::Window &window, Point top_left,
+                               std::uint32_t width, std::uint32_t height, const WorkArea &target);
+
+}  // namespace utils::cursor_follow

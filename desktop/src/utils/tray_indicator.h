@@ -18,3 +18,22 @@ private:
 };
 
 }  // namespace utils::tray
+
+namespace platform::shell {
+class Shell;
+}
+
+namespace utils::tray {
+
+// The backend the program's tray lives in, made on first use and kept for
+// the life of the process. Main thread only.
+IndicatorTrayBackend &program_backend();
+
+// The program's tray icon: "Open Dashboard" shows the dashboard, "Quit
+// Quillory" runs the quit sequence. Main thread.
+std::expected<void, std::string> setup_tray(platform::shell::Shell &app);
+// Takes the icon off the panel once; later calls do nothing. From any
+// thread: off the main thread the removal is queued to it.
+void remove_tray(platform::shell::Shell &app);
+
+}  // namespace utils::tray

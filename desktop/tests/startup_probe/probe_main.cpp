@@ -4,7 +4,8 @@
 // one). Reports go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
 //
 // QUILLORY_PROBE_MODE=quit      after a confirmed recording link: close every
-//                               window, stay alive, then quit through quit_app
+//                               window (the dashboard hides, then is destroyed),
+//                               stay alive, then quit through quit_app
 // QUILLORY_PROBE_CRASH_CA      a certificate authority trusted for crash reports
 // QUILLORY_PROBE_MODE=relaunch  the dashboard asks relaunch_app; the new
 //                               process reports and quits through quit_app
@@ -13,6 +14,7 @@
 #include "platform/shell/main_thread.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -73,6 +75,12 @@ void dispatch_quit(Shell &shell) {
 void close_everything_then_quit(Shell &shell) {
     for (const auto &label : shell.window_labels())
         if (auto *w = shell.window(label)) w->close();
+    // The dashboard only hides when asked to close; what a window manager
+    // does to a window that refuses to close takes it away all the same.
+    auto *dashboard = shell.window("dashboard");
+    report("afterCloseRequests",
+           Json{{"labels", shell.window_labels()}, {"dashboardVisible", dashboard && dashboard->is_visible()}});
+    if (dashboard) gtk_widget_destroy(dashboard->gtk_window());
     g_timeout_add(800, [](gpointer data) {
         auto *s = static_cast<Shell *>(data);
         report("aliveAfterClose", Json{{"windows", s->window_labels().size()}});
@@ -110,7 +118,9 @@ int main(int argc, char **argv) {
                                       {"message", dialog.message},
                                       {"confirm", dialog.confirm_label},
                                       {"cancel", dialog.cancel_label}});
-                answer(true);
+                // Only the recording link is confirmed; the close-to-tray
+                // notice is answered "Keep running".
+                answer(dialog.title == "Start a new recording?");
             });
     };
     hooks.after_windows = [relaunched](Shell &shell) {
