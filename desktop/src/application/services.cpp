@@ -36,9 +36,11 @@ void ModelSelectionService::restore(const std::shared_ptr<ModelSelectionService>
 
 }  // namespace application::models
 
-namespace utils::hotkey {
-std::expected<void, std::string> register_hotkeys(platform::shell::Shell &) { return {}; }
-}  // namespace utils::hotkey
+namespace commands::history_correction {
+std::expected<void, std::string> correct_last_dictation(platform::shell::Shell &) {
+    return std::unexpected(std::string("history correction is not available in this build"));
+}
+}  // namespace commands::history_correction
 
 namespace utils::push_to_talk {
 namespace {

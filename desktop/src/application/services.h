@@ -89,10 +89,13 @@ private:
 }  // namespace application::models
 
 // ---- Hotkeys and the key listener ----------------------------------------
-namespace utils::hotkey {
-// Stand-in: no global-shortcut facility exists yet.
-std::expected<void, std::string> register_hotkeys(platform::shell::Shell &app);
-}  // namespace utils::hotkey
+// The global shortcuts (utils::hotkey::register_hotkeys) are real.
+#include "utils/hotkey.h"
+
+namespace commands::history_correction {
+// Stand-in until history correction is built: answers an error.
+std::expected<void, std::string> correct_last_dictation(platform::shell::Shell &app);
+}  // namespace commands::history_correction
 
 namespace utils::push_to_talk {
 void set_configured_key(const std::optional<std::string> &key);

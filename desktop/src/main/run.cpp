@@ -3,6 +3,7 @@
 #include "application/services.h"
 #include "commands/app.h"
 #include "main/crash_reporting.h"
+#include "main/global_shortcut.h"
 #include "main/invoke_handler.h"
 #include "main/setup.h"
 #include "platform/desktop/single_instance.h"
@@ -134,6 +135,7 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         shell.set_page_load_handler([&shell](const std::string &label, bool started) {
             on_page_load(shell, label, started);
         });
+        install_global_shortcuts(shell);
         shell.set_invoke_handler([](platform::shell::Invocation &call) { return invoke_handler(call); });
         SetupInputs inputs{std::move(definitions), scheme, account, api_base_url, args, hooks};
         shell.set_setup([&shell, &inputs]() { return setup(shell, inputs); });

@@ -1,0 +1,46 @@
+// A global shortcut as the desktop sees it: one key and the modifiers held
+// with it, read from a shortcut text such as "Control+Shift+Space".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace platform::global_shortcut {
+
+// Modifier bits, in the order the canonical text lists them.
+enum Modifier : std::uint8_t {
+    CONTROL = 1 << 0,
+    ALT = 1 << 1,
+    SHIFT = 1 << 2,
+    META = 1 << 3,
+    FUNCTION = 1 << 4,
+};
+
+struct Shortcut {
+    std::uint8_t modifiers = 0;  // Modifier bits
+    std::string key;             // canonical key name ("KeyK", "Space", "F5", "Numpad7", …)
+
+    bool operator==(const Shortcut &) const = default;
+
+    // "Control+Shift+Space", "Control+Alt+K": the modifiers in the order
+    // Control, Alt, Shift, Meta, Function, then the key (letters and digits
+    // bare); parse() reads it back to an equal shortcut.
+    std::string text() const;
+    // What logs print: Shortcut { modifiers: Control|Shift, key: Space }.
+    std::string debug_form() const;
+};
+
+// Reads a shortcut text: names joined by "+", each part trimmed and empty
+// parts ignored, names compared without regard to case. Modifiers are
+// "Control" (also "Ctrl", "CommandOrControl", "CmdOrCtrl" and the left/right
+// names), "Alt" ("Option", "AltGr", …), "Shift", "Meta" ("Super", "Cmd",
+// "Command", …) and "Function" ("Fn"); exactly one other name must be a
+// known key. The error text says what is wrong.
+std::expected<Shortcut, std::string> parse(std::string_view text);
+
+// The X11 keysym of a canonical key name; 0 when the name is not a key.
+std::uint32_t keysym_of(std::string_view key);
+
+}  // namespace platform::global_shortcut

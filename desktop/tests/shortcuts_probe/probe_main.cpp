@@ -1,0 +1,125 @@
+// The program built for the global-shortcut GUI test: `quillory`'s own
+// entry; once set up, the probe sets a correction shortcut, registers the
+// shortcuts again as a settings change would, types the correction shortcut
+// and then the activate shortcut with XTEST, and reports whether the pill
+// came up and which presses surfaced it. Reports go to
+// $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
+#include "main/run.h"
+#include "platform/global_shortcut/global_shortcuts.h"
+#include "platform/log/log.h"
+#include "storage/config_state.h"
+#include "utils/hotkey.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using platform::shell::Json;
+using platform::shell::Shell;
+
+std::mutex out_mutex;
+std::string out_path;
+std::vector<std::string> triggered;  // main thread
+
+void report(const std::string &key, const Json &value) {
+    std::lock_guard lock(out_mutex);
+    std::ofstream out(out_path, std::ios::app);
+    out << Json{{"pid", ::getpid()}, {"key", key}, {"value", value}}.dump() << "\n";
+}
+
+Json registered(Shell &shell) {
+    Json list = Json::array();
+    if (auto shortcuts = shell.states().find<platform::global_shortcut::GlobalShortcuts>())
+        for (const auto &s : shortcuts->registered()) list.push_back(s.text());
+    return list;
+}
+
+void chord(Display *display, const std::vector<KeySym> &keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(display, XKeysymToKeycode(display, k), True, 0);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, *it), False, 0);
+    XSync(display, False);
+}
+
+void dispatch_quit(Shell &shell) {
+    platform::shell::Invocation call;
+    call.command = "quit_app";
+    call.window_label = "dashboard";
+    call.shell = &shell;
+    call.states = &shell.states();
+    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
+    shell.dispatch(std::move(call));
+}
+
+struct Wait {
+    Shell *shell;
+    int ticks = 0;
+};
+
+gboolean poll_pill(gpointer data) {
+    auto *wait = static_cast<Wait *>(data);
+    auto *pill = wait->shell->window("main");
+    const bool visible = pill && pill->is_visible();
+    if (!visible && ++wait->ticks < 100) return G_SOURCE_CONTINUE;
+    report("pillAfterShortcuts", Json{{"visible", visible}, {"triggered", triggered}});
+    dispatch_quit(*wait->shell);
+    delete wait;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean press_shortcuts(gpointer data) {
+    auto &shell = *static_cast<Shell *>(data);
+    auto config = shell.states().find<storage::ConfigState>();
+    (void)config->update([](storage::config::Config &c) -> std::expected<void, std::string> {
+        c.hotkeys.correct_last_dictation = "Control+Alt+K";
+        return {};
+    });
+    const auto again = utils::hotkey::register_hotkeys(shell);
+    report("reregistered", Json{{"ok", again.has_value()}, {"registered", registered(shell)}});
+    auto *pill = shell.window("main");
+    if (pill) pill->hide();
+    report("pillBeforeShortcuts", Json{{"visible", pill && pill->is_visible()}});
+    std::thread([] {
+        Display *display = XOpenDisplay(nullptr);
+        if (!display) return;
+        chord(display, {XK_Control_L, XK_Alt_L, XK_k});
+        chord(display, {XK_Control_L, XK_Shift_L, XK_space});
+        XCloseDisplay(display);
+    }).detach();
+    g_timeout_add(50, poll_pill, new Wait{&shell});
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *out = std::getenv("QUILLORY_PROBE_OUT");
+    out_path = std::string(out ? out : ".") + "/events.jsonl";
+    app_main::RunHooks hooks;
+    hooks.before_windows = [](Shell &) {
+        platform::log::add_observer([](const platform::log::Record &r) {
+            if (r.message.starts_with("Global shortcut triggered: ")) triggered.push_back(r.message);
+        });
+    };
+    hooks.after_windows = [](Shell &shell) {
+        report("registeredAtSetup", registered(shell));
+        // After the pill's start-up fallback has had its turn.
+        g_timeout_add(1000, press_shortcuts, &shell);
+    };
+    const int code = app_main::run(argc, argv, hooks);
+    report("exit", code);
+    return code;
+}
