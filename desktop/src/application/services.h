@@ -93,14 +93,8 @@ namespace utils::hotkey {
 std::expected<void, std::string> register_hotkeys(platform::shell::Shell &app);
 }  // namespace utils::hotkey
 
-namespace utils::push_to_talk {
-void set_configured_key(const std::optional<std::string> &key);
-void set_toggle_configured_key(const std::optional<std::string> &key);
-std::optional<std::string> get_configured_key();
-std::optional<std::string> get_toggle_configured_key();
-// Stand-in: answers an error, for no listener is built yet.
-std::expected<bool, std::string> start_listener(platform::shell::Shell &app);
-}  // namespace utils::push_to_talk
+// The listener's armed shortcuts, flags and status (utils/push_to_talk.h).
+#include "utils/push_to_talk.h"
 
 // ---- Tray ----------------------------------------------------------------
 namespace utils::tray {
@@ -140,5 +134,9 @@ std::optional<std::string> resolve_input_device_preference(const storage::config
 void start_idle_microphone_release(const std::shared_ptr<SharedAudioCapture> &capture);
 // Stand-in: no take outlives its page until recording is built.
 void reclaim_unsubmitted_take(platform::shell::Shell &app);
+// Closes the intake of a cancelled take: the intake flag first, then under
+// the capture's lock pauses the capture, discards its samples and restores
+// a system output mute from its marker.
+std::expected<void, std::string> pause_cancelled_capture(SharedAudioCapture &capture);
 
 }  // namespace commands::audio
