@@ -351,16 +351,14 @@ namespace {
 // Only modifier names fold here: equivalence must not turn "Esc" into
 // "Escape" (the key listener would not).
 constexpr std::pair<std::string_view, std::string_view> MODIFIER_ALIASES[] = {
-        {"Ctrl", "Control"},     {"LControl", "Control"},  {"RControl", "Control"},
-        {"ControlLeft", "Control"}, {"ControlRight", "Control"}, {"CommandOrControl", "Control"},
-        {"LAlt", "Alt"},         {"RAlt", "Alt"},          {"AltGr", "Alt"},
-        {"Option", "Alt"},       {"AltLeft", "Alt"},       {"AltRight", "Alt"},
-        {"RightAlt", "Alt"},     {"LShift", "Shift"},      {"RShift", "Shift"},
-        {"ShiftLeft", "Shift"},  {"ShiftRight", "Shift"},  {"Cmd", "Meta"},
-        {"Command", "Meta"},     {"LMeta", "Meta"},        {"RMeta", "Meta"},
-        {"Super", "Meta"},       {"MetaLeft", "Meta"},     {"MetaRight", "Meta"},
-        {"Fn", "Function"},      {"fn", "Function"},       {"Globe", "Function"},
-        {"GlobeKey", "Function"},
+        {"Ctrl", "Control"},   {"LControl", "Control"},    {"RControl", "Control"},     {"ControlLeft", "Control"},
+        {"ControlRight", "Control"}, {"CommandOrControl", "Control"},
+        {"LAlt", "Alt"},       {"RAlt", "Alt"},            {"AltGr", "Alt"},            {"Option", "Alt"},
+        {"AltLeft", "Alt"},    {"AltRight", "Alt"},        {"RightAlt", "Alt"},
+        {"LShift", "Shift"},   {"RShift", "Shift"},        {"ShiftLeft", "Shift"},      {"ShiftRight", "Shift"},
+        {"Cmd", "Meta"},       {"Command", "Meta"},        {"LMeta", "Meta"},           {"RMeta", "Meta"},
+        {"Super", "Meta"},     {"MetaLeft", "Meta"},       {"MetaRight", "Meta"},
+        {"Fn", "Function"},    {"fn", "Function"},         {"Globe", "Function"},       {"GlobeKey", "Function"},
 };
 
 std::string_view trim_blanks(std::string_view text) {

@@ -145,9 +145,11 @@ std::vector<std::string> build_combo_vec(const std::optional<std::string> &short
 
 bool is_keypad_key(std::string_view name) {
     static constexpr std::string_view KEYPAD[] = {
-            "Numpad0",   "Numpad1",        "Numpad2",        "Numpad3",      "Numpad4",       "Numpad5",
-            "Numpad6",   "Numpad7",        "Numpad8",        "Numpad9",      "NumpadAdd",     "NumpadSubtract",
-            "NumpadMultiply", "NumpadDivide", "NumpadDecimal", "NumpadEnter"};
+            "Numpad0",   "Numpad1",        "Numpad2",        "Numpad3",       "Numpad4",
+            "Numpad5",   "Numpad6",        "Numpad7",        "Numpad8",       "Numpad9",
+            "NumpadAdd", "NumpadSubtract", "NumpadMultiply", "NumpadDivide",  "NumpadDecimal",
+            "NumpadEnter",
+    };
     return std::ranges::find(KEYPAD, name) != std::end(KEYPAD);
 }
 
