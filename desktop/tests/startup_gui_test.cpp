@@ -45,7 +45,7 @@ TEST(StartupWithoutDisplay, RefusedEnvironmentValuesExitWithCodeOne) {
         const char *value;
         const char *message;
     } cases[] = {
-        {"VITE_WEB_URL", "http://quillory.app", "VITE_WEB_URL is not an allowed production origin\n"},
+        {"VITE_WEB_URL", "http://quillory.tandrel.com", "VITE_WEB_URL is not an allowed production origin\n"},
         {"VITE_WEB_URL", "not a url", "VITE_WEB_URL must be an absolute URL\n"},
         {"QUILLORY_AUTH_PROTOCOL", "quillory-dev", "Refusing non-production auth protocol in release build\n"},
         {"QUILLORY_AUTH_PROTOCOL", "Quillory", "Invalid Quillory auth protocol\n"},

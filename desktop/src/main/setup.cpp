@@ -5,6 +5,7 @@
 #include "audio/cue.h"
 #include "audio/system_mute.h"
 #include "commands/app.h"
+#include "commands/preferences.h"
 #include "commands/recording.h"
 #include "commands/window.h"
 #include "main/managed_state.h"
@@ -123,6 +124,7 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     const bool recovering = !loaded.has_value();
     const storage::config::Config startup_config = startup::configuration::recover_startup_config(std::move(loaded));
     auto config_state = std::make_shared<storage::ConfigState>(startup_config);
+    commands::preferences::attach(app, *config_state);
 
     if (!recovering && !config_state->snapshot().config.ui.autostart_initialized) {
         auto enabled = platform::desktop::enable_autostart(identifier, app.context().product_name, executable_path(),

@@ -16,12 +16,13 @@
 
 namespace startup::configuration {
 
-// Build-time settings.
+// Build-time settings; the hosts match the first-party hosts of
+// web/context/app.json.
 inline constexpr std::string_view PRODUCTION_AUTH_PROTOCOL = "quillory";
-inline constexpr std::string_view PRODUCTION_API_ORIGIN = "https://api.quillory.app";
-inline constexpr std::string_view PRODUCTION_WEB_ORIGIN = "https://quillory.app";
+inline constexpr std::string_view PRODUCTION_API_ORIGIN = "https://api.quillory.tandrel.com";
+inline constexpr std::string_view PRODUCTION_WEB_ORIGIN = "https://quillory.tandrel.com";
 inline constexpr std::string_view BUILTIN_SENTRY_DSN =
-    "https://3f6b0c1e9a2d4c7e8b5a1f0d2c4e6a8b@ingest.quillory.app/4507";
+    "https://3f6b0c1e9a2d4c7e8b5a1f0d2c4e6a8b@ingest.quillory.tandrel.com/4507";
 inline constexpr std::string_view ALLOWED_API_ORIGINS[] = {PRODUCTION_API_ORIGIN};
 inline constexpr std::string_view ALLOWED_WEB_ORIGINS[] = {PRODUCTION_WEB_ORIGIN};
 

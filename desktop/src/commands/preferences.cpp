@@ -1,0 +1,261 @@
+#include "commands/preferences.h"
+
+#include "commands/settings.h"
+#include "platform/log/log.h"
+#include "platform/util/uuid.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <strings.h>
+
+namespace commands::preferences {
+namespace {
+
+using platform::shell::CommandResult;
+using platform::shell::Invocation;
+using platform::shell::Json;
+using quillory_contracts::PillStyle;
+using storage::config::Config;
+
+constexpr std::string_view TARGET = "quillory_desktop_lib::commands::preferences";
+
+constexpr std::string_view WAYLAND_FOLLOW_REFUSAL =
+        "Following the cursor is unavailable on Wayland. Use an X11 session to follow across monitors.";
+
+// The session's display server as the environment names it: XDG_SESSION_TYPE
+// when it says x11 or wayland (any case), else Wayland when a Wayland
+// display is set, else X11.
+bool is_x11_session() {
+    if (const char *type = std::getenv("XDG_SESSION_TYPE")) {
+        if (::strcasecmp(type, "x11") == 0) return true;
+        if (::strcasecmp(type, "wayland") == 0) return false;
+    }
+    return std::getenv("WAYLAND_DISPLAY") == nullptr;
+}
+
+PillStyle page_style(storage::config::PillStyle style) {
+    switch (style) {
+    case storage::config::PillStyle::logo_only:
+        return PillStyle::logo_only;
+    case storage::config::PillStyle::logo_only_monochrome:
+        return PillStyle::logo_only_monochrome;
+    case storage::config::PillStyle::logo_and_text:
+        break;
+    }
+    return PillStyle::logo_and_text;
+}
+
+// The five preferences the page shows; whether the cursor can be followed
+// is a fact of the session, not a preference.
+bool preferences_differ(const PreferencesSnapshot &a, const PreferencesSnapshot &b) {
+    return a.analytics_enabled != b.analytics_enabled || a.pill_style != b.pill_style ||
+           a.widget_visibility != b.widget_visibility || a.widget_locked != b.widget_locked ||
+           a.follow_cursor != b.follow_cursor;
+}
+
+PreferenceResult fresh(const storage::ConfigState &config) { return get_preferences_snapshot(config); }
+
+// ---- Pill settings of the window commands ---------------------------------
+// Only the settings side of locking the pill and of following the cursor:
+// the window commands' own versions also move a newly locked pill.
+
+std::expected<void, std::string> store_lock_position(settings::SettingsAppHandle &app, bool enabled,
+                                                     storage::ConfigState &config) {
+    auto saved = config.update([enabled](Config &c) -> std::expected<void, std::string> {
+        c.ui.lock_position = enabled;
+        return {};
+    });
+    if (!saved) return saved;
+    (void)app.emit("lock-position-changed", Json(enabled));
+    return {};
+}
+
+std::expected<void, std::string> store_cursor_follow(bool enabled, storage::ConfigState &config) {
+    if (enabled && !is_x11_session()) return std::unexpected(std::string(WAYLAND_FOLLOW_REFUSAL));
+    return config.update([enabled](Config &c) -> std::expected<void, std::string> {
+        c.ui.follow_cursor_to_monitor = enabled;
+        return {};
+    });
+}
+
+// ---- IPC plumbing -----------------------------------------------------------
+
+CommandResult as_result(const PreferenceResult &result) {
+    if (!result) return std::unexpected(platform::json::to_value(result.error()));
+    return platform::json::to_value(*result);
+}
+
+std::expected<std::shared_ptr<storage::ConfigState>, Json> config_of(const Invocation &call) {
+    return platform::shell::state<storage::ConfigState>(call, "state");
+}
+
+template <class Body>
+CommandResult enabled_command(const Invocation &call, Body &&body) {
+    auto enabled = platform::shell::arg<bool>(call, "enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    auto config = config_of(call);
+    if (!config) return std::unexpected(config.error());
+    return as_result(body(*enabled, **config));
+}
+
+// What the listener keeps between notifications.
+struct ListenerState {
+    std::shared_ptr<settings::SettingsAppHandle> app;
+    std::mutex mutex;
+    PreferencesSnapshot recorded;
+};
+
+}  // namespace
+
+WidgetVisibility visibility_of(const storage::config::UiConfig &ui) {
+    if (!ui.show_overlay) return WidgetVisibility::hidden;
+    return ui.auto_hide_overlay_when_idle ? WidgetVisibility::recording : WidgetVisibility::always;
+}
+
+PreferencesSnapshot snapshot_of(const Config &config, std::uint64_t generation) {
+    PreferencesSnapshot snapshot;
+    snapshot.revision = generation;
+    snapshot.pill_style = page_style(config.ui.pill_style);
+    snapshot.widget_visibility = visibility_of(config.ui);
+    snapshot.widget_locked = config.ui.lock_position;
+    snapshot.follow_cursor = config.ui.follow_cursor_to_monitor;
+    snapshot.cursor_follow_supported = is_x11_session();
+    snapshot.analytics_enabled = config.analytics.enabled;
+    return snapshot;
+}
+
+PreferencesSnapshot snapshot_of(const storage::ConfigSnapshot &snapshot) {
+    return snapshot_of(snapshot.config, snapshot.generation);
+}
+
+NativeError error(std::string_view detail) {
+    platform::log::warn(TARGET, "Preference update failed: {}", detail);
+    return NativeError{std::string(ERROR_CODE), std::string(ERROR_MESSAGE),
+                       quillory_contracts::Recovery::resolve_locally};
+}
+
+PreferencesSnapshot get_preferences_snapshot(const storage::ConfigState &config) {
+    return snapshot_of(config.snapshot());
+}
+
+PreferenceResult set_widget_visibility(settings::SettingsAppHandle &app, WidgetVisibility visibility,
+                                       storage::ConfigState &config) {
+    auto saved = config.update([visibility](Config &c) -> std::expected<void, std::string> {
+        c.ui.show_overlay = visibility != WidgetVisibility::hidden;
+        c.ui.auto_hide_overlay_when_idle = visibility == WidgetVisibility::recording;
+        return {};
+    });
+    if (!saved) return std::unexpected(error(saved.error()));
+    // The listener has run by now, so "preferences-changed" leaves before
+    // anything below.
+    if (visibility == WidgetVisibility::always) {
+        app.surface_pill();
+    } else if (auto hidden = app.set_pill_visible(false); !hidden) {
+        return std::unexpected(error(hidden.error()));
+    }
+    (void)app.emit("auto-hide-overlay-when-idle-changed", Json(visibility == WidgetVisibility::recording));
+    return fresh(config);
+}
+
+PreferenceResult set_preference_analytics(bool enabled, storage::ConfigState &config) {
+    auto saved = config.update([enabled](Config &c) -> std::expected<void, std::string> {
+        if (c.analytics.enabled == enabled) return {};
+        c.analytics.enabled = enabled;
+        // A new id on every switch-on, so events from before a switch-off can
+        // never be joined to later ones.
+        if (enabled)
+            c.analytics.installation_id = platform::util::new_uuid_v4_string();
+        else
+            c.analytics.installation_id.reset();
+        return {};
+    });
+    if (!saved) return std::unexpected(error(saved.error()));
+    // Product analytics has no sender yet whose consent watch could be woken;
+    // it reads the setting from the live settings when it starts.
+    return fresh(config);
+}
+
+PreferenceResult set_preference_pill_style(settings::SettingsAppHandle &app, PillStyle style,
+                                           storage::ConfigState &config) {
+    auto done = settings::set_pill_style(app, platform::json::text_of(style), config);
+    if (!done) return std::unexpected(error(done.error()));
+    return fresh(config);
+}
+
+PreferenceResult set_preference_follow_cursor(bool enabled, storage::ConfigState &config) {
+    if (auto done = store_cursor_follow(enabled, config); !done) return std::unexpected(error(done.error()));
+    return fresh(config);
+}
+
+PreferenceResult set_preference_widget_locked(settings::SettingsAppHandle &app, bool enabled,
+                                              storage::ConfigState &config) {
+    if (auto done = store_lock_position(app, enabled, config); !done) return std::unexpected(error(done.error()));
+    return fresh(config);
+}
+
+void attach(std::shared_ptr<settings::SettingsAppHandle> app, storage::ConfigState &config) {
+    auto state = std::make_shared<ListenerState>();
+    state->app = std::move(app);
+    state->recorded = snapshot_of(config.snapshot());
+    config.set_listener([state](const storage::ConfigSnapshot &published) {
+        // Built before the lock: asking the session is the slow part.
+        const PreferencesSnapshot candidate = snapshot_of(published);
+        std::lock_guard lock(state->mutex);
+        // Notifications of concurrent changes can arrive in either order;
+        // an older one than the record is stale.
+        if (state->recorded.revision >= candidate.revision) return;
+        const bool changed = preferences_differ(state->recorded, candidate);
+        state->recorded = candidate;
+        // Emitted under the lock, so events leave in revision order.
+        if (changed) (void)state->app->emit("preferences-changed", platform::json::to_value(candidate));
+    });
+}
+
+void attach(platform::shell::Shell &app, storage::ConfigState &config) {
+    attach(std::make_shared<settings::ShellSettingsApp>(app), config);
+}
+
+// ---- IPC routines -----------------------------------------------------------
+
+CommandResult get_preferences_snapshot(Invocation &call) {
+    auto config = config_of(call);
+    if (!config) return std::unexpected(config.error());
+    return platform::json::to_value(get_preferences_snapshot(**config));
+}
+
+CommandResult set_widget_visibility(Invocation &call) {
+    auto visibility = settings::record_arg<WidgetVisibility>(call, "visibility");
+    if (!visibility) return std::unexpected(visibility.error());
+    auto config = config_of(call);
+    if (!config) return std::unexpected(config.error());
+    auto app = settings::app_handle_of(call.shell);
+    return as_result(set_widget_visibility(*app, *visibility, **config));
+}
+
+CommandResult set_preference_analytics(Invocation &call) {
+    return enabled_command(call, [](bool on, storage::ConfigState &c) { return set_preference_analytics(on, c); });
+}
+
+CommandResult set_preference_pill_style(Invocation &call) {
+    auto style = settings::record_arg<PillStyle>(call, "style");
+    if (!style) return std::unexpected(style.error());
+    auto config = config_of(call);
+    if (!config) return std::unexpected(config.error());
+    auto app = settings::app_handle_of(call.shell);
+    return as_result(set_preference_pill_style(*app, *style, **config));
+}
+
+CommandResult set_preference_follow_cursor(Invocation &call) {
+    return enabled_command(call,
+                           [](bool on, storage::ConfigState &c) { return set_preference_follow_cursor(on, c); });
+}
+
+CommandResult set_preference_widget_locked(Invocation &call) {
+    auto app = settings::app_handle_of(call.shell);
+    return enabled_command(call, [&app](bool on, storage::ConfigState &c) {
+        return set_preference_widget_locked(*app, on, c);
+    });
+}
+
+}  // namespace commands::preferences

@@ -1,0 +1,66 @@
+#pragma once
+// What the settings and preference commands ask of the application: events
+// to every window, the pill window "main" and the global shortcuts. The
+// program passes the shell; tests pass a recorder.
+
+#include "platform/json/record.h"
+#include "platform/shell/invocation.h"
+#include "platform/shell/shell.h"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace commands::settings {
+
+class SettingsAppHandle {
+public:
+    virtual ~SettingsAppHandle() = default;
+    // Sends an event to every window; the error text when it could not go.
+    virtual std::expected<void, std::string> emit(std::string_view event, const platform::shell::Json &payload) = 0;
+    // Shows or hides the pill: false when the window does not exist, the
+    // error text when the window refused.
+    virtual std::expected<bool, std::string> set_pill_visible(bool visible) = 0;
+    // Brings the pill into view without taking the focus; logs its own
+    // failures.
+    virtual void surface_pill() = 0;
+    // Registers the global shortcuts again from the live settings.
+    virtual std::expected<void, std::string> register_hotkeys() = 0;
+};
+
+// The program's handle over its shell (main thread for the window work).
+class ShellSettingsApp final : public SettingsAppHandle {
+public:
+    explicit ShellSettingsApp(platform::shell::Shell &shell) : shell_(shell) {}
+    std::expected<void, std::string> emit(std::string_view event, const platform::shell::Json &payload) override;
+    std::expected<bool, std::string> set_pill_visible(bool visible) override;
+    void surface_pill() override;
+    std::expected<void, std::string> register_hotkeys() override;
+
+private:
+    platform::shell::Shell &shell_;
+};
+
+// The handle a command uses: the shell's when the call came through one;
+// without a shell (calls made natively before the windows exist) events go
+// nowhere and there is no pill.
+std::shared_ptr<SettingsAppHandle> app_handle_of(platform::shell::Shell *shell);
+
+// A named argument read with the strict record reader (records and
+// enumerations of the contracts); refusals read like the shell's own.
+template <class T>
+std::expected<T, platform::shell::Json> record_arg(const platform::shell::Invocation &call, std::string_view key) {
+    auto found = platform::shell::detail::lookup(call, key);
+    if (!found) return std::unexpected(found.error());
+    if (!*found)
+        return std::unexpected(platform::shell::Json(platform::shell::invalid_args(
+                call.command, key, "command " + call.command + " missing required key " + std::string(key))));
+    auto value = platform::json::from_value<T>(**found);
+    if (!value)
+        return std::unexpected(
+                platform::shell::Json(platform::shell::invalid_args(call.command, key, value.error())));
+    return std::move(*value);
+}
+
+}  // namespace commands::settings
