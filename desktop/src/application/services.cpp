@@ -1,5 +1,7 @@
 #include "application/services.h"
 
+#include "audio/capture.h"
+#include "audio/system_mute.h"
 #include "platform/log/log.h"
 #include "platform/util/xdg.h"
 
@@ -42,44 +44,6 @@ std::expected<void, std::string> correct_last_dictation(platform::shell::Shell &
 }
 }  // namespace commands::history_correction
 
-namespace utils::push_to_talk {
-namespace {
-constexpr std::string_view TARGET = "quillory_desktop_lib::utils::push_to_talk";
-std::mutex keys_mutex;
-std::optional<std::string> push_to_talk_key;
-std::optional<std::string> toggle_key;
-}  // namespace
-
-void set_configured_key(const std::optional<std::string> &key) {
-    std::lock_guard lock(keys_mutex);
-    push_to_talk_key = key;
-    platform::log::info(TARGET, "Setting push-to-talk key to: {}", key.value_or("None"));
-}
-void set_toggle_configured_key(const std::optional<std::string> &key) {
-    std::lock_guard lock(keys_mutex);
-    toggle_key = key;
-    platform::log::info(TARGET, "Setting toggle-recording key to: {}", key.value_or("None"));
-}
-std::optional<std::string> get_configured_key() {
-    std::lock_guard lock(keys_mutex);
-    return push_to_talk_key;
-}
-std::optional<std::string> get_toggle_configured_key() {
-    std::lock_guard lock(keys_mutex);
-    return toggle_key;
-}
-std::expected<bool, std::string> start_listener(platform::shell::Shell &) {
-    return std::unexpected(std::string("the key listener is not available in this build"));
-}
-}  // namespace utils::push_to_talk
-
-namespace utils::push_to_talk {
-void resume_listener() {
-    platform::log::info(TARGET, "Resuming push-to-talk listener");
-    IS_PAUSED = false;
-}
-std::optional<std::string> shortcut_session_id() { return std::nullopt; }
-}  // namespace utils::push_to_talk
 
 namespace commands::vocabulary_sync {
 void install_auto_sync(platform::shell::Shell &) {}
@@ -95,4 +59,16 @@ std::optional<std::string> resolve_input_device_preference(const storage::config
 }
 void start_idle_microphone_release(const std::shared_ptr<SharedAudioCapture> &) {}
 void reclaim_unsubmitted_take(platform::shell::Shell &) {}
+
+std::expected<void, std::string> pause_cancelled_capture(SharedAudioCapture &shared) {
+    ::audio::capture::pause_active_recording_flag();
+    std::lock_guard lock(shared.mutex);
+    if (auto &capture = shared.managed.capture) {
+        capture->pause();
+        (void)capture->take_buffer();
+    }
+    if (auto restored = ::audio::system_mute::restore_from_marker(); !restored)
+        return std::unexpected("Could not restore system audio: " + restored.error());
+    return {};
+}
 }  // namespace commands::audio

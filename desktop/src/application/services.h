@@ -97,29 +97,13 @@ namespace commands::history_correction {
 std::expected<void, std::string> correct_last_dictation(platform::shell::Shell &app);
 }  // namespace commands::history_correction
 
-namespace utils::push_to_talk {
-void set_configured_key(const std::optional<std::string> &key);
-void set_toggle_configured_key(const std::optional<std::string> &key);
-std::optional<std::string> get_configured_key();
-std::optional<std::string> get_toggle_configured_key();
-// Stand-in: answers an error, for no listener is built yet.
-std::expected<bool, std::string> start_listener(platform::shell::Shell &app);
-}  // namespace utils::push_to_talk
+// The listener's armed shortcuts, flags and status (utils/push_to_talk.h).
+#include "utils/push_to_talk.h"
 
 // ---- Tray ----------------------------------------------------------------
 // The program's tray (utils::tray::setup_tray and remove_tray on the shell)
 // is declared in utils/tray_indicator.h.
 #include "utils/tray_indicator.h"
-
-// ---- Push-to-talk pause and shortcut sessions -----------------------------
-namespace utils::push_to_talk {
-// True while the dashboard captures a new shortcut (the listener is paused).
-inline std::atomic<bool> IS_PAUSED{false};
-// Stand-in: clears the pause flag; no listener runs to resume.
-void resume_listener();
-// Stand-in: no push-to-talk shortcut session exists until the listener is built.
-std::optional<std::string> shortcut_session_id();
-}  // namespace utils::push_to_talk
 
 // ---- Dictionary ------------------------------------------------------------
 namespace commands::vocabulary_sync {
@@ -152,5 +136,9 @@ std::optional<std::string> resolve_input_device_preference(const storage::config
 void start_idle_microphone_release(const std::shared_ptr<SharedAudioCapture> &capture);
 // Stand-in: no take outlives its page until recording is built.
 void reclaim_unsubmitted_take(platform::shell::Shell &app);
+// Closes the intake of a cancelled take: the intake flag first, then under
+// the capture's lock pauses the capture, discards its samples and restores
+// a system output mute from its marker.
+std::expected<void, std::string> pause_cancelled_capture(SharedAudioCapture &capture);
 
 }  // namespace commands::audio

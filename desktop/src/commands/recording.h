@@ -1,39 +1,103 @@
-// The recording registry: one take at a time. Only what start-up, exit and
-// the recording links ask of it stands here until the recording commands
-// are built on it.
+// The recording registry: one take at a time. Only what start-up, exit, the
+// recording links and the shortcut commands ask of it stands here until the
+// recording commands are built on it: admission and phase moves, cancelling
+// a take and finishing its capture, and the shortcut-update reservation.
+// Model activations and capture updates are not queued here yet.
 #pragma once
 
+#include <variant>  // sync.h uses std::monostate without including it
+
+#include "platform/runtime/sync.h"
+
+#include <cstdint>
+#include <deque>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace commands::recording {
 
-class RecordingSessions {
+enum class SessionPhase : std::uint8_t {
+    Admitted = 0,
+    Capturing = 1,
+    StopRequested = 2,
+    AudioClosed = 3,
+    Transcribing = 4,
+    Expired = 5,
+    Delivering = 6,
+};
+
+struct Session {
+    std::string id;
+    SessionPhase phase = SessionPhase::Admitted;
+    bool cancelled = false;
+};
+
+struct Inner {
+    std::deque<std::string> cancelled_ids;  // at most 64, oldest first
+    std::deque<std::string> delivered_ids;  // at most 64, oldest first
+    std::optional<Session> active;
+    bool shortcut_update_reserved = false;
+};
+
+class RecordingSessions;
+
+// Holds a take for the command responsible for it; dropping it while armed
+// ends the take.
+class SessionLease {
 public:
-    // The active take's id, or none.
-    std::optional<std::string> active_id() const { return active_; }
-    // Idle: no take, nothing reserved.
-    bool idle() const { return !active_; }
-    // Stand-in: cancels the active take with this id; true when it still
-    // needs its capture closed (never, while no capture is taken).
-    std::expected<bool, std::string> cancel(const std::string &id);
+    SessionLease(SessionLease &&other) noexcept;
+    SessionLease &operator=(SessionLease &&) = delete;
+    ~SessionLease();
+    const std::string &id() const { return id_; }
+    // The registry keeps the take on its own from here.
+    void disarm() { armed_ = false; }
 
 private:
-    std::optional<std::string> active_;
+    friend class RecordingSessions;
+    SessionLease(RecordingSessions *registry, std::string id) : registry_(registry), id_(std::move(id)) {}
+    RecordingSessions *registry_;
+    std::string id_;
+    bool armed_ = true;
 };
 
-struct Registry {
-    std::mutex mutex;
-    RecordingSessions sessions;
+// A shortcut change in progress: no take is admitted while it stands.
+class ShortcutUpdateLease {
+public:
+    ShortcutUpdateLease(ShortcutUpdateLease &&other) noexcept : registry_(std::exchange(other.registry_, nullptr)) {}
+    ShortcutUpdateLease &operator=(ShortcutUpdateLease &&) = delete;
+    ~ShortcutUpdateLease();
 
+private:
+    friend class RecordingSessions;
+    explicit ShortcutUpdateLease(RecordingSessions *registry) : registry_(registry) {}
+    RecordingSessions *registry_;
+};
+
+class RecordingSessions {
+public:
+    std::expected<SessionLease, std::string> admit(const std::string &id);
+    std::expected<void, std::string> transition(const std::string &id, SessionPhase from, SessionPhase to);
+
+    // The active take's id, or none (also on a poisoned lock).
     std::optional<std::string> active_id();
-    // Only tries the lock: contention answers false.
+    // Only tries the lock: contention or poisoning answers false.
     bool accepts_recording();
+    // True when the take moved to "expired" and its capture still needs
+    // closing (then finish_cancelled_capture).
     std::expected<bool, std::string> cancel(const std::string &id);
+    void finish_cancelled_capture(const std::string &id);
+    bool capture_cleanup_pending(const std::string &id);
+    std::expected<ShortcutUpdateLease, std::string> reserve_shortcut_update();
+
+private:
+    friend class SessionLease;
+    friend class ShortcutUpdateLease;
+    void end(const std::string &id);
+    platform::runtime::PoisonableMutex<Inner> inner_;
 };
 
-extern Registry RECORDING_SESSIONS;
+extern RecordingSessions RECORDING_SESSIONS;
 
 }  // namespace commands::recording

@@ -1,5 +1,6 @@
 #include "storage/config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -343,6 +344,56 @@ std::expected<void, std::string> Config::save(const Config& config) {
         return std::unexpected(io::SystemError::from_os(ec.value()).text);
     }
     return io::write_atomic(*path, to_json(config), true);
+}
+
+namespace {
+
+// Only modifier names fold here: equivalence must not turn "Esc" into
+// "Escape" (the key listener would not).
+constexpr std::pair<std::string_view, std::string_view> MODIFIER_ALIASES[] = {
+        {"Ctrl", "Control"},   {"LControl", "Control"},    {"RControl", "Control"},     {"ControlLeft", "Control"},
+        {"ControlRight", "Control"}, {"CommandOrControl", "Control"},
+        {"LAlt", "Alt"},       {"RAlt", "Alt"},            {"AltGr", "Alt"},            {"Option", "Alt"},
+        {"AltLeft", "Alt"},    {"AltRight", "Alt"},        {"RightAlt", "Alt"},
+        {"LShift", "Shift"},   {"RShift", "Shift"},        {"ShiftLeft", "Shift"},      {"ShiftRight", "Shift"},
+        {"Cmd", "Meta"},       {"Command", "Meta"},        {"LMeta", "Meta"},           {"RMeta", "Meta"},
+        {"Super", "Meta"},     {"MetaLeft", "Meta"},       {"MetaRight", "Meta"},
+        {"Fn", "Function"},    {"fn", "Function"},         {"Globe", "Function"},       {"GlobeKey", "Function"},
+};
+
+std::string_view trim_blanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_shortcut_parts_for_conflict(std::string_view shortcut) {
+    std::vector<std::string> parts;
+    while (true) {
+        const auto plus = shortcut.find('+');
+        std::string_view part = trim_blanks(shortcut.substr(0, plus));
+        if (!part.empty()) {
+            for (const auto& [alias, canonical] : MODIFIER_ALIASES)
+                if (alias == part) {
+                    part = canonical;
+                    break;
+                }
+            parts.emplace_back(part);
+        }
+        if (plus == std::string_view::npos) break;
+        shortcut.remove_prefix(plus + 1);
+    }
+    std::sort(parts.begin(), parts.end());
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+    return parts;
+}
+
+bool shortcuts_equivalent(std::string_view first, std::string_view second) {
+    const auto a = normalize_shortcut_parts_for_conflict(first);
+    return !a.empty() && a == normalize_shortcut_parts_for_conflict(second);
 }
 
 }  // namespace storage::config

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace storage::config {
@@ -164,5 +165,11 @@ std::expected<std::optional<WidgetPosition>, std::string> deserialize_widget_pos
 std::string_view text_of(TranscriptionMode mode);
 std::string_view text_of(MacosPttKey key);
 std::string_view text_of(PillStyle style);
+
+// Shortcut equivalence: parts trimmed, empty ones dropped, only modifier
+// names folded ("Ctrl" included), sorted by bytes and without duplicates.
+std::vector<std::string> normalize_shortcut_parts_for_conflict(std::string_view shortcut);
+// Both texts name the same non-empty set of keys after that folding.
+bool shortcuts_equivalent(std::string_view first, std::string_view second);
 
 }  // namespace storage::config
