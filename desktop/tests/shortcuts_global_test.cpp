@@ -9,6 +9,9 @@
 #include "storage/config_state.h"
 #include "utils/hotkey.h"
 
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,47 +33,10 @@ namespace gs = platform::global_shortcut;
 
 namespace {
 
-struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    int id;
-    LogCapture() {
-        platform::log::set_filter(platform::log::Filter::parse("debug"));
-        id = platform::log::add_observer([this](const platform::log::Record &r) {
-            std::lock_guard guard(lock);
-            lines.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
-        });
-    }
-    ~LogCapture() { platform::log::remove_observer(id); }
-    bool has(const std::string &line) {
-        std::lock_guard guard(lock);
-        return std::ranges::find(lines, line) != lines.end();
-    }
-};
+using test_support::EnvGuard;
+using test_support::LogCapture;
 
 gs::Shortcut shortcut(std::uint8_t modifiers, std::string key) { return gs::Shortcut{modifiers, std::move(key)}; }
-
-// Sets an environment variable for one test and puts the old value back.
-class EnvOverride {
-public:
-    EnvOverride(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvOverride() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 std::unique_ptr<storage::ConfigState> settings(std::string activate, std::optional<std::string> correction) {
     storage::config::Config config;
@@ -210,7 +176,7 @@ TEST(ShortcutsGlobalHotkey, ActivateTextErrorsComeBeforeAnyGrab) {
 TEST(ShortcutsGlobalSession, WaylandAndNoDisplayRefuseWithAClearError) {
     gs::GlobalShortcuts shortcuts(nullptr);
     {
-        EnvOverride session("XDG_SESSION_TYPE", "wayland");
+        EnvGuard session("XDG_SESSION_TYPE", "wayland");
         auto refused = shortcuts.register_shortcut(*gs::parse("Control+Alt+K"));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(),
@@ -223,8 +189,8 @@ TEST(ShortcutsGlobalSession, WaylandAndNoDisplayRefuseWithAClearError) {
                   "only an X11 session lets a program grab keys");
     }
     {
-        EnvOverride session("XDG_SESSION_TYPE", "x11");
-        EnvOverride display("DISPLAY", nullptr);
+        EnvGuard session("XDG_SESSION_TYPE", "x11");
+        EnvGuard display("DISPLAY", std::nullopt);
         auto refused = shortcuts.register_shortcut(*gs::parse("Control+Alt+K"));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "cannot register 'Control+Alt+K': global shortcuts need an X11 display, and DISPLAY "

@@ -10,6 +10,8 @@
 #include "utils/cursor_follow.h"
 #include "utils/hover_watch.h"
 
+#include "support/env_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,32 +24,13 @@
 
 namespace {
 
+using test_support::EnvGuard;
+
 namespace cw = commands::window;
 using platform::shell::Invocation;
 using platform::shell::Json;
 
 // Sets (or unsets, for none) an environment variable for one scope.
-class EnvGuard {
-public:
-    EnvGuard(const char *name, std::optional<std::string> value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
-
 TEST(PillSurfacing, OffScreenDecisionTable) {
     const std::vector<cw::WorkArea> two{{0, 0, 1920, 1040}, {1920, 0, 1280, 1024}};
     struct Case {

@@ -6,6 +6,8 @@
 #include "utils/tray.h"
 #include "utils/tray_indicator.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -19,6 +21,8 @@
 namespace tray = utils::tray;
 
 namespace {
+
+using test_support::LogCapture;
 
 class FakeBackend final : public tray::TrayBackend {
 public:
@@ -60,20 +64,6 @@ struct Calls {
                 },
         };
     }
-};
-
-struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    int id;
-    LogCapture() {
-        platform::log::set_filter(platform::log::Filter::parse("debug"));
-        id = platform::log::add_observer([this](const platform::log::Record &r) {
-            std::lock_guard guard(lock);
-            lines.push_back(std::string(platform::log::level_name(r.level)) + " " + r.message);
-        });
-    }
-    ~LogCapture() { platform::log::remove_observer(id); }
 };
 
 void reset_flags() {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+// Sets (or, given no value, removes) an environment variable for one scope
+// and puts the old value back afterwards.
+class EnvGuard {
+public:
+    EnvGuard(const char *name, std::optional<std::string> value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    EnvGuard(const EnvGuard &) = delete;
+    EnvGuard &operator=(const EnvGuard &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace test_support
