@@ -5,6 +5,7 @@
 #include "main/crash_reporting.h"
 #include "main/invoke_handler.h"
 #include "main/setup.h"
+#include "platform/crash_relay/relay.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
@@ -134,6 +135,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         shell.set_page_load_handler([&shell](const std::string &label, bool started) {
             on_page_load(shell, label, started);
         });
+        // The page's own crash reports join the native client here, so the
+        // same privacy filter decides what leaves the machine.
+        platform::crash_relay::install(shell);
         shell.set_invoke_handler([](platform::shell::Invocation &call) { return invoke_handler(call); });
         SetupInputs inputs{std::move(definitions), scheme, account, api_base_url, args, hooks};
         shell.set_setup([&shell, &inputs]() { return setup(shell, inputs); });
