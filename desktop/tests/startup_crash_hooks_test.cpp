@@ -90,6 +90,32 @@ TEST(BeforeSend, DistMarksPageEventsAndFillsNativeOnes) {
     EXPECT_EQ(app_main::before_send(native)->dist, "renderer");
 }
 
+TEST(AttachStacktrace, MessageEventsCarryTheReportingThreadThroughTheFilter) {
+    auto factory = std::make_shared<crash::InMemoryTransportFactory>();
+    crash::Options options;
+    options.attach_stacktrace = true;
+    options.before_send = app_main::before_send;
+    options.transport_factory = factory;
+    auto guard = crash::init(options);
+    crash::capture_message("with a stack", crash::Level::warning);
+    crash::capture_event(event_with("an event of its own"));
+    const auto sent = factory->transport()->envelopes();
+    ASSERT_EQ(sent.size(), 2u);
+
+    const auto &message = std::get<crash::Event>(sent[0].items()[0]);
+    ASSERT_TRUE(message.threads);
+    const Json &thread = message.threads->at("values").at(0);
+    EXPECT_EQ(thread.at("current"), true);
+    EXPECT_TRUE(thread.at("id").is_number());
+    const Json &frames = thread.at("stacktrace").at("frames");
+    ASSERT_GT(frames.size(), 2u);
+    for (const Json &frame : frames) {
+        ASSERT_TRUE(frame.contains("instruction_addr")) << frame.dump();
+        EXPECT_TRUE(frame["instruction_addr"].get<std::string>().starts_with("0x"));
+    }
+    EXPECT_FALSE(std::get<crash::Event>(sent[1].items()[0]).threads) << "only message events";
+}
+
 // The session as the client keeps it, with an in-memory transport.
 class Session : public ::testing::Test {
 protected:

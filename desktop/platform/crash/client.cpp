@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -126,14 +130,17 @@ void end_session_at_exit() {
     if (state->transport) state->transport->flush(state->options.shutdown_timeout);
 }
 
+std::string demangle(const char *name) {
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && demangled ? demangled : name;
+    std::free(demangled);
+    return text;
+}
+
 std::string current_exception_type() {
     const std::type_info *type = abi::__cxa_current_exception_type();
-    if (!type) return "unknown";
-    int status = 0;
-    char *demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : type->name();
-    std::free(demangled);
-    return name;
+    return type ? demangle(type->name()) : "unknown";
 }
 
 std::string exception_message(const std::exception_ptr &error) {
@@ -148,6 +155,30 @@ std::string exception_message(const std::exception_ptr &error) {
     } catch (...) {
         return "non-string panic payload";
     }
+}
+
+// The calling thread's stack as the service's thread record, outermost
+// frame first, without the client's own frames. Function names are those
+// the dynamic symbol table knows; addresses are always there.
+Json current_thread(int skip) {
+    constexpr int MAX_FRAMES = 64;
+    void *addresses[MAX_FRAMES];
+    const int count = ::backtrace(addresses, MAX_FRAMES);
+    Json frames = Json::array();
+    for (int i = count - 1; i >= skip; --i) {
+        char address[24];
+        std::snprintf(address, sizeof address, "0x%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(addresses[i])));
+        Json frame = {{"instruction_addr", address}};
+        Dl_info info{};
+        if (::dladdr(addresses[i], &info) != 0 && info.dli_sname) frame["function"] = demangle(info.dli_sname);
+        frames.push_back(std::move(frame));
+    }
+    Json thread = {{"id", static_cast<std::int64_t>(::gettid())},
+                   {"current", true},
+                   {"crashed", false},
+                   {"stacktrace", {{"frames", std::move(frames)}}}};
+    return Json{{"values", Json::array({std::move(thread)})}};
 }
 
 std::terminate_handler previous_terminate = nullptr;
@@ -298,6 +329,8 @@ std::optional<std::string> capture_message(std::string_view message, Level level
     Event event;
     event.message = std::string(message);
     event.level = level;
+    // Two frames of the client itself: this function and current_thread.
+    if (auto state = client(); state && state->options.attach_stacktrace) event.threads = current_thread(2);
     return capture_event(std::move(event));
 }
 

@@ -40,6 +40,8 @@ struct Options {
     std::optional<std::string> release;      // "quillory@4.1.21"
     std::optional<std::string> environment;  // "production"
     std::size_t max_breadcrumbs = 100;
+    // Message events carry the stack of the thread that reported them.
+    bool attach_stacktrace = false;
     // Share of transactions that are sent, from 0 (none) to 1 (all).
     double traces_sample_rate = 0.0;
     // Answers the sample rate of each new transaction; when set it takes the

@@ -80,6 +80,7 @@ crash::ClientGuard start_crash_reporting(const std::optional<std::string> &ca_fi
     options.release = release;
     options.environment = "production";
     options.max_breadcrumbs = 200;
+    options.attach_stacktrace = true;
     options.traces_sample_rate = TRACES_RATE;
     options.traces_sampler = traces_sampler;
     options.auto_session_tracking = true;
