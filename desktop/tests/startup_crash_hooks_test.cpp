@@ -13,7 +13,12 @@
 #include "support/test_certificate.h"
 
 #include <chrono>
+#include <csignal>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -252,6 +257,51 @@ TEST(SessionIngest, UpdatesLeaveFilteredThroughThePrivacyTransport) {
     }
     EXPECT_EQ(bodies.find("ada-laptop-home"), std::string::npos);
     EXPECT_EQ(bodies.find("Margaret"), std::string::npos);
+}
+
+[[noreturn]] void throw_past_everyone() noexcept(false) { throw std::runtime_error("Dear Margaret, unhandled"); }
+
+// An exception nobody catches is the program's crash: a child process with
+// the client running lets one escape, and the report with its crashed
+// session reaches the ingest server, filtered, before the process aborts.
+TEST(UncaughtException, IsReportedAsACrashBeforeTheProcessAborts) {
+    test_support::FakeServer server(true);
+    server.on("POST", "/api/42/envelope/",
+              [](const test_support::RecordedRequest &) { return test_support::Reply::json(R"({"id":"x"})"); });
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(20);
+        crash::Options options;
+        options.dsn = "https://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42";
+        options.release = "quillory@4.1.21";
+        options.environment = "production";
+        options.auto_session_tracking = true;
+        options.before_send = app_main::before_send;
+        options.transport_factory = std::make_shared<observability::privacy::PrivacyTransportFactory>(
+            test_support::test_certificate().certificate.string());
+        static crash::ClientGuard guard = crash::init(options);
+        std::thread([] { throw_past_everyone(); }).join();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body.find("Margaret"), std::string::npos);
+    auto envelope = crash::parse_envelope(requests[0].body);
+    ASSERT_TRUE(envelope) << requests[0].body;
+    ASSERT_EQ(envelope->items().size(), 2u);
+    const auto &event = std::get<crash::Event>(envelope->items()[0]);
+    EXPECT_EQ(event.level, crash::Level::fatal);
+    ASSERT_EQ(event.exceptions.size(), 1u);
+    ASSERT_TRUE(event.exceptions[0].mechanism);
+    EXPECT_EQ(event.exceptions[0].mechanism->handled, false);
+    const auto &session = std::get<crash::SessionUpdate>(envelope->items()[1]);
+    EXPECT_EQ(session.status, "crashed");
+    EXPECT_EQ(session.errors, 1u);
 }
 
 // The relay's commands, as the shell plug-in calls them.
