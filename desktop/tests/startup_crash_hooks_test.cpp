@@ -199,7 +199,7 @@ TEST_F(Session, AnUnhandledExceptionEndsItAsCrashedForGood) {
     EXPECT_EQ(sessions[0].errors, 1u);
 }
 
-TEST_F(Session, NoReleaseOrTrackingOffMeansNoSession) {
+TEST_F(Session, NoReleaseTrackingOffOrDiscardedMeansNoSession) {
     crash::Options options;
     options.auto_session_tracking = true;
     options.transport_factory = factory_;
@@ -208,6 +208,12 @@ TEST_F(Session, NoReleaseOrTrackingOffMeansNoSession) {
         EXPECT_FALSE(crash::current_session());
     }
     options.release = "quillory@4.1.21";
+    {
+        auto guard = crash::init(options);
+        crash::discard_session();
+        crash::capture_message("x", crash::Level::error);
+        EXPECT_FALSE(crash::current_session());
+    }
     options.auto_session_tracking = false;
     {
         auto guard = crash::init(options);

@@ -417,6 +417,13 @@ void end_session(std::string_view status) {
     if (auto state = client()) end_session_of(*state, status);
 }
 
+void discard_session() {
+    auto state = client();
+    if (!state) return;
+    std::lock_guard lock(state->session_mutex);
+    state->session.reset();
+}
+
 std::optional<SessionUpdate> current_session() {
     auto state = client();
     if (!state) return std::nullopt;

@@ -154,6 +154,9 @@ bool flush(std::chrono::milliseconds timeout);
 // its last update; later events no longer change it. Nothing when no
 // session runs.
 void end_session(std::string_view status);
+// Forgets the running session without sending anything more of it, for a
+// run that turns out not to be one of its own.
+void discard_session();
 // The running session's current state, for tests; nothing when none runs.
 std::optional<SessionUpdate> current_session();
 

@@ -125,6 +125,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         });
     if (claim && !claim->primary) {
         platform::log::info(TARGET, "Quillory is already running; handed the launch over");
+        // A launch that only hands over is part of the running instance's
+        // session, not one of its own.
+        platform::crash::discard_session();
         return 0;
     }
     if (!claim) platform::log::warn(TARGET, "Single-instance check unavailable: {}", claim.error());
