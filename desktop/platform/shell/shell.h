@@ -147,6 +147,7 @@ public:
     void add_plugin(std::string name, PluginHandler handler) { plugins_[std::move(name)] = std::move(handler); }
     // Runs `action` on the main thread once any window's page listens for
     // `event` (at once when one already does), so what it emits is heard.
+    // Main thread only.
     void when_listened(std::string event, std::function<void()> action);
     void spawn(std::function<void()> task);
     // A script every window created afterwards runs at the start of each page.
