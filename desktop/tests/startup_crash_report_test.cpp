@@ -2,7 +2,8 @@
 // entry) runs without a display, with its DSN pointing at a fake ingest
 // server over TLS on 127.0.0.1 and the self-test asked for. The start-up
 // check of the web URL is made to fail so the run ends right after crash
-// reporting has started and sent its test event.
+// reporting has started and sent its test event; leaving through exit()
+// ends the run's session as abnormal.
 #include "platform/crash/envelope.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,15 @@ int run_probe(const fs::path &root, const std::vector<std::pair<std::string, std
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<crash::SessionUpdate> session_updates(const std::vector<test_support::RecordedRequest> &requests) {
+    std::vector<crash::SessionUpdate> out;
+    for (const auto &request : requests)
+        if (auto envelope = crash::parse_envelope(request.body))
+            for (const auto &item : envelope->items())
+                if (const auto *session = std::get_if<crash::SessionUpdate>(&item)) out.push_back(*session);
+    return out;
+}
+
 class CrashReportStart : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,12 +95,23 @@ TEST_F(CrashReportStart, SelftestDeliversExactlyOneFilteredEvent) {
     EXPECT_NE(err.find("Sentry transport target: https://127.0.0.1/42"), std::string::npos) << err;
     EXPECT_EQ(err.find("publickey"), std::string::npos) << "the public key is never logged";
 
+    // The test event carries the run's session start; the refused start then
+    // ends the run through exit(), which ends the session as abnormal.
     const auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), 1u) << err;
+    ASSERT_EQ(requests.size(), 2u) << err;
     auto envelope = crash::parse_envelope(requests[0].body);
     ASSERT_TRUE(envelope) << requests[0].body;
-    ASSERT_EQ(envelope->items().size(), 1u);
+    ASSERT_EQ(envelope->items().size(), 2u);
     ASSERT_EQ(crash::item_type(envelope->items()[0]), "event");
+    const auto sessions = session_updates(requests);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(sessions[0].init);
+    EXPECT_EQ(sessions[0].status, "ok");
+    EXPECT_EQ(sessions[0].errors, 0u);
+    EXPECT_EQ(sessions[1].status, "abnormal");
+    EXPECT_EQ(sessions[1].sid, sessions[0].sid);
+    EXPECT_EQ(sessions[1].release, "quillory@4.1.21");
+    EXPECT_EQ(sessions[1].environment, "production");
     const auto *event = std::get_if<crash::Event>(&envelope->items()[0]);
     ASSERT_NE(event, nullptr);
     // The filter replaces free message text with its diagnostic label.
@@ -119,7 +140,16 @@ TEST_F(CrashReportStart, OnlyTheExactValueOneAsksForTheSelftest) {
         EXPECT_EQ(run_probe(root_, ingest_environment(value)), 1);
         EXPECT_EQ(stderr_text().find("emitting test event"), std::string::npos);
     }
-    EXPECT_EQ(server_.request_count(), 0u);
+    // Only the sessions of the three runs, each ended as abnormal by exit().
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const auto sessions = session_updates(requests);
+    ASSERT_EQ(sessions.size(), 3u);
+    for (const auto &session : sessions) {
+        EXPECT_TRUE(session.init);
+        EXPECT_EQ(session.status, "abnormal");
+    }
+    for (const auto &request : requests) EXPECT_EQ(request.body.find("\"type\":\"event\""), std::string::npos);
 }
 
 }  // namespace

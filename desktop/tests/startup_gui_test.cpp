@@ -67,15 +67,21 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     setenv("QUILLORY_PROBE_MODE", "quit", 1);
     const fs::path err = box.root() / "out" / "stderr.txt";
     Outcome primary;
-    std::thread program([&]() { primary = run(xvfb({QUILLORY_STARTUP_PROBE, "--autostart"}), err); });
+    // A link on the first launch's own command line waits for a listening page.
+    std::thread program([&]() {
+        primary = run(xvfb({QUILLORY_STARTUP_PROBE, "--autostart", "quillory://open/first-launch"}), err);
+    });
 
     ASSERT_TRUE(wait_for(box, "listening", 2)) << "the pages never listened";
+    ASSERT_TRUE(wait_for(box, "deepLink")) << "the first launch's link never reached a page";
+    // Both pages listen, so no more of the first launch's link is on its way.
+    const size_t links_before = with_key(box.events(), "deepLink").size();
     // Second launches need no display: they hand over and end.
     unsetenv("DISPLAY");
     const Outcome link = run({QUILLORY_STARTUP_PROBE, "--autostart", "quillory://open/settings?tab=1", "quillory://second"},
                              box.root() / "second.txt", false);
     EXPECT_EQ(exit_code(link), 0) << link.err;
-    ASSERT_TRUE(wait_for(box, "deepLink", 2));
+    ASSERT_TRUE(wait_for(box, "deepLink", links_before + 2));
     const Outcome recording =
         run({QUILLORY_STARTUP_PROBE, "quillory://toggle-recording"}, box.root() / "third.txt", false);
     EXPECT_EQ(exit_code(recording), 0) << recording.err;
@@ -88,8 +94,21 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     EXPECT_EQ(windows[0]["value"]["labels"], json({"main", "dashboard"}));
     EXPECT_EQ(windows[0]["value"]["dashboardVisible"], false);
 
-    // Only the first link argument is treated, exactly as given; it reaches both pages.
-    for (const auto &e : with_key(events, "deepLink")) EXPECT_EQ(e["value"], "quillory://open/settings?tab=1");
+    // The first launch's link reached a page once; of a second launch only the
+    // first link argument is treated, exactly as given, and it reaches both pages.
+    size_t first_launch = 0, forwarded = 0;
+    for (const auto &e : with_key(events, "deepLink")) {
+        if (e["value"] == "quillory://open/first-launch") ++first_launch;
+        else if (e["value"] == "quillory://open/settings?tab=1") ++forwarded;
+        else ADD_FAILURE() << e.dump();
+    }
+    EXPECT_GE(first_launch, 1u);
+    EXPECT_LE(first_launch, 2u);
+    EXPECT_EQ(forwarded, 2u);
+    // The page's crash reports have their way into the native client.
+    const auto relayed = with_key(events, "relay");
+    ASSERT_EQ(relayed.size(), 2u);
+    for (const auto &e : relayed) EXPECT_EQ(e["value"], "ok");
     const auto dialogs = with_key(events, "dialog");
     ASSERT_EQ(dialogs.size(), 2u);
     EXPECT_EQ(dialogs[0]["value"],
@@ -135,6 +154,7 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     for (const char *line : {"Starting Quillory Desktop", "Quillory desktop app initializing",
                              "Launched via autostart — starting hidden in the tray",
                              "Deep link scheme 'quillory://' registered successfully",
+                             "Launched with link: quillory://open/first-launch",
                              "Launch-at-login enabled by default (first run)", "Push-to-talk key configured: Control+Alt",
                              "Quillory desktop app initialized successfully", "Quit requested from dashboard UI",
                              "Exit requested by tray quit action; allowing process shutdown"})

@@ -1,15 +1,34 @@
 #include "platform/crash/client.h"
 
 #include "platform/crash/ids.h"
+#include "platform/util/uuid.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
+#include <exception>
 #include <mutex>
 #include <utility>
 
 namespace platform::crash {
 
+// The run's release-health session and whether its latest state still has
+// to be sent.
+struct SessionState {
+    SessionUpdate update;
+    bool dirty = false;
+    bool ended = false;
+};
+
 struct ClientState {
     Options options;
     std::shared_ptr<Transport> transport;
+    std::mutex session_mutex;
+    std::optional<SessionState> session;
 };
 
 namespace {
@@ -40,6 +59,156 @@ Scope current_scope_copy() {
     if (!temporary_scopes.empty()) return *temporary_scopes.back();
     std::lock_guard lock(scope_mutex);
     return process_scope;
+}
+
+double seconds_between(WallTime from, WallTime to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void finish_session(SessionState &session, std::string_view status, WallTime now) {
+    if (session.ended) return;
+    session.ended = true;
+    session.dirty = true;
+    session.update.status = std::string(status);
+    session.update.timestamp = now;
+    session.update.duration = seconds_between(session.update.started, now);
+}
+
+// The pending update, once: later updates are no longer the first.
+std::optional<SessionUpdate> take_pending_update(SessionState &session) {
+    if (!session.dirty) return std::nullopt;
+    session.dirty = false;
+    SessionUpdate pending = session.update;
+    session.update.init = false;
+    return pending;
+}
+
+// Error and fatal events and events with exceptions count as errors of the
+// session; an exception nobody handled ends it as crashed.
+void note_event(SessionState &session, const Event &event, WallTime now) {
+    if (session.ended) return;
+    bool error = event.level == Level::error || event.level == Level::fatal;
+    bool crashed = false;
+    for (const Exception &exception : event.exceptions) {
+        error = true;
+        if (exception.mechanism && exception.mechanism->handled == false) crashed = true;
+    }
+    if (!error) return;
+    session.update.errors += 1;
+    session.update.timestamp = now;
+    session.dirty = true;
+    if (crashed) finish_session(session, "crashed", now);
+}
+
+void send_pending_session(ClientState &state) {
+    std::optional<SessionUpdate> pending;
+    {
+        std::lock_guard lock(state.session_mutex);
+        if (state.session) pending = take_pending_update(*state.session);
+    }
+    if (!pending || !state.transport) return;
+    Envelope envelope;
+    envelope.add_item(std::move(*pending));
+    state.transport->send_envelope(std::move(envelope));
+}
+
+void end_session_of(ClientState &state, std::string_view status) {
+    {
+        std::lock_guard lock(state.session_mutex);
+        if (!state.session) return;
+        finish_session(*state.session, status, client_now(&state));
+    }
+    send_pending_session(state);
+}
+
+// A run that leaves through exit() never ends its guard: its session ends
+// as abnormal, and what is queued gets a last chance to go out.
+void end_session_at_exit() {
+    auto state = client();
+    if (!state) return;
+    end_session_of(*state, "abnormal");
+    if (state->transport) state->transport->flush(state->options.shutdown_timeout);
+}
+
+std::string demangle(const char *name) {
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && demangled ? demangled : name;
+    std::free(demangled);
+    return text;
+}
+
+std::string current_exception_type() {
+    const std::type_info *type = abi::__cxa_current_exception_type();
+    return type ? demangle(type->name()) : "unknown";
+}
+
+std::string exception_message(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (const std::string &text) {
+        return text;
+    } catch (const char *text) {
+        return text ? text : "";
+    } catch (...) {
+        return "non-string panic payload";
+    }
+}
+
+// The calling thread's stack as the service's thread record, outermost
+// frame first, without the client's own frames. Function names are those
+// the dynamic symbol table knows; addresses are always there.
+Json current_thread(int skip) {
+    constexpr int MAX_FRAMES = 64;
+    void *addresses[MAX_FRAMES];
+    const int count = ::backtrace(addresses, MAX_FRAMES);
+    Json frames = Json::array();
+    for (int i = count - 1; i >= skip; --i) {
+        char address[24];
+        std::snprintf(address, sizeof address, "0x%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(addresses[i])));
+        Json frame = {{"instruction_addr", address}};
+        Dl_info info{};
+        if (::dladdr(addresses[i], &info) != 0 && info.dli_sname) frame["function"] = demangle(info.dli_sname);
+        frames.push_back(std::move(frame));
+    }
+    Json thread = {{"id", static_cast<std::int64_t>(::gettid())},
+                   {"current", true},
+                   {"crashed", false},
+                   {"stacktrace", {{"frames", std::move(frames)}}}};
+    return Json{{"values", Json::array({std::move(thread)})}};
+}
+
+std::terminate_handler previous_terminate = nullptr;
+std::atomic<bool> terminating{false};
+
+// An exception nobody caught is this program's crash: it is reported as an
+// unhandled, fatal event (which ends the session as crashed) and flushed
+// before the process aborts.
+[[noreturn]] void report_uncaught_exception() {
+    if (!terminating.exchange(true)) {
+        try {
+            const std::exception_ptr error = std::current_exception();
+            auto state = client();
+            if (error && state) {
+                Exception exception;
+                exception.type = current_exception_type();
+                exception.value = exception_message(error);
+                exception.mechanism = Mechanism{"panic", false};
+                Event event;
+                event.level = Level::fatal;
+                event.exceptions.push_back(std::move(exception));
+                capture_event(std::move(event));
+                flush(state->options.shutdown_timeout);
+            }
+        } catch (...) {
+            // Reporting must never keep the process from ending.
+        }
+    }
+    if (previous_terminate) previous_terminate();
+    std::abort();
 }
 
 }  // namespace
@@ -80,6 +249,7 @@ void ClientGuard::close() {
         std::lock_guard lock(client_mutex);
         if (running_client == state_) running_client.reset();
     }
+    end_session_of(*state_, "exited");
     if (state_->transport) {
         state_->transport->flush(state_->options.shutdown_timeout);
         state_->transport->shutdown(state_->options.shutdown_timeout);
@@ -92,6 +262,23 @@ ClientGuard init(Options options) {
     state->options = std::move(options);
     if (state->options.transport_factory)
         state->transport = state->options.transport_factory->create_transport(state->options);
+    if (state->options.auto_session_tracking && state->options.release && !state->options.release->empty()) {
+        SessionState session;
+        session.update.sid = platform::util::Uuid::new_v4().to_string();
+        session.update.init = true;
+        session.update.started = client_now(state.get());
+        session.update.timestamp = session.update.started;
+        session.update.release = *state->options.release;
+        session.update.environment = state->options.environment;
+        session.dirty = true;
+        state->session = std::move(session);
+        static std::once_flag exit_hook;
+        std::call_once(exit_hook, [] { std::atexit(end_session_at_exit); });
+    }
+    if (state->options.report_uncaught_exceptions) {
+        static std::once_flag terminate_hook;
+        std::call_once(terminate_hook, [] { previous_terminate = std::set_terminate(report_uncaught_exception); });
+    }
     {
         std::lock_guard lock(scope_mutex);
         process_scope = Scope(state->options.max_breadcrumbs);
@@ -142,6 +329,8 @@ std::optional<std::string> capture_message(std::string_view message, Level level
     Event event;
     event.message = std::string(message);
     event.level = level;
+    // Two frames of the client itself: this function and current_thread.
+    if (auto state = client(); state && state->options.attach_stacktrace) event.threads = current_thread(2);
     return capture_event(std::move(event));
 }
 
@@ -158,19 +347,89 @@ std::optional<std::string> capture_event(Event event) {
         if (!kept) return std::nullopt;
         event = std::move(*kept);
     }
+    std::optional<SessionUpdate> session;
+    {
+        std::lock_guard lock(state->session_mutex);
+        if (state->session) {
+            note_event(*state->session, event, client_now(state.get()));
+            session = take_pending_update(*state->session);
+        }
+    }
     std::string id = event.event_id;
     if (state->transport) {
         Envelope envelope;
         envelope.add_item(std::move(event));
+        if (session) envelope.add_item(std::move(*session));
         state->transport->send_envelope(std::move(envelope));
     }
     return id;
 }
 
+void capture_envelope(Envelope envelope) {
+    auto state = client();
+    if (!state) return;
+    if (envelope.is_raw()) {
+        if (state->transport) state->transport->send_envelope(std::move(envelope));
+        return;
+    }
+    Envelope out;
+    std::optional<SessionUpdate> session;
+    for (const EnvelopeItem &item : envelope.items()) {
+        const auto *original = std::get_if<Event>(&item);
+        if (!original) {
+            out.add_item(item);
+            continue;
+        }
+        Event event = *original;
+        if (event.event_id.empty()) event.event_id = new_event_id();
+        if (event.timestamp == WallTime{}) event.timestamp = client_now(state.get());
+        if (!event.release) event.release = state->options.release;
+        if (!event.environment) event.environment = state->options.environment;
+        if (state->options.before_send) {
+            auto kept = state->options.before_send(std::move(event));
+            if (!kept) continue;
+            event = std::move(*kept);
+        }
+        {
+            std::lock_guard lock(state->session_mutex);
+            if (state->session) note_event(*state->session, event, client_now(state.get()));
+        }
+        out.add_item(std::move(event));
+    }
+    {
+        std::lock_guard lock(state->session_mutex);
+        if (state->session) session = take_pending_update(*state->session);
+    }
+    if (session) out.add_item(std::move(*session));
+    if (out.items().empty() || !state->transport) return;
+    state->transport->send_envelope(std::move(out));
+}
+
 bool flush(std::chrono::milliseconds timeout) {
     auto state = client();
-    if (!state || !state->transport) return true;
+    if (!state) return true;
+    send_pending_session(*state);
+    if (!state->transport) return true;
     return state->transport->flush(timeout);
+}
+
+void end_session(std::string_view status) {
+    if (auto state = client()) end_session_of(*state, status);
+}
+
+void discard_session() {
+    auto state = client();
+    if (!state) return;
+    std::lock_guard lock(state->session_mutex);
+    state->session.reset();
+}
+
+std::optional<SessionUpdate> current_session() {
+    auto state = client();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->session_mutex);
+    if (!state->session) return std::nullopt;
+    return state->session->update;
 }
 
 ActiveTransaction start_transaction(std::string name, std::string op) {
@@ -181,7 +440,11 @@ ActiveTransaction start_transaction(std::string name, std::string op) {
     transaction.record_.trace_id = new_trace_id();
     transaction.record_.span_id = new_span_id();
     transaction.record_.start_timestamp = client_now(state.get());
-    const double rate = state ? state->options.traces_sample_rate : 0.0;
+    double rate = 0.0;
+    if (state)
+        rate = state->options.traces_sampler
+                   ? state->options.traces_sampler({transaction.record_.name, transaction.record_.op})
+                   : state->options.traces_sample_rate;
     transaction.sampled_ = state && rate > 0.0 && (rate >= 1.0 || random_unit() < rate);
     return transaction;
 }

@@ -29,13 +29,24 @@
 
 namespace platform::crash {
 
+// What a traces sampler is told about a transaction being started.
+struct TransactionContext {
+    std::string name;
+    std::string op;
+};
+
 struct Options {
     std::optional<std::string> dsn;
     std::optional<std::string> release;      // "quillory@4.1.21"
     std::optional<std::string> environment;  // "production"
     std::size_t max_breadcrumbs = 100;
+    // Message events carry the stack of the thread that reported them.
+    bool attach_stacktrace = false;
     // Share of transactions that are sent, from 0 (none) to 1 (all).
     double traces_sample_rate = 0.0;
+    // Answers the sample rate of each new transaction; when set it takes the
+    // place of `traces_sample_rate`.
+    std::function<double(const TransactionContext &)> traces_sampler;
     // Runs on every new breadcrumb; nothing discards it.
     std::function<std::optional<Breadcrumb>(Breadcrumb)> before_breadcrumb;
     // Runs on every event before it is packed; nothing drops it.
@@ -44,6 +55,16 @@ struct Options {
     // The wall clock of report times; the system clock when unset.
     std::function<WallTime()> wall_clock;
     std::chrono::milliseconds shutdown_timeout{2000};
+    // One release-health session per run (needs a release): it starts with
+    // the client, counts the error events, ends "crashed" with an unhandled
+    // exception, "exited" when the guard ends it and "abnormal" when the
+    // process leaves through exit() with the client still running. Its
+    // updates ride along with the next event, or go out on their own at a
+    // flush and at the end.
+    bool auto_session_tracking = false;
+    // Reports an exception that escapes to std::terminate as an unhandled,
+    // fatal event and flushes before the process aborts.
+    bool report_uncaught_exceptions = true;
 };
 
 class Scope {
@@ -121,7 +142,23 @@ void with_scope(const std::function<void(Scope &)> &configure, const std::functi
 std::optional<std::string> capture_message(std::string_view message, Level level);
 std::optional<std::string> capture_event(Event event);
 
+// Takes an envelope another client made (the page's): each event passes
+// the before-send hook and counts for the session like a captured one;
+// the envelope then goes to the transport, which decides what leaves.
+void capture_envelope(Envelope envelope);
+
+// Also sends the session's pending update.
 bool flush(std::chrono::milliseconds timeout);
+
+// Ends the running session with "exited", "crashed" or "abnormal" and sends
+// its last update; later events no longer change it. Nothing when no
+// session runs.
+void end_session(std::string_view status);
+// Forgets the running session without sending anything more of it, for a
+// run that turns out not to be one of its own.
+void discard_session();
+// The running session's current state, for tests; nothing when none runs.
+std::optional<SessionUpdate> current_session();
 
 // A performance transaction being measured. Not attached to any scope.
 class ActiveTransaction {
@@ -145,7 +182,8 @@ private:
 };
 
 // Starts a transaction with a new random trace id at the current wall time.
-// Whether its end is sent is decided now, by the trace sample rate.
+// Whether its end is sent is decided now, by the traces sampler or else the
+// trace sample rate.
 ActiveTransaction start_transaction(std::string name, std::string op);
 
 // The client's standard conversions of a log record, for a logger that feeds

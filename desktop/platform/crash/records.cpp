@@ -184,6 +184,10 @@ Event read_event(const Json &value) {
     if (const Json *exceptions = values_list(value, "exception")) {
         for (const auto &exception : *exceptions) event.exceptions.push_back(read_exception(exception));
     }
+    if (const Json *threads = member(value, "threads")) {
+        if (!threads->is_object()) throw Refused("\"threads\" is not an object");
+        event.threads = *threads;
+    }
     return event;
 }
 
@@ -325,6 +329,7 @@ Json to_json(const Event &event) {
         for (const auto &exception : event.exceptions) values.push_back(exception_json(exception));
         out["exception"] = {{"values", std::move(values)}};
     }
+    if (event.threads) out["threads"] = *event.threads;
     return out;
 }
 

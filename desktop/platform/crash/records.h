@@ -87,6 +87,8 @@ struct Event {
     std::optional<User> user;
     std::vector<Breadcrumb> breadcrumbs;
     std::vector<Exception> exceptions;
+    // {"values": [{"id": …, "current": true, "stacktrace": {"frames": […]}}]}
+    std::optional<Json> threads;
 };
 
 Json to_json(const Event &event);

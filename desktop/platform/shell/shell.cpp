@@ -411,10 +411,36 @@ std::expected<void, std::string> Shell::emit_to(std::string_view label, std::str
 
 Json Shell::listen(std::string_view label, const Json &args) {
     const std::string event = args.value("event", "");
-    std::lock_guard lock(listeners_->mutex);
-    const std::int64_t id = listeners_->next_id++;
-    listeners_->by_window[std::string(label)][event].insert(id);
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(listeners_->mutex);
+        id = listeners_->next_id++;
+        listeners_->by_window[std::string(label)][event].insert(id);
+    }
+    // After the page has its answer, so the listener is in place when the
+    // waiting action emits.
+    for (auto it = awaiting_listeners_.begin(); it != awaiting_listeners_.end();) {
+        if (it->first == event) {
+            post_to_main(std::move(it->second));
+            it = awaiting_listeners_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     return id;
+}
+
+void Shell::when_listened(std::string event, std::function<void()> action) {
+    bool heard = false;
+    {
+        std::lock_guard lock(listeners_->mutex);
+        for (const auto &[label, events] : listeners_->by_window)
+            if (const auto it = events.find(event); it != events.end() && !it->second.empty()) heard = true;
+    }
+    if (heard)
+        post_to_main(std::move(action));
+    else
+        awaiting_listeners_.emplace_back(std::move(event), std::move(action));
 }
 
 void Shell::unlisten(std::string_view label, const Json &args) {
@@ -454,6 +480,14 @@ void Shell::dispatch_from(Invocation call, bool local_page) {
         return;
     }
     if (call.command.starts_with("plugin:")) {
+        const std::string_view name = std::string_view(call.command).substr(7);
+        if (const auto plugin = plugins_.find(name.substr(0, name.find('|'))); plugin != plugins_.end()) {
+            const Json args = std::holds_alternative<Json>(call.body) && std::get<Json>(call.body).is_object()
+                                  ? std::get<Json>(call.body)
+                                  : Json::object();
+            plugin->second(call, args);
+            return;
+        }
         Window *w = window(call.window_label);
         if (!w || !handle_shell_command(call, *w))
             call.reply.send(std::unexpected(Json("Command " + call.command + " not found")));

@@ -29,6 +29,10 @@ using CloseRequestHandler = std::function<bool()>;
 // Takes a call the shell does not answer itself; false when the name is
 // not held, and then the shell answers "Command NAME not found".
 using InvokeHandler = std::function<bool(Invocation &)>;
+// Takes every page call of one plug-in ("plugin:NAME|command") with its
+// arguments (an object, empty when the page sent none) and answers it
+// through the call's reply.
+using PluginHandler = std::function<void(Invocation &, const Json &args)>;
 // Starts work on the asynchronous runtime.
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
@@ -142,6 +146,13 @@ public:
     void set_setup(SetupCallback setup) { setup_ = std::move(setup); }
     void set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
     void set_page_load_handler(PageLoadHandler handler) { page_load_handler_ = std::move(handler); }
+    // Registers a plug-in's page commands under `name`; the permission check
+    // still comes first.
+    void add_plugin(std::string name, PluginHandler handler) { plugins_[std::move(name)] = std::move(handler); }
+    // Runs `action` on the main thread once any window's page listens for
+    // `event` (at once when one already does), so what it emits is heard.
+    // Main thread only.
+    void when_listened(std::string event, std::function<void()> action);
     void spawn(std::function<void()> task);
     // A script every window created afterwards runs at the start of each page.
     void add_init_script(std::string script) { init_scripts_.push_back(std::move(script)); }
@@ -216,6 +227,8 @@ private:
     SetupCallback setup_;
     RunEventHandler run_event_handler_;
     PageLoadHandler page_load_handler_;
+    std::map<std::string, PluginHandler, std::less<>> plugins_;
+    std::vector<std::pair<std::string, std::function<void()>>> awaiting_listeners_;
     std::vector<std::string> init_scripts_;
     std::vector<std::pair<std::string, ChannelHandler>> channels_;
     WebKitWebContext *web_context_ = nullptr;

@@ -23,6 +23,13 @@ constexpr std::array<std::string_view, 2> WORTHLESS_MESSAGES{
     "polish_last_transcription: Nothing to polish yet",
 };
 
+constexpr std::array<std::string_view, 7> KEY_TRANSACTIONS{
+    "model.load",        "auth.callback",        "transcription.run",        "whisper.inference",
+    "api.refresh_tokens", "api.transcribe_cloud", "audio.capture.stream_init",
+};
+constexpr double KEY_TRANSACTION_RATE = 0.5;
+constexpr double TRACES_RATE = 0.1;
+
 bool is_worthless(const std::optional<std::string> &text) {
     if (!text) return false;
     for (std::string_view message : WORTHLESS_MESSAGES)
@@ -46,6 +53,12 @@ bool selftest_requested() {
 
 }  // namespace
 
+double traces_sampler(const crash::TransactionContext &context) {
+    for (std::string_view name : KEY_TRANSACTIONS)
+        if (context.name == name) return KEY_TRANSACTION_RATE;
+    return TRACES_RATE;
+}
+
 std::optional<crash::Event> before_send(crash::Event event) {
     if (is_worthless(event.message) || is_worthless(event.logentry)) return std::nullopt;
     for (const crash::Exception &exception : event.exceptions)
@@ -67,7 +80,10 @@ crash::ClientGuard start_crash_reporting(const std::optional<std::string> &ca_fi
     options.release = release;
     options.environment = "production";
     options.max_breadcrumbs = 200;
-    options.traces_sample_rate = 0.1;
+    options.attach_stacktrace = true;
+    options.traces_sample_rate = TRACES_RATE;
+    options.traces_sampler = traces_sampler;
+    options.auto_session_tracking = true;
     startup::telemetry::install_hooks(options);
     options.before_send = before_send;
     options.transport_factory = std::make_shared<observability::privacy::PrivacyTransportFactory>(ca_file);

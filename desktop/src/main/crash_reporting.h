@@ -10,6 +10,10 @@
 
 namespace app_main {
 
+// The sample rate of a new transaction: 0.5 for the transactions that
+// matter most (their names compared whole), 0.1 for every other.
+double traces_sampler(const platform::crash::TransactionContext &context);
+
 // Drops worthless events, groups and shortens the rest, sets the dist and
 // hands the event to the privacy filter (which may drop it too).
 std::optional<platform::crash::Event> before_send(platform::crash::Event event);

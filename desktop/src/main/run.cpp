@@ -6,6 +6,7 @@
 #include "main/global_shortcut.h"
 #include "main/invoke_handler.h"
 #include "main/setup.h"
+#include "platform/crash_relay/relay.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
@@ -125,6 +126,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         });
     if (claim && !claim->primary) {
         platform::log::info(TARGET, "Quillory is already running; handed the launch over");
+        // A launch that only hands over is part of the running instance's
+        // session, not one of its own.
+        platform::crash::discard_session();
         return 0;
     }
     if (!claim) platform::log::warn(TARGET, "Single-instance check unavailable: {}", claim.error());
@@ -135,6 +139,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         shell.set_page_load_handler([&shell](const std::string &label, bool started) {
             on_page_load(shell, label, started);
         });
+        // The page's own crash reports join the native client here, so the
+        // same privacy filter decides what leaves the machine.
+        platform::crash_relay::install(shell);
         install_global_shortcuts(shell);
         shell.set_invoke_handler([](platform::shell::Invocation &call) { return invoke_handler(call); });
         SetupInputs inputs{std::move(definitions), scheme, account, api_base_url, args, hooks};

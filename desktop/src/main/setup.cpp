@@ -116,6 +116,7 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
         platform::log::info(TARGET, "Deep link scheme '{}://' registered successfully", in.scheme);
     else
         platform::log::error(TARGET, "Failed to register deep link scheme '{}': {}", in.scheme, registered.error());
+    on_launch_link(app, in.scheme, in.args);
 
     storage::io::set_no_space_notifier([&app]() { notify_disk_full(app); });
 
@@ -249,6 +250,21 @@ void on_second_instance(platform::shell::Shell &app, const std::string &scheme,
     if (link == launch.args.end()) return;
     if (startup::recording_links::handle_quillory_action_url(app, scheme, *link)) return;
     (void)app.emit("deep-link://open", *link);
+}
+
+void on_launch_link(platform::shell::Shell &app, const std::string &scheme, const std::vector<std::string> &args) {
+    const std::string prefix = scheme + ":";
+    const auto link = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                                   [&](const std::string &a) { return a.starts_with(prefix); });
+    if (link == args.end()) return;
+    platform::log::info(TARGET, "Launched with link: {}", startup::configuration::redact_url_for_log(*link));
+    // The page that acts on it may still be loading: what the link leads
+    // to waits until a page listens for it.
+    const bool recording = startup::recording_links::is_recording_link(scheme, *link);
+    app.when_listened(recording ? "external-recording-confirmed" : "deep-link://open", [&app, scheme, url = *link]() {
+        if (!startup::recording_links::handle_quillory_action_url(app, scheme, url))
+            (void)app.emit("deep-link://open", url);
+    });
 }
 
 void on_deep_link(platform::shell::Shell &app, const std::string &scheme, const std::string &payload) {

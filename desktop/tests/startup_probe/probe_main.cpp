@@ -37,6 +37,10 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     await bridge().listen('deep-link://open', (e) => post('deepLink', e.payload));
     await bridge().listen('external-recording-confirmed', (e) => post('recordingConfirmed', e.payload));
     post('listening', bridge().windowLabel);
+    try {
+      await bridge().invoke('plugin:crash-relay|breadcrumb', { breadcrumb: { category: 'ui', message: 'probe', level: 'info' } });
+      post('relay', 'ok');
+    } catch (error) { post('relay', String(error)); }
   };
   window.__probeInvoke = async (cmd) => {
     try { post('invoked', { cmd, ok: await bridge().invoke(cmd) }); } catch (error) { post('invoked', { cmd, error }); }
