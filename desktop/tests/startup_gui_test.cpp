@@ -68,7 +68,9 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     const fs::path err = box.root() / "out" / "stderr.txt";
     Outcome primary;
     // A link on the first launch's own command line waits for a listening page.
-    std::thread program([&]() {
+    // Joined however the test ends: a failed wait must not abort the whole
+    // binary (the run itself is bounded).
+    std::jthread program([&]() {
         primary = run(xvfb({QUILLORY_STARTUP_PROBE, "--autostart", "quillory://open/first-launch"}), err);
     });
 

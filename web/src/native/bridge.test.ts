@@ -104,9 +104,25 @@ describe('listen', () => {
     expect(seen).toEqual([1]);
   });
 
-  it('rejects when the shell refuses the subscription', async () => {
+  it('rejects when the shell refuses the subscription, and hears nothing', async () => {
     answer = () => ({ ok: false, error: 'Command plugin:event|listen not allowed by ACL' });
-    await expect(listen('e', () => {})).rejects.toBe('Command plugin:event|listen not allowed by ACL');
+    const seen: unknown[] = [];
+    await expect(listen('e', (e) => seen.push(e.payload))).rejects.toBe(
+      'Command plugin:event|listen not allowed by ACL',
+    );
+    deliver('e', 1);
+    expect(seen).toEqual([]);
+  });
+
+  it('hears an event the native side sends before its answer arrives', async () => {
+    const seen: unknown[] = [];
+    answer = (cmd) => {
+      // The native side emits as soon as it knows the listener.
+      if (cmd === 'plugin:event|listen') deliver('deep-link://open', 'quillory://open');
+      return { ok: true, value: nextId++ };
+    };
+    await listen('deep-link://open', (e) => seen.push(e.payload));
+    expect(seen).toEqual(['quillory://open']);
   });
 });
 

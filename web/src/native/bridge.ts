@@ -69,7 +69,10 @@ export async function invoke<T = unknown>(
   throw reply ? reply.error : BRIDGE_UNAVAILABLE;
 }
 
+// Keyed by the page's own ids: a listener is in place before the native
+// side hears of it, so nothing it emits right away can be missed.
 const callbacks = new Map<string, Map<number, EventCallback>>();
+let lastLocalId = 0;
 
 function dispatchEvent(message: NativeEvent): void {
   const forEvent = callbacks.get(message.event);
@@ -83,19 +86,33 @@ function dispatchEvent(message: NativeEvent): void {
   }
 }
 
+function drop(event: string, localId: number): boolean {
+  const current = callbacks.get(event);
+  if (!current?.delete(localId)) return false;
+  if (current.size === 0) callbacks.delete(event);
+  return true;
+}
+
 /** Subscribes to a named native event; resolves with the function that ends it. */
 export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<UnlistenFn> {
-  const eventId = await invoke<number>('plugin:event|listen', { event });
+  const localId = ++lastLocalId;
   let forEvent = callbacks.get(event);
   if (!forEvent) {
     forEvent = new Map();
     callbacks.set(event, forEvent);
   }
-  forEvent.set(eventId, callback as EventCallback);
+  // The native side may emit as soon as it knows the listener, and that
+  // event can arrive before the answer to this call does.
+  forEvent.set(localId, callback as EventCallback);
+  let eventId: number;
+  try {
+    eventId = await invoke<number>('plugin:event|listen', { event });
+  } catch (error) {
+    drop(event, localId);
+    throw error;
+  }
   return async () => {
-    const current = callbacks.get(event);
-    if (!current?.delete(eventId)) return;
-    if (current.size === 0) callbacks.delete(event);
+    if (!drop(event, localId)) return;
     await invoke('plugin:event|unlisten', { event, eventId });
   };
 }
