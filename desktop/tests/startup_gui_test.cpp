@@ -70,12 +70,23 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     // A link on the first launch's own command line waits for a listening page.
     // Joined however the test ends: a failed wait must not abort the whole
     // binary (the run itself is bounded).
+    const fs::path go = box.root() / "go";
+    setenv("QUILLORY_PROBE_HOLD_SETUP", go.c_str(), 1);
     std::jthread program([&]() {
         primary = run(xvfb({QUILLORY_STARTUP_PROBE, "--autostart", "quillory://open/first-launch"}), err);
     });
 
+    // A launch handed over while the first instance is still setting up is
+    // kept and treated once it is ready, not dropped.
+    ASSERT_TRUE(wait_for(box, "settingUp")) << "the first instance never began its setup";
+    unsetenv("QUILLORY_PROBE_HOLD_SETUP");
+    const Outcome early = run({QUILLORY_STARTUP_PROBE, "--autostart", "quillory://open/early"},
+                              box.root() / "early.txt", false);
+    EXPECT_EQ(exit_code(early), 0) << early.err;
+    std::ofstream{go};
+
     ASSERT_TRUE(wait_for(box, "listening", 2)) << "the pages never listened";
-    ASSERT_TRUE(wait_for(box, "deepLink")) << "the first launch's link never reached a page";
+    ASSERT_TRUE(wait_for(box, "deepLink", 2)) << "the first launch's link or the early one never reached a page";
     // Both pages listen, so no more of the first launch's link is on its way.
     const size_t links_before = with_key(box.events(), "deepLink").size();
     // Second launches need no display: they hand over and end.
@@ -98,14 +109,17 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
 
     // The first launch's link reached a page once; of a second launch only the
     // first link argument is treated, exactly as given, and it reaches both pages.
-    size_t first_launch = 0, forwarded = 0;
+    size_t first_launch = 0, early_launch = 0, forwarded = 0;
     for (const auto &e : with_key(events, "deepLink")) {
         if (e["value"] == "quillory://open/first-launch") ++first_launch;
+        else if (e["value"] == "quillory://open/early") ++early_launch;
         else if (e["value"] == "quillory://open/settings?tab=1") ++forwarded;
         else ADD_FAILURE() << e.dump();
     }
     EXPECT_GE(first_launch, 1u);
     EXPECT_LE(first_launch, 2u);
+    EXPECT_GE(early_launch, 1u);
+    EXPECT_LE(early_launch, 2u);
     EXPECT_EQ(forwarded, 2u);
     // The page's crash reports have their way into the native client.
     const auto relayed = with_key(events, "relay");
@@ -136,7 +150,7 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     EXPECT_EQ(quit[0]["value"], nullptr);
     // The second launches end with 0 too; the first instance's exit is the one that counts.
     const auto exits = with_key(events, "exit");
-    ASSERT_EQ(exits.size(), 3u);
+    ASSERT_EQ(exits.size(), 4u);
     for (const auto &e : exits) EXPECT_EQ(e["value"], 0);
     EXPECT_EQ(exits.back()["pid"], windows[0]["pid"]);
 

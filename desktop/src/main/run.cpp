@@ -20,8 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace app_main {
 namespace {
@@ -114,15 +117,27 @@ int run(int argc, char **argv, const RunHooks &hooks) {
 
     // One instance per user: a later launch hands its arguments over and
     // ends before it opens the display.
+    // A launch handed over before setup has run is kept and treated once it
+    // has: the later one already ended, trusting it was heard.
     platform::shell::Shell *running_shell = nullptr;
-    std::atomic<bool> shell_ready{false};
+    struct HandedOver {
+        std::mutex mutex;
+        bool ready = false;
+        std::vector<platform::desktop::SecondLaunch> waiting;
+    } handed_over;
+    auto treat = [&running_shell, scheme](platform::desktop::SecondLaunch launch) {
+        platform::shell::post_to_main([&running_shell, scheme, launch = std::move(launch)]() {
+            if (running_shell) on_second_instance(*running_shell, scheme, launch);
+        });
+    };
     auto claim = platform::desktop::SingleInstance::claim(
         platform::desktop::SingleInstance::default_folder(context.identifier), {args, current_dir()},
-        [&running_shell, &shell_ready, scheme](platform::desktop::SecondLaunch launch) {
-            if (!shell_ready.load()) return;
-            platform::shell::post_to_main([&running_shell, scheme, launch = std::move(launch)]() {
-                if (running_shell) on_second_instance(*running_shell, scheme, launch);
-            });
+        [&handed_over, &treat](platform::desktop::SecondLaunch launch) {
+            std::lock_guard lock(handed_over.mutex);
+            if (handed_over.ready)
+                treat(std::move(launch));
+            else
+                handed_over.waiting.push_back(std::move(launch));
         });
     if (claim && !claim->primary) {
         platform::log::info(TARGET, "Quillory is already running; handed the launch over");
@@ -146,11 +161,20 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         shell.set_invoke_handler([](platform::shell::Invocation &call) { return invoke_handler(call); });
         SetupInputs inputs{std::move(definitions), scheme, account, api_base_url, args, hooks};
         shell.set_setup([&shell, &inputs]() { return setup(shell, inputs); });
-        shell.set_run_event_handler([&shell](platform::shell::RunEvent &event) { on_run_event(shell, event); });
+        shell.set_run_event_handler([&shell, &handed_over, &treat](platform::shell::RunEvent &event) {
+            if (event.kind == platform::shell::RunEventKind::ready) {
+                std::lock_guard lock(handed_over.mutex);
+                handed_over.ready = true;
+                for (auto &launch : std::exchange(handed_over.waiting, {})) treat(std::move(launch));
+            }
+            on_run_event(shell, event);
+        });
         running_shell = &shell;
-        shell_ready.store(true);
         const int code = shell.run();
-        shell_ready.store(false);
+        {
+            std::lock_guard lock(handed_over.mutex);
+            handed_over.ready = false;
+        }
         running_shell = nullptr;
         return code;
     } catch (const std::exception &e) {

@@ -233,6 +233,22 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     return {};
 }
 
+namespace {
+
+// A recording link asks for confirmation, any other goes to the page. The
+// page that acts on it may still be loading (a link given at start-up, or
+// handed over while the first instance was starting): what the link leads
+// to waits until a page listens for it.
+void deliver_link(platform::shell::Shell &app, const std::string &scheme, const std::string &url) {
+    const bool recording = startup::recording_links::is_recording_link(scheme, url);
+    app.when_listened(recording ? "external-recording-confirmed" : "deep-link://open", [&app, scheme, url]() {
+        if (!startup::recording_links::handle_quillory_action_url(app, scheme, url))
+            (void)app.emit("deep-link://open", url);
+    });
+}
+
+}  // namespace
+
 void on_second_instance(platform::shell::Shell &app, const std::string &scheme,
                         const platform::desktop::SecondLaunch &launch) {
     if (!has_arg(launch.args, AUTOSTART_ARG))
@@ -248,8 +264,7 @@ void on_second_instance(platform::shell::Shell &app, const std::string &scheme,
     const std::string prefix = scheme + ":";
     const auto link = std::ranges::find_if(launch.args, [&](const std::string &a) { return a.starts_with(prefix); });
     if (link == launch.args.end()) return;
-    if (startup::recording_links::handle_quillory_action_url(app, scheme, *link)) return;
-    (void)app.emit("deep-link://open", *link);
+    deliver_link(app, scheme, *link);
 }
 
 void on_launch_link(platform::shell::Shell &app, const std::string &scheme, const std::vector<std::string> &args) {
@@ -258,13 +273,7 @@ void on_launch_link(platform::shell::Shell &app, const std::string &scheme, cons
                                    [&](const std::string &a) { return a.starts_with(prefix); });
     if (link == args.end()) return;
     platform::log::info(TARGET, "Launched with link: {}", startup::configuration::redact_url_for_log(*link));
-    // The page that acts on it may still be loading: what the link leads
-    // to waits until a page listens for it.
-    const bool recording = startup::recording_links::is_recording_link(scheme, *link);
-    app.when_listened(recording ? "external-recording-confirmed" : "deep-link://open", [&app, scheme, url = *link]() {
-        if (!startup::recording_links::handle_quillory_action_url(app, scheme, url))
-            (void)app.emit("deep-link://open", url);
-    });
+    deliver_link(app, scheme, *link);
 }
 
 void on_deep_link(platform::shell::Shell &app, const std::string &scheme, const std::string &payload) {

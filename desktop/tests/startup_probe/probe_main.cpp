@@ -104,6 +104,12 @@ int main(int argc, char **argv) {
     // authority; only this probe trusts it.
     if (const char *ca = std::getenv("QUILLORY_PROBE_CRASH_CA")) hooks.crash_ca_file = ca;
     hooks.before_windows = [](Shell &shell) {
+        // Holds setup until the test has handed a launch over, so that one
+        // arrives before the instance is ready.
+        if (const char *hold = std::getenv("QUILLORY_PROBE_HOLD_SETUP")) {
+            report("settingUp", true);
+            for (int i = 0; i < 600 && ::access(hold, F_OK) != 0; ++i) ::usleep(50'000);
+        }
         shell.add_init_script(PAGE_SCRIPT);
         shell.add_message_channel("quilloryProbe", [&shell](const std::string &label, const Json &message) {
             const std::string key = message.value("key", "");

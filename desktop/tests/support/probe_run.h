@@ -101,7 +101,8 @@ public:
         setenv("SENTRY_DSN", "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1", 1);
         setenv("NO_COLOR", "1", 1);
         for (const char *variable : {"QUILLORY_AUTH_PROTOCOL", "VITE_AUTH_PROTOCOL", "VITE_API_URL", "VITE_WEB_URL",
-                                 "QUILLORY_PARENT_PID", "QUILLORY_PROBE_MODE", "APPIMAGE", "APPDIR"})
+                                 "QUILLORY_PARENT_PID", "QUILLORY_PROBE_MODE", "QUILLORY_PROBE_HOLD_SETUP", "APPIMAGE",
+                                 "APPDIR"})
             unsetenv(variable);
     }
     const fs::path &root() const { return root_; }
