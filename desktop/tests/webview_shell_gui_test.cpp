@@ -124,11 +124,13 @@ void pages_cannot_leave_or_open_windows(const ProbeRun &run) {
         EXPECT_EQ(window(label)["finalUri"], "quillory-app://localhost/index.html");
     }
     // The shell's own record of what it refused: a script navigation and a
-    // real pointer click on a link that opens a new window, in each window.
-    std::multiset<std::string> refused;
+    // real pointer click on a link that opens a new window, in each window
+    // (the probe clicks again when a click went nowhere, so a refusal may
+    // repeat).
+    std::set<std::string> refused;
     for (const json &r : run.results["refusals"])
         refused.insert(r["label"].get<std::string>() + " " + r["kind"].get<std::string>() + " " + r["url"].get<std::string>());
-    EXPECT_EQ(refused, (std::multiset<std::string>{"main navigation https://example.com/outside",
+    EXPECT_EQ(refused, (std::set<std::string>{"main navigation https://example.com/outside",
                                                    "main new-window https://example.com/tab",
                                                    "dashboard navigation https://example.com/outside",
                                                    "dashboard new-window https://example.com/tab"}));

@@ -132,20 +132,41 @@ struct Probe {
     }
 
     // A real pointer click on the page's full-page link (after the
-    // pictures, which must show the page as it loaded).
+    // pictures, which must show the page as it loaded). Done once the shell
+    // has refused the new window it opens; under load that can take a while,
+    // and a click that went nowhere is repeated.
+    struct ClickWatch {
+        Probe *probe;
+        std::string label;
+        int ticks = 0;
+    };
+
+    bool refused_new_window(const std::string &label) const {
+        for (const auto &r : shell->refusals())
+            if (r.label == label && r.kind == "new-window") return true;
+        return false;
+    }
+
     void click_later(const std::string &label) {
-        auto *request = new std::pair<Probe *, std::string>(this, label);
-        g_timeout_add(1200, [](gpointer data) {
-            std::unique_ptr<std::pair<Probe *, std::string>> r(static_cast<std::pair<Probe *, std::string> *>(data));
-            if (auto *w = r->first->shell->window(r->second)) click(GTK_WIDGET(w->webview()));
-            g_timeout_add(600, [](gpointer later) {
-                std::unique_ptr<std::pair<Probe *, std::string>> done(static_cast<std::pair<Probe *, std::string> *>(later));
-                done->first->results[done->second]["clicked"] = true;
-                if (done->first->complete()) done->first->finish("complete");
+        g_timeout_add(1200, [](gpointer data) -> gboolean {
+            auto *watch = static_cast<ClickWatch *>(data);
+            if (auto *w = watch->probe->shell->window(watch->label)) click(GTK_WIDGET(w->webview()));
+            g_timeout_add(100, [](gpointer later) -> gboolean {
+                auto *polled = static_cast<ClickWatch *>(later);
+                Probe *probe = polled->probe;
+                const bool refused = probe->refused_new_window(polled->label);
+                if (!refused && ++polled->ticks < 150) {
+                    if (polled->ticks % 20 == 0)
+                        if (auto *w = probe->shell->window(polled->label)) click(GTK_WIDGET(w->webview()));
+                    return G_SOURCE_CONTINUE;
+                }
+                probe->results[polled->label]["clicked"] = true;
+                delete polled;
+                if (probe->complete()) probe->finish("complete");
                 return G_SOURCE_REMOVE;
-            }, r.release());
+            }, watch);
             return G_SOURCE_REMOVE;
-        }, request);
+        }, new ClickWatch{this, label});
     }
 
     // Moves the X pointer into the widget (a quarter in from its top left,
