@@ -1,5 +1,7 @@
 #include "platform/global_shortcut/shortcut.h"
 
+#include "platform/unicode/text.h"
+
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -22,14 +24,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
 }
 
 const std::vector<KeyEntry> &keys() {
@@ -146,18 +140,22 @@ std::string Shortcut::debug_form() const {
     return "Shortcut { modifiers: " + (names.empty() ? std::string("none") : names) + ", key: " + key + " }";
 }
 
+std::vector<std::string_view> shortcut_parts(std::string_view text) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        const size_t plus = text.find('+');
+        const std::string_view part = platform::unicode::trim_white_space(text.substr(0, plus));
+        if (!part.empty()) parts.push_back(part);
+        if (plus == std::string_view::npos) return parts;
+        text.remove_prefix(plus + 1);
+    }
+}
+
 std::expected<Shortcut, std::string> parse(std::string_view text) {
     Shortcut shortcut;
     std::string key_given;
-    bool any_part = false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('+', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view part = trim(text.substr(start, end - start));
-        start = end + 1;
-        if (part.empty()) continue;
-        any_part = true;
+    const auto parts = shortcut_parts(text);
+    for (const std::string_view part : parts) {
         if (const std::uint8_t bit = find_modifier(part)) {
             shortcut.modifiers |= bit;
             continue;
@@ -170,7 +168,7 @@ std::expected<Shortcut, std::string> parse(std::string_view text) {
         key_given = part;
         shortcut.key = key->name;
     }
-    if (!any_part) return std::unexpected(std::string("the shortcut is empty"));
+    if (parts.empty()) return std::unexpected(std::string("the shortcut is empty"));
     if (shortcut.key.empty()) return std::unexpected(std::string("the shortcut has no key besides its modifiers"));
     return shortcut;
 }

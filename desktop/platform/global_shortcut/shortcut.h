@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::global_shortcut {
 
@@ -31,6 +32,11 @@ struct Shortcut {
     // What logs print: Shortcut { modifiers: Control|Shift, key: Space }.
     std::string debug_form() const;
 };
+
+// The parts of a shortcut text: split on "+", each trimmed of white space,
+// empty parts dropped. Every reader of shortcut texts (the settings, the key
+// listener, the shortcut commands, parse below) takes its parts this way.
+std::vector<std::string_view> shortcut_parts(std::string_view text);
 
 // Reads a shortcut text: names joined by "+", each part trimmed and empty
 // parts ignored, names compared without regard to case. Modifiers are

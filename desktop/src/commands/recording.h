@@ -5,8 +5,6 @@
 // Model activations and capture updates are not queued here yet.
 #pragma once
 
-#include <variant>  // sync.h uses std::monostate without including it
-
 #include "platform/runtime/sync.h"
 
 #include <cstdint>

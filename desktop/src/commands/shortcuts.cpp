@@ -3,6 +3,7 @@
 #include "commands/hotkey_listener.h"
 #include "commands/recording.h"
 #include "injection/linux.h"
+#include "platform/global_shortcut/shortcut.h"
 #include "platform/log/log.h"
 #include "platform/shell/shell.h"
 #include "storage/config_state.h"
@@ -27,24 +28,6 @@ constexpr std::string_view PUSH_TO_TALK_LABEL = "Push-to-talk";
 constexpr std::string_view TOGGLE_LABEL = "Toggle recording";
 constexpr std::string_view PUSH_TO_TALK_OTHER_LABEL = "push-to-talk";
 constexpr std::string_view TOGGLE_OTHER_LABEL = "toggle recording";
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// The parts between "+" signs, untrimmed.
-std::vector<std::string_view> split_plus(std::string_view text) {
-    std::vector<std::string_view> parts;
-    while (true) {
-        const auto plus = text.find('+');
-        parts.push_back(text.substr(0, plus));
-        if (plus == std::string_view::npos) return parts;
-        text.remove_prefix(plus + 1);
-    }
-}
 
 // Two key lists overlap when both have keys and one holds every key of the
 // other (both lists are sorted).
@@ -137,7 +120,7 @@ bool is_modifier_key(std::string_view key) {
 std::optional<std::string> normalize_shortcut_for_storage(const std::optional<std::string> &shortcut) {
     if (!shortcut) return std::nullopt;
     std::vector<std::string> keys;
-    for (std::string_view part : split_plus(*shortcut)) {
+    for (const std::string_view part : platform::global_shortcut::shortcut_parts(*shortcut)) {
         auto key = utils::push_to_talk::normalize_config_key_name(part);
         if (key && std::ranges::find(keys, *key) == keys.end()) keys.push_back(std::move(*key));
     }
@@ -193,9 +176,7 @@ Validation validate_shortcut_conflicts_without_activate(std::string_view label,
 // ---- Display ------------------------------------------------------------------
 
 std::string key_code_to_display(std::string_view shortcut) {
-    std::vector<std::string_view> parts;
-    for (std::string_view part : split_plus(shortcut))
-        if (!trim(part).empty()) parts.push_back(trim(part));
+    const auto parts = platform::global_shortcut::shortcut_parts(shortcut);
     if (parts.size() < 2) return key_code_to_display_single(shortcut);
     std::string shown;
     for (std::string_view part : parts) shown += (shown.empty() ? "" : " + ") + key_code_to_display_single(part);

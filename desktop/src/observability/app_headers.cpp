@@ -1,8 +1,6 @@
 #include "observability/app_headers.h"
 
 #include "platform/log/log.h"
-#include <variant>  // platform/runtime/sync.h uses std::monostate without including it
-
 #include "platform/runtime/sync.h"
 #include "observability/reports.h"
 #include "observability/text.h"

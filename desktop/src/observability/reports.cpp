@@ -1,8 +1,6 @@
 #include "observability/reports.h"
 
 #include "observability/clock.h"
-#include <variant>  // platform/runtime/sync.h uses std::monostate without including it
-
 #include "platform/runtime/sync.h"
 
 #include "version.h"

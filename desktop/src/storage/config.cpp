@@ -1,5 +1,7 @@
 #include "storage/config.h"
 
+#include "platform/global_shortcut/shortcut.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -361,30 +363,17 @@ constexpr std::pair<std::string_view, std::string_view> MODIFIER_ALIASES[] = {
         {"Fn", "Function"},    {"fn", "Function"},         {"Globe", "Function"},       {"GlobeKey", "Function"},
 };
 
-std::string_view trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> normalize_shortcut_parts_for_conflict(std::string_view shortcut) {
     std::vector<std::string> parts;
-    while (true) {
-        const auto plus = shortcut.find('+');
-        std::string_view part = trim_blanks(shortcut.substr(0, plus));
-        if (!part.empty()) {
-            for (const auto& [alias, canonical] : MODIFIER_ALIASES)
-                if (alias == part) {
-                    part = canonical;
-                    break;
-                }
-            parts.emplace_back(part);
-        }
-        if (plus == std::string_view::npos) break;
-        shortcut.remove_prefix(plus + 1);
+    for (std::string_view part : platform::global_shortcut::shortcut_parts(shortcut)) {
+        for (const auto& [alias, canonical] : MODIFIER_ALIASES)
+            if (alias == part) {
+                part = canonical;
+                break;
+            }
+        parts.emplace_back(part);
     }
     std::sort(parts.begin(), parts.end());
     parts.erase(std::unique(parts.begin(), parts.end()), parts.end());

@@ -12,8 +12,6 @@
 #include <string_view>
 
 #include "storage/config.h"
-#include <variant>  // sync.h uses std::monostate without including it
-
 #include "platform/runtime/sync.h"
 
 namespace storage::config_state {

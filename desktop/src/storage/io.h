@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <variant>  // sync.h uses std::monostate without including it
-
 #include "platform/runtime/clock.h"
 #include "platform/runtime/sync.h"
 

@@ -1,5 +1,6 @@
 #include "utils/hotkey.h"
 
+#include "platform/global_shortcut/shortcut.h"
 #include "platform/log/log.h"
 #include "platform/unicode/text.h"
 
@@ -61,14 +62,8 @@ std::string normalize_single_segment(std::string_view segment) {
 
 std::expected<std::string, std::string> normalize_activate_hotkey(std::string_view text) {
     std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('+', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view piece = platform::unicode::trim_white_space(text.substr(start, end - start));
-        start = end + 1;
-        if (!piece.empty()) pieces.push_back(normalize_single_segment(piece));
-    }
+    for (const std::string_view piece : platform::global_shortcut::shortcut_parts(text))
+        pieces.push_back(normalize_single_segment(piece));
     if (pieces.empty()) return std::unexpected(std::string("Empty hotkey string"));
     std::string joined;
     for (const auto &piece : pieces) joined += (joined.empty() ? "" : "+") + piece;

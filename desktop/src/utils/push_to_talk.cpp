@@ -2,10 +2,10 @@
 
 #include "commands/shortcuts.h"
 #include "injection/linux.h"
+#include "platform/global_shortcut/shortcut.h"
 #include "platform/log/log.h"
-#include <variant>  // sync.h uses std::monostate without including it
-
 #include "platform/runtime/sync.h"
+#include "platform/unicode/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,14 +47,6 @@ PttListenerStatus listener_status;
 
 std::mutex start_failure_mutex;
 std::optional<std::string> start_failure;
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 struct Alias {
     std::string_view alias;
@@ -104,7 +96,7 @@ ArmedShortcut armed(const std::optional<std::string> &key) { return {key, build_
 
 std::optional<std::string> non_blank_env(const char *name) {
     const char *value = std::getenv(name);
-    if (!value || trim(value).empty()) return std::nullopt;
+    if (!value || platform::unicode::trim_white_space(value).empty()) return std::nullopt;
     return std::string(value);
 }
 
@@ -121,7 +113,7 @@ void set_status(std::string state, std::optional<std::string> last_error = std::
 // ---- Key names ---------------------------------------------------------------
 
 std::optional<std::string> normalize_config_key_name(std::string_view name) {
-    const std::string_view trimmed = trim(name);
+    const std::string_view trimmed = platform::unicode::trim_white_space(name);
     if (trimmed.empty()) return std::nullopt;
     for (const auto &[alias, canonical] : ALIASES)
         if (alias == trimmed) return std::string(canonical);
@@ -131,13 +123,8 @@ std::optional<std::string> normalize_config_key_name(std::string_view name) {
 std::vector<std::string> build_combo_vec(const std::optional<std::string> &shortcut) {
     std::vector<std::string> keys;
     if (!shortcut) return keys;
-    std::string_view rest = *shortcut;
-    while (true) {
-        const auto plus = rest.find('+');
-        if (auto key = normalize_config_key_name(rest.substr(0, plus))) keys.push_back(std::move(*key));
-        if (plus == std::string_view::npos) break;
-        rest.remove_prefix(plus + 1);
-    }
+    for (const std::string_view part : platform::global_shortcut::shortcut_parts(*shortcut))
+        if (auto key = normalize_config_key_name(part)) keys.push_back(std::move(*key));
     std::ranges::sort(keys);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
