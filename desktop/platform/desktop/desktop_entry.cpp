@@ -43,6 +43,13 @@ std::expected<void, std::string> write_entry(const std::filesystem::path &path, 
 
 }  // namespace
 
+std::expected<std::filesystem::path, std::string> current_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("could not find the running executable: " + error.message());
+    return path;
+}
+
 std::string exec_line(const std::filesystem::path &program, const std::vector<std::string> &args) {
     std::string line = quote(program.string());
     for (const auto &arg : args) line += " " + quote(arg);

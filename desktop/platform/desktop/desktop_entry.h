@@ -9,6 +9,10 @@
 
 namespace platform::desktop {
 
+// The file this process runs from (what its desktop entries start); the
+// error text when the system cannot say.
+std::expected<std::filesystem::path, std::string> current_executable();
+
 // One command line as a desktop entry's Exec key writes it: each argument
 // quoted, with the characters the quoting rules reserve escaped.
 std::string exec_line(const std::filesystem::path &program, const std::vector<std::string> &args);

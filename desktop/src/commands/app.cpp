@@ -2,6 +2,7 @@
 
 #include "application/services.h"
 #include "main/managed_state.h"
+#include "platform/desktop/desktop_entry.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
 
@@ -54,9 +55,9 @@ platform::shell::CommandResult quit_app(platform::shell::Invocation &call) {
 }
 
 platform::shell::CommandResult relaunch_app(platform::shell::Invocation &call) {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(platform::shell::Json("Could not locate Quillory. The app is still running."));
+    const auto found = platform::desktop::current_executable();
+    if (!found) return std::unexpected(platform::shell::Json("Could not locate Quillory. The app is still running."));
+    const std::filesystem::path &executable = *found;
     const LaunchInfo info = launch_info();
     const auto run = linux_relaunch::AppImageRun::detect(info.appimage, info.appdir, executable);
     const std::filesystem::path target = run ? run->appimage : executable;

@@ -59,12 +59,9 @@ CommandResult bool_setter(const Invocation &call, Body &&body) {
     return as_result(body(*enabled, **config));
 }
 
-// The executable this process runs from; the autostart entry starts it.
-std::filesystem::path executable_path() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path("quillory") : path;
-}
+// The executable this process runs from, which the autostart entry starts
+// (found on the PATH when the running file cannot be told, as at start-up).
+std::filesystem::path executable_path() { return platform::desktop::current_executable().value_or("quillory"); }
 
 // A JSON number as the page's 32-bit gain: beyond the 32-bit range it is
 // an infinity, as the conversion of the number would make it.

@@ -51,19 +51,17 @@ private:
 // The folder the program's resources sit in: next to the executable in a
 // build tree, "../lib/quillory" beside an installed one.
 std::expected<std::filesystem::path, std::string> resource_dir() {
+    const auto executable = platform::desktop::current_executable();
+    if (!executable) return std::unexpected(executable.error());
+    const auto installed = executable->parent_path().parent_path() / "lib" / "quillory";
     std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected("could not find the running executable: " + error.message());
-    const auto installed = executable.parent_path().parent_path() / "lib" / "quillory";
     if (std::filesystem::is_directory(installed / "resources", error)) return installed;
-    return executable.parent_path();
+    return executable->parent_path();
 }
 
-std::filesystem::path executable_path() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path("quillory") : path;
-}
+// What the desktop entries start: found on the PATH when the running file
+// cannot be told.
+std::filesystem::path executable_path() { return platform::desktop::current_executable().value_or("quillory"); }
 
 bool has_arg(const std::vector<std::string> &args, std::string_view wanted) {
     return std::ranges::find(args, wanted) != args.end();

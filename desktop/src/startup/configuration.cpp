@@ -1,5 +1,6 @@
 #include "startup/configuration.h"
 
+#include "platform/desktop/desktop_entry.h"
 #include "platform/log/log.h"
 #include "platform/util/url.h"
 
@@ -145,12 +146,11 @@ std::string_view installer_for_path(const std::optional<std::string> &executable
 }
 
 std::string_view detect_installer() {
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return installer_for_path(std::nullopt);
+    const auto path = platform::desktop::current_executable();
+    if (!path) return installer_for_path(std::nullopt);
     // Invalid UTF-8 in the path cannot make any of the tested prefixes or
     // suffixes match, so the bytes are compared as they are.
-    return installer_for_path(path.string());
+    return installer_for_path(path->string());
 }
 
 storage::config::Config recover_startup_config(std::expected<storage::config::Config, std::string> loaded) {
