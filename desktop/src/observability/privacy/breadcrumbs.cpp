@@ -1,5 +1,7 @@
 #include "observability/privacy/privacy.h"
 
+#include "observability/privacy/json_access.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -20,17 +22,8 @@ constexpr std::array<std::string_view, 14> HTTP_ENDPOINTS = {
     "auth.exchange", "model.download", "auth.login_init", "transcription.upload",
 };
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N> &list, std::string_view text) {
-    for (auto entry : list)
-        if (entry == text) return true;
-    return false;
-}
-
-const Json *find(const Json &object, const char *key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using detail::find;
+using detail::one_of;
 
 void put_safe_text(Json &out, const Json &in, const char *key) {
     if (const Json *value = find(in, key); value && value->is_string())

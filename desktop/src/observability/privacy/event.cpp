@@ -1,5 +1,7 @@
 #include "observability/privacy/privacy.h"
 
+#include "observability/privacy/json_access.h"
+
 #include "observability/diagnostics.h"
 
 namespace observability::privacy {
@@ -14,11 +16,7 @@ constexpr std::size_t MAX_IMAGES = 128;
 constexpr std::string_view DIAGNOSTIC_BASE = "Quillory diagnostic";
 constexpr std::string_view DEFAULT_CODE = "{{ default }}";
 
-const Json *find(const Json &object, const char *key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using detail::find;
 
 const std::string *text(const Json &object, const char *key) {
     const Json *value = find(object, key);

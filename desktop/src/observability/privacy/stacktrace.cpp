@@ -1,5 +1,7 @@
 #include "observability/privacy/privacy.h"
 
+#include "observability/privacy/json_access.h"
+
 #include <array>
 
 namespace observability::privacy {
@@ -19,17 +21,8 @@ constexpr std::array<std::string_view, 12> PAGE_SCRIPT_URLS = {
 
 constexpr std::array<std::string_view, 4> IMAGE_TYPES = {"wasm", "symbolic", "proguard", "apple"};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N> &list, std::string_view text) {
-    for (auto entry : list)
-        if (entry == text) return true;
-    return false;
-}
-
-const Json *find(const Json &object, const char *key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using detail::find;
+using detail::one_of;
 
 std::string_view base_name(std::string_view path) {
     const std::size_t cut = path.find_last_of("/\\");
