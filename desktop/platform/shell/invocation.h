@@ -123,6 +123,12 @@ std::expected<std::optional<T>, Json> optional_arg(const Invocation &call, std::
     }
 }
 
+// The answer of a command that has no value: null, or its error text.
+inline CommandResult answer(const std::expected<void, std::string> &done) {
+    if (!done) return std::unexpected(Json(done.error()));
+    return Json(nullptr);
+}
+
 // A managed state registered under T; `key` names it in the error.
 template <class T>
 std::expected<std::shared_ptr<T>, Json> state(const Invocation &call, std::string_view key) {

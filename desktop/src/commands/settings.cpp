@@ -21,11 +21,6 @@ using storage::config::Config;
 
 constexpr std::string_view TARGET = "quillory_desktop_lib::commands::settings";
 
-CommandResult as_result(const std::expected<void, std::string> &done) {
-    if (!done) return std::unexpected(Json(done.error()));
-    return Json(nullptr);
-}
-
 // One field set through the settings writer; setting a field to the value it
 // has still saves and publishes, so the page always sees its own write land.
 template <class F>
@@ -56,7 +51,7 @@ CommandResult bool_setter(const Invocation &call, Body &&body) {
     if (!enabled) return std::unexpected(enabled.error());
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
-    return as_result(body(*enabled, **config));
+    return platform::shell::answer(body(*enabled, **config));
 }
 
 // The executable this process runs from, which the autostart entry starts
@@ -281,7 +276,7 @@ CommandResult set_custom_instructions(Invocation &call) {
     if (!instructions) return std::unexpected(instructions.error());
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
-    return as_result(set_custom_instructions(*instructions, **config));
+    return platform::shell::answer(set_custom_instructions(*instructions, **config));
 }
 
 CommandResult set_input_gain(Invocation &call) {
@@ -290,7 +285,7 @@ CommandResult set_input_gain(Invocation &call) {
     if (!gain) return std::unexpected(gain.error());
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
-    return as_result(set_input_gain(gain_from_number(*gain), **config));
+    return platform::shell::answer(set_input_gain(gain_from_number(*gain), **config));
 }
 
 CommandResult set_pill_style(Invocation &call) {
@@ -310,7 +305,7 @@ CommandResult set_auto_hide_overlay_when_idle(Invocation &call) {
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
     auto app = app_handle_of(call.shell);
-    return as_result(set_auto_hide_overlay_when_idle(*app, *enabled, **config));
+    return platform::shell::answer(set_auto_hide_overlay_when_idle(*app, *enabled, **config));
 }
 
 CommandResult update_settings(Invocation &call) {
@@ -319,7 +314,7 @@ CommandResult update_settings(Invocation &call) {
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
     auto app = app_handle_of(call.shell);
-    return as_result(update_settings(*app, *settings, **config));
+    return platform::shell::answer(update_settings(*app, *settings, **config));
 }
 
 CommandResult set_launch_at_login(Invocation &call) {
@@ -327,7 +322,7 @@ CommandResult set_launch_at_login(Invocation &call) {
     if (!enabled) return std::unexpected(enabled.error());
     if (!call.shell) return std::unexpected(Json("The application shell is not running"));
     const auto &context = call.shell->context();
-    return as_result(set_launch_at_login(LaunchEntry{context.identifier, context.product_name, executable_path()},
+    return platform::shell::answer(set_launch_at_login(LaunchEntry{context.identifier, context.product_name, executable_path()},
                                          *enabled));
 }
 

@@ -29,11 +29,6 @@ std::uint64_t now_epoch_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-CommandResult as_result(const std::expected<void, std::string> &done) {
-    if (!done) return std::unexpected(Json(done.error()));
-    return Json(nullptr);
-}
-
 }  // namespace
 
 CommandResult get_window_label(Invocation &call) { return call.window_label; }
@@ -120,7 +115,7 @@ CommandResult save_widget_position(Invocation &call) {
         return std::unexpected(Json("save_widget_position can only be called from the widget window"));
     platform::shell::Window *window = call.shell ? call.shell->window(call.window_label) : nullptr;
     if (!window) return std::unexpected(Json("Window not found"));
-    return as_result(save_widget_position(*window, **config));
+    return platform::shell::answer(save_widget_position(*window, **config));
 }
 
 std::expected<void, std::string> reset_widget_position(storage::ConfigState &config) {
@@ -133,7 +128,7 @@ std::expected<void, std::string> reset_widget_position(storage::ConfigState &con
 CommandResult reset_widget_position(Invocation &call) {
     auto config = platform::shell::state<storage::ConfigState>(call, "state");
     if (!config) return std::unexpected(config.error());
-    return as_result(reset_widget_position(**config));
+    return platform::shell::answer(reset_widget_position(**config));
 }
 
 std::expected<Point, std::string> position_widget_for_startup(

@@ -24,11 +24,6 @@ using platform::shell::Json;
 constexpr std::string_view TARGET = "quillory_desktop_lib::commands::window";
 constexpr std::string_view DASHBOARD = "dashboard";
 
-CommandResult as_result(const std::expected<void, std::string> &done) {
-    if (!done) return std::unexpected(Json(done.error()));
-    return Json(nullptr);
-}
-
 void show_and_focus(platform::shell::Window &dashboard) {
     dashboard.show();
     dashboard.focus();
@@ -101,9 +96,9 @@ std::expected<void, std::string> toggle_dashboard(platform::shell::Shell &app) {
     return {};
 }
 
-CommandResult show_dashboard(Invocation &call) { return as_result(show_dashboard(*call.shell)); }
-CommandResult hide_dashboard(Invocation &call) { return as_result(hide_dashboard(*call.shell)); }
-CommandResult toggle_dashboard(Invocation &call) { return as_result(toggle_dashboard(*call.shell)); }
+CommandResult show_dashboard(Invocation &call) { return platform::shell::answer(show_dashboard(*call.shell)); }
+CommandResult hide_dashboard(Invocation &call) { return platform::shell::answer(hide_dashboard(*call.shell)); }
+CommandResult toggle_dashboard(Invocation &call) { return platform::shell::answer(toggle_dashboard(*call.shell)); }
 
 void attach_dashboard_close_handler(platform::shell::Shell &app, platform::shell::Window &dashboard) {
     platform::shell::Window *window = &dashboard;

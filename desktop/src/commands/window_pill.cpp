@@ -40,11 +40,6 @@ std::int32_t to_i32(std::int64_t v) {
                                                               std::numeric_limits<std::int32_t>::max()));
 }
 
-CommandResult as_result(const std::expected<void, std::string> &done) {
-    if (!done) return std::unexpected(Json(done.error()));
-    return Json(nullptr);
-}
-
 platform::shell::Window *pill_window(const Invocation &call) {
     return call.shell ? call.shell->window(PILL) : nullptr;
 }
@@ -208,7 +203,7 @@ CommandResult set_overlay_visible(Invocation &call) {
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
     if (!call.shell) return std::unexpected(Json("Window not found"));
-    return as_result(set_overlay_visible(*call.shell, **config, *visible));
+    return platform::shell::answer(set_overlay_visible(*call.shell, **config, *visible));
 }
 
 std::expected<void, std::string> set_lock_position(Shell &app, storage::ConfigState &config, bool enabled) {
@@ -240,7 +235,7 @@ CommandResult set_lock_position(Invocation &call) {
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
     if (!call.shell) return std::unexpected(Json("Window not found"));
-    return as_result(set_lock_position(*call.shell, **config, *enabled));
+    return platform::shell::answer(set_lock_position(*call.shell, **config, *enabled));
 }
 
 CommandResult get_lock_position(Invocation &call) {
@@ -264,7 +259,7 @@ CommandResult set_cursor_follow_enabled(Invocation &call) {
     if (!enabled) return std::unexpected(enabled.error());
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
-    return as_result(set_cursor_follow_enabled(**config, *enabled));
+    return platform::shell::answer(set_cursor_follow_enabled(**config, *enabled));
 }
 
 CommandResult get_cursor_follow_enabled(Invocation &call) {
@@ -286,7 +281,7 @@ CommandResult set_widget_cursor_zones(Invocation &call) {
         pill->set_ignore_cursor_events(false);
         return {};
     };
-    return as_result(utils::hover_watch::set_cursor_zones(take_all_pointer_input, std::move(**zones),
+    return platform::shell::answer(utils::hover_watch::set_cursor_zones(take_all_pointer_input, std::move(**zones),
                                                           std::move(*hover_zones), std::move(*input_zones)));
 }
 
