@@ -18,6 +18,8 @@ using platform::shell::Json;
 
 constexpr std::string_view TARGET = "quillory_desktop_lib::commands::window";
 
+}  // namespace
+
 WorkArea to_work_area(const platform::shell::Rect &r) {
     return WorkArea{r.x, r.y, static_cast<std::uint32_t>(std::max(r.width, 0)),
                     static_cast<std::uint32_t>(std::max(r.height, 0))};
@@ -28,8 +30,6 @@ std::uint64_t now_epoch_ms() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
-
-}  // namespace
 
 CommandResult get_window_label(Invocation &call) { return call.window_label; }
 

@@ -14,6 +14,11 @@
 // IPC entry points of the windows.
 namespace commands::window {
 
+// A monitor's work area from the shell's rectangle (negative sizes as 0).
+WorkArea to_work_area(const platform::shell::Rect &r);
+// The wall clock in milliseconds since the epoch, as saved positions keep it.
+std::uint64_t now_epoch_ms();
+
 // The label of the calling window: "dashboard" or "main".
 platform::shell::CommandResult get_window_label(platform::shell::Invocation &call);
 

@@ -30,16 +30,6 @@ constexpr int SETUP_HEIGHT = 580;
 constexpr const char *WAYLAND_FOLLOW_REFUSAL =
         "Following the cursor is unavailable on Wayland. Use an X11 session to follow across monitors.";
 
-WorkArea to_work_area(const platform::shell::Rect &r) {
-    return WorkArea{r.x, r.y, static_cast<std::uint32_t>(std::max(r.width, 0)),
-                    static_cast<std::uint32_t>(std::max(r.height, 0))};
-}
-
-std::int32_t to_i32(std::int64_t v) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
-}
-
 platform::shell::Window *pill_window(const Invocation &call) {
     return call.shell ? call.shell->window(PILL) : nullptr;
 }

@@ -13,8 +13,6 @@ constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr double MARGIN_LOGICAL = 12.0;
 
-std::int32_t to_i32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, I32_MIN, I32_MAX)); }
-
 std::int64_t at_least_one(std::uint32_t v) { return std::max<std::int64_t>(v, 1); }
 
 // One axis of fitting a window of `size` into [origin, origin + extent):
@@ -34,6 +32,8 @@ Point clamp_centre_into(const WorkArea &m, std::int64_t cx, std::int64_t cy, std
 }
 
 }  // namespace
+
+std::int32_t to_i32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, I32_MIN, I32_MAX)); }
 
 std::int32_t bottom_margin(double scale_factor) {
     if (std::isnan(scale_factor)) return 0;

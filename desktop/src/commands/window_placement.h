@@ -39,6 +39,9 @@ inline constexpr std::uint32_t DEFAULT_WIDGET_HEIGHT = 40;
 // Centres farther from 0 than this on either axis are neither saved nor used.
 inline constexpr std::int64_t MAX_DESKTOP_COORDINATE = 1'000'000;
 
+// A 64-bit coordinate saturated into the 32-bit range windows use.
+std::int32_t to_i32(std::int64_t v);
+
 // The gap kept between the pill and the bottom of the work area, in
 // physical pixels for the given scale factor.
 std::int32_t bottom_margin(double scale_factor);

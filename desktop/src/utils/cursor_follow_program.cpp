@@ -2,6 +2,7 @@
 // world and the main-thread tick that moves and saves the pill.
 #include "application/services.h"
 #include "commands/recording.h"
+#include "commands/window.h"
 #include "injection/linux.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
@@ -33,18 +34,6 @@ bool take_or_shortcut_active() {
 bool following_enabled(const storage::ConfigState &config) {
     const auto ui = config.snapshot().config.ui;
     return ui.follow_cursor_to_monitor || ui.lock_position;
-}
-
-WorkArea to_area(const platform::shell::Rect &r) {
-    return WorkArea{r.x, r.y, static_cast<std::uint32_t>(std::max(r.width, 0)),
-                    static_cast<std::uint32_t>(std::max(r.height, 0))};
-}
-
-std::uint64_t now_epoch_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -82,7 +71,7 @@ void follow_tick(platform::shell::Shell &app, PointerPosition pointer) {
     if (!pill || !pill->is_visible()) return;
     std::vector<MonitorInfo> monitors;
     for (const auto &m : app.monitors())
-        monitors.push_back({to_area(m.area), to_area(m.work_area), m.name, m.scale_factor});
+        monitors.push_back({commands::window::to_work_area(m.area), commands::window::to_work_area(m.work_area), m.name, m.scale_factor});
     if (monitors.empty()) return;
     const auto current = pill->current_monitor();
     if (!current) return;
@@ -91,7 +80,7 @@ void follow_tick(platform::shell::Shell &app, PointerPosition pointer) {
     const auto width = static_cast<std::uint32_t>(std::max(size.width, 0));
     const auto height = static_cast<std::uint32_t>(std::max(size.height, 0));
     const bool lock = config->snapshot().config.ui.lock_position;
-    const auto move = plan_follow(monitors, pointer, to_area(current->work_area), Point{position.x, position.y}, width,
+    const auto move = plan_follow(monitors, pointer, commands::window::to_work_area(current->work_area), Point{position.x, position.y}, width,
                                   height, lock);
     if (!move) return;
     pill->set_position({move->top_left.x, move->top_left.y});
@@ -100,16 +89,13 @@ void follow_tick(platform::shell::Shell &app, PointerPosition pointer) {
 
 void persist_followed_position(platform::shell::Shell &app, platform::shell::Window &window, Point top_left,
                                std::uint32_t width, std::uint32_t height, const WorkArea &target) {
-    const std::uint64_t now = now_epoch_ms();
+    const std::uint64_t now = commands::window::now_epoch_ms();
     if (!claim_persist_slot(now)) return;
     auto config = app.states().find<storage::ConfigState>();
     if (!config) return;
     storage::config::WidgetPosition saved;
-    const auto clamp32 = [](std::int64_t v) {
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-    };
-    saved.center_x = clamp32(std::int64_t{top_left.x} + width / 2);
-    saved.center_y = clamp32(std::int64_t{top_left.y} + height / 2);
+    saved.center_x = commands::window::to_i32(std::int64_t{top_left.x} + width / 2);
+    saved.center_y = commands::window::to_i32(std::int64_t{top_left.y} + height / 2);
     saved.monitor_x = target.x;
     saved.monitor_y = target.y;
     saved.monitor_width = target.width;
