@@ -6,6 +6,7 @@
 #include "observability/privacy/privacy.h"
 #include "platform/crash/client.h"
 #include "platform/crash_relay/relay.h"
+#include "platform/util/uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,32 @@ TEST_F(Session, AnUnhandledExceptionEndsItAsCrashedForGood) {
     EXPECT_TRUE(sessions[0].init) << "never sent before: this is also its start";
     EXPECT_EQ(sessions[0].status, "crashed");
     EXPECT_EQ(sessions[0].errors, 1u);
+}
+
+TEST_F(Session, ThePagesUnhandledErrorsCountButDoNotEndTheRun) {
+    {
+        auto guard = start();
+        crash::Envelope page;
+        crash::Event page_error = event_with("TypeError", "TypeError");
+        page_error.exceptions[0].mechanism = crash::Mechanism{"onunhandledrejection", false};
+        page.add_item(page_error);
+        // The page's own crash library keeps a session too; the run has one.
+        crash::SessionUpdate page_session;
+        page_session.sid = platform::util::Uuid::new_v4().to_string();
+        page_session.status = "crashed";
+        page_session.release = "quillory@4.1.21";
+        page.add_item(page_session);
+        crash::capture_envelope(page);
+        const auto running = crash::current_session();
+        ASSERT_TRUE(running);
+        EXPECT_EQ(running->status, "ok");
+    }
+    const auto sessions = sent_sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].errors, 1u);
+    EXPECT_EQ(sessions[0].status, "ok");
+    EXPECT_EQ(sessions[1].status, "exited");
+    EXPECT_EQ(sessions[1].sid, sessions[0].sid);
 }
 
 TEST_F(Session, NoReleaseTrackingOffOrDiscardedMeansNoSession) {

@@ -84,8 +84,9 @@ std::optional<SessionUpdate> take_pending_update(SessionState &session) {
 }
 
 // Error and fatal events and events with exceptions count as errors of the
-// session; an exception nobody handled ends it as crashed.
-void note_event(SessionState &session, const Event &event, WallTime now) {
+// session; an exception nobody handled ends it as crashed when it is the
+// program's own (`may_crash`): the page's unhandled errors do not end the run.
+void note_event(SessionState &session, const Event &event, WallTime now, bool may_crash) {
     if (session.ended) return;
     bool error = event.level == Level::error || event.level == Level::fatal;
     bool crashed = false;
@@ -97,7 +98,7 @@ void note_event(SessionState &session, const Event &event, WallTime now) {
     session.update.errors += 1;
     session.update.timestamp = now;
     session.dirty = true;
-    if (crashed) finish_session(session, "crashed", now);
+    if (crashed && may_crash) finish_session(session, "crashed", now);
 }
 
 void send_pending_session(ClientState &state) {
@@ -121,13 +122,24 @@ void end_session_of(ClientState &state, std::string_view status) {
     send_pending_session(state);
 }
 
-// A run that leaves through exit() never ends its guard: its session ends
-// as abnormal, and what is queued gets a last chance to go out.
+// Takes the client out of service, ends its session with `status` and gives
+// what is queued its last chance to go out.
+void close_state(const std::shared_ptr<ClientState> &state, std::string_view status) {
+    {
+        std::lock_guard lock(client_mutex);
+        if (running_client == state) running_client.reset();
+    }
+    end_session_of(*state, status);
+    if (state->transport) {
+        state->transport->flush(state->options.shutdown_timeout);
+        state->transport->shutdown(state->options.shutdown_timeout);
+    }
+}
+
+// A run that leaves through exit() never ends its guard: the client closes
+// here, its session ending as abnormal.
 void end_session_at_exit() {
-    auto state = client();
-    if (!state) return;
-    end_session_of(*state, "abnormal");
-    if (state->transport) state->transport->flush(state->options.shutdown_timeout);
+    if (auto state = client()) close_state(state, "abnormal");
 }
 
 std::string demangle(const char *name) {
@@ -245,15 +257,7 @@ ClientGuard::~ClientGuard() { close(); }
 
 void ClientGuard::close() {
     if (!state_) return;
-    {
-        std::lock_guard lock(client_mutex);
-        if (running_client == state_) running_client.reset();
-    }
-    end_session_of(*state_, "exited");
-    if (state_->transport) {
-        state_->transport->flush(state_->options.shutdown_timeout);
-        state_->transport->shutdown(state_->options.shutdown_timeout);
-    }
+    close_state(state_, "exited");
     state_.reset();
 }
 
@@ -351,7 +355,7 @@ std::optional<std::string> capture_event(Event event) {
     {
         std::lock_guard lock(state->session_mutex);
         if (state->session) {
-            note_event(*state->session, event, client_now(state.get()));
+            note_event(*state->session, event, client_now(state.get()), true);
             session = take_pending_update(*state->session);
         }
     }
@@ -375,6 +379,8 @@ void capture_envelope(Envelope envelope) {
     Envelope out;
     std::optional<SessionUpdate> session;
     for (const EnvelopeItem &item : envelope.items()) {
+        // A run has one session, the program's own.
+        if (std::holds_alternative<SessionUpdate>(item)) continue;
         const auto *original = std::get_if<Event>(&item);
         if (!original) {
             out.add_item(item);
@@ -392,7 +398,7 @@ void capture_envelope(Envelope envelope) {
         }
         {
             std::lock_guard lock(state->session_mutex);
-            if (state->session) note_event(*state->session, event, client_now(state.get()));
+            if (state->session) note_event(*state->session, event, client_now(state.get()), false);
         }
         out.add_item(std::move(event));
     }
