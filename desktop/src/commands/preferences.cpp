@@ -46,20 +46,6 @@ bool preferences_differ(const PreferencesSnapshot &a, const PreferencesSnapshot 
 
 PreferenceResult fresh(const storage::ConfigState &config) { return get_preferences_snapshot(config); }
 
-// The settings side of locking the pill goes through the handle so tests
-// can watch it; the window command does the same over the shell.
-std::expected<void, std::string> store_lock_position(settings::SettingsAppHandle &app, bool enabled,
-                                                     storage::ConfigState &config) {
-    auto saved = config.update([enabled](Config &c) -> std::expected<void, std::string> {
-        c.ui.lock_position = enabled;
-        return {};
-    });
-    if (!saved) return saved;
-    (void)app.emit("lock-position-changed", Json(enabled));
-    if (enabled) app.place_locked_pill();
-    return {};
-}
-
 // ---- IPC plumbing -----------------------------------------------------------
 
 CommandResult as_result(const PreferenceResult &result) {
@@ -67,17 +53,11 @@ CommandResult as_result(const PreferenceResult &result) {
     return platform::json::to_value(*result);
 }
 
-std::expected<std::shared_ptr<storage::ConfigState>, Json> config_of(const Invocation &call) {
-    return platform::shell::state<storage::ConfigState>(call, "state");
-}
-
 template <class Body>
-CommandResult enabled_command(const Invocation &call, Body &&body) {
-    auto enabled = platform::shell::arg<bool>(call, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    auto config = config_of(call);
-    if (!config) return std::unexpected(config.error());
-    return as_result(body(*enabled, **config));
+CommandResult preference_command(const Invocation &call, Body &&body) {
+    return settings::enabled_command(call, [&body](bool enabled, storage::ConfigState &config) {
+        return as_result(body(enabled, config));
+    });
 }
 
 // What the listener keeps between notifications.
@@ -171,7 +151,7 @@ PreferenceResult set_preference_follow_cursor(bool enabled, storage::ConfigState
 
 PreferenceResult set_preference_widget_locked(settings::SettingsAppHandle &app, bool enabled,
                                               storage::ConfigState &config) {
-    if (auto done = store_lock_position(app, enabled, config); !done) return std::unexpected(error(done.error()));
+    if (auto done = window::set_lock_position(app, config, enabled); !done) return std::unexpected(error(done.error()));
     return fresh(config);
 }
 
@@ -200,7 +180,7 @@ void attach(platform::shell::Shell &app, storage::ConfigState &config) {
 // ---- IPC routines -----------------------------------------------------------
 
 CommandResult get_preferences_snapshot(Invocation &call) {
-    auto config = config_of(call);
+    auto config = settings::config_of(call);
     if (!config) return std::unexpected(config.error());
     return platform::json::to_value(get_preferences_snapshot(**config));
 }
@@ -208,33 +188,33 @@ CommandResult get_preferences_snapshot(Invocation &call) {
 CommandResult set_widget_visibility(Invocation &call) {
     auto visibility = settings::record_arg<WidgetVisibility>(call, "visibility");
     if (!visibility) return std::unexpected(visibility.error());
-    auto config = config_of(call);
+    auto config = settings::config_of(call);
     if (!config) return std::unexpected(config.error());
     auto app = settings::app_handle_of(call.shell);
     return as_result(set_widget_visibility(*app, *visibility, **config));
 }
 
 CommandResult set_preference_analytics(Invocation &call) {
-    return enabled_command(call, [](bool on, storage::ConfigState &c) { return set_preference_analytics(on, c); });
+    return preference_command(call, [](bool on, storage::ConfigState &c) { return set_preference_analytics(on, c); });
 }
 
 CommandResult set_preference_pill_style(Invocation &call) {
     auto style = settings::record_arg<PillStyle>(call, "style");
     if (!style) return std::unexpected(style.error());
-    auto config = config_of(call);
+    auto config = settings::config_of(call);
     if (!config) return std::unexpected(config.error());
     auto app = settings::app_handle_of(call.shell);
     return as_result(set_preference_pill_style(*app, *style, **config));
 }
 
 CommandResult set_preference_follow_cursor(Invocation &call) {
-    return enabled_command(call,
+    return preference_command(call,
                            [](bool on, storage::ConfigState &c) { return set_preference_follow_cursor(on, c); });
 }
 
 CommandResult set_preference_widget_locked(Invocation &call) {
     auto app = settings::app_handle_of(call.shell);
-    return enabled_command(call, [&app](bool on, storage::ConfigState &c) {
+    return preference_command(call, [&app](bool on, storage::ConfigState &c) {
         return set_preference_widget_locked(*app, on, c);
     });
 }

@@ -31,12 +31,6 @@ std::expected<void, std::string> set_field(storage::ConfigState &config, F &&ass
     });
 }
 
-// Reads the live settings of a call, or answers the shell's missing-state
-// text.
-std::expected<std::shared_ptr<storage::ConfigState>, Json> config_of(const Invocation &call) {
-    return platform::shell::state<storage::ConfigState>(call, "state");
-}
-
 template <class Read>
 CommandResult getter(const Invocation &call, Read &&read) {
     auto config = config_of(call);
@@ -47,11 +41,9 @@ CommandResult getter(const Invocation &call, Read &&read) {
 // A setter with one "enabled" argument.
 template <class Body>
 CommandResult bool_setter(const Invocation &call, Body &&body) {
-    auto enabled = platform::shell::arg<bool>(call, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    auto config = config_of(call);
-    if (!config) return std::unexpected(config.error());
-    return platform::shell::answer(body(*enabled, **config));
+    return enabled_command(call, [&body](bool enabled, storage::ConfigState &config) {
+        return platform::shell::answer(body(enabled, config));
+    });
 }
 
 // The executable this process runs from, which the autostart entry starts

@@ -6,6 +6,7 @@
 #include "platform/json/record.h"
 #include "platform/shell/invocation.h"
 #include "platform/shell/shell.h"
+#include "storage/config_state.h"
 
 #include <expected>
 #include <memory>
@@ -50,6 +51,23 @@ private:
 // without a shell (calls made natively before the windows exist) events go
 // nowhere and there is no pill.
 std::shared_ptr<SettingsAppHandle> app_handle_of(platform::shell::Shell *shell);
+
+// The live settings of a call, or the shell's missing-state text.
+inline std::expected<std::shared_ptr<storage::ConfigState>, platform::shell::Json> config_of(
+        const platform::shell::Invocation &call) {
+    return platform::shell::state<storage::ConfigState>(call, "state");
+}
+
+// A command with one "enabled" argument over the live settings; `body`
+// answers the command's own result.
+template <class Body>
+platform::shell::CommandResult enabled_command(const platform::shell::Invocation &call, Body &&body) {
+    auto enabled = platform::shell::arg<bool>(call, "enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    auto config = config_of(call);
+    if (!config) return std::unexpected(config.error());
+    return body(*enabled, **config);
+}
 
 // A named argument read with the strict record reader (records and
 // enumerations of the contracts); refusals read like the shell's own.

@@ -11,6 +11,10 @@
 #include <span>
 #include <string>
 
+namespace commands::settings {
+class SettingsAppHandle;
+}
+
 // IPC entry points of the windows.
 namespace commands::window {
 
@@ -84,7 +88,7 @@ std::expected<void, std::string> set_overlay_visible(platform::shell::Shell &app
 platform::shell::CommandResult set_overlay_visible(platform::shell::Invocation &call);
 // Emits "lock-position-changed"; enabling moves the pill to the default spot
 // of its monitor.
-std::expected<void, std::string> set_lock_position(platform::shell::Shell &app, storage::ConfigState &config,
+std::expected<void, std::string> set_lock_position(settings::SettingsAppHandle &app, storage::ConfigState &config,
                                                    bool enabled);
 platform::shell::CommandResult set_lock_position(platform::shell::Invocation &call);
 // Moves the pill to the default spot of the monitor it is on (a locked pill

@@ -2,6 +2,7 @@
 // (shown at all, locked to its default spot, following the pointer) and
 // what its page reports about itself (interactive regions, dragging).
 #include "commands/window.h"
+#include "commands/settings_app.h"
 
 #include "injection/linux.h"
 #include "platform/log/log.h"
@@ -34,9 +35,7 @@ platform::shell::Window *pill_window(const Invocation &call) {
     return call.shell ? call.shell->window(PILL) : nullptr;
 }
 
-std::expected<std::shared_ptr<storage::ConfigState>, Json> config_of(const Invocation &call) {
-    return platform::shell::state<storage::ConfigState>(call, "state");
-}
+using settings::config_of;
 
 // A list of zones under `key`; none when the argument is optional and
 // absent or null.
@@ -196,14 +195,15 @@ CommandResult set_overlay_visible(Invocation &call) {
     return platform::shell::answer(set_overlay_visible(*call.shell, **config, *visible));
 }
 
-std::expected<void, std::string> set_lock_position(Shell &app, storage::ConfigState &config, bool enabled) {
+std::expected<void, std::string> set_lock_position(settings::SettingsAppHandle &app, storage::ConfigState &config,
+                                                   bool enabled) {
     auto saved = config.update([enabled](storage::config::Config &c) -> std::expected<void, std::string> {
         c.ui.lock_position = enabled;
         return {};
     });
     if (!saved) return saved;
-    (void)app.emit("lock-position-changed", enabled);
-    if (enabled) place_widget_at_default_spot(app);
+    (void)app.emit("lock-position-changed", Json(enabled));
+    if (enabled) app.place_locked_pill();
     return {};
 }
 
@@ -225,7 +225,7 @@ CommandResult set_lock_position(Invocation &call) {
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
     if (!call.shell) return std::unexpected(Json("Window not found"));
-    return platform::shell::answer(set_lock_position(*call.shell, **config, *enabled));
+    return platform::shell::answer(set_lock_position(*settings::app_handle_of(call.shell), **config, *enabled));
 }
 
 CommandResult get_lock_position(Invocation &call) {
