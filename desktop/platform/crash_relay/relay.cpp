@@ -11,7 +11,7 @@ using platform::shell::Json;
 std::expected<void, std::string> relay_envelope(const Json &args) {
     const auto body = args.find("envelope");
     if (body == args.end() || !body->is_string())
-        return std::unexpected("invalid args `envelope` for command `envelope`: expected a string");
+        return std::unexpected(platform::shell::invalid_args("envelope", "envelope", "expected a string"));
     auto envelope = platform::crash::parse_envelope(body->get_ref<const std::string &>());
     if (!envelope) return std::unexpected("invalid envelope: " + envelope.error());
     platform::crash::capture_envelope(std::move(*envelope));
@@ -21,7 +21,7 @@ std::expected<void, std::string> relay_envelope(const Json &args) {
 std::expected<void, std::string> relay_breadcrumb(const Json &args) {
     const auto value = args.find("breadcrumb");
     if (value == args.end() || !value->is_object())
-        return std::unexpected("invalid args `breadcrumb` for command `breadcrumb`: expected an object");
+        return std::unexpected(platform::shell::invalid_args("breadcrumb", "breadcrumb", "expected an object"));
     auto breadcrumb = platform::crash::breadcrumb_from_json(*value);
     if (!breadcrumb) return std::unexpected("invalid breadcrumb: " + breadcrumb.error());
     platform::crash::add_breadcrumb(std::move(*breadcrumb));
