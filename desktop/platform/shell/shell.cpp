@@ -85,6 +85,14 @@ void disable_link_preconnect(WebKitSettings *settings) {
     webkit_feature_list_unref(features);
 }
 
+// A call's named arguments: its JSON body when that is an object, else an
+// empty object.
+const Json &object_args(const Invocation &call) {
+    static const Json empty = Json::object();
+    const Json *body = std::get_if<Json>(&call.body);
+    return body && body->is_object() ? *body : empty;
+}
+
 bool valid_event_name(const std::string &name) {
     return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
         return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
@@ -482,10 +490,7 @@ void Shell::dispatch_from(Invocation call, bool local_page) {
     if (call.command.starts_with("plugin:")) {
         const std::string_view name = std::string_view(call.command).substr(7);
         if (const auto plugin = plugins_.find(name.substr(0, name.find('|'))); plugin != plugins_.end()) {
-            const Json args = std::holds_alternative<Json>(call.body) && std::get<Json>(call.body).is_object()
-                                  ? std::get<Json>(call.body)
-                                  : Json::object();
-            plugin->second(call, args);
+            plugin->second(call, object_args(call));
             return;
         }
         Window *w = window(call.window_label);
@@ -498,9 +503,7 @@ void Shell::dispatch_from(Invocation call, bool local_page) {
 }
 
 bool Shell::handle_shell_command(Invocation &call, Window &w) {
-    const Json args = std::holds_alternative<Json>(call.body) && std::get<Json>(call.body).is_object()
-                          ? std::get<Json>(call.body)
-                          : Json::object();
+    const Json &args = object_args(call);
     const std::string &name = call.command;
     const auto done = [&](Json value = nullptr) { call.reply.send(std::move(value)); };
     if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
@@ -542,8 +545,7 @@ bool Shell::handle_shell_command(Invocation &call, Window &w) {
         call.reply.send(opened ? CommandResult(Json()) : std::unexpected(Json(opened.error())));
     } else if (name == "plugin:resources|close") {
         done();  // no native resource is handed to the page yet
-    } else if (name == "plugin:crash-relay|envelope" || name == "plugin:crash-relay|breadcrumb" ||
-               name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
+    } else if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
         call.reply.send(std::unexpected(Json("Command " + name + " is not available yet")));
     } else {
         return false;
