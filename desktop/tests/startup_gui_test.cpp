@@ -170,7 +170,7 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     for (const char *line : {"Starting Quillory Desktop", "Quillory desktop app initializing",
                              "Launched via autostart — starting hidden in the tray",
                              "Deep link scheme 'quillory://' registered successfully",
-                             "Launched with link: quillory://open/first-launch",
+                             "Deep link URL: quillory://open/first-launch",
                              "Launch-at-login enabled by default (first run)", "Push-to-talk key configured: Control+Alt",
                              "Quillory desktop app initialized successfully", "Quit requested from dashboard UI",
                              "Exit requested by tray quit action; allowing process shutdown"})

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace app_main {
@@ -233,16 +235,23 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
 
 namespace {
 
-// A recording link asks for confirmation, any other goes to the page. The
-// page that acts on it may still be loading (a link given at start-up, or
-// handed over while the first instance was starting): what the link leads
-// to waits until a page listens for it.
-void deliver_link(platform::shell::Shell &app, const std::string &scheme, const std::string &url) {
+// The first argument of a command line (after the program) that is a link
+// of the scheme.
+std::optional<std::string> first_link(const std::vector<std::string> &args, const std::string &scheme) {
+    const std::string prefix = scheme + ":";
+    const auto link = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                                   [&](const std::string &a) { return a.starts_with(prefix); });
+    if (link == args.end()) return std::nullopt;
+    return *link;
+}
+
+// The page that acts on a link may still be loading (a link given at
+// start-up, or handed over while the first instance was starting): what the
+// link leads to waits until a page listens for the event it ends in.
+void when_a_page_listens(platform::shell::Shell &app, const std::string &scheme, const std::string &url,
+                         std::function<void()> action) {
     const bool recording = startup::recording_links::is_recording_link(scheme, url);
-    app.when_listened(recording ? "external-recording-confirmed" : "deep-link://open", [&app, scheme, url]() {
-        if (!startup::recording_links::handle_quillory_action_url(app, scheme, url))
-            (void)app.emit("deep-link://open", url);
-    });
+    app.when_listened(recording ? "external-recording-confirmed" : "deep-link://open", std::move(action));
 }
 
 }  // namespace
@@ -259,19 +268,22 @@ void on_second_instance(platform::shell::Shell &app, const std::string &scheme,
         if (snapshot.config.ui.show_overlay && !snapshot.config.ui.auto_hide_overlay_when_idle)
             commands::window::surface_widget_window(app);
     }
-    const std::string prefix = scheme + ":";
-    const auto link = std::ranges::find_if(launch.args, [&](const std::string &a) { return a.starts_with(prefix); });
-    if (link == launch.args.end()) return;
-    deliver_link(app, scheme, *link);
+    const auto link = first_link(launch.args, scheme);
+    if (!link) return;
+    when_a_page_listens(app, scheme, *link, [&app, scheme, url = *link]() {
+        if (!startup::recording_links::handle_quillory_action_url(app, scheme, url))
+            (void)app.emit("deep-link://open", url);
+    });
 }
 
 void on_launch_link(platform::shell::Shell &app, const std::string &scheme, const std::vector<std::string> &args) {
-    const std::string prefix = scheme + ":";
-    const auto link = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
-                                   [&](const std::string &a) { return a.starts_with(prefix); });
-    if (link == args.end()) return;
-    platform::log::info(TARGET, "Launched with link: {}", startup::configuration::redact_url_for_log(*link));
-    deliver_link(app, scheme, *link);
+    const auto link = first_link(args, scheme);
+    if (!link) return;
+    // The links this instance was started with, reported the way a deep-link
+    // facility reports opened links.
+    when_a_page_listens(app, scheme, *link, [&app, scheme, payload = platform::shell::Json::array({*link}).dump()]() {
+        on_deep_link(app, scheme, payload);
+    });
 }
 
 void on_deep_link(platform::shell::Shell &app, const std::string &scheme, const std::string &payload) {

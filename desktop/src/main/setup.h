@@ -31,9 +31,11 @@ void surface_pill_fallback(platform::shell::Shell &app);
 
 void on_second_instance(platform::shell::Shell &app, const std::string &scheme,
                         const platform::desktop::SecondLaunch &launch);
-// A link on this launch's own command line: handled like one a second
-// launch hands over, once a page listens for what it leads to.
+// A link on this launch's own command line, reported to on_deep_link once a
+// page listens for what it leads to.
 void on_launch_link(platform::shell::Shell &app, const std::string &scheme, const std::vector<std::string> &args);
+// Opened links (a JSON array of URL texts): recording links ask for
+// confirmation, the others go to the page as "deep-link://open".
 void on_deep_link(platform::shell::Shell &app, const std::string &scheme, const std::string &payload);
 void on_page_load(platform::shell::Shell &app, const std::string &label, bool started);
 void on_run_event(platform::shell::Shell &app, platform::shell::RunEvent &event);
