@@ -30,6 +30,7 @@ void handle_global_shortcut(const std::optional<std::string> &correction,
 
 void on_global_shortcut(platform::shell::Shell &app, const platform::global_shortcut::Shortcut &shortcut,
                         platform::global_shortcut::ShortcutState state) {
+    if (state != platform::global_shortcut::ShortcutState::pressed) return;
     std::optional<std::string> correction;
     if (auto config = app.states().find<storage::ConfigState>())
         correction = config->snapshot().config.hotkeys.correct_last_dictation;

@@ -72,7 +72,9 @@ std::expected<std::string, std::string> normalize_activate_hotkey(std::string_vi
 
 std::expected<void, std::string> register_hotkeys(platform::global_shortcut::GlobalShortcuts &shortcuts,
                                                   const storage::ConfigState &config) {
-    const std::string stored = config.snapshot().config.hotkeys.activate;
+    // One snapshot, so both shortcuts come from the same settings.
+    const storage::config::HotkeyConfig hotkeys = config.snapshot().config.hotkeys;
+    const std::string &stored = hotkeys.activate;
     auto normalized = normalize_activate_hotkey(stored);
     if (!normalized) return std::unexpected(normalized.error());
     platform::log::info(TARGET, "Registering global hotkey from config: '{}' -> '{}'", stored, *normalized);
@@ -84,7 +86,7 @@ std::expected<void, std::string> register_hotkeys(platform::global_shortcut::Glo
     if (auto registered = shortcuts.register_shortcut(*activate); !registered)
         return std::unexpected(registered.error());
 
-    if (const auto correction_text = config.snapshot().config.hotkeys.correct_last_dictation) {
+    if (const auto &correction_text = hotkeys.correct_last_dictation) {
         const auto correction = platform::global_shortcut::parse(*correction_text);
         if (correction && *correction != *activate) {
             if (auto registered = shortcuts.register_shortcut(*correction); !registered) {
