@@ -123,6 +123,9 @@ std::expected<std::optional<T>, Json> optional_arg(const Invocation &call, std::
     }
 }
 
+// A command's failure as the page receives it: its error text.
+inline std::unexpected<Json> failure(std::string text) { return std::unexpected(Json(std::move(text))); }
+
 // The answer of a command that has no value: null, or its error text.
 inline CommandResult answer(const std::expected<void, std::string> &done) {
     if (!done) return std::unexpected(Json(done.error()));

@@ -44,8 +44,6 @@ void emit(platform::shell::Shell *app, std::string_view event, const Json &paylo
         platform::log::warn(TARGET, "Could not emit {}: {}", event, sent.error());
 }
 
-std::unexpected<Json> error_answer(std::string text) { return std::unexpected(Json(std::move(text))); }
-
 // Cancels one take (or pending press) for shortcut setup and waits until
 // its capture has been cleaned up.
 std::expected<void, std::string> cancel_for_setup(platform::shell::Shell *app, const std::string &id,
@@ -77,15 +75,15 @@ CommandResult store_fixed_push_to_talk(Invocation &call, MacosPttKey override_ke
     auto config = platform::shell::state<storage::ConfigState>(call, "state");
     if (!config) return std::unexpected(config.error());
     auto lease = commands::recording::RECORDING_SESSIONS.reserve_shortcut_update();
-    if (!lease) return error_answer(lease.error());
+    if (!lease) return platform::shell::failure(lease.error());
     const std::string key(shortcut);
     auto updated = (*config)->update([&](Config &c) -> std::expected<void, std::string> {
         c.hotkeys.macos_ptt_override = override_key;
         c.hotkeys.push_to_talk = key;
         return {};
     });
-    if (!updated) return error_answer(updated.error());
-    if (auto armed = arm_push_to_talk(call.shell, key); !armed) return error_answer(armed.error());
+    if (!updated) return platform::shell::failure(updated.error());
+    if (auto armed = arm_push_to_talk(call.shell, key); !armed) return platform::shell::failure(armed.error());
     return key;
 }
 
@@ -131,7 +129,7 @@ CommandResult start_push_to_talk_listener(Invocation &call) {
         return false;
     }
     auto started = start_real_shortcut_listener(call.shell);
-    if (!started) return error_answer(started.error());
+    if (!started) return platform::shell::failure(started.error());
     return *started;
 }
 
@@ -147,7 +145,7 @@ CommandResult pause_hotkey_listener(Invocation &call) {
         ids.push_back(std::move(*pending));
     for (const auto &id : ids)
         if (auto cancelled = cancel_for_setup(call.shell, id, **capture); !cancelled)
-            return error_answer(cancelled.error());
+            return platform::shell::failure(cancelled.error());
 
     utils::push_to_talk::pause_listener(call.shell);
     return nullptr;

@@ -64,8 +64,6 @@ std::string debug_form(const std::optional<std::string> &value) {
 
 Json optional_json(const std::optional<std::string> &value) { return value ? Json(*value) : Json(nullptr); }
 
-std::unexpected<Json> error_answer(std::string text) { return std::unexpected(Json(std::move(text))); }
-
 bool single_keypad_keys_allowed() {
     // On X11 a lone number-pad key would also type into the focused app.
     return injection::linux::detect_display_server() == injection::linux::DisplayServer::wayland;
@@ -81,7 +79,7 @@ std::expected<Reservation, std::string> reserve() {
 CommandResult change_toggle_recording_key(Invocation &call, const std::optional<std::string> &key,
                                           storage::ConfigState &config) {
     auto lease = reserve();
-    if (!lease) return error_answer(lease.error());
+    if (!lease) return platform::shell::failure(lease.error());
     platform::log::info(TARGET, "Set toggle-recording key command called: {}", debug_form(key));
     const auto stored = normalize_shortcut_for_storage(key);
     const bool keypad = single_keypad_keys_allowed();
@@ -96,7 +94,7 @@ CommandResult change_toggle_recording_key(Invocation &call, const std::optional<
         push_to_talk = c.hotkeys.push_to_talk;
         return {};
     });
-    if (!updated) return error_answer(updated.error());
+    if (!updated) return platform::shell::failure(updated.error());
 
     utils::push_to_talk::set_toggle_configured_key(stored);
     utils::push_to_talk::set_configured_key(push_to_talk);
@@ -105,7 +103,7 @@ CommandResult change_toggle_recording_key(Invocation &call, const std::optional<
         utils::push_to_talk::stop_listener();
         return nullptr;
     }
-    if (auto started = start_real_shortcut_listener(call.shell); !started) return error_answer(started.error());
+    if (auto started = start_real_shortcut_listener(call.shell); !started) return platform::shell::failure(started.error());
     return optional_json(stored);
 }
 
@@ -262,7 +260,7 @@ CommandResult set_push_to_talk_key(Invocation &call) {
     if (!config) return std::unexpected(config.error());
 
     auto lease = reserve();
-    if (!lease) return error_answer(lease.error());
+    if (!lease) return platform::shell::failure(lease.error());
     platform::log::info(TARGET, "Set push-to-talk key command called: {}", debug_form(*key));
     const auto stored = normalize_shortcut_for_storage(*key);
     const bool keypad = single_keypad_keys_allowed();
@@ -275,8 +273,8 @@ CommandResult set_push_to_talk_key(Invocation &call) {
         c.hotkeys.push_to_talk = stored;
         return {};
     });
-    if (!updated) return error_answer(updated.error());
-    if (auto armed = arm_push_to_talk(call.shell, stored); !armed) return error_answer(armed.error());
+    if (!updated) return platform::shell::failure(updated.error());
+    if (auto armed = arm_push_to_talk(call.shell, stored); !armed) return platform::shell::failure(armed.error());
     return optional_json(stored);
 }
 
@@ -284,15 +282,15 @@ CommandResult reset_push_to_talk_key(Invocation &call) {
     auto config = platform::shell::state<storage::ConfigState>(call, "state");
     if (!config) return std::unexpected(config.error());
     auto lease = reserve();
-    if (!lease) return error_answer(lease.error());
+    if (!lease) return platform::shell::failure(lease.error());
     const std::string key(DEFAULT_PUSH_TO_TALK_KEY);
     // The default is stored as it is, whatever the other shortcuts say.
     auto updated = (*config)->update([&](Config &c) -> std::expected<void, std::string> {
         c.hotkeys.push_to_talk = key;
         return {};
     });
-    if (!updated) return error_answer(updated.error());
-    if (auto armed = arm_push_to_talk(call.shell, key); !armed) return error_answer(armed.error());
+    if (!updated) return platform::shell::failure(updated.error());
+    if (auto armed = arm_push_to_talk(call.shell, key); !armed) return platform::shell::failure(armed.error());
     return key;
 }
 
