@@ -96,7 +96,7 @@ TEST(BeforeSend, DistMarksPageEventsAndFillsNativeOnes) {
     EXPECT_EQ(app_main::before_send(native)->dist, "renderer");
 }
 
-TEST(AttachStacktrace, MessageEventsCarryTheReportingThreadThroughTheFilter) {
+TEST(AttachStacktrace, EventsWithoutAnExceptionCarryTheReportingThreadThroughTheFilter) {
     auto factory = std::make_shared<crash::InMemoryTransportFactory>();
     crash::Options options;
     options.attach_stacktrace = true;
@@ -104,7 +104,7 @@ TEST(AttachStacktrace, MessageEventsCarryTheReportingThreadThroughTheFilter) {
     options.transport_factory = factory;
     auto guard = crash::init(options);
     crash::capture_message("with a stack", crash::Level::warning);
-    crash::capture_event(event_with("an event of its own"));
+    crash::capture_event(event_with("an event of its own", "with its exception"));
     const auto sent = factory->transport()->envelopes();
     ASSERT_EQ(sent.size(), 2u);
 
@@ -119,7 +119,7 @@ TEST(AttachStacktrace, MessageEventsCarryTheReportingThreadThroughTheFilter) {
         ASSERT_TRUE(frame.contains("instruction_addr")) << frame.dump();
         EXPECT_TRUE(frame["instruction_addr"].get<std::string>().starts_with("0x"));
     }
-    EXPECT_FALSE(std::get<crash::Event>(sent[1].items()[0]).threads) << "only message events";
+    EXPECT_FALSE(std::get<crash::Event>(sent[1].items()[0]).threads) << "an exception has its own stack";
 }
 
 // The session as the client keeps it, with an in-memory transport.

@@ -333,8 +333,6 @@ std::optional<std::string> capture_message(std::string_view message, Level level
     Event event;
     event.message = std::string(message);
     event.level = level;
-    // Two frames of the client itself: this function and current_thread.
-    if (auto state = client(); state && state->options.attach_stacktrace) event.threads = current_thread(2);
     return capture_event(std::move(event));
 }
 
@@ -345,6 +343,11 @@ std::optional<std::string> capture_event(Event event) {
     if (event.timestamp == WallTime{}) event.timestamp = client_now(state.get());
     if (!event.release) event.release = state->options.release;
     if (!event.environment) event.environment = state->options.environment;
+    // An event without an exception of its own (a message, a logged error)
+    // shows where it was reported from. Two frames of the client itself:
+    // this function and current_thread.
+    if (state->options.attach_stacktrace && event.exceptions.empty() && !event.threads)
+        event.threads = current_thread(2);
     current_scope_copy().apply_to(event);
     if (state->options.before_send) {
         auto kept = state->options.before_send(std::move(event));
