@@ -7,50 +7,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <vector>
 
-using test_support::probe::processes_in_session;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Runs the program under its own Xvfb in a new session; returns its exit
-// status once it and every helper of its session are gone.
-int run_under_xvfb(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return -1;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (int i = 0; i < 100 && processes_in_session(pid) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return status;
-}
 
 std::string refusal(const std::string &command) { return "Command " + command + " not allowed by ACL"; }
 
@@ -137,16 +105,14 @@ void pages_cannot_leave_or_open_windows(const ProbeRun &run) {
 }
 
 TEST(WebviewShellGui, TwoWindowsShowThePageAndTalkToTheNativeSide) {
+    // Private XDG folders, and no crash report leaves the machine.
+    const test_support::probe::Sandbox box("webview_shell_gui");
     ProbeRun run;
-    run.out = fs::path(std::getenv("QUILLORY_TEST_TMP")) / "webview_shell_gui";
-    fs::remove_all(run.out);
-    fs::create_directories(run.out / "xdg");
-    setenv("XDG_DATA_HOME", (run.out / "xdg" / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (run.out / "xdg" / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (run.out / "xdg" / "config").c_str(), 1);
-    fs::create_directories(run.out / "xdg" / "runtime");
-    setenv("XDG_RUNTIME_DIR", (run.out / "xdg" / "runtime").c_str(), 1);
-    run.status = run_under_xvfb({"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", QUILLORY_SHELL_PROBE, run.out.string()});
+    run.out = box.root() / "out";
+    run.status = test_support::probe::run({"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", QUILLORY_SHELL_PROBE,
+                                           run.out.string()},
+                                          box.root() / "stderr.txt")
+                         .status;
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
     std::ifstream in(run.out / "results.json");
     ASSERT_TRUE(in) << "no results in " << run.out;
