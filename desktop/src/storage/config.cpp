@@ -348,32 +348,21 @@ std::expected<void, std::string> Config::save(const Config& config) {
     return io::write_atomic(*path, to_json(config), true);
 }
 
-namespace {
-
-// Only modifier names fold here: equivalence must not turn "Esc" into
-// "Escape" (the key listener would not).
-constexpr std::pair<std::string_view, std::string_view> MODIFIER_ALIASES[] = {
-        {"Ctrl", "Control"},   {"LControl", "Control"},    {"RControl", "Control"},     {"ControlLeft", "Control"},
-        {"ControlRight", "Control"}, {"CommandOrControl", "Control"},
-        {"LAlt", "Alt"},       {"RAlt", "Alt"},            {"AltGr", "Alt"},            {"Option", "Alt"},
-        {"AltLeft", "Alt"},    {"AltRight", "Alt"},        {"RightAlt", "Alt"},
-        {"LShift", "Shift"},   {"RShift", "Shift"},        {"ShiftLeft", "Shift"},      {"ShiftRight", "Shift"},
-        {"Cmd", "Meta"},       {"Command", "Meta"},        {"LMeta", "Meta"},           {"RMeta", "Meta"},
-        {"Super", "Meta"},     {"MetaLeft", "Meta"},       {"MetaRight", "Meta"},
-        {"Fn", "Function"},    {"fn", "Function"},         {"Globe", "Function"},       {"GlobeKey", "Function"},
-};
-
-}  // namespace
+std::string_view fold_key_alias(std::string_view name) {
+    for (const auto& [alias, canonical] : SHORTCUT_KEY_ALIASES)
+        if (alias == name) return canonical;
+    return name;
+}
 
 std::vector<std::string> normalize_shortcut_parts_for_conflict(std::string_view shortcut) {
     std::vector<std::string> parts;
-    for (std::string_view part : platform::global_shortcut::shortcut_parts(shortcut)) {
-        for (const auto& [alias, canonical] : MODIFIER_ALIASES)
-            if (alias == part) {
-                part = canonical;
-                break;
-            }
-        parts.emplace_back(part);
+    for (const std::string_view part : platform::global_shortcut::shortcut_parts(shortcut)) {
+        // Only modifier names fold here ("Ctrl" included); other aliases,
+        // such as "Esc", stay as written.
+        const std::string_view folded = part == "Ctrl" ? std::string_view("Control") : fold_key_alias(part);
+        const bool modifier = folded == "Control" || folded == "Alt" || folded == "Shift" || folded == "Meta" ||
+                              folded == "Function";
+        parts.emplace_back(modifier ? folded : part);
     }
     std::sort(parts.begin(), parts.end());
     parts.erase(std::unique(parts.begin(), parts.end()), parts.end());

@@ -166,6 +166,52 @@ std::string_view text_of(TranscriptionMode mode);
 std::string_view text_of(MacosPttKey key);
 std::string_view text_of(PillStyle style);
 
+// The key-name aliases of shortcut texts, each with its canonical name.
+struct KeyAlias {
+    std::string_view alias;
+    std::string_view canonical;
+};
+inline constexpr KeyAlias SHORTCUT_KEY_ALIASES[] = {
+        {"LAlt", "Alt"},
+        {"RAlt", "Alt"},
+        {"AltGr", "Alt"},
+        {"Option", "Alt"},
+        {"AltLeft", "Alt"},
+        {"AltRight", "Alt"},
+        {"RightAlt", "Alt"},
+        {"LControl", "Control"},
+        {"RControl", "Control"},
+        {"ControlLeft", "Control"},
+        {"ControlRight", "Control"},
+        {"CommandOrControl", "Control"},
+        {"LShift", "Shift"},
+        {"RShift", "Shift"},
+        {"ShiftLeft", "Shift"},
+        {"ShiftRight", "Shift"},
+        {"Cmd", "Meta"},
+        {"Command", "Meta"},
+        {"LMeta", "Meta"},
+        {"RMeta", "Meta"},
+        {"Super", "Meta"},
+        {"MetaLeft", "Meta"},
+        {"MetaRight", "Meta"},
+        {"Fn", "Function"},
+        {"fn", "Function"},
+        {"Globe", "Function"},
+        {"GlobeKey", "Function"},
+        {"Esc", "Escape"},
+        {"Enter", "Return"},
+        {"Backspace", "BackSpace"},
+        {"Backquote", "BackQuote"},
+        {"`", "BackQuote"},
+        {"ArrowUp", "UpArrow"},
+        {"ArrowDown", "DownArrow"},
+        {"ArrowLeft", "LeftArrow"},
+        {"ArrowRight", "RightArrow"},
+};
+// The canonical name of `name`, or `name` itself when it is no alias.
+std::string_view fold_key_alias(std::string_view name);
+
 // Shortcut equivalence: parts trimmed, empty ones dropped, only modifier
 // names folded ("Ctrl" included), sorted by bytes and without duplicates.
 std::vector<std::string> normalize_shortcut_parts_for_conflict(std::string_view shortcut);

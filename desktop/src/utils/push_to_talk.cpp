@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/sync.h"
 #include "platform/unicode/text.h"
+#include "storage/config.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,49 +49,6 @@ PttListenerStatus listener_status;
 std::mutex start_failure_mutex;
 std::optional<std::string> start_failure;
 
-struct Alias {
-    std::string_view alias;
-    std::string_view canonical;
-};
-
-constexpr Alias ALIASES[] = {
-        {"LAlt", "Alt"},
-        {"RAlt", "Alt"},
-        {"AltGr", "Alt"},
-        {"Option", "Alt"},
-        {"AltLeft", "Alt"},
-        {"AltRight", "Alt"},
-        {"RightAlt", "Alt"},
-        {"LControl", "Control"},
-        {"RControl", "Control"},
-        {"ControlLeft", "Control"},
-        {"ControlRight", "Control"},
-        {"CommandOrControl", "Control"},
-        {"LShift", "Shift"},
-        {"RShift", "Shift"},
-        {"ShiftLeft", "Shift"},
-        {"ShiftRight", "Shift"},
-        {"Cmd", "Meta"},
-        {"Command", "Meta"},
-        {"LMeta", "Meta"},
-        {"RMeta", "Meta"},
-        {"Super", "Meta"},
-        {"MetaLeft", "Meta"},
-        {"MetaRight", "Meta"},
-        {"Fn", "Function"},
-        {"fn", "Function"},
-        {"Globe", "Function"},
-        {"GlobeKey", "Function"},
-        {"Esc", "Escape"},
-        {"Enter", "Return"},
-        {"Backspace", "BackSpace"},
-        {"Backquote", "BackQuote"},
-        {"`", "BackQuote"},
-        {"ArrowUp", "UpArrow"},
-        {"ArrowDown", "DownArrow"},
-        {"ArrowLeft", "LeftArrow"},
-        {"ArrowRight", "RightArrow"},
-};
 
 ArmedShortcut armed(const std::optional<std::string> &key) { return {key, build_combo_vec(key)}; }
 
@@ -115,9 +73,7 @@ void set_status(std::string state, std::optional<std::string> last_error = std::
 std::optional<std::string> normalize_config_key_name(std::string_view name) {
     const std::string_view trimmed = platform::unicode::trim_white_space(name);
     if (trimmed.empty()) return std::nullopt;
-    for (const auto &[alias, canonical] : ALIASES)
-        if (alias == trimmed) return std::string(canonical);
-    return std::string(trimmed);
+    return std::string(storage::config::fold_key_alias(trimmed));
 }
 
 std::vector<std::string> build_combo_vec(const std::optional<std::string> &shortcut) {
