@@ -1,6 +1,5 @@
 # The two entry points of the README. Everything else is CMake.
 BUILD ?= build
-DEPS_PREFIX = $(shell bash scripts/bootstrap.sh)
 CTEST_PARALLEL ?= $(shell nproc)
 
 # Let ccache reuse objects across clones in other folders (CI builds a
@@ -19,9 +18,13 @@ test: build
 build: configure
 	cmake --build $(BUILD)
 
+# The bootstrap prints the dependency prefix on stdout and everything else on
+# stderr; a failed bootstrap stops here with its own message.
 configure:
+	@mkdir -p $(BUILD)
+	bash scripts/bootstrap.sh > $(BUILD)/.deps-prefix
 	cmake -S . -B $(BUILD) -G Ninja \
-		-DQUILLORY_DEPS_PREFIX=$(DEPS_PREFIX) \
+		-DQUILLORY_DEPS_PREFIX="$$(cat $(BUILD)/.deps-prefix)" \
 		-DCMAKE_C_COMPILER_LAUNCHER=ccache \
 		-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 

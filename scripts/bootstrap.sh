@@ -34,8 +34,9 @@ install_debian_packages() {
     log "installing Debian packages: ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # Everything apt prints goes to stderr: stdout carries the prefix alone.
+    $sudo apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
 # ---------------------------------------------------------------------------
@@ -113,7 +114,7 @@ build_ggml() {
         -DGGML_OPENMP=ON \
         -DGGML_BUILD_TESTS=OFF \
         -DGGML_BUILD_EXAMPLES=OFF >"$work/ggml-configure.log" || { cat "$work/ggml-configure.log" >&2; exit 1; }
-    cmake --build "$work/ggml-build" -j "$jobs" >/dev/null
+    cmake --build "$work/ggml-build" -j "$jobs" >&2
     cmake --install "$work/ggml-build" >/dev/null
 }
 
@@ -133,7 +134,7 @@ build_whisper() {
         -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DCMAKE_PREFIX_PATH="$prefix" \
         -DWHISPER_VERSION="$WHISPER_VERSION" >/dev/null
-    cmake --build "$work/whisper-build" -j "$jobs" >/dev/null
+    cmake --build "$work/whisper-build" -j "$jobs" >&2
     cmake --install "$work/whisper-build" >/dev/null
 }
 
@@ -160,7 +161,7 @@ install_onnxruntime() {
                 -o APT::Sandbox::User=root)
     apt-get -q "${opts[@]}" update >/dev/null
     (cd "$apt/deb" && apt-get -q "${opts[@]}" download "$ORT_HEADERS_DEB=$ORT_HEADERS_DEB_VERSION" >/dev/null)
-    dpkg-deb -x "$apt"/deb/*.deb "$apt/root"
+    dpkg-deb -x "$apt"/deb/*.deb "$apt/root" >&2
     mkdir -p "$prefix/include/onnxruntime"
     cp "$apt"/root/usr/include/onnxruntime/*.h "$prefix/include/onnxruntime/"
     rm -rf "$apt"
@@ -225,12 +226,15 @@ install_web_packages() {
 }
 
 main() {
+    # Whatever any step prints goes to stderr; the caller reads stdout as
+    # the prefix, so only the last line below may reach it.
+    exec 3>&1 >&2
     install_debian_packages
     mkdir -p "$cache_root"
     local prefix
     prefix=$(build_native_deps)
     install_web_packages
-    echo "$prefix"
+    echo "$prefix" >&3
 }
 
 main "$@"
