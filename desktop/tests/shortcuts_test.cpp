@@ -708,8 +708,7 @@ TEST_F(ShortcutCommands, PauseCancelsTheRecordingTakeOnceAndClosesItsCapture) {
                       pause_press_1 = fresh_id("pause-press");
     auto take = RECORDING_SESSIONS.admit(pause_take_1);
     ASSERT_TRUE(take) << take.error();
-    ASSERT_TRUE(RECORDING_SESSIONS.transition(pause_take_1, SessionPhase::Admitted, SessionPhase::Capturing));
-    take->disarm();
+    ASSERT_TRUE(take->commit_capturing());
     // The take's id is also the pending shortcut session: handled once.
     ASSERT_EQ(ptt::shortcut_session_id(), pause_take_1);
 

@@ -7,10 +7,6 @@
 
 #include <mutex>
 
-namespace auth {
-void AuthService::start_background_refresh(const std::shared_ptr<SharedAuthService> &, platform::shell::Shell &) {}
-}  // namespace auth
-
 namespace application::models {
 
 std::expected<ModelManager, std::string> ModelManager::create() {

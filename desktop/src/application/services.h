@@ -16,35 +16,7 @@
 #include <string>
 
 // ---- Account session service --------------------------------------------
-namespace auth {
-
-class AuthService {
-public:
-    AuthService(std::string api_base_url, std::string web_base_url)
-        : api_base_url_(std::move(api_base_url)), web_base_url_(std::move(web_base_url)) {}
-    const std::string &api_base_url() const { return api_base_url_; }
-    const std::string &web_base_url() const { return web_base_url_; }
-    // Stand-in: no session exists to refresh.
-    static void start_background_refresh(const std::shared_ptr<class SharedAuthService> &service,
-                                         platform::shell::Shell &app);
-
-private:
-    std::string api_base_url_;
-    std::string web_base_url_;
-};
-
-// The service behind its read-write lock, shared by reference count.
-class SharedAuthService {
-public:
-    explicit SharedAuthService(AuthService service) : service_(std::move(service)) {}
-    std::shared_mutex lock;
-    AuthService &service() { return service_; }
-
-private:
-    AuthService service_;
-};
-
-}  // namespace auth
+#include "auth/service.h"
 
 // ---- Speech models ---------------------------------------------------------
 namespace application::models {
