@@ -7,6 +7,7 @@
 // drive them through their own operations: admitting a take, moving its
 // phase, claiming a shortcut session, and reporting a hook as installed.
 #include "commands/hotkey_listener.h"
+#include "commands/audio.h"
 #include "commands/recording.h"
 #include "commands/shortcuts.h"
 #include "application/services.h"
@@ -338,7 +339,7 @@ protected:
 
     platform::shell::StateStore states;
     std::shared_ptr<ConfigState> config;
-    std::shared_ptr<commands::audio::SharedAudioCapture> capture = std::make_shared<commands::audio::SharedAudioCapture>();
+    std::shared_ptr<commands::audio::ManagedAudioCapture> capture = std::make_shared<commands::audio::ManagedAudioCapture>();
     test_support::EventRecorder events;
     platform::runtime::ManualClock clock;
 };

@@ -96,9 +96,11 @@ double millis_since(Instant started, Instant now) {
 
 void RecordingSessions::use_clock(const platform::runtime::MonotonicClock *clock) { clock_.store(clock); }
 
-Instant RecordingSessions::now() const {
+Instant RecordingSessions::now() const { return clock().now(); }
+
+const platform::runtime::MonotonicClock &RecordingSessions::clock() const {
     const auto *clock = clock_.load();
-    return clock ? clock->now() : platform::runtime::system_monotonic_clock().now();
+    return clock ? *clock : platform::runtime::system_monotonic_clock();
 }
 
 void RecordingSessions::finish_push_to_talk(const std::string &id) const {

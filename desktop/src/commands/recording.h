@@ -291,6 +291,7 @@ public:
     // it with a ManualClock (nullptr restores the system clock).
     void use_clock(const platform::runtime::MonotonicClock *clock);
     Instant now() const;
+    const platform::runtime::MonotonicClock &clock() const;
 
     // Poisons the registry as a thread panicking inside it would, and reads
     // its state whatever the lock says (tests).
