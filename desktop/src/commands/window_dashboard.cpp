@@ -121,8 +121,9 @@ void maybe_show_close_to_tray_notice(platform::shell::Shell &app) {
     auto config = app.states().find<storage::ConfigState>();
     if (!config || config->snapshot().config.ui.dashboard_close_notice_shown) return;
     // Recorded before it is shown, so a second close while the dialog is
-    // open does not open another one.
-    auto recorded = config->update([](storage::config::Config &c) -> std::expected<void, std::string> {
+    // open does not open another one. Not the user's change: on the
+    // recovery configuration it is kept for this run only.
+    auto recorded = config->update_program_flag([](storage::config::Config &c) -> std::expected<void, std::string> {
         c.ui.dashboard_close_notice_shown = true;
         return {};
     });

@@ -9,6 +9,8 @@
 // QUILLORY_PROBE_MODE=sequence  the full walk, then the tray's "Quit Quillory"
 // QUILLORY_PROBE_MODE=close     one close request, then the tray's "Quit
 //                               Quillory" unless the notice is answered Quit
+// QUILLORY_PROBE_MODE=close-twice  two close requests (the dashboard shown
+//                               again between them), then the tray's quit
 // QUILLORY_PROBE_NOTICE=quit    the notice is answered "Quit Quillory"
 //                               (otherwise "Keep running")
 #include "application/services.h"
@@ -160,6 +162,13 @@ const std::vector<Step> CLOSE_ONLY = {
         },
 };
 
+const std::vector<Step> CLOSE_TWICE = {
+        [](Shell &s, std::size_t) { close_dashboard(s); },
+        [](Shell &s, std::size_t) { commands::window::show_dashboard(s); },
+        [](Shell &s, std::size_t) { close_dashboard(s); },
+        [](Shell &s, std::size_t) { tray_quit(s); },
+};
+
 struct Runner {
     Shell *shell = nullptr;
     const std::vector<Step> *steps = nullptr;
@@ -196,7 +205,8 @@ int main(int argc, char **argv) {
     };
     hooks.after_windows = [](Shell &shell) {
         runner.shell = &shell;
-        runner.steps = env("QUILLORY_PROBE_MODE") == "sequence" ? &SEQUENCE : &CLOSE_ONLY;
+        const std::string mode = env("QUILLORY_PROBE_MODE");
+        runner.steps = mode == "sequence" ? &SEQUENCE : mode == "close-twice" ? &CLOSE_TWICE : &CLOSE_ONLY;
         report("tray", Json{{"setUp", utils::tray::TRAY_SETUP_OK.load()}});
         g_timeout_add(400, tick, &runner);
     };
