@@ -52,6 +52,14 @@ std::string quote_text(std::string_view text) {
 
 [[noreturn]] void fail_at(std::string message, const Node& where) { throw ReadFailure{std::move(message), where.end}; }
 
+// A value the parser could not hold is refused for what it is, wherever a
+// reader expected something else.
+void fail_if_unreadable(const Node& found) {
+    if (found.kind == Node::Kind::unreadable) {
+        fail_at(found.text, found);
+    }
+}
+
 }  // namespace
 
 std::string format_double(double value) {
@@ -84,6 +92,8 @@ std::string describe(const Node& node) {
         return "sequence";
     case Node::Kind::object:
         return "map";
+    case Node::Kind::unreadable:
+        return "unreadable value";
     }
     return "value";
 }
@@ -126,10 +136,12 @@ void fail_unknown_variant(std::string_view text, std::span<const std::string_vie
 }
 
 void fail_invalid_type(const Node& found, std::string_view expected) {
+    fail_if_unreadable(found);
     fail_at("invalid type: " + describe(found) + ", expected " + std::string(expected), found);
 }
 
 void fail_invalid_value(const Node& found, std::string_view expected) {
+    fail_if_unreadable(found);
     fail_at("invalid value: " + describe(found) + ", expected " + std::string(expected), found);
 }
 

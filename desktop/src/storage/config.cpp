@@ -265,7 +265,9 @@ std::string to_json(const Config& config) { return platform::json::to_pretty_tex
 std::expected<Config, std::string> from_json(std::string_view text) { return platform::json::from_text<Config>(text); }
 
 std::expected<std::optional<WidgetPosition>, std::string> deserialize_widget_position(std::string_view text) {
-    auto node = platform::json::parse(text);
+    // Read as leniently as inside the settings: a value it cannot hold is
+    // an unreadable position, not unreadable text.
+    auto node = platform::json::parse(text, platform::json::Unreadable::keep_in_place);
     if (!node) {
         return std::unexpected(node.error());
     }
