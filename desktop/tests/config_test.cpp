@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -402,6 +404,17 @@ TEST_F(ConfigFileTest, SymlinkLoopIsAnErrorNotAFirstRun) {
     EXPECT_NE(config.error().find("(os error 40)"), std::string::npos) << config.error();
     EXPECT_TRUE(fs::is_symlink(config_file()));
     EXPECT_EQ(fs::read_symlink(config_file()), fs::path("config.json"));
+}
+
+// A FIFO in the file's place used to hang start-up in the read, before any
+// window; it is unreadable like any other file that cannot be read.
+TEST_F(ConfigFileTest, AFifoIsUnreadableNotAHang) {
+    fs::create_directories(config_folder());
+    ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+    auto config = Config::load();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error(), "Could not read settings file: not a regular file (original preserved)");
+    EXPECT_TRUE(fs::is_fifo(config_file()));
 }
 
 TEST_F(ConfigFileTest, SaveReplacesTheFileAndDeletesTheBackup) {

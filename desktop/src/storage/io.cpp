@@ -645,7 +645,9 @@ std::expected<std::string, SystemError> read_file_capped(const fs::path& path, s
     if (int error = injected(FaultPoint::Read, path)) {
         return os_failure(error);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a
+    // writer. Only a regular file is read at all.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return os_failure(errno);
     }
@@ -657,6 +659,12 @@ std::expected<std::string, SystemError> read_file_capped(const fs::path& path, s
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return os_failure(errno);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return os_failure(EISDIR);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(SystemError::made(ErrorKind::InvalidInput, "not a regular file"));
     }
     if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
         return too_large();
