@@ -26,6 +26,23 @@ TEST(AudioCueTest, SendBeforeInitIsDroppedWithAWarning) {
     EXPECT_EQ(logs.matching("recording-cue: not initialized; cue dropped").size(), 1u);
 }
 
+// With no sink of their own, the audio modules' records are the program's:
+// its filter, its format and the crash-report mapping all see them.
+TEST(AudioCueTest, RecordsGoThroughTheProgramLogAndItsFilter) {
+    namespace pl = platform::log;
+    std::vector<pl::Record> seen;
+    const int id = pl::add_observer([&](const pl::Record &record) { seen.push_back(record); });
+    pl::set_filter(pl::Filter::parse("info,quillory_desktop_lib::audio::capture=error"));
+    audio::log::write(audio::log::CUE, audio::log::Level::Warn, "recording-cue: heard");
+    audio::log::write(audio::log::CAPTURE, audio::log::Level::Warn, "below its module's filter");
+    pl::set_filter(pl::Filter::parse(""));
+    pl::remove_observer(id);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, audio::log::CUE);
+    EXPECT_EQ(seen[0].level, pl::Level::warn);
+    EXPECT_EQ(seen[0].message, "recording-cue: heard");
+}
+
 TEST(AudioCueTest, ChimeLayoutAt48kHzAnd44_1kHz) {
     struct Case {
         CuePhase phase;

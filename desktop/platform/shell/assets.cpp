@@ -1,7 +1,9 @@
 #include "platform/shell/assets.h"
 
+#include "platform/log/log.h"
+#include "platform/shell/log_target.h"
+
 #include <brotli/decode.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -49,7 +51,7 @@ const EmbeddedAsset *resolve_asset(std::span<const EmbeddedAsset> assets, std::s
     for (size_t i = 0; i < std::size(candidates); ++i) {
         if (const EmbeddedAsset *asset = find_exact(assets, "/" + candidates[i])) return asset;
         if (i + 1 < std::size(candidates))
-            spdlog::debug("asset {} not found; trying {}", candidates[i], candidates[i + 1]);
+            log::debug(LOG_TARGET, "asset {} not found; trying {}", candidates[i], candidates[i + 1]);
     }
     return nullptr;
 }

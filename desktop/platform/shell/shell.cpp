@@ -1,5 +1,7 @@
 #include "platform/shell/shell.h"
 
+#include "platform/log/log.h"
+#include "platform/shell/log_target.h"
 #include "platform/shell/access.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/main_thread.h"
@@ -9,7 +11,6 @@
 #include <asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -193,7 +194,7 @@ struct Window::Hooks {
         }
         if (admitted) return FALSE;  // WebKit's default: go ahead
         const char *kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new-window" : "navigation";
-        spdlog::info("refused {} of window {} to {}", kind, window->label_, url);
+        log::info(LOG_TARGET, "refused {} of window {} to {}", kind, window->label_, url);
         if (window->shell_->refusals_.size() < 256) window->shell_->refusals_.push_back({kind, window->label_, url});
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -203,9 +204,9 @@ struct Window::Hooks {
         auto *window = static_cast<Window *>(data);
         const char *url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (window->allow_new_window_ && window->allow_new_window_(url ? url : ""))
-            spdlog::warn("window {}: new windows are not supported; refusing {}", window->label_, url ? url : "");
+            log::warn(LOG_TARGET, "window {}: new windows are not supported; refusing {}", window->label_, url ? url : "");
         else
-            spdlog::info("refused new-window of window {} to {}", window->label_, url ? url : "");
+            log::info(LOG_TARGET, "refused new-window of window {} to {}", window->label_, url ? url : "");
         if (window->shell_->refusals_.size() < 256)
             window->shell_->refusals_.push_back({"new-window", window->label_, url ? url : ""});
         return nullptr;
