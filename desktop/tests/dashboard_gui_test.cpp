@@ -156,6 +156,19 @@ TEST(DashboardGui, QuitFromTheNoticeEndsTheProgram) {
         EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
 }
 
+// Quitting while the close notice is still open, with cursor follow on (the
+// default; Xvfb is an X11 session, so its sampling thread runs): every
+// thread the program started ends with it, and nothing waits for a main
+// loop that has stopped. A hang runs into the run's time limit.
+TEST(DashboardGui, QuitWithTheNoticeOpenAndCursorFollowOnEnds) {
+    Sandbox box("dashboard_gui_quit_notice_open");
+    const Outcome o = launch(box, "close", "open");
+    ASSERT_EQ(exit_code(o), 0) << o.err;
+    const auto events = box.events();
+    EXPECT_EQ(with_key(events, "dialog").size(), 1u) << o.err;
+    EXPECT_EQ(with_key(events, "trayQuit").size(), 1u) << o.err;
+}
+
 // A settings file this version cannot read (a newer version's fourth pill
 // style) is the user's: the program runs on the recovery configuration, and
 // the notice's flag is not a change of theirs, so closing the dashboard

@@ -571,6 +571,9 @@ int Shell::run() {
     });
     gtk_main();
     running_ = false;
+    // Nothing posted from now on will run: fail it rather than leave a
+    // waiting thread blocked for ever.
+    close_main_queue();
     if (failed) return 1;
     RunEvent ending{RunEventKind::exit, exit_code_};
     if (run_event_handler_) run_event_handler_(ending);

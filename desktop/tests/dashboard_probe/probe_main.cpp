@@ -12,6 +12,7 @@
 // QUILLORY_PROBE_MODE=close-twice  two close requests (the dashboard shown
 //                               again between them), then the tray's quit
 // QUILLORY_PROBE_NOTICE=quit    the notice is answered "Quit Quillory"
+// QUILLORY_PROBE_NOTICE=open    the notice is left open, never answered
 //                               (otherwise "Keep running")
 #include "application/services.h"
 #include "commands/window.h"
@@ -193,13 +194,19 @@ int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &) {
         const bool quit = env("QUILLORY_PROBE_NOTICE") == "quit";
+        const bool open = env("QUILLORY_PROBE_NOTICE") == "open";
         platform::desktop::set_dialog_presenter(
-            [quit](const platform::desktop::MessageDialog &dialog, platform::desktop::DialogAnswer answer) {
+            [quit, open](const platform::desktop::MessageDialog &dialog, platform::desktop::DialogAnswer answer) {
                 report("dialog", Json{{"title", dialog.title},
                                       {"message", dialog.message},
                                       {"confirm", dialog.confirm_label},
                                       {"cancel", dialog.cancel_label},
                                       {"info", dialog.kind == platform::desktop::MessageDialog::Kind::info}});
+                if (open) {
+                    static std::vector<platform::desktop::DialogAnswer> unanswered;
+                    unanswered.push_back(std::move(answer));
+                    return;
+                }
                 answer(quit);
             });
     };
