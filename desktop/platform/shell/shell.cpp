@@ -34,6 +34,13 @@ struct Shell::Pool {
 
 namespace {
 
+// What a window's message channel signal carries: the window and a share
+// of the channel's handler.
+struct ChannelEntry {
+    Window *window;
+    std::shared_ptr<const Shell::ChannelHandler> handler;
+};
+
 // The name of the page's message channel: window.webkit.messageHandlers.quillory.
 constexpr const char *BRIDGE_NAME = "quillory";
 
@@ -166,11 +173,11 @@ struct Window::Hooks {
 
     static gboolean on_channel(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
                                gpointer data) {
-        auto *entry = static_cast<std::pair<Window *, const Shell::ChannelHandler *> *>(data);
+        auto *entry = static_cast<ChannelEntry *>(data);
         gchar *json = jsc_value_to_json(value, 0);
         Json message = json ? Json::parse(json, nullptr, false) : Json();
         g_free(json);
-        (*entry->second)(entry->first->label_, message);
+        (*entry->handler)(entry->window->label_, message);
         JSCValue *nothing = jsc_value_new_null(jsc_value_get_context(value));
         webkit_script_message_reply_return_value(reply, nothing);
         g_object_unref(nothing);
@@ -296,11 +303,9 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
                      G_CALLBACK(Window::Hooks::on_message), w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_NAME, nullptr);
     for (const auto &[name, handler] : channels_) {
-        auto *entry = new std::pair<Window *, const ChannelHandler *>(w, &handler);
         g_signal_connect_data(content, ("script-message-with-reply-received::" + name).c_str(),
-                              G_CALLBACK(Window::Hooks::on_channel), entry,
-                              [](gpointer p, GClosure *) { delete static_cast<std::pair<Window *, const ChannelHandler *> *>(p); },
-                              GConnectFlags(0));
+                              G_CALLBACK(Window::Hooks::on_channel), new ChannelEntry{w, handler},
+                              [](gpointer p, GClosure *) { delete static_cast<ChannelEntry *>(p); }, GConnectFlags(0));
         webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
     }
     std::vector<std::string> scripts{label_script(def.label)};
