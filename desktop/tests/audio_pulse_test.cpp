@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -185,9 +189,25 @@ TEST_F(AudioPulseTest, AlsaHostDeliversTheDeviceBytesExactly) {
     std::ofstream(scratch / "in.raw", std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 
     auto host = platform::audio::alsa_host();
+    // Listing probes every device; with no JACK server (none runs here) the
+    // JACK plugin is no microphone, and nothing but our own log may reach
+    // the terminal.
+    const auto err_file = scratch / "listing.stderr";
+    std::fflush(stderr);
+    const int saved_err = ::dup(2);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err_fd, 2);
     auto listed = list_input_devices(*host);
+    std::fflush(stderr);
+    ::dup2(saved_err, 2);
+    ::close(saved_err);
+    ::close(err_fd);
+    std::ifstream err_in(err_file);
+    const std::string printed((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(printed.find("jack"), std::string::npos) << printed;
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_FALSE(listed->empty());
+    EXPECT_TRUE(std::find(listed->begin(), listed->end(), AudioInputDevice{"jack", false}) == listed->end());
     EXPECT_EQ(listed->front(), (AudioInputDevice{"default", true}));
     EXPECT_TRUE(std::find(listed->begin(), listed->end(), AudioInputDevice{"quillory_in", false}) != listed->end());
 
