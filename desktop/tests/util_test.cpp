@@ -211,7 +211,11 @@ TEST(Url, MatchesTheBrowserParserOnEveryVector) {
 }
 
 TEST(Url, FormDecodingMatchesTheBrowser) {
-    for (const auto &v : load_vectors()["forms"]) {
+    // The vectors are held by name: a range-for over a member of a temporary
+    // would read freed memory once the temporary is gone.
+    const auto vectors = load_vectors();
+    ASSERT_GT(vectors["forms"].size(), 0u);
+    for (const auto &v : vectors["forms"]) {
         const std::string input = v["input"];
         SCOPED_TRACE("input: " + input);
         std::vector<std::pair<std::string, std::string>> expected;
