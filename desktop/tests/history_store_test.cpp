@@ -201,6 +201,10 @@ TEST_F(HistoryTest, StatisticsCountLocalDaysAcrossMidnight) {
         EXPECT_EQ(stats->streak, c.streak) << c.now;
         EXPECT_EQ(stats->revision, 3u);
     }
+    // Past the end of the nanosecond clock (2262) a timestamp still names its own day.
+    ASSERT_TRUE(*history.append(make_record("d", "five", "2300-01-01T00:00:00Z", 1, 1), true));
+    EXPECT_EQ(stored_document(folder()).active_days,
+              (std::vector<std::string>{"2025-03-12", "2025-03-14", "2300-01-01"}));
 }
 
 TEST_F(HistoryTest, StreaksFollowConsecutiveActiveDays) {

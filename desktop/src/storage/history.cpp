@@ -218,13 +218,16 @@ std::string format_day(std::chrono::year_month_day day) {
     return text;
 }
 
-std::chrono::year_month_day local_date(platform::runtime::WallTime time) {
-    std::time_t seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+std::chrono::year_month_day local_date(std::time_t seconds) {
     std::tm local{};
     localtime_r(&seconds, &local);
     using namespace std::chrono;
     return year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                           day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+std::chrono::year_month_day local_date(platform::runtime::WallTime time) {
+    return local_date(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
 }
 
 // Retained copies: leftover files that may still hold dictated text.
@@ -341,11 +344,12 @@ std::shared_ptr<EvidenceForgetter> evidence_forgetter() {
 void set_checkpoint_hook(std::function<void(std::string_view)> hook) { checkpoint_hook = std::move(hook); }
 
 std::optional<std::string> local_day(std::string_view timestamp) {
-    auto time = platform::util::parse_rfc3339(timestamp);
+    // Seconds, not a WallTime: a timestamp past 2262 still names its own day.
+    auto time = platform::util::parse_rfc3339_instant(timestamp);
     if (!time) {
         return std::nullopt;
     }
-    return format_day(local_date(*time));
+    return format_day(local_date(static_cast<std::time_t>(time->seconds)));
 }
 
 // ---------------------------------------------------------------------------
