@@ -317,6 +317,10 @@ TEST_F(HistoryTest, DamagedOrNewerFilesAreRefusedAndLeftUntouched) {
          R"({"version":1,"revision":0,)" + valid_stats +
              R"(,"records":[],"completed_operations":[],"active_days":["2025-3-4"]})",
          "History storage is invalid; existing data has been preserved"},
+        {"history-state.v1.json",
+         R"({"version":1,"revision":9007199254740992,)" + valid_stats +
+             R"(,"records":[],"completed_operations":[],"active_days":[]})",
+         "History storage is invalid; existing data has been preserved"},
         {"history.json", R"({"records":[{"id":"a"}]})", "History storage is invalid; existing data has been preserved"},
         {"statistics.json", "[1,2", "History storage is invalid; existing data has been preserved"},
     };

@@ -414,6 +414,9 @@ Result<HistoryDocument> HistoryRepository::load_document() {
         if (document.version != 1) {
             return fail(UNSUPPORTED);
         }
+        if (document.revision > MAX_REVISION) {
+            return fail(INVALID);
+        }
         for (const auto &day : document.active_days) {
             if (!is_calendar_day(day)) {
                 return fail(INVALID);
