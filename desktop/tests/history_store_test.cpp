@@ -425,6 +425,14 @@ TEST_F(HistoryTest, AnUnreadableRetainedCopyHoldsTheDeletionPending) {
     write_text(folder() / "history.bak", "[]");
     EXPECT_EQ(history.page(0, 10, "").error(), "A retained history copy is invalid; deletion remains pending");
 
+    // Nested past the reader's depth limit: refused before anything walks it.
+    fs::remove(folder() / "history.bak");
+    const std::string deep =
+        R"({"records":[{"id":"b","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}]}";
+    write_text(folder() / "history.bak", deep);
+    EXPECT_EQ(history.page(0, 10, "").error(), "A retained history copy is invalid; deletion remains pending");
+    EXPECT_EQ(read_text(folder() / "history.bak"), deep);
+
     fs::remove(folder() / "history.bak");
     EXPECT_EQ(history.page(0, 10, "")->total, 0u);
 }

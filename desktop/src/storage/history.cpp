@@ -297,7 +297,23 @@ Result<void> scrub_copy(const fs::path &copy, const std::string &id) {
     if (read_whole(copy, text) != Read::ok) {
         return fail(COPY_NOT_READ);
     }
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    // Writing the copy back walks it recursively: a copy nested deeper than
+    // the toolkit reads would exhaust the stack, on every later operation.
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t depth_check = [&](int depth, nlohmann::json::parse_event_t event,
+                                                              nlohmann::json &) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= platform::json::max_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    nlohmann::json value = nlohmann::json::parse(text, depth_check, false);
+    if (too_deep) {
+        return fail(COPY_INVALID);
+    }
     if (value.is_discarded() || !value.is_object() || !value.contains("records") || !value["records"].is_array()) {
         // A temporary file cut short by a crash never became anyone's data;
         // keeping it would hold the deletion pending for good.
