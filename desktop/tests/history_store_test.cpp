@@ -135,14 +135,15 @@ TEST_F(HistoryTest, ALimitAbove500GivesAtMost500) {
     EXPECT_EQ(page->next_offset, std::nullopt);
 }
 
-TEST_F(HistoryTest, SearchLowerCasesTheQueryAndLooksAtTextAndCorrectionOnly) {
+TEST_F(HistoryTest, SearchFoldsCaseAndLooksAtTextAndCorrectionOnly) {
     auto history = repo();
     auto school = make_record("school", "the école opens", "2025-03-14T10:00:00+00:00");
     auto corrected = make_record("corrected", "teh cat", "2025-03-14T10:01:00+00:00");
     corrected.corrected_text = "the Straße cat";
     auto raw = make_record("raw", "polished text", "2025-03-14T10:02:00+00:00");
     raw.raw_text = "ÉCOLE raw";
-    for (auto record : {school, corrected, raw}) {
+    auto greek = make_record("greek", "ΟΔΟΣΑ", "2025-03-14T10:03:00+00:00");
+    for (auto record : {school, corrected, raw, greek}) {
         ASSERT_TRUE(*history.append(record, true));
     }
     struct Case {
@@ -151,10 +152,11 @@ TEST_F(HistoryTest, SearchLowerCasesTheQueryAndLooksAtTextAndCorrectionOnly) {
     };
     const Case cases[] = {
         {"ÉCOLE", {"school"}},
-        {"STRASSE", {}},  // lower-casing, not case folding
+        {"STRASSE", {"corrected"}},
         {"STRAßE", {"corrected"}},
         {"TEH", {"corrected"}},
-        {"", {"raw", "corrected", "school"}},
+        {"ΟΔΟΣ", {"greek"}},  // lower-cased alone, its last sigma would be final
+        {"", {"greek", "raw", "corrected", "school"}},
         {" CAT", {"corrected"}},  // no trimming
     };
     for (const auto &c : cases) {

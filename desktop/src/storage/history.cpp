@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/document.h"
-#include "platform/unicode/case.h"
+#include "platform/unicode/text.h"
 #include "platform/util/time.h"
 #include "platform/util/xdg.h"
 
@@ -636,16 +636,18 @@ Result<HistoryPage> HistoryRepository::page(std::uint64_t offset, std::uint64_t 
     if (!document) {
         return std::unexpected(std::move(document.error()));
     }
-    std::string needle = platform::unicode::to_lower(query);
+    // Case folds, not lower-cased forms: lower-casing gives a final sigma its
+    // own letter, so "ΟΔΟΣ" would miss "ΟΔΟΣΑ".
+    std::string needle = platform::unicode::fold_case(query);
     auto matches = [&](const TranscriptionRecord &record) {
         if (needle.empty()) {
             return true;
         }
-        if (platform::unicode::to_lower(record.text).find(needle) != std::string::npos) {
+        if (platform::unicode::fold_case(record.text).find(needle) != std::string::npos) {
             return true;
         }
         return record.corrected_text &&
-               platform::unicode::to_lower(*record.corrected_text).find(needle) != std::string::npos;
+               platform::unicode::fold_case(*record.corrected_text).find(needle) != std::string::npos;
     };
     std::uint64_t effective = limit == 0 ? 1 : std::min<std::uint64_t>(limit, MAX_RECORDS);
     HistoryPage page;
