@@ -128,14 +128,24 @@ bool is_identifier(const Json &value) {
     return true;
 }
 
-bool is_event_id(const Json &value) {
+namespace {
+
+bool is_hex_of_length(const Json &value, std::size_t length) {
     if (!value.is_string()) return false;
     const std::string &text = value.get_ref<const std::string &>();
-    if (text.size() != 32) return false;
+    if (text.size() != length) return false;
     for (char c : text)
         if (!is_hex_digit(c)) return false;
     return true;
 }
+
+}  // namespace
+
+bool is_event_id(const Json &value) { return is_hex_of_length(value, 32); }
+
+bool is_trace_id(const Json &value) { return is_hex_of_length(value, 32); }
+
+bool is_span_id(const Json &value) { return is_hex_of_length(value, 16); }
 
 bool is_rfc3339(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
