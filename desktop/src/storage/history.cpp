@@ -18,6 +18,7 @@
 
 #include "platform/json/document.h"
 #include "platform/unicode/text.h"
+#include "platform/util/text.h"
 #include "platform/util/time.h"
 #include "platform/util/xdg.h"
 
@@ -274,14 +275,6 @@ bool is_retained_copy(std::string_view name) {
     return is_temporary_copy(name);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    try {
-        (void)nlohmann::json(std::string(text)).dump();
-        return true;
-    } catch (const nlohmann::json::exception &) {
-        return false;
-    }
-}
 
 // Takes the record `id` out of one retained copy, keeping everything else.
 Result<void> scrub_copy(const fs::path &copy, const std::string &id) {
@@ -549,7 +542,7 @@ Result<void> HistoryRepository::apply_deletion(HistoryDocument &document, const 
             return fail(COPIES_NOT_LISTED);
         }
         std::string name = entries->path().filename().string();
-        if (is_valid_utf8(name) && is_retained_copy(name)) {
+        if (platform::util::is_valid_utf8(name) && is_retained_copy(name)) {
             copies.push_back(entries->path());
         }
     }
