@@ -69,6 +69,9 @@ protected:
         cmd::LAST_STREAM_RECOVERY_MS.store(0);
         recovery::LAST_MIC_RECOVERY_EXHAUSTED_MS.store(0);
         audio::capture::AUDIO_STREAM_REBUILD_REQUESTED.store(false);
+        // Takes opened here without an admission still need an open intake
+        // deadline (real time: the capture's own).
+        audio::capture::arm_capture_deadline(std::chrono::steady_clock::now() + 120s);
         ASSERT_TRUE(cmd::rebuild_audio_capture(*managed->slot.lock(), std::nullopt));
     }
     void TearDown() override {
@@ -170,7 +173,6 @@ TEST_F(MicrophoneRepairs, AStreamThatDeliversOrAStoppedTakeEndsTheWatchdogQuietl
 TEST_F(MicrophoneRepairs, RecoveryAfterATakeWithoutAudio) {
     const float chunk[160] = {};
     auto run = [&](const std::function<void(int)> &each) {
-        std::optional<recovery::Outcome> outcome;
         auto handle = platform::runtime::spawn(platform::runtime::process_runtime(),
                                                recovery::attempt_mic_zero_sample_recovery(managed, app));
         drive(handle, 50ms, each);
