@@ -2,6 +2,7 @@
 
 #include "audio/system_mute.h"
 #include "platform/runtime/clock.h"
+#include "platform/util/text.h"
 
 #include <pthread.h>
 
@@ -97,27 +98,7 @@ std::array<Layer, 3> layers(CuePhase phase) {
             Layer{146.83, 0.4, 0.08, 0.065, false}};
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view text) { return platform::util::debug_quoted(text); }
 
 template <typename T>
 T convert_sample(float v);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json/record.h"
+#include "platform/util/text.h"
 #include "platform/util/xdg.h"
 #include "storage/io.h"
 #include "transcription/models.h"
@@ -318,7 +319,7 @@ std::expected<Config, std::string> Config::load() {
     if (!text) {
         return std::unexpected(preserved("Could not read settings file: " + text.error().text));
     }
-    if (!io::is_valid_utf8(*text)) {
+    if (!platform::util::is_valid_utf8(*text)) {
         return std::unexpected(preserved("Could not read settings file: stream did not contain valid UTF-8"));
     }
     auto config = from_json(*text);
