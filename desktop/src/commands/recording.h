@@ -7,9 +7,11 @@
 
 #include "platform/runtime/sync.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +26,23 @@ enum class SessionPhase : std::uint8_t {
     Transcribing = 4,
     Expired = 5,
     Delivering = 6,
+};
+
+// What a take's start looked like, for its latency record.
+struct StartupMarker {
+    const char *source = "start_command";  // or "native_shortcut"
+    std::optional<std::chrono::steady_clock::time_point> capture_ready_at;
+    std::map<std::string, double> stages;  // start-up stage name to milliseconds
+    std::chrono::steady_clock::time_point pressed_at;
+    std::chrono::steady_clock::time_point admitted_at;
+};
+
+// How a take's recording ended, for its latency record.
+struct ReleaseMarker {
+    const char *source = "native_release";  // or "stop_command"
+    std::optional<std::chrono::steady_clock::time_point> audio_closed_at;
+    std::optional<std::chrono::steady_clock::time_point> intake_paused_at;
+    std::chrono::steady_clock::time_point released_at;
 };
 
 struct Session {
