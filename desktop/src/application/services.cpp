@@ -1,15 +1,9 @@
 #include "application/services.h"
 
-#include "audio/capture.h"
-#include "audio/system_mute.h"
 #include "platform/log/log.h"
 #include "platform/util/xdg.h"
 
 #include <mutex>
-
-namespace auth {
-void AuthService::start_background_refresh(const std::shared_ptr<SharedAuthService> &, platform::shell::Shell &) {}
-}  // namespace auth
 
 namespace application::models {
 
@@ -52,23 +46,3 @@ void install_auto_sync(platform::shell::Shell &) {}
 namespace application::vocabulary_learning {
 void schedule(platform::shell::Shell &) {}
 }  // namespace application::vocabulary_learning
-
-namespace commands::audio {
-std::optional<std::string> resolve_input_device_preference(const storage::config::AudioSettings &audio) {
-    return audio.preferred_input_device;
-}
-void start_idle_microphone_release(const std::shared_ptr<SharedAudioCapture> &) {}
-void reclaim_unsubmitted_take(platform::shell::Shell &) {}
-
-std::expected<void, std::string> pause_cancelled_capture(SharedAudioCapture &shared) {
-    ::audio::capture::pause_active_recording_flag();
-    std::lock_guard lock(shared.mutex);
-    if (auto &capture = shared.managed.capture) {
-        capture->pause();
-        (void)capture->take_buffer();
-    }
-    if (auto restored = ::audio::system_mute::restore_from_marker(); !restored)
-        return std::unexpected("Could not restore system audio: " + restored.error());
-    return {};
-}
-}  // namespace commands::audio
