@@ -166,4 +166,98 @@ TEST(AsrModelLoad, RefusesBadHeadsAndMetadataTheArithmeticCannotSurvive) {
     }
 }
 
+
+// ---- the oracle transducer --------------------------------------------------------------
+
+constexpr int kTokens = 6;  // vocabulary without the blank; the blank is 6
+constexpr int kBlank = kTokens;
+constexpr int kDurations = 5;  // the generator's TDT durations 0, 1, 2, 3, 4
+
+std::string oracle_path(const std::string& kind, int max_symbols, const Tweak& tweak = {},
+                        const std::string& file = "oracle.gguf") {
+    const int64_t joint = kTokens + 1 + (kind == "tdt" ? kDurations : 0);
+    return write_model(kind, {{"vocab", kTokens}, {"joint_dim", joint}, {"max_symbols", max_symbols}}, true, tweak,
+                       file);
+}
+
+// One projected frame per (token, duration index); the token's component is
+// the largest.
+std::vector<float> frames_of(const RnntConfig& cfg, const std::vector<std::pair<int, int>>& picks) {
+    std::vector<float> out(picks.size() * static_cast<size_t>(cfg.joint_dim), 0.0f);
+    for (size_t t = 0; t < picks.size(); ++t) {
+        float* f = out.data() + t * static_cast<size_t>(cfg.joint_dim);
+        f[picks[t].first] = 1.0f;
+        if (!cfg.durations.empty()) f[cfg.vocab_size + picks[t].second] = 1.0f;
+    }
+    return out;
+}
+
+std::vector<int> step(Decoder& d, const RnntConfig& cfg, const std::vector<std::pair<int, int>>& picks, int64_t offset) {
+    const auto f = frames_of(cfg, picks);
+    return d.step(f.data(), cfg.joint_dim, static_cast<int>(picks.size()), offset);
+}
+
+const std::vector<std::string> kWordVocab = {"<unk>", M + "Hello", M + ".", "lo", M + "world", "x"};
+
+TEST(TransducerDecoders, RnntCapsSymbolsCarriesThePredictionAndJoinsSentenceEnds) {
+    const auto model = load(oracle_path("rnnt", 3, [](GgufBuilder& b) { b.set_string_array("asr.tokenizer.vocab", kWordVocab); }));
+    RnntModel& m = as_rnnt(*model);
+    const RnntConfig& cfg = m.rnnt_config();
+    RnntGreedyDecoder d(&m, DecoderConfig{});
+    d.set_compute_timestamps(true);
+    // Token 1 on frame 1: the joint keeps emitting it until the cap moves on.
+    EXPECT_EQ(step(d, cfg, {{kBlank, 0}, {1, 0}, {kBlank, 0}}, 0), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(d.last_emit_frame(), 1);
+    const DecodeCounters after_first = d.decode_counters();
+    // An all-blank chunk reuses the prediction left current.
+    EXPECT_TRUE(step(d, cfg, {{kBlank, 0}, {kBlank, 0}}, 3).empty());
+    EXPECT_EQ(d.decode_counters()[3], after_first[3]);
+    EXPECT_EQ(d.decode_counters()[4], after_first[4] + 1);
+    EXPECT_EQ(d.decode_counters()[0], 2u);
+    EXPECT_EQ(d.decode_counters()[1], 5u);
+    EXPECT_EQ(d.decode_counters()[2], 3u);
+
+    const auto one = load(oracle_path("rnnt", 1, [](GgufBuilder& b) { b.set_string_array("asr.tokenizer.vocab", kWordVocab); },
+                                      "one_symbol.gguf"));
+    RnntGreedyDecoder words(&as_rnnt(*one), DecoderConfig{});
+    words.set_compute_timestamps(true);
+    EXPECT_EQ(step(words, cfg, {{1, 0}, {2, 0}, {4, 0}}, 10), (std::vector<int>{1, 2, 4}));
+    words.finalize();
+    ASSERT_EQ(words.word_timings().size(), 2u);
+    EXPECT_EQ(words.word_timings()[0].text, "Hello.");
+    EXPECT_EQ(words.word_timings()[0].start_frame, 10);
+    EXPECT_EQ(words.word_timings()[0].end_frame, 12);  // the full stop's frame + 1
+    EXPECT_EQ(words.word_timings()[1].text, "world");
+    EXPECT_EQ(words.word_timings()[1].end_frame, 13);
+
+    EXPECT_THROW(step(d, RnntConfig{}, {{1, 0}}, 0), std::runtime_error);  // width 640 is not this joint's
+}
+
+TEST(TransducerDecoders, TdtDurationsStaySkipAndCarryIntoTheNextChunk) {
+    const auto model = load(oracle_path("tdt", 2, [](GgufBuilder& b) { b.set_string_array("asr.tokenizer.vocab", kWordVocab); }));
+    RnntModel& m = as_rnnt(*model);
+    const RnntConfig& cfg = m.rnnt_config();
+    ASSERT_EQ(cfg.durations, (std::vector<int>{0, 1, 2, 3, 4}));
+    auto decoder = m.make_transducer_decoder(DecoderConfig{});
+    auto& d = dynamic_cast<TdtGreedyDecoder&>(*decoder);
+    d.set_compute_timestamps(true);
+    // Frame 0: token 1 with duration 0 stays (until the cap of 2); frame 1:
+    // a blank of duration 0 still advances; frame 2: token 4 for 4 frames,
+    // which runs 2 frames past this chunk.
+    EXPECT_EQ(step(d, cfg, {{1, 0}, {kBlank, 0}, {4, 4}, {5, 1}}, 0), (std::vector<int>{1, 1, 4}));
+    EXPECT_EQ(d.pending_skip(), 2);
+    EXPECT_EQ(step(d, cfg, {{5, 1}, {5, 1}, {2, 1}}, 4), (std::vector<int>{2}));
+    EXPECT_EQ(d.last_emit_frame(), 6);
+    d.finalize();
+    ASSERT_EQ(d.word_timings().size(), 4u);
+    EXPECT_EQ(d.word_timings()[0].text, "Hello");
+    EXPECT_EQ(d.word_timings()[0].end_frame, 1);  // a duration of 0 still lasts a frame
+    EXPECT_EQ(d.word_timings()[2].text, "world");
+    EXPECT_EQ(d.word_timings()[2].end_frame, 6);  // emitted at 2, lasting 4
+    EXPECT_EQ(d.word_timings()[3].text, ".");     // TDT keeps a full stop apart
+
+    const auto rnnt = load(oracle_path("rnnt", 1, {}, "plain.gguf"));
+    EXPECT_THROW(TdtGreedyDecoder(&as_rnnt(*rnnt)), std::invalid_argument);
+}
+
 }  // namespace
