@@ -22,6 +22,12 @@
 #include "models/model_kinds.h"
 #include "runtime_test_support.h"
 
+#include <sentencepiece_processor.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,6 +264,326 @@ TEST(TransducerDecoders, TdtDurationsStaySkipAndCarryIntoTheNextChunk) {
 
     const auto rnnt = load(oracle_path("rnnt", 1, {}, "plain.gguf"));
     EXPECT_THROW(TdtGreedyDecoder(&as_rnnt(*rnnt)), std::invalid_argument);
+}
+
+
+// ---- word boosting on a trained tokenizer ---------------------------------------------------
+
+std::string base64(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                           static_cast<uint8_t>(bytes[i + 2]);
+        for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// A SentencePiece model trained here, once per process.
+struct TrainedTokenizer {
+    std::string serialized;
+    std::vector<std::string> pieces;
+    sentencepiece::SentencePieceProcessor processor;
+};
+
+const TrainedTokenizer& tokenizer() {
+    static const TrainedTokenizer* trained = [] {
+        auto* t = new TrainedTokenizer;
+        const char* base = std::getenv("QUILLORY_TEST_TMP");
+        const fs::path dir = fs::path(base ? base : "/tmp") / "engine-model-spm";
+        fs::create_directories(dir);
+        {
+            std::ofstream corpus(dir / "corpus.txt");
+            const char* lines[] = {"hold a key and speak", "the text lands where the focus was",
+                                   "dictation keeps a history", "the dictionary corrects spellings",
+                                   "speak clearly into the microphone"};
+            for (int r = 0; r < 20; ++r)
+                for (const char* line : lines) corpus << line << '\n';
+        }
+        const std::string prefix = (dir / "tiny").string();
+        const std::string command = "spm_train --input=" + (dir / "corpus.txt").string() + " --model_prefix=" + prefix +
+                                    " --vocab_size=40 --model_type=unigram --character_coverage=1.0 --minloglevel=2"
+                                    " > /dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("spm_train failed");
+        if (!t->processor.Load(prefix + ".model").ok()) throw std::runtime_error("trained model does not load");
+        t->serialized = t->processor.serialized_model_proto();
+        for (int i = 0; i < t->processor.GetPieceSize(); ++i) t->pieces.push_back(t->processor.IdToPiece(i));
+        return t;
+    }();
+    return *trained;
+}
+
+TEST(WordBoosting, EmbeddedTokenizerEncodesPhrasesAndBoostingPicksAmongTokensOnly) {
+    const TrainedTokenizer& spm = tokenizer();
+    const int64_t tokens = static_cast<int64_t>(spm.pieces.size());
+    const auto model = load(write_model("rnnt", {{"vocab", tokens}, {"joint_dim", tokens + 1}, {"max_symbols", 1}}, true,
+                                        [&](GgufBuilder& b) {
+                                            b.set_string_array("asr.tokenizer.vocab", spm.pieces);
+                                            b.set_string("asr.tokenizer.spm_model", base64(spm.serialized));
+                                        }));
+    RnntModel& m = as_rnnt(*model);
+    ASSERT_TRUE(m.has_tokenizer());
+    std::vector<int> want;
+    ASSERT_TRUE(spm.processor.Encode("microphone", &want).ok());
+    EXPECT_EQ(m.encode_phrase("microphone"), want);
+
+    const RnntConfig& cfg = m.rnnt_config();
+    const int boosted = want.front();
+    const int other = boosted == 5 ? 6 : 5;
+    // Frame 0: `other` leads `boosted` slightly; frame 1: the blank leads.
+    std::vector<float> frames(2 * static_cast<size_t>(cfg.joint_dim), 0.0f);
+    frames[static_cast<size_t>(other)] = 1.0f;
+    frames[static_cast<size_t>(boosted)] = 0.9f;
+    frames[static_cast<size_t>(cfg.joint_dim + cfg.blank_id)] = 1.0f;
+    frames[static_cast<size_t>(cfg.joint_dim + boosted)] = 0.9f;
+    auto decode = [&](const AsrRequestOptions& options) {
+        RnntGreedyDecoder d(&m, DecoderConfig{});
+        d.set_request_options(options);
+        return d.step(frames.data(), cfg.joint_dim, 2, 0);
+    };
+    EXPECT_EQ(decode({}), (std::vector<int>{other}));
+    AsrRequestOptions boost;
+    boost.speech_contexts = {{{"microphone"}, 20.0f}};
+    EXPECT_EQ(decode(boost), (std::vector<int>{boosted}));  // and the blank frame stays blank
+
+    struct Case {
+        std::vector<AsrRequestOptions::Boost> contexts;
+        bool active;
+        float weight;
+    };
+    const Case cases[] = {
+        {{{{"microphone"}, 20.0f}}, true, 5.0f},
+        {{{{"microphone"}, 0.05f}}, true, 0.1f},
+        {{{{"microphone"}, 0.0f}}, true, 1.0f},
+        {{{{"$OOV", "$A_B"}, 3.0f}}, false, 1.0f},  // class placeholders are never tokenized
+        {{{{"$Oov"}, 3.0f}}, true, 3.0f},
+        {{}, false, 1.0f},
+    };
+    for (const Case& c : cases) {
+        RnntGreedyDecoder d(&m, DecoderConfig{});
+        AsrRequestOptions options;
+        options.speech_contexts = c.contexts;
+        d.set_request_options(options);
+        EXPECT_EQ(d.boosting_active(), c.active);
+        EXPECT_FLOAT_EQ(d.boost_weight(), c.weight);
+    }
+}
+
+// ---- scheduling -----------------------------------------------------------------------------------
+
+TEST(DecoderBatchers, DispatchDecisionTable) {
+    using B = RnntModel::DecoderBatchers;
+    using K = B::JobKind;
+    using R = B::DispatchReason;
+    auto cand = [](K kind, int bank, uint64_t depth, int64_t oldest) { return B::Candidate{kind, bank, {}, depth, oldest}; };
+    struct Case {
+        const char* name;
+        std::vector<B::Candidate> candidates;
+        int64_t active;
+        uint64_t in_flight;
+        int max_wait_us;
+        bool stopping;
+        int64_t now;
+        bool dispatch;
+        size_t chosen;
+        R reason;
+    };
+    const int64_t t0 = 1'000'000;
+    const Case cases[] = {
+        {"full: the older front wins", {cand(K::Predict, 0, 4, t0 + 5), cand(K::Joint, 0, 5, t0)}, 0, 0, 1000, false, t0,
+         true, 1, R::Full},
+        {"full: equal ages keep the list order", {cand(K::Predict, 0, 4, t0), cand(K::FusedTdt, 0, 4, t0)}, 0, 0, 1000,
+         false, t0, true, 0, R::Full},
+        {"quorum: deepest", {cand(K::Predict, 0, 1, t0), cand(K::Joint, 0, 3, t0 + 9)}, 4, 0, 1000, false, t0, true, 1,
+         R::Quorum},
+        {"quorum: equal depth, older front", {cand(K::Predict, 1, 3, t0 + 9), cand(K::Joint, 0, 3, t0)}, 6, 0, 1000,
+         false, t0, true, 1, R::Quorum},
+        {"quorum counts jobs in flight", {cand(K::Predict, 0, 2, t0)}, 5, 3, 1000, false, t0, true, 0, R::Quorum},
+        {"no quorum yet: wait for the deadline", {cand(K::Predict, 0, 2, t0)}, 5, 2, 1000, false, t0 + 10, false, 0,
+         R::Deadline},
+        {"no active steps never makes a quorum", {cand(K::Predict, 0, 2, t0)}, 0, 0, 1000, false, t0, false, 0,
+         R::Deadline},
+        {"deadline: the oldest leaves", {cand(K::Predict, 0, 3, t0 + 1), cand(K::Joint, 0, 1, t0)}, 0, 0, 1000, false,
+         t0 + 1'000'000, true, 1, R::Deadline},
+        {"zero wait: at once", {cand(K::Predict, 0, 1, t0)}, 0, 0, 0, false, t0, true, 0, R::Deadline},
+        {"drain: deepest first, no waiting", {cand(K::Predict, 0, 1, t0), cand(K::Joint, 0, 2, t0 + 5)}, 0, 0, 1000,
+         true, t0, true, 1, R::Drain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = B::decide(c.candidates, c.active, c.in_flight, [&] {
+            uint64_t n = 0;
+            for (const auto& k : c.candidates) n += k.depth;
+            return n;
+        }(), 4, c.max_wait_us, c.stopping, c.now);
+        EXPECT_EQ(d.dispatch, c.dispatch);
+        if (c.dispatch) {
+            EXPECT_EQ(d.candidate, c.chosen);
+            EXPECT_EQ(d.reason, c.reason);
+        } else {
+            EXPECT_EQ(d.deadline_ns, t0 + 1'000'000);
+        }
+    }
+}
+
+BatchingConfig batching_on(int max_batch, int max_wait_us, int slots = 16) {
+    BatchingConfig b;
+    b.enabled = true;
+    b.max_batch = max_batch;
+    b.max_wait_us = max_wait_us;
+    b.state_slots = slots;
+    return b;
+}
+
+// Tokens and word times of one stream decoding its chunks.
+struct StreamOutput {
+    std::vector<int> tokens;
+    std::vector<std::tuple<std::string, int64_t, int64_t>> words;
+    bool operator==(const StreamOutput&) const = default;
+};
+
+StreamOutput decode_stream(RnntModel& m, int stream) {
+    const RnntConfig& cfg = m.rnnt_config();
+    auto decoder = m.make_transducer_decoder(DecoderConfig{});
+    decoder->set_compute_timestamps(true);
+    StreamOutput out;
+    int64_t offset = 0;
+    for (int chunk = 0; chunk < 4; ++chunk) {
+        std::vector<std::pair<int, int>> picks;
+        for (int t = 0; t < 5; ++t) {
+            const int v = (stream * 7 + chunk * 5 + t * 3) % 9;
+            picks.push_back({v < kTokens ? v : kBlank, (stream + t) % 3});
+        }
+        const auto tokens = step(*decoder, cfg, picks, offset);
+        out.tokens.insert(out.tokens.end(), tokens.begin(), tokens.end());
+        offset += 5;
+    }
+    decoder->finalize();
+    for (const auto& w : decoder->word_timings()) out.words.emplace_back(w.text, w.start_frame, w.end_frame);
+    return out;
+}
+
+TEST(DecoderBatchers, EightStreamsBatchedDecodeExactlyAsEachAloneUnbatched) {
+    for (const std::string kind : {"rnnt", "tdt"}) {
+        SCOPED_TRACE(kind);
+        const std::string path = oracle_path(kind, 2, {}, kind + ".gguf");
+        std::vector<StreamOutput> alone(8);
+        {
+            const auto model = load(path);
+            for (int s = 0; s < 8; ++s) alone[static_cast<size_t>(s)] = decode_stream(as_rnnt(*model), s);
+        }
+        const auto model = load(path, batching_on(8, 2000));
+        RnntModel& m = as_rnnt(*model);
+        ASSERT_TRUE(m.decoder_batchers().has_threads());
+        std::vector<StreamOutput> batched(8);
+        std::vector<std::thread> threads;
+        for (int s = 0; s < 8; ++s)
+            threads.emplace_back([&, s] {
+                g_batch_cohort_target = 8;
+                batched[static_cast<size_t>(s)] = decode_stream(m, s);
+                g_batch_cohort_target = 0;
+            });
+        for (auto& t : threads) t.join();
+        for (int s = 0; s < 8; ++s) EXPECT_EQ(batched[static_cast<size_t>(s)], alone[static_cast<size_t>(s)]) << s;
+        const BatchMetrics joint = m.joint_batch_metrics();
+        EXPECT_GT(joint.items, joint.batches);  // some steps did share a graph run
+        EXPECT_EQ(m.active_decode_steps(), 0);
+    }
+}
+
+TEST(DecoderBatchers, DestroyingThemServesEveryQueuedJob) {
+    const auto model = load(oracle_path("rnnt", 1));
+    RnntModel& m = as_rnnt(*model);
+    const RnntConfig& cfg = m.rnnt_config();
+    std::vector<std::unique_ptr<RnntStreamState>> states;
+    for (int i = 0; i < 5; ++i) states.push_back(m.make_rnnt_stream_state());
+    // A second scheduler over the same model whose jobs would wait a minute:
+    // no quorum (0 active steps) and never full.
+    auto batchers = std::make_unique<RnntModel::DecoderBatchers>(&m, batching_on(64, 60'000'000));
+    std::vector<std::vector<int>> got(5);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i)
+        threads.emplace_back([&, i] {
+            const auto frames = frames_of(cfg, {{i, 0}, {kBlank, 0}});
+            const int slot = dynamic_cast<RnntModel::RnntDecoderState&>(*states[static_cast<size_t>(i)]).slot;
+            got[static_cast<size_t>(i)] = batchers->joint(slot, frames.data(), 2, nullptr, cfg.vocab_size, 0).tokens;
+        });
+    while (batchers->pending() < 5) std::this_thread::yield();
+    const BatchMetrics before = batchers->joint_metrics().snapshot();
+    batchers.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(before.batches, 0u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], (std::vector<int>{i, kBlank})) << i;
+}
+
+TEST(RnntModelEngine, SlotsWaitRefuseAndComeBackNeedingZero) {
+    const auto model = load(oracle_path("rnnt", 1), [] {
+        BatchingConfig b;
+        b.state_slots = 2;
+        return b;
+    }());
+    RnntModel& m = as_rnnt(*model);
+    auto first = m.make_rnnt_stream_state();
+    auto second = m.make_rnnt_stream_state();
+    EXPECT_FALSE(dynamic_cast<RnntModel::RnntDecoderState&>(*first).needs_zero);
+    m.set_slot_wait(std::chrono::milliseconds(20));
+    try {
+        m.make_rnnt_stream_state();
+        ADD_FAILURE() << "a third stream got a slot";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "RnntModel: predictor-state arena is full");
+    }
+    m.set_slot_wait(std::chrono::minutes(1));
+    std::unique_ptr<RnntStreamState> third;
+    std::thread waiter([&] { third = m.make_rnnt_stream_state(); });
+    first.reset();
+    waiter.join();
+    auto& s = dynamic_cast<RnntModel::RnntDecoderState&>(*third);
+    EXPECT_EQ(s.slot, 0);
+    EXPECT_TRUE(s.needs_zero);
+
+    // Operations refuse bad banks, foreign states and the wrong head.
+    const auto other = load(oracle_path("rnnt", 1, {}, "other.gguf"));
+    auto foreign = as_rnnt(*other).make_rnnt_stream_state();
+    const auto frames = frames_of(m.rnnt_config(), {{1, 0}});
+    int label = 0, duration = 0;
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&] { m.predict_rnnt(*second, 1, 2); }, "predict_rnnt: active bank must be 0 or 1"},
+        {[&] { m.predict_rnnt(*foreign, 1, 0); }, "predict_rnnt: stream state belongs to another engine"},
+        {[&] { m.joint_argmax(*second, frames.data(), 3, 1, &label, nullptr); },
+         "joint_argmax: invalid projected encoder shape"},
+        {[&] { m.joint_tdt_argmax(*foreign, frames.data(), 7, 1, &label, &duration); },
+         "joint_tdt_argmax called for a non-TDT model"},
+        {[&] { m.predict_and_joint_tdt_argmax(*second, 1, 0, frames.data(), 7, &label, &duration); },
+         "fused TDT decoder stage called for a non-TDT model"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_FALSE(dynamic_cast<RnntModel::RnntDecoderState&>(*second).needs_zero);
 }
 
 }  // namespace
