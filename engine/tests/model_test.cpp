@@ -5,7 +5,9 @@
 // and a test picks tokens (and TDT durations) frame by frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -584,6 +586,105 @@ TEST(RnntModelEngine, SlotsWaitRefuseAndComeBackNeedingZero) {
         }
     }
     EXPECT_FALSE(dynamic_cast<RnntModel::RnntDecoderState&>(*second).needs_zero);
+}
+
+
+// ---- encoders of the models -------------------------------------------------------------------
+
+std::vector<float> mel_rows(int frames, int features, uint64_t seed) {
+    return GgufBuilder::random_values(seed, "mel", static_cast<size_t>(frames) * static_cast<size_t>(features), 1.0f);
+}
+
+TEST(CtcModelInference, GreedyEqualsTheHostArgmaxAndBatchesOnlyEqualShapes) {
+    const std::string path = write_model("ctc", {});
+    const auto unbatched = load(path);
+    CtcModel& m = dynamic_cast<CtcModel&>(*unbatched);
+    const int feat = m.encoder_config().feat_in;
+    std::vector<float> out;
+    std::vector<int> ids;
+    std::vector<float> probs;
+    int frames = -1, classes = -1;
+    m.infer_ctc_from_mel(nullptr, 0, out, frames, classes);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(frames + classes, 0);
+    EXPECT_EQ(m.batch_metrics().batches, 0u);  // no graph ran
+
+    const auto mel = mel_rows(100, feat, 3);
+    m.infer_ctc_from_mel(mel.data(), 100, out, frames, classes);
+    m.infer_ctc_greedy_from_mel(mel.data(), 100, ids, probs, frames);
+    ASSERT_EQ(frames, 13);
+    ASSERT_EQ(classes, 13);
+    for (int t = 0; t < frames; ++t) {
+        const float* row = out.data() + static_cast<size_t>(t) * static_cast<size_t>(classes);
+        const int best = static_cast<int>(std::max_element(row, row + classes) - row);
+        EXPECT_EQ(ids[static_cast<size_t>(t)], best) << t;
+        EXPECT_NEAR(probs[static_cast<size_t>(t)], std::exp(row[best]), 1e-5) << t;
+    }
+    GreedyCtcDecoder host(m.ctc_config().blank_id, m.vocab());
+    GreedyCtcDecoder device(m.ctc_config().blank_id, m.vocab());
+    EXPECT_EQ(host.step(out.data(), classes, frames, 0), device.step_compact(ids.data(), probs.data(), frames, 0));
+
+    // Batched: three streams of 100 frames share one run; a 101-frame and a
+    // greedy request never join it.
+    const auto batched = load(path, batching_on(3, 60'000'000));
+    CtcModel& b = dynamic_cast<CtcModel&>(*batched);
+    std::vector<std::vector<float>> got(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            g_batch_cohort_target = 3;
+            const auto x = mel_rows(100, feat, 10 + static_cast<uint64_t>(i));
+            int f = 0, c = 0;
+            b.infer_ctc_from_mel(x.data(), 100, got[static_cast<size_t>(i)], f, c);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(b.batch_metrics().max_batch_seen, 3u);
+    for (int i = 0; i < 3; ++i) {
+        const auto x = mel_rows(100, feat, 10 + static_cast<uint64_t>(i));
+        m.infer_ctc_from_mel(x.data(), 100, out, frames, classes);
+        ASSERT_EQ(got[static_cast<size_t>(i)].size(), out.size());
+        for (size_t k = 0; k < out.size(); ++k) EXPECT_NEAR(got[static_cast<size_t>(i)][k], out[k], 1e-4);
+    }
+    EXPECT_EQ(b.batch_metrics().batches, 1u);
+
+    // A greedy and a 101-frame request arriving together never share a run.
+    const auto short_wait = load(path, batching_on(3, 1000));
+    CtcModel& mixed = dynamic_cast<CtcModel&>(*short_wait);
+    std::thread greedy([&] {
+        g_batch_cohort_target = 3;
+        const auto x = mel_rows(100, feat, 1);
+        std::vector<int> gi;
+        std::vector<float> gp;
+        int f = 0;
+        mixed.infer_ctc_greedy_from_mel(x.data(), 100, gi, gp, f);
+    });
+    g_batch_cohort_target = 3;
+    const auto longer = mel_rows(101, feat, 2);
+    mixed.infer_ctc_from_mel(longer.data(), 101, out, frames, classes);
+    g_batch_cohort_target = 0;
+    greedy.join();
+    EXPECT_EQ(mixed.batch_metrics().batches, 2u);
+    EXPECT_EQ(mixed.batch_metrics().max_batch_seen, 1u);
+}
+
+TEST(RnntModelOffline, BuiltOnFirstUseWithTheSubsampledFrameCount) {
+    for (const int causal : {0, 1}) {
+        const auto model = load(write_model("rnnt", {{"causal", causal}}));
+        RnntModel& m = as_rnnt(*model);
+        std::vector<float> out;
+        int frames = -1;
+        m.infer_offline_from_mel(nullptr, 0, out, frames, -1);
+        EXPECT_EQ(frames, 0);
+        EXPECT_EQ(m.diagnostic_sessions().size(), 1u);  // no offline path yet
+        EXPECT_THROW(m.make_cache_state(), std::runtime_error);
+
+        const auto mel = mel_rows(100, m.encoder_config().feat_in, 4);
+        m.infer_offline_from_mel(mel.data(), 100, out, frames, -1);
+        EXPECT_EQ(frames, causal ? 14 : 13);
+        EXPECT_EQ(out.size(), static_cast<size_t>(frames) * static_cast<size_t>(m.rnnt_config().joint_dim));
+        EXPECT_EQ(m.diagnostic_sessions().back().name, "offline transducer encoder");
+        EXPECT_EQ(m.offline_encoder_batch_metrics().items, 1u);
+    }
 }
 
 }  // namespace
