@@ -687,4 +687,95 @@ TEST(RnntModelOffline, BuiltOnFirstUseWithTheSubsampledFrameCount) {
     }
 }
 
+
+// The oracle zeroes the prediction side; here random weights check that every
+// stream's predictor state (both banks and the projection) follows its own
+// tokens when eight streams share batched runs on reused slots.
+TEST(DecoderBatchers, BatchedPredictionsKeepEachStreamsStateInItsOwnSlot) {
+    const std::string path = write_model("rnnt", {{"pred_layers", 2}});
+    auto state_rows = [](RnntModel& m) {
+        std::vector<float> all;
+        const RnntConfig& cfg = m.rnnt_config();
+        std::vector<std::string> names{RnntModel::RnntDecoderStages::kProjection};
+        for (int b = 0; b < 2; ++b)
+            for (int l = 0; l < cfg.pred_num_layers; ++l) {
+                names.push_back(RnntModel::RnntDecoderStages::h_name(b, l));
+                names.push_back(RnntModel::RnntDecoderStages::c_name(b, l));
+            }
+        for (const auto& name : names) {
+            std::vector<float> rows(static_cast<size_t>(std::max(cfg.pred_hidden, cfg.joint_dim)) * 8);
+            m.decoder_session().read_model_tensor(name, rows.data(), rows.size() * sizeof(float));
+            all.insert(all.end(), rows.begin(), rows.end());
+        }
+        return all;
+    };
+    auto run_streams = [&](RnntModel& m, bool together) {
+        std::vector<std::thread> threads;
+        for (int s = 0; s < 8; ++s) {
+            auto body = [&m, s, together] {
+                g_batch_cohort_target = together ? 8 : 0;
+                auto state = m.make_rnnt_stream_state();
+                auto& slot = dynamic_cast<RnntModel::RnntDecoderState&>(*state);
+                int bank = 0;
+                for (int k = 0; k < 3 + s % 3; ++k) {
+                    m.begin_decode_step();
+                    m.predict_rnnt(*state, (s * 5 + k * 3) % 12, bank);
+                    m.end_decode_step();
+                    bank ^= 1;
+                }
+                slot.owner = nullptr;  // keep the rows for the comparison
+                g_batch_cohort_target = 0;
+            };
+            if (together)
+                threads.emplace_back(body);
+            else
+                body();
+        }
+        for (auto& t : threads) t.join();
+    };
+    BatchingConfig slots8;
+    slots8.state_slots = 8;
+    const auto alone = load(path, slots8);
+    run_streams(as_rnnt(*alone), false);
+
+    const auto shared = load(path, batching_on(8, 2000, 8));
+    RnntModel& m = as_rnnt(*shared);
+    {
+        // Dirty every slot first, so the streams below start on reused slots.
+        std::vector<std::unique_ptr<RnntStreamState>> earlier;
+        for (int s = 0; s < 8; ++s) {
+            earlier.push_back(m.make_rnnt_stream_state());
+            m.predict_rnnt(*earlier.back(), 7, 0);
+        }
+    }
+    run_streams(m, true);
+    EXPECT_GT(m.predictor_batch_metrics().max_batch_seen, 1u);
+    // Slots are handed out lowest first, but which stream gets which slot
+    // depends on arrival: compare the slot rows as sets of per-stream rows.
+    const auto a = state_rows(as_rnnt(*alone)), b = state_rows(m);
+    ASSERT_EQ(a.size(), b.size());
+    const RnntConfig& cfg = m.rnnt_config();
+    const size_t stride = static_cast<size_t>(std::max(cfg.pred_hidden, cfg.joint_dim)) * 8;
+    auto row = [&](const std::vector<float>& v, int slot) {
+        std::vector<float> out;
+        for (size_t t = 0; t * stride < v.size(); ++t) {
+            const size_t width = t == 0 ? static_cast<size_t>(cfg.joint_dim) : static_cast<size_t>(cfg.pred_hidden);
+            out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(t * stride + static_cast<size_t>(slot) * width),
+                       v.begin() + static_cast<std::ptrdiff_t>(t * stride + static_cast<size_t>(slot + 1) * width));
+        }
+        return out;
+    };
+    for (int s = 0; s < 8; ++s) {
+        const auto want = row(a, s);
+        bool found = false;
+        for (int t = 0; t < 8 && !found; ++t) {
+            const auto got = row(b, t);
+            bool same = true;
+            for (size_t i = 0; i < want.size() && same; ++i) same = std::abs(got[i] - want[i]) <= 1e-5f;
+            found = same;
+        }
+        EXPECT_TRUE(found) << "stream " << s << " has no matching slot state";
+    }
+}
+
 }  // namespace
