@@ -271,30 +271,6 @@ TEST(TransducerDecoders, TdtDurationsStaySkipAndCarryIntoTheNextChunk) {
 
 // ---- word boosting on a trained tokenizer ---------------------------------------------------
 
-std::string base64(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                           static_cast<uint8_t>(bytes[i + 2]);
-        for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 // A SentencePiece model trained here, once per process.
 struct TrainedTokenizer {
     std::string serialized;
@@ -334,8 +310,7 @@ TEST(WordBoosting, EmbeddedTokenizerEncodesPhrasesAndBoostingPicksAmongTokensOnl
     const int64_t tokens = static_cast<int64_t>(spm.pieces.size());
     const auto model = load(write_model("rnnt", {{"vocab", tokens}, {"joint_dim", tokens + 1}, {"max_symbols", 1}}, true,
                                         [&](GgufBuilder& b) {
-                                            b.set_string_array("asr.tokenizer.vocab", spm.pieces);
-                                            b.set_string("asr.tokenizer.spm_model", base64(spm.serialized));
+                                            tessaro::testmodels::embed_sentencepiece(b, spm.serialized, spm.pieces);
                                         }));
     RnntModel& m = as_rnnt(*model);
     ASSERT_TRUE(m.has_tokenizer());

@@ -317,6 +317,30 @@ ModelKind speech_kind(std::string name, std::string summary, std::vector<DimSpec
 
 }  // namespace
 
+std::string base64_encode(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : bytes) {
+        bits = (bits << 8) | static_cast<uint8_t>(c);
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out += alphabet[(bits >> count) & 63];
+        }
+    }
+    if (count > 0) out += alphabet[(bits << (6 - count)) & 63];
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+}
+
+void embed_sentencepiece(GgufBuilder& out, const std::string& serialized_model, const std::vector<std::string>& pieces,
+                         const std::string& prefix) {
+    out.set_string("asr.tokenizer.spm_model", base64_encode(serialized_model));
+    out.set_string_array(prefix + ".tokenizer.vocab", pieces);
+}
+
 ModelKind make_ctc_kind() {
     auto dims = encoder_dims();
     dims.push_back({"legacy", 0, 0, "1: legacy layout (no general.architecture, parakeet-ctc.* keys)"});
