@@ -660,6 +660,20 @@ TEST(RnntModelOffline, BuiltOnFirstUseWithTheSubsampledFrameCount) {
         EXPECT_EQ(m.diagnostic_sessions().back().name, "offline transducer encoder");
         EXPECT_EQ(m.offline_encoder_batch_metrics().items, 1u);
     }
+
+    // An encoder weight missing from the file fails the first offline build;
+    // it leaves no half-built path, and the next call fails the same way.
+    const auto broken = load(write_model("rnnt", {}, false, [](GgufBuilder& b) { b.set_u32("asr.encoder.n_layers", 3); },
+                                         "broken.gguf"));
+    RnntModel& m = as_rnnt(*broken);
+    const auto mel = mel_rows(50, m.encoder_config().feat_in, 4);
+    std::vector<float> out;
+    int frames = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_THROW(m.infer_offline_from_mel(mel.data(), 50, out, frames, -1), std::runtime_error);
+        EXPECT_EQ(m.diagnostic_sessions().size(), 1u);
+        EXPECT_EQ(m.offline_encoder_batch_metrics().batches, 0u);
+    }
 }
 
 
