@@ -767,4 +767,35 @@ TEST(DecoderBatchers, BatchedPredictionsKeepEachStreamsStateInItsOwnSlot) {
     }
 }
 
+
+TEST(RnntModelEngine, ZeroingMergesRunsOfSlotsInEveryStateTensor) {
+    BatchingConfig ten;
+    ten.state_slots = 10;
+    const auto model = load(write_model("rnnt", {{"pred_layers", 2}}), ten);
+    RnntModel& m = as_rnnt(*model);
+    std::vector<std::unique_ptr<RnntStreamState>> states;
+    for (int s = 0; s < 10; ++s) {
+        states.push_back(m.make_rnnt_stream_state());
+        m.predict_rnnt(*states.back(), s + 1, 0);  // fills bank 1 and the projection
+        m.predict_rnnt(*states.back(), s + 2, 1);  // and bank 0
+    }
+    m.zero_decoder_slots({5, 3, 4, 4, 9});
+    const RnntConfig& cfg = m.rnnt_config();
+    std::vector<std::pair<std::string, int>> tensors{{RnntModel::RnntDecoderStages::kProjection, cfg.joint_dim}};
+    for (int b = 0; b < 2; ++b)
+        for (int l = 0; l < cfg.pred_num_layers; ++l) {
+            tensors.push_back({RnntModel::RnntDecoderStages::h_name(b, l), cfg.pred_hidden});
+            tensors.push_back({RnntModel::RnntDecoderStages::c_name(b, l), cfg.pred_hidden});
+        }
+    for (const auto& [name, width] : tensors) {
+        std::vector<float> rows(static_cast<size_t>(width) * 10);
+        m.decoder_session().read_model_tensor(name, rows.data(), rows.size() * sizeof(float));
+        for (int s = 0; s < 10; ++s) {
+            bool zero = true;
+            for (int i = 0; i < width; ++i) zero = zero && rows[static_cast<size_t>(s * width + i)] == 0.0f;
+            EXPECT_EQ(zero, s == 3 || s == 4 || s == 5 || s == 9) << name << " slot " << s;
+        }
+    }
+}
+
 }  // namespace
