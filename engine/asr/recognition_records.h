@@ -1,11 +1,14 @@
 #pragma once
 
-// Plain value records of the engine's recognition interface that the models
-// and decoders read: the decoder choice and the per-request options.
+// Plain value records of the engine's recognition interface: the decoder
+// choice, the per-request options, a runner's update of one step and the
+// public result.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "asr/decoder/word_timing.h"
 
 namespace tessaro::asr {
 
@@ -43,6 +46,47 @@ struct AsrRequestOptions {
     float endpoint_silence_ms = -1.0f;
     bool enable_speaker_diarization = false;
     int32_t extra_int = 8;
+};
+
+struct Hypothesis {
+    std::string transcript;
+    float confidence = 0.0f;
+    std::vector<WordTiming> words;
+};
+
+// A runner's output of one step or of finalisation.
+struct StreamingUpdate {
+    std::vector<int32_t> token_ids;
+    std::string transcript;
+    std::vector<WordTiming> words;  // frames; only when word times or speakers were asked for
+    std::vector<Hypothesis> hypotheses;
+    bool is_final = false;
+    float confidence = 1.0f;
+    float audio_seconds = 0.0f;
+};
+
+struct Word {
+    std::string text;
+    int32_t start_time = 0;  // milliseconds from the start of the stream
+    int32_t end_time = 0;
+    float confidence = 0.0f;
+    std::string language_code;
+    int32_t speaker_tag = 0;  // 0: none; else the diarizer's speaker index + 1
+};
+
+struct Alternative {
+    std::string transcript;
+    float confidence = 0.0f;
+    std::vector<Word> words;
+    std::vector<std::string> language_codes;
+};
+
+struct RecognitionResult {
+    std::vector<Alternative> alternatives;
+    bool is_final = false;
+    float stability = 0.0f;
+    int32_t channel_tag = 1;
+    float audio_processed = 0.0f;
 };
 
 }  // namespace tessaro::asr

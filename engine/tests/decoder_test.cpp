@@ -9,6 +9,7 @@
 
 #include "asr/decoder/context_biasing.h"
 #include "asr/decoder/decoder.h"
+#include "asr/final_update.h"
 
 namespace {
 
@@ -172,6 +173,73 @@ TEST(ContextBiasingTree, SharedPrefixesFailureLinksAndBadInput) {
     ContextBiasingTree empty;
     empty.build({}, {}, 2.0f);
     EXPECT_EQ(empty.size(), 1u);
+}
+
+
+TEST(LanguageTags, AreTakenOutOfTheTranscriptInOrderOfFirstAppearance) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> codes;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"<en-US> hello  world", {"en-US"}, "hello world"},
+        {"<de> eins <en> two <de> drei", {"de", "en"}, "eins two drei"},
+        {" <x> a  <abcd> b <en_US> <en-ABCDE> ", {}, " <x> a  <abcd> b <en_US> <en-ABCDE> "},  // no tag: untouched
+        {"<fr><de-1234>", {"fr", "de-1234"}, ""},
+        {"  ", {}, "  "},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        EXPECT_EQ(extract_language_tags(text), c.codes) << c.text;
+        EXPECT_EQ(text, c.rest) << c.text;
+    }
+}
+
+TEST(FinalUpdate, CloseUtteranceFinalizesAndEmptiesTheRunnersTextWithOrWithoutADecoder) {
+    GreedyCtcDecoder d(kBlank, vocab());
+    d.set_compute_timestamps(true);
+    decode(d, {0, 1}, 0, {0.5f, 0.7f});
+    std::vector<int32_t> tokens{0, 1};
+    std::string transcript = "Hello world";
+    AsrRequestOptions options;
+    options.enable_word_time_offsets = true;
+    options.max_alternatives = 1;
+    StreamingUpdate update;
+    update.audio_seconds = 3.0f;
+    close_utterance(&d, options, tokens, transcript, update);
+    EXPECT_TRUE(update.is_final);
+    EXPECT_EQ(update.transcript, "Hello world");  // the decoder has no final transcript of its own
+    ASSERT_EQ(update.words.size(), 2u);           // the open word was closed
+    EXPECT_NEAR(update.confidence, 0.6, 1e-6);
+    EXPECT_TRUE(update.hypotheses.empty());
+    EXPECT_FLOAT_EQ(update.audio_seconds, 3.0f);
+    EXPECT_TRUE(tokens.empty());
+    EXPECT_TRUE(transcript.empty());
+    EXPECT_TRUE(d.word_timings().empty());  // the decoder starts the next utterance clean
+
+    tokens = {1};
+    transcript = "world";
+    StreamingUpdate bare;
+    close_utterance(nullptr, options, tokens, transcript, bare);
+    EXPECT_TRUE(bare.is_final);
+    EXPECT_EQ(bare.transcript, "world");
+    EXPECT_TRUE(tokens.empty() && transcript.empty());
+
+    GreedyCtcDecoder last(kBlank, vocab());
+    last.set_compute_timestamps(true);
+    decode(last, {1}, 4, {0.9f});
+    last.finalize();
+    StreamingUpdate final_update;
+    fill_final_update(final_update, &last, false, "world", 3, 1.5f);
+    EXPECT_TRUE(final_update.is_final);
+    EXPECT_EQ(final_update.transcript, "world");
+    EXPECT_TRUE(final_update.words.empty());
+    EXPECT_NEAR(final_update.confidence, 0.9, 1e-6);
+    EXPECT_FLOAT_EQ(final_update.audio_seconds, 1.5f);
+    fill_final_update(final_update, &last, true, "world", 1, 1.5f);
+    EXPECT_EQ(final_update.words.size(), 1u);
+    EXPECT_EQ(last.word_timings().size(), 1u);  // neither finalized again nor reset
 }
 
 }  // namespace

@@ -13,15 +13,6 @@
 
 namespace tessaro::asr {
 
-// Frames are encoder frames counted from the start of the stream; end is
-// exclusive.
-struct WordTiming {
-    std::string text;
-    int64_t start_frame = 0;
-    int64_t end_frame = 0;
-    float confidence = 1.0f;
-};
-
 // One per stream, used by one thread at a time.
 class Decoder {
 public:
