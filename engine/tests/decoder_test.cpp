@@ -9,7 +9,7 @@
 
 #include "asr/decoder/context_biasing.h"
 #include "asr/decoder/decoder.h"
-#include "asr/final_update.h"
+#include "asr/recognizer/final_update.h"
 
 namespace {
 

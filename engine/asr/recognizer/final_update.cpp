@@ -1,4 +1,4 @@
-#include "asr/final_update.h"
+#include "asr/recognizer/final_update.h"
 
 #include <algorithm>
 #include <regex>
