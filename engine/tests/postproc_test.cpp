@@ -106,7 +106,7 @@ std::vector<WordTiming> recognised(const std::vector<std::string>& texts) {
 
 std::string texts_of(const std::vector<WordTiming>& words) {
     std::string s;
-    for (const auto& w : words) s += (s.empty() ? "" : "|") + w.text + "@" + std::to_string(w.start) + "-" + std::to_string(w.end);
+    for (const auto& w : words) s += (s.empty() ? "" : "|") + w.text + "@" + std::to_string(w.start_frame) + "-" + std::to_string(w.end_frame);
     return s;
 }
 
@@ -263,7 +263,7 @@ TEST(Postprocessor, FinalPassFollowsThePunctuationSwitchAndWordsKeepTheirText) {
     EXPECT_EQ(post.apply("", punctuated, nullptr, ""), "");
     EXPECT_EQ(post.apply("", plain, nullptr, ""), "");
     const auto metrics = post.pnc_batch_metrics();
-    EXPECT_EQ(metrics.requests, 0u);
+    EXPECT_EQ(metrics.items, 0u);
     EXPECT_EQ(metrics.batches, 0u);
 }
 

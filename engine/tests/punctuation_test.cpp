@@ -142,7 +142,7 @@ TEST(PunctuationGraph, PaddedBatchGivesEachSequenceWhatItGetsAlone) {
     const auto together = infer_together(batched, seqs);
     const auto metrics = batched.batch_metrics();
     EXPECT_EQ(metrics.batches, 1u);
-    EXPECT_EQ(metrics.batched_requests, 2u);
+    EXPECT_EQ(metrics.items, 2u);
     EXPECT_EQ(metrics.max_batch_seen, 2u);
     for (size_t s = 0; s < seqs.size(); ++s) {
         std::vector<int> punct, capit;
@@ -155,15 +155,17 @@ TEST(PunctuationGraph, PaddedBatchGivesEachSequenceWhatItGetsAlone) {
 TEST(PunctuationGraph, LengthsOfDifferentBucketsNeverShareABatch) {
     const fs::path dir = runtime_test::scratch_dir();
     PncModel model(runtime_test::cpu_backend(), TinyPnc{}.write(dir), batching(true, 8, 20'000));
-    EXPECT_EQ(model.batch_metrics().requests, 0u);
+    EXPECT_EQ(model.batch_metrics().items, 0u);
     // 16 and 17 ids fall into the buckets of 16 and 32.
     const auto results = infer_together(model, {random_ids(16, 6, 32), random_ids(17, 7, 32)});
     EXPECT_EQ(results[0].first.size(), 16u);
     EXPECT_EQ(results[1].first.size(), 17u);
     const auto metrics = model.batch_metrics();
-    EXPECT_EQ(metrics.requests, 2u);
+    EXPECT_EQ(metrics.items, 2u);
     EXPECT_EQ(metrics.max_batch_seen, 1u);
-    EXPECT_EQ(metrics.scheduler, (std::array<uint64_t, 5>{}));
+    EXPECT_EQ(metrics.full_batches + metrics.quorum_batches + metrics.queued_jobs_sum + metrics.queue_depth_sum +
+                  metrics.exec_ns_sum,
+              0u);
 }
 
 TEST(PunctuationModel, RefusesWhatTheGraphCannotRun) {
@@ -262,7 +264,7 @@ TEST(PunctuationRunner, WindowsByTokenCount) {
         std::string text;
         for (int64_t i = 0; i < c.tokens; ++i) text += "hello ";
         runner.postprocess(text);
-        EXPECT_EQ(model.batch_metrics().requests, static_cast<uint64_t>(c.runs)) << c.max_seq << "/" << c.tokens;
+        EXPECT_EQ(model.batch_metrics().items, static_cast<uint64_t>(c.runs)) << c.max_seq << "/" << c.tokens;
     }
     EXPECT_EQ(PncRunner::windows_for(512).stride, 446);
     EXPECT_EQ(PncRunner::windows_for(512).margin, 32);

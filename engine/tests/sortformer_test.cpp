@@ -153,7 +153,7 @@ TEST(SortformerModel, SubsampledLengthRoundsUpEachHalving) {
     SortformerModel model(runtime_test::cpu_backend(), TinySortformer{}.write(dir), unbatched());
     for (const auto& [in, out] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 1}, {8, 1}, {9, 2}, {100, 13}, {160, 20}})
         EXPECT_EQ(model.subsampled_len(in), out) << in;
-    EXPECT_EQ(model.batch_metrics().requests, 0u);
+    EXPECT_EQ(model.batch_metrics().items, 0u);
 }
 
 SortformerModel::Request request(int mel_frames, int cache, int fifo, uint64_t seed) {

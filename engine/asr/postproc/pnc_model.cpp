@@ -235,17 +235,7 @@ void PncModel::infer(const int32_t* ids, size_t n, std::vector<int>& punct, std:
 }
 
 BatchMetrics PncModel::batch_metrics() const {
-    const BatchMetrics m = batcher_.batcher->metrics();
-    BatchMetrics out;
-    out.requests = m.requests;
-    out.batches = m.batches;
-    out.batched_requests = m.batched_requests;
-    out.max_batch_seen = m.max_batch_seen;
-    out.scalar_runs = m.scalar_runs;
-    out.rejected = m.rejected;
-    out.queue_wait_us = m.queue_wait_us;
-    out.run_us = m.run_us;
-    return out;
+    return batcher_.batcher->metrics();
 }
 
 std::vector<PncModel::PncBatcher::Result> PncModel::run_batch(const int&, std::vector<std::vector<int>>&& requests) {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "asr/batching.h"
-#include "asr/decoders/word_timing.h"
+#include "asr/decoder/decoder.h"
 #include "asr/postproc/pnc_model.h"
 #include "asr/postproc/pnc_runner.h"
 #include "asr/postproc/profanity.h"
-#include "asr/recognizer/request_options.h"
+#include "asr/recognition_records.h"
 #include "runtime/ggml/backend.h"
 
 namespace tessaro::asr::postproc {

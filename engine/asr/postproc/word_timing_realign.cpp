@@ -126,7 +126,7 @@ void update_word_timings(std::vector<WordTiming>& words, const std::string& alig
             for (size_t j = matched.size(); j-- > 0;) {
                 if (word_paired[j] || !near_match(form_key, keys[matched[j]])) continue;
                 const WordTiming& source = words[matched[j]];
-                rebuilt.push_back({forms[i], source.start, source.end, source.confidence});
+                rebuilt.push_back({forms[i], source.start_frame, source.end_frame, source.confidence});
                 form_paired[i] = word_paired[j] = true;
                 break;
             }
@@ -147,13 +147,13 @@ void update_word_timings(std::vector<WordTiming>& words, const std::string& alig
                 const size_t size = L / u + (q < L % u ? 1 : 0);
                 float sum = 0;
                 for (size_t g = 0; g < size; ++g) sum += rest[next + g]->confidence;
-                rebuilt.push_back({*unpaired[q], rest[next]->start, rest[next + size - 1]->end,
+                rebuilt.push_back({*unpaired[q], rest[next]->start_frame, rest[next + size - 1]->end_frame,
                                    sum / static_cast<float>(size)});
                 next += size;
             }
         } else {
             // Fewer spoken words than written ones: share their span evenly.
-            const int64_t s = rest.front()->start, d = rest.back()->end - s;
+            const int64_t s = rest.front()->start_frame, d = rest.back()->end_frame - s;
             float sum = 0;
             for (const WordTiming* w : rest) sum += w->confidence;
             const float c = sum / static_cast<float>(L);
@@ -164,7 +164,7 @@ void update_word_timings(std::vector<WordTiming>& words, const std::string& alig
     }
     if (rebuilt.empty()) return;
     std::stable_sort(rebuilt.begin(), rebuilt.end(),
-                     [](const WordTiming& a, const WordTiming& b) { return a.start < b.start; });
+                     [](const WordTiming& a, const WordTiming& b) { return a.start_frame < b.start_frame; });
     words = std::move(rebuilt);
 }
 

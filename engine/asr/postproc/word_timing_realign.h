@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "asr/decoders/word_timing.h"
+#include "asr/decoder/decoder.h"
 
 namespace tessaro::asr::postproc {
 

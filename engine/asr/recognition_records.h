@@ -1,0 +1,48 @@
+#pragma once
+
+// Plain value records of the engine's recognition interface that the models
+// and decoders read: the decoder choice and the per-request options.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessaro::asr {
+
+struct DecoderConfig {
+    int32_t type = 0;  // 0: the model's greedy decoder; 1: an LM beam decoder this engine does not contain
+    std::string lm_path;
+    std::string lexicon_path;
+    std::string beam_extra_path;
+    // Settings of that beam decoder, carried and not read.
+    int32_t beam_size = 32;
+    int32_t beam_size_token = 16;
+    double beam_lm_weight = 20.0;
+    double beam_word_score = 0.8;
+    double beam_sil_score = 1.0;
+    double beam_threshold = 10.0;
+    // Word boosting of the transducer greedy decoder.
+    double boost_scale = 1.0;
+    double boost_depth_weight = 2.0;
+    double boost_max = 5.0;
+};
+
+struct AsrRequestOptions {
+    struct Boost {
+        std::vector<std::string> phrases;
+        float boost = 0.0f;
+    };
+
+    std::string language_code;
+    int32_t max_alternatives = 1;
+    bool enable_word_time_offsets = false;
+    bool verbatim = false;
+    bool enable_automatic_punctuation = false;
+    bool profanity_filter = false;
+    std::vector<Boost> speech_contexts;
+    float endpoint_silence_ms = -1.0f;
+    bool enable_speaker_diarization = false;
+    int32_t extra_int = 8;
+};
+
+}  // namespace tessaro::asr
