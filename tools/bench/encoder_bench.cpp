@@ -4,7 +4,11 @@
 // 1, 2 and 4 threads, next to a plain ggml F16 matrix product of comparable
 // shape on the same threads.
 //
-// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N]
+// With --profile 1 it also prints, for one offline run on the last thread
+// count, the time of every kind of graph operation (the scheduler then runs
+// the graph node by node, so the total is above the timed runs).
+//
+// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1]
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -162,6 +167,37 @@ std::vector<int> parse_threads(const std::string& s) {
     return out;
 }
 
+// Time between consecutive node completions, summed per operation.
+struct OpProfile {
+    std::map<std::string, std::pair<double, int>> by_op;
+    Clock::time_point last = Clock::now();
+
+    static bool observe(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<OpProfile*>(data);
+        if (ask) return true;
+        const auto now = Clock::now();
+        auto& entry = self->by_op[ggml_op_desc(t)];
+        entry.first += std::chrono::duration<double, std::milli>(now - self->last).count();
+        entry.second += 1;
+        self->last = now;
+        return true;
+    }
+
+    void print() const {
+        double total = 0;
+        std::vector<std::pair<double, std::string>> rows;
+        for (const auto& [op, value] : by_op) {
+            total += value.first;
+            rows.emplace_back(value.first, op);
+        }
+        std::sort(rows.rbegin(), rows.rend());
+        std::printf("  profile by operation (node by node, total %.1f ms):\n", total);
+        for (const auto& [ms, op] : rows)
+            std::printf("    %-16s %8.1f ms  %5.1f%%  %6d nodes\n", op.c_str(), ms, 100.0 * ms / total,
+                        by_op.at(op).second);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +205,7 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     std::vector<int> threads = {1, 2, 4};
     int runs = 3;
+    bool profile = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--model-dir") {
@@ -179,6 +216,8 @@ int main(int argc, char** argv) {
             threads = parse_threads(argv[i + 1]);
         } else if (flag == "--runs") {
             runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (flag == "--profile") {
+            profile = std::atoi(argv[i + 1]) != 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -233,6 +272,19 @@ int main(int argc, char** argv) {
             const double achieved = flops / s / 1e9;
             std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved, reference,
                         100.0 * achieved / reference);
+        }
+        if (profile) {
+            OpProfile ops;
+            session.eval_callback = &OpProfile::observe;
+            session.eval_callback_data = &ops;
+            std::vector<ggml_runtime::Session::Output> outputs(1);
+            outputs[0].index = 0;
+            outputs[0].data = out.data();
+            outputs[0].capacity = out.size() * sizeof(float);
+            ops.last = Clock::now();
+            session.run({in}, outputs);
+            session.eval_callback = nullptr;
+            ops.print();
         }
         std::printf("\n");
     }

@@ -386,11 +386,8 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* bd = ggml_mul_mat(ctx, R, q_v);   // [P, T, h, B]
     bd = rel_shift(ctx, bd, L);
 
-    ggml_tensor* s = ggml_scale_inplace(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(static_cast<float>(d_k)));
-    if (cache->attn_mask != nullptr) {
-        s = ggml_add(ctx, s, ggml_reshape_4d(ctx, cache->attn_mask, L, 1, 1, B));
-    }
-    ggml_tensor* p = ggml_soft_max_inplace(ctx, s);
+    ggml_tensor* mask = cache->attn_mask != nullptr ? ggml_reshape_4d(ctx, cache->attn_mask, L, 1, 1, B) : nullptr;
+    ggml_tensor* p = attention_softmax(ctx, ggml_add_inplace(ctx, ac, bd), mask, 1.0f / std::sqrt(static_cast<float>(d_k)));
     ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
     o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
 

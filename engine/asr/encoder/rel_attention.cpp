@@ -218,11 +218,8 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);  // [2T - 1, T, h, B]
     bd = tessaro::asr::rel_shift(ctx, bd, T);
 
-    ggml_tensor* scores = ggml_scale_inplace(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(static_cast<float>(d_k)));
-    if (mask != nullptr) {
-        scores = ggml_add(ctx, scores, mask);
-    }
-    ggml_tensor* attn = ggml_soft_max_inplace(ctx, scores);
+    ggml_tensor* attn = tessaro::asr::attention_softmax(ctx, ggml_add_inplace(ctx, ac, bd), mask,
+                                                        1.0f / std::sqrt(static_cast<float>(d_k)));
     ggml_tensor* out = ggml_mul_mat(ctx, v, attn);  // [d_k, T, h, B]
     ggml_tensor* heads = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_model, T, B);
 

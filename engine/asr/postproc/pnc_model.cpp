@@ -206,7 +206,7 @@ PncModel::PncModel(ggml_runtime::BackendManager& backend, const std::string& pat
     config_ = read_pnc_config(*loader_);
     module_ = std::make_unique<PncBertModule>(config_);
     session_ = std::make_unique<Session>(backend_, module_.get(), loader_.get());
-    session_->graph_cache_capacity = static_cast<size_t>(std::clamp(2 * batching.max_batch, 16, 32));
+    session_->graph_cache_capacity = static_cast<size_t>(std::clamp<int64_t>(2 * static_cast<int64_t>(batching.max_batch), 16, 32));
     session_->init_model();
     batcher_.model = this;
     batcher_.batcher = std::make_unique<PncBatcher::Batcher>(
