@@ -8,7 +8,10 @@
 // count, the time of every kind of graph operation (the scheduler then runs
 // the graph node by node, so the total is above the timed runs).
 //
-// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1]
+// With --q8 1 the offline encoder is timed again with Q8_0 matrix weights
+// (ordinary block layout).
+//
+// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1] [--q8 0|1]
 
 #include <algorithm>
 #include <chrono>
@@ -56,15 +59,16 @@ EncoderConfig bench_config() {
 }
 
 // Writes the model once; a later run reuses the file.
-std::string ensure_model(const fs::path& dir, const EncoderConfig& c, bool causal) {
-    const fs::path path = dir / (causal ? "fastconformer-0.6b-causal-f16.gguf" : "fastconformer-0.6b-f16.gguf");
+std::string ensure_model(const fs::path& dir, const EncoderConfig& c, bool causal, ggml_type type = GGML_TYPE_F16) {
+    const std::string suffix = type == GGML_TYPE_Q8_0 ? "-q8_0.gguf" : "-f16.gguf";
+    const fs::path path = dir / ((causal ? "fastconformer-0.6b-causal" : "fastconformer-0.6b") + suffix);
     if (fs::exists(path)) {
         return path.string();
     }
     fs::create_directories(dir);
     std::fprintf(stderr, "generating %s ...\n", path.c_str());
     tessaro::testmodels::KindOptions options;
-    options.matrix_type = GGML_TYPE_F16;
+    options.matrix_type = type;
     options.scale = 0.03f;
     options.dims = {{"d_model", c.d_model},  {"n_layers", c.n_layers},        {"n_heads", c.n_heads},
                     {"d_ff", c.d_ff},        {"kernel", c.conv_kernel_size},   {"factor", c.subsampling_factor},
@@ -206,6 +210,7 @@ int main(int argc, char** argv) {
     std::vector<int> threads = {1, 2, 4};
     int runs = 3;
     bool profile = false;
+    bool q8 = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--model-dir") {
@@ -218,6 +223,8 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         } else if (flag == "--profile") {
             profile = std::atoi(argv[i + 1]) != 0;
+        } else if (flag == "--q8") {
+            q8 = std::atoi(argv[i + 1]) != 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -240,13 +247,15 @@ int main(int argc, char** argv) {
                 cfg.subsampling_conv_channels, cfg.feat_in);
 
     // ---- offline ----
-    {
+    std::vector<std::pair<std::string, std::string>> variants = {{"F16", offline_path}};
+    if (q8) variants.emplace_back("Q8_0", ensure_model(model_dir, cfg, false, GGML_TYPE_Q8_0));
+    for (const auto& [weights, model_path] : variants) {
         const int64_t mel = static_cast<int64_t>(seconds / kMelHopSeconds);
         const int64_t T = tessaro::asr::subsampled_length(cfg, mel);
         const double flops =
             front_flops(cfg, static_cast<double>(mel), false) +
             cfg.n_layers * layer_flops(cfg, static_cast<double>(T), static_cast<double>(T), 2.0 * T - 1, true);
-        ggml_runtime::GGUFLoader loader(offline_path);
+        ggml_runtime::GGUFLoader loader(model_path);
         tessaro::asr::FastConformerEncoder encoder("encoder", cfg);
         ggml_runtime::Session session(&backend, &encoder, &loader);
         session.init_model();
@@ -256,8 +265,8 @@ int main(int argc, char** argv) {
         in.name = "input.features";
         in.data = features.data();
         in.shape = {cfg.feat_in, mel, 1, 1};
-        std::printf("offline: %.1f s of audio (%lld mel frames -> %lld encoder frames), %.1f GFLOP per run\n", seconds,
-                    static_cast<long long>(mel), static_cast<long long>(T), flops / 1e9);
+        std::printf("offline, %s weights: %.1f s of audio (%lld mel frames -> %lld encoder frames), %.1f GFLOP per run\n",
+                    weights.c_str(), seconds, static_cast<long long>(mel), static_cast<long long>(T), flops / 1e9);
         std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  share\n");
         for (int n : threads) {
             session.compute_threads = n;
@@ -273,7 +282,7 @@ int main(int argc, char** argv) {
             std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved, reference,
                         100.0 * achieved / reference);
         }
-        if (profile) {
+        if (profile && weights == "F16") {
             OpProfile ops;
             session.eval_callback = &OpProfile::observe;
             session.eval_callback_data = &ops;
