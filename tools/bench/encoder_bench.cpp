@@ -31,6 +31,7 @@
 
 #include "asr/encoder/cache_aware_encoder.h"
 #include "asr/encoder/fastconformer.h"
+#include "bench_models.h"
 #include "models/gguf_builder.h"
 #include "models/model_kinds.h"
 #include "runtime/ggml/backend.h"
@@ -45,43 +46,10 @@ using tessaro::asr::EncoderConfig;
 
 constexpr double kMelHopSeconds = 0.01;
 
-EncoderConfig bench_config() {
-    EncoderConfig c;
-    c.d_model = 1024;
-    c.n_layers = 24;
-    c.n_heads = 8;
-    c.d_ff = 4096;
-    c.conv_kernel_size = 9;
-    c.subsampling_factor = 8;
-    c.subsampling_conv_channels = 256;
-    c.feat_in = 128;
-    return c;
-}
+EncoderConfig bench_config() { return bench::fastconformer_config(); }
 
-// Writes the model once; a later run reuses the file.
 std::string ensure_model(const fs::path& dir, const EncoderConfig& c, bool causal, ggml_type type = GGML_TYPE_F16) {
-    const std::string suffix = type == GGML_TYPE_Q8_0 ? "-q8_0.gguf" : "-f16.gguf";
-    const fs::path path = dir / ((causal ? "fastconformer-0.6b-causal" : "fastconformer-0.6b") + suffix);
-    if (fs::exists(path)) {
-        return path.string();
-    }
-    fs::create_directories(dir);
-    std::fprintf(stderr, "generating %s ...\n", path.c_str());
-    tessaro::testmodels::KindOptions options;
-    options.matrix_type = type;
-    options.scale = 0.03f;
-    options.dims = {{"d_model", c.d_model},  {"n_layers", c.n_layers},        {"n_heads", c.n_heads},
-                    {"d_ff", c.d_ff},        {"kernel", c.conv_kernel_size},   {"factor", c.subsampling_factor},
-                    {"channels", c.subsampling_conv_channels}, {"feat_in", c.feat_in}, {"pos_max_len", c.pos_emb_max_len},
-                    {"causal", causal ? 1 : 0}};
-    const fs::path partial = path.string() + ".partial";
-    {
-        tessaro::testmodels::GgufBuilder builder(1);
-        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("fastconformer"), options, builder);
-        builder.write(partial.string());
-    }
-    fs::rename(partial, path);
-    return path.string();
+    return bench::ensure_fastconformer(dir, c, causal, type);
 }
 
 // Floating-point operations of the products and convolutions (2 per
