@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,24 @@ TEST(DiarStream, FinishWithoutAudioAndFlushing) {
     EXPECT_EQ(stream.next_chunk_mel, 96);
     stream.flush_available(12);
     EXPECT_EQ(stream.frame_count(), 12);
+}
+
+TEST(DiarStream, ContextWindowsDoNotDependOnHowAudioArrives) {
+    const fs::path dir = runtime_test::scratch_dir();
+    DiarModel model(runtime_test::cpu_backend(), write_model(dir), unbatched());
+    const DiarGeometry g{160, 40, 10, 40, 5, 3};  // 5 frames of left and 3 of right context
+    const auto audio = noise(160'000, 7);
+    DiarStream whole(model, g), pieces(model, g);
+    whole.feed_audio(audio.data(), audio.size());
+    whole.finish();
+    for (size_t at = 0; at < audio.size(); at += 5'923)
+        pieces.feed_audio(audio.data() + at, std::min<size_t>(5'923, audio.size() - at));
+    EXPECT_LT(pieces.audio.size(), 16'000u);  // trimmed behind the left context
+    pieces.finish();
+    // 1001 mel frames: twelve chunks of 80 and a last one of 41 (6 frames).
+    EXPECT_EQ(whole.frame_count(), 126);
+    EXPECT_EQ(pieces.frame_count(), 126);
+    EXPECT_EQ(pieces.kept_probs, whole.kept_probs);
 }
 
 TEST(DiarStream, SpeakerLookups) {
