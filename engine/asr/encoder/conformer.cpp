@@ -384,8 +384,14 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* R = cache->pos_proj;  // [d_k, P, h]
 
     ggml_tensor* q_heads = ggml_view_4d(ctx, qkv, d_k, h, T, B, d_k * e, qkv->nb[1], qkv->nb[2], 0);
-    ggml_tensor* Q = ggml_cont(ctx, ggml_permute(ctx, q_heads, 0, 2, 1, 3));  // [d_k, T, h, B]
-    ggml_tensor* Kh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, K, d_k, h, L, B), 0, 2, 1, 3));
+    // Strided views as in the offline attention: the bias additions and the
+    // products read them row by row.
+    ggml_tensor* Q = ggml_permute(ctx, q_heads, 0, 2, 1, 3);  // [d_k, T, h, B]
+    ggml_tensor* Kh = ggml_permute(ctx, ggml_reshape_4d(ctx, K, d_k, h, L, B), 0, 2, 1, 3);
+    if (session->use_gpu) {  // GPU kernels keep their contiguous copies
+        Q = ggml_cont(ctx, Q);
+        Kh = ggml_cont(ctx, Kh);
+    }
     // Values straight to [L, d_k, h, B], the layout the weighted sum reads.
     ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, V, d_k, h, L, B), 1, 2, 0, 3));
 
