@@ -31,4 +31,20 @@ std::string base64url_encode(std::string_view bytes);
 // Accepts the URL-safe alphabet with or without trailing padding.
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// SHA-256 fed piece by piece, for data too large to hold at once.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    void update(std::string_view data);
+    // 64 lower-case hexadecimal digits; the hasher starts over afterwards.
+    std::string finish_hex();
+
+private:
+    void *context_;
+};
+
 }  // namespace platform::util

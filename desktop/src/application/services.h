@@ -5,6 +5,7 @@
 
 #include "platform/shell/shell.h"
 #include "storage/config_state.h"
+#include "transcription/models.h"
 
 #include <atomic>
 #include <expected>
@@ -49,21 +50,6 @@ private:
 // ---- Speech models ---------------------------------------------------------
 namespace application::models {
 
-class ModelManager {
-public:
-    // The manager over the "models" folder of the data folder.
-    static std::expected<ModelManager, std::string> create();
-    const std::filesystem::path &folder() const { return folder_; }
-
-private:
-    std::filesystem::path folder_;
-};
-
-struct SharedModelManager {
-    std::mutex mutex;
-    std::optional<ModelManager> manager;
-};
-
 // The active transcription engine; empty until model selection fills it.
 struct EngineSlot {
     std::mutex mutex;
@@ -72,7 +58,7 @@ struct EngineSlot {
 
 class ModelSelectionService {
 public:
-    ModelSelectionService(std::shared_ptr<EngineSlot> engine, std::shared_ptr<SharedModelManager> models,
+    ModelSelectionService(std::shared_ptr<EngineSlot> engine, std::shared_ptr<transcription::models::SharedModelManager> models,
                           std::shared_ptr<storage::ConfigState> config, std::shared_ptr<auth::SharedAuthService> account,
                           std::string api_base_url);
     // Stand-in: nothing is activated; the engine slot stays empty.
@@ -80,7 +66,7 @@ public:
 
 private:
     std::shared_ptr<EngineSlot> engine_;
-    std::shared_ptr<SharedModelManager> models_;
+    std::shared_ptr<transcription::models::SharedModelManager> models_;
     std::shared_ptr<storage::ConfigState> config_;
     std::shared_ptr<auth::SharedAuthService> account_;
     std::string api_base_url_;
