@@ -114,6 +114,11 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     return decode(text.substr(0, text.size() - padding), URL_SAFE);
 }
 
+std::optional<std::string> base64url_decode_unpadded(std::string_view text) {
+    if (text.find('=') != std::string_view::npos) return std::nullopt;
+    return decode(text, URL_SAFE);
+}
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(context_), EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 unavailable");
