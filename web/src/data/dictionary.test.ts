@@ -116,7 +116,7 @@ describe('the cached library', () => {
   });
 
   it('applies a mutation to the library and revision the user saw', async () => {
-    native.on('vocabulary_mutate', (args) => {
+    native.on('vocabulary_mutate', (args: Record<string, any>) => {
       expect(args.request).toMatchObject({ expectedRevision: 4, expectedLibraryId: 'acc-1', mutation: { kind: 'addTerm' } });
       return library({ revision: 5, libraryId: 'acc-1' });
     });
@@ -163,7 +163,7 @@ describe('the cached library', () => {
 describe('history', () => {
   it('after deleting the only record of the last page, shows the page before it; with none left, offset 0', async () => {
     let total = 101;
-    native.on('get_history_page', (args) =>
+    native.on('get_history_page', (args: Record<string, any>) =>
       historyPage({ total, records: (args.offset as number) < total ? [historyRecord()] : [], nextOffset: null }),
     );
     native.on('get_statistics_snapshot', { revision: 1, streak: 0, stats: { total_words: 0, total_seconds: 0, total_sessions: 0, first_used: null, last_used: null } });

@@ -6,7 +6,7 @@ import { RevisionedSnapshotStore } from './revisionedStore';
 import { preferenceActions, preferencesStore, selectTranscriptionTarget, transcriptionStore, waitForModelOperation } from './transcription';
 
 /** A store over hand-driven read and listen, so each race can be staged exactly. */
-function stagedStore(options: { pollMs?: number; shouldPoll?: (v: { revision: number } | null) => boolean } = {}) {
+function stagedStore(options: { pollMs?: number; shouldPoll?: (v: { revision: number; tag?: string } | null) => boolean } = {}) {
   const reads: { resolve: (v: { revision: number; tag?: string }) => void; reject: (e: unknown) => void }[] = [];
   let handler: ((v: { revision: number; tag?: string }) => void) | null = null;
   const unlistened: number[] = [];
@@ -209,7 +209,7 @@ describe('the two stores against the bridge', () => {
   });
 
   it('a setter applies the snapshot it gets back', async () => {
-    native.on('set_preference_widget_locked', (args) => fixtures.preferences({ revision: 9, widgetLocked: args.enabled as boolean }));
+    native.on('set_preference_widget_locked', (args: Record<string, any>) => fixtures.preferences({ revision: 9, widgetLocked: args.enabled as boolean }));
     await preferenceActions.setLocked(true);
     expect(preferencesStore.getSnapshot()).toMatchObject({ revision: 9, widgetLocked: true });
   });
@@ -217,7 +217,7 @@ describe('the two stores against the bridge', () => {
   it('selectTranscriptionTarget sends a fresh request id, follows its operation to the end and records the outcome', async () => {
     let requestId = '';
     native.on('get_transcription_snapshot', fixtures.transcription({ revision: 1 }));
-    native.on('select_transcription_target', (args) => {
+    native.on('select_transcription_target', (args: Record<string, any>) => {
       requestId = (args.request as { requestId: string }).requestId;
       return fixtures.transcription({ revision: 2, operation: fixtures.operation({ requestId }) });
     });
