@@ -1,5 +1,5 @@
-// The page inside the program's own webview under Xvfb: a theme chosen in
-// the dashboard reaches the pill through the native side, and an uncaught
+// The page inside the program's own webview under Xvfb: a theme broadcast
+// by the dashboard reaches the pill through the native side, and an uncaught
 // error of the page reaches a crash-report ingest (a local HTTPS server on
 // 127.0.0.1) after the page's allow-list filter and the native privacy
 // filter, with nothing of its free text. Pictures of both windows are kept
@@ -40,7 +40,7 @@ TEST(PageGui, ThemeReachesThePillAndAPageErrorReachesTheIngestFiltered) {
     const auto events = box.events();
     ASSERT_EQ(exit_code(outcome), 0) << outcome.err;
 
-    // Both windows drew the page; the dashboard chose Light, the pill followed and both stored it.
+    // Both windows drew the page; the dashboard broadcast Light, and both pages followed and stored it.
     for (const char *label : {"main", "dashboard"}) {
         SCOPED_TRACE(label);
         bool drawn = false, light = false;
@@ -52,7 +52,13 @@ TEST(PageGui, ThemeReachesThePillAndAPageErrorReachesTheIngestFiltered) {
         EXPECT_TRUE(drawn);
         EXPECT_TRUE(light);
     }
-    EXPECT_EQ(with_key(events, "chose").at(0)["value"], "Light");
+    EXPECT_EQ(with_key(events, "chose").at(0)["value"], "light");
+    // Without the account commands, the dashboard's sign-in screen names the missing one.
+    bool named = false;
+    for (const auto &e : with_key(events, "settled"))
+        named = named || (e["label"] == "dashboard" && e["value"].is_string() &&
+                          e["value"].get<std::string>().find("Command init_auth is not available yet") != std::string::npos);
+    EXPECT_TRUE(named);
     const fs::path shots = fs::path(std::getenv("QUILLORY_BINARY_DIR")) / "test-output" / "page";
     fs::create_directories(shots);
     for (const char *label : {"main", "dashboard"}) {

@@ -1,6 +1,6 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { auth, signedOut } from '../src/testing/records';
+import { auth, signedOut, transcription } from '../src/testing/records';
 import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
 
 let server: Awaited<ReturnType<typeof servePage>>;
@@ -30,6 +30,15 @@ function signedOutDashboard(window: FakeWindow, label: 'dashboard' | 'main' = 'd
   return window;
 }
 
+/** A dashboard whose account is signed in and whose model is set up: the dashboard views show. */
+function signedInDashboard(window: FakeWindow, label: 'dashboard' | 'main' = 'dashboard'): FakeWindow {
+  signedOutDashboard(window, label);
+  window.on('check_session', auth());
+  window.on('get_auth_state', auth());
+  window.on('get_transcription_snapshot', transcription());
+  return window;
+}
+
 const theme = (window: FakeWindow) =>
   window.page.evaluate(() => ({
     id: document.documentElement.dataset.theme,
@@ -46,23 +55,23 @@ describe('theme', () => {
     ['rose', 'light', 'light'],
     ['blue', 'black', 'dark'],
   ])('a stored "%s" shows %s', async (stored, id, mode) => {
-    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard', { storage: { 'quillory-theme': stored } }));
+    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard', { storage: { 'quillory-theme': stored } }));
     await load(dashboard, server.url);
     await expect.poll(() => theme(dashboard)).toMatchObject({ id, mode });
     await dashboard.page.context().close();
   });
 
   it('a theme chosen in the dashboard is stored and broadcast; the pill follows theme-changed and ignores bad names', async () => {
-    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard'));
+    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard'));
     await load(dashboard, server.url);
-    await expect.poll(() => status(dashboard).textContent()).toBe('unauthenticated');
+    await expect.poll(() => status(dashboard).textContent()).toBe('authenticated');
     await dashboard.shot('theme-dashboard-dark');
     await dashboard.page.getByRole('button', { name: /Light/ }).click();
     await expect.poll(() => theme(dashboard)).toMatchObject({ id: 'light', mode: 'light', stored: 'light', canvas: 'rgb(229, 229, 229)' });
     expect(dashboard.callsOf('broadcast_theme_change')).toEqual([{ theme: 'light' }]);
     await dashboard.shot('theme-dashboard-light');
 
-    const pill = signedOutDashboard(await openWindow(browser, 'main', { viewport: { width: 220, height: 50 } }), 'main');
+    const pill = signedInDashboard(await openWindow(browser, 'main', { viewport: { width: 220, height: 50 } }), 'main');
     await load(pill, server.url);
     await pill.waitForCall('plugin:event|listen');
     await expect.poll(() => pill.callsOf('plugin:event|listen').some((a) => a.event === 'theme-changed')).toBe(true);
@@ -77,29 +86,34 @@ describe('theme', () => {
 });
 
 describe('account mirror', () => {
-  it('shows the error state with the native sentence while the account commands are not built', async () => {
+  const hero = (window: FakeWindow, text: string) => window.page.getByText(text, { exact: true });
+
+  it('shows the sign-in error screen with the native sentence while the account commands are not built', async () => {
     const dashboard = await openWindow(browser, 'dashboard');
+    dashboard.on('get_window_label', 'dashboard');
     await load(dashboard, server.url);
-    await expect.poll(() => status(dashboard).textContent()).toBe('error');
-    await expect(dashboard.page.getByText('Command init_auth is not available yet').isVisible()).resolves.toBe(true);
+    await hero(dashboard, 'Command init_auth is not available yet').waitFor();
+    await expect(dashboard.page.getByText('Sign in failed').isVisible()).resolves.toBe(true);
     await dashboard.shot('account-not-built');
     await dashboard.page.context().close();
   });
 
-  it('starts a browser sign-in, polls until the account is signed in, and never logs the sign-in URL', async () => {
+  it('starts a browser sign-in, polls until the account is signed in, greets, and never logs the sign-in URL', async () => {
     const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard'));
+    dashboard.on('get_transcription_snapshot', transcription());
     await dashboard.page.clock.install();
     await load(dashboard, server.url);
-    await expect.poll(() => status(dashboard).textContent()).toBe('unauthenticated');
-    await dashboard.page.getByRole('button', { name: 'Sign in' }).click();
+    await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).click();
     expect(await dashboard.waitForCall('start_web_login')).toEqual({ redirectUri: 'quillory://auth/callback' });
     expect(await dashboard.waitForCall('plugin:shell|open')).toEqual({ path: SIGN_IN_URL });
-    await expect.poll(() => status(dashboard).textContent()).toBe('loading');
-    await dashboard.shot('sign-in-waiting');
+    await hero(dashboard, 'Awaiting Browser').waitFor();
     await dashboard.page.clock.runFor(1000);
     await dashboard.waitForCall('get_auth_state', 1);
     dashboard.on('get_auth_state', auth({ sessionGeneration: 2, stateRevision: 0 }));
     await dashboard.page.clock.runFor(1000);
+    await dashboard.page.getByRole('button', { name: 'Continue to Quillory' }).waitFor();
+    await dashboard.shot('sign-in-welcome');
+    await dashboard.page.clock.runFor(1300);
     await expect.poll(() => status(dashboard).textContent()).toBe('authenticated');
     await expect(dashboard.page.getByTestId('auth-user').textContent()).resolves.toBe('ada@example.com');
     expect(dashboard.console.filter((line) => line.includes('s3cret') || line.includes('fingerprint'))).toEqual([]);
@@ -110,14 +124,14 @@ describe('account mirror', () => {
     const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard'));
     await dashboard.page.clock.install();
     await load(dashboard, server.url);
-    await expect.poll(() => status(dashboard).textContent()).toBe('unauthenticated');
-    await dashboard.page.getByRole('button', { name: 'Sign in' }).click();
+    await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).click();
     await dashboard.waitForCall('plugin:shell|open');
+    await hero(dashboard, 'Awaiting Browser').waitFor();
+    await dashboard.shot('sign-in-waiting');
     await dashboard.page.clock.runFor(299_000);
-    await expect.poll(() => status(dashboard).textContent()).toBe('loading');
+    await expect(hero(dashboard, 'Awaiting Browser').isVisible()).resolves.toBe(true);
     await dashboard.page.clock.runFor(2000);
-    await expect.poll(() => status(dashboard).textContent()).toBe('error');
-    await expect(dashboard.page.getByText('Sign-in timed out. Please try signing in again.').isVisible()).resolves.toBe(true);
+    await hero(dashboard, 'Sign-in timed out. Please try signing in again.').waitFor();
     await dashboard.shot('sign-in-timed-out');
     await dashboard.page.context().close();
   });
@@ -125,10 +139,11 @@ describe('account mirror', () => {
   it('hands the callback deep link of its own sign-in to the native side', async () => {
     const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard'));
     dashboard.on('handle_auth_callback', auth({ sessionGeneration: 2, stateRevision: 0 }));
+    dashboard.on('get_transcription_snapshot', transcription());
     await load(dashboard, server.url);
-    await expect.poll(() => status(dashboard).textContent()).toBe('unauthenticated');
+    await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
     await dashboard.emit('deep-link://open', 'quillory://auth/callback?desktopCode=d0&state=s0');
-    await dashboard.page.getByRole('button', { name: 'Sign in' }).click();
+    await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).click();
     await dashboard.waitForCall('plugin:shell|open');
     await dashboard.emit(
       'deep-link://open',
@@ -142,27 +157,23 @@ describe('account mirror', () => {
       redirectUri: 'https://quillory.tandrel.com/auth/callback',
     });
     expect(dashboard.callsOf('handle_auth_callback')).toHaveLength(1);
-    await expect.poll(() => status(dashboard).textContent()).toBe('authenticated');
+    await dashboard.page.getByRole('button', { name: 'Continue to Quillory' }).waitFor();
     await dashboard.page.context().close();
   });
 
-  it('a sign-out the native side could not finish stays on screen as a sticky toast with its retry', async () => {
-    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard'));
-    dashboard.on('check_session', auth());
+  it('a sign-out the native side could not finish stays offered as "Retry sign-out" on the signed-out screen', async () => {
+    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard'));
     dashboard.on('logout', new Refusal('Could not delete the credentials file'));
-    await dashboard.page.clock.install();
     await load(dashboard, server.url);
     await expect.poll(() => status(dashboard).textContent()).toBe('authenticated');
     await dashboard.page.getByRole('button', { name: 'Sign out' }).click();
-    const toast = dashboard.page.getByText('Sign-out did not finish: Could not delete the credentials file');
-    await toast.waitFor();
-    await dashboard.page.clock.runFor(60_000);
-    await expect(toast.isVisible()).resolves.toBe(true);
-    await expect(status(dashboard).textContent()).resolves.toBe('unauthenticated');
+    await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
+    const unfinished = dashboard.page.getByText('Could not delete the credentials file');
+    await unfinished.waitFor();
     await dashboard.shot('sign-out-unfinished');
     dashboard.on('logout', null);
     await dashboard.page.getByRole('button', { name: 'Retry sign-out' }).click();
-    await toast.waitFor({ state: 'detached' });
+    await unfinished.waitFor({ state: 'detached' });
     expect(dashboard.callsOf('logout')).toHaveLength(2);
     await dashboard.page.context().close();
   });
@@ -182,7 +193,9 @@ describe('LogoImage', () => {
     );
     await load(dashboard, server.url);
     await dashboard.page.locator('[data-logo-fallback]').waitFor({ timeout: 5000 });
-    expect(requests).toHaveLength(4);
+    // The first load and three reloads of the mark that gave up (the loading
+    // screen before it may have asked once more for its own mark).
+    expect(requests.filter((url) => /retry=\d/.test(url)).map((url) => url.split('?')[1])).toEqual(['retry=1', 'retry=2', 'retry=3']);
     await dashboard.shot('logo-fallback');
     await dashboard.page.context().close();
   });

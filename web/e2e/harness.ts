@@ -84,9 +84,18 @@ const INIT_SCRIPT = (label: string) => `
 export async function openWindow(
   browser: Browser,
   label: 'dashboard' | 'main',
-  options: { storage?: Record<string, string>; beforeLoad?: (page: Page) => Promise<unknown>; viewport?: { width: number; height: number } } = {},
+  options: {
+    storage?: Record<string, string>;
+    session?: Record<string, string>;
+    beforeLoad?: (page: Page) => Promise<unknown>;
+    viewport?: { width: number; height: number };
+    reducedMotion?: boolean;
+  } = {},
 ): Promise<FakeWindow> {
-  const context = await browser.newContext({ viewport: options.viewport ?? { width: 1024, height: 700 } });
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 1024, height: 700 },
+    reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
+  });
   const page = await context.newPage();
   const answers = new Map<string, Answer>();
   const calls: FakeWindow['calls'] = [];
@@ -125,6 +134,11 @@ export async function openWindow(
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
     }, options.storage);
   }
+  // The intro splash plays once per session; tests that are not about it start after it.
+  const session = options.session ?? { 'quillory:splash-played': '1' };
+  await page.addInitScript((entries) => {
+    for (const [key, value] of Object.entries(entries)) if (sessionStorage.getItem(key) === null) sessionStorage.setItem(key, value);
+  }, session);
   await options.beforeLoad?.(page);
   const fake: FakeWindow = {
     page,

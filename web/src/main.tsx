@@ -1,12 +1,14 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
 import { authActions } from './auth/authStore';
+import { stopVocabularySync } from './data/dictionary';
+import { stopHistorySync } from './data/history';
+import { AppErrorBoundary } from './entry/AppErrorBoundary';
+import { installGlobalHandlers } from './entry/globalHandlers';
+import { Root } from './entry/Root';
 import { installBridge } from './native/bridge';
 import { startCrashReporting } from './observability/reporting';
 import { preferencesStore, transcriptionStore } from './stores/transcription';
-import { stopHistorySync } from './data/history';
-import { stopVocabularySync } from './data/dictionary';
 import { ThemeProvider } from './theme/ThemeProvider';
 import './styles.css';
 
@@ -21,10 +23,14 @@ window.addEventListener('pagehide', () => {
   stopVocabularySync();
 });
 
+installGlobalHandlers();
+
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <ThemeProvider defaultTheme="black" storageKey="quillory-theme">
-      <App />
-    </ThemeProvider>
+    <AppErrorBoundary>
+      <ThemeProvider defaultTheme="black" storageKey="quillory-theme">
+        <Root />
+      </ThemeProvider>
+    </AppErrorBoundary>
   </StrictMode>,
 );

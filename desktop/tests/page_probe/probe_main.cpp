@@ -1,6 +1,6 @@
 // The program built for the page GUI test: `quillory`'s own entry with a
-// page script that watches each window's theme, chooses Light in the
-// dashboard through the page's own control once both windows have drawn,
+// page script that watches each window's theme, has the dashboard page
+// broadcast Light once both windows have drawn,
 // then leaves a rejected promise unhandled in the dashboard page. The pictures of both
 // windows go to $QUILLORY_PROBE_OUT; reports to events.jsonl there, one
 // JSON object a line. Crash reports go wherever SENTRY_DSN points, trusting
@@ -44,10 +44,14 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     const observer = new MutationObserver(() => { if (check()) observer.disconnect(); });
     observer.observe(document, { childList: true, subtree: true });
   };
-  window.__probeChooseLight = () => {
-    const button = [...document.querySelectorAll('button')].find((b) => b.textContent.includes('Light'));
-    if (button) button.click();
-    post('chose', button ? 'Light' : 'missing');
+  // The theme chooser sits in the dashboard's views, behind sign-in, which
+  // this build cannot give: the dashboard page sends what its chooser sends.
+  window.__probeChooseLight = async () => {
+    try {
+      localStorage.setItem('quillory-theme', 'light');
+      await window.__QUILLORY_INTERNALS__.invoke('broadcast_theme_change', { theme: 'light' });
+      post('chose', 'light');
+    } catch (error) { post('chose', String(error)); }
   };
   window.__probeFail = () => {
     // A rejection nobody handles: unlike an error thrown by this injected
@@ -61,9 +65,21 @@ constexpr const char *PAGE_SCRIPT = R"JS(
       } catch (error) { post('relayed', String(error)); }
     }, 0);
   };
+  // Settled once the intro splash (the dashboard's, once per session) is gone.
+  const whenSettled = (done) => {
+    const check = () => document.getElementById('root')?.firstElementChild && !document.querySelector('[data-launch-splash]');
+    if (check()) return done();
+    const observer = new MutationObserver(() => { if (check()) { observer.disconnect(); done(); } });
+    observer.observe(document, { childList: true, subtree: true });
+  };
   const start = () => {
     new MutationObserver(reportTheme).observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
     whenDrawn(() => { reportTheme(); post('drawn', true); });
+    // ... and every entrance animation of what replaced it has run.
+    whenSettled(() => setTimeout(() => {
+      const finite = document.getAnimations().filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+      Promise.all(finite.map((a) => a.finished.catch(() => undefined))).then(() => post('settled', document.body.innerText));
+    }, 0));
   };
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', start); else start();
 })();
@@ -90,8 +106,8 @@ void dispatch_quit(Shell &shell) {
 
 struct Walk {
     Shell *shell = nullptr;
-    std::set<std::string> drawn;
-    bool chose = false, pictured = false, failed = false;
+    std::set<std::string> drawn, settled;
+    bool chose = false, pill_light = false, pictured = false, failed = false;
     int pictures_pending = 0;
 
     void on_message(const std::string &label, const Json &message) {
@@ -105,7 +121,9 @@ struct Walk {
             if (auto *dashboard = shell->window("dashboard")) dashboard->evaluate_script("window.__probeChooseLight()");
         }
         const bool light = value.is_object() && value.contains("id") && value["id"] == "light";
-        if (key == "theme" && label == "main" && light && !pictured) {
+        if (key == "settled") settled.insert(label);
+        if (key == "theme" && label == "main" && light) pill_light = true;
+        if (pill_light && settled.size() == 2 && !pictured) {
             pictured = true;
             take_pictures();
         }

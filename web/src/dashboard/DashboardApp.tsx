@@ -1,19 +1,16 @@
 /**
- * The view both windows show until the dashboard and the pill land: the
- * theme, the account mirror and the toasts, so the foundation under them
- * can be seen and driven.
+ * The dashboard until its views land: the account and the theme, so the
+ * page's foundation can be seen and driven.
  */
-import { useAuth } from './auth/authStore';
-import { useTheme } from './theme/ThemeProvider';
-import { THEMES } from './theme/themes';
-import { Badge } from './ui/Badge';
-import { Button } from './ui/Button';
-import { LogoImage } from './ui/LogoImage';
-import { Notice } from './ui/Notice';
-import { OptionCard } from './ui/OptionCard';
-import { Panel } from './ui/Panel';
-import { Toaster } from './ui/Toaster';
-import { windowLabel } from './window';
+import { useAuth } from '../auth/authStore';
+import { useTheme } from '../theme/ThemeProvider';
+import { THEMES } from '../theme/themes';
+import { Badge } from '../ui/Badge';
+import { Button } from '../ui/Button';
+import { LogoImage } from '../ui/LogoImage';
+import { Notice } from '../ui/Notice';
+import { OptionCard } from '../ui/OptionCard';
+import { Panel } from '../ui/Panel';
 
 function AccountPanel() {
   const auth = useAuth();
@@ -76,20 +73,9 @@ function ThemePanel() {
   );
 }
 
-export function App() {
-  const label = windowLabel(window.location);
-  if (label === 'main') {
-    return (
-      <main data-window={label} className="flex h-screen items-center justify-center">
-        <div className="flex items-center gap-2 rounded-full bg-pane px-3 py-1.5 text-row text-text-primary shadow-composer">
-          <LogoImage size={20} />
-          Quillory
-        </div>
-      </main>
-    );
-  }
+export default function DashboardApp() {
   return (
-    <main data-window={label} className="min-h-screen bg-canvas text-text-primary">
+    <main data-window="dashboard" className="min-h-screen bg-canvas text-text-primary">
       <div className="mx-auto flex max-w-[640px] flex-col gap-(--gutter) p-8">
         <header className="flex items-center gap-4">
           <LogoImage size={64} />
@@ -101,7 +87,6 @@ export function App() {
         <AccountPanel />
         <ThemePanel />
       </div>
-      <Toaster />
     </main>
   );
 }
