@@ -152,6 +152,15 @@ export async function openWindow(
       page.evaluate(([e, p]) => window.__QUILLORY_INTERNALS__!.dispatchEvent!({ event: e as string, payload: p }), [event, payload]),
     async shot(name) {
       mkdirSync(SHOTS, { recursive: true });
+      // A picture of the screen as it settles, not half-way through its entrance.
+      await page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+            .map((a) => a.finished.catch(() => undefined)),
+        ),
+      );
       await page.screenshot({ path: join(SHOTS, `${name}.png`) });
     },
     async waitForCall(cmd, count = 1) {
