@@ -73,6 +73,8 @@ export interface FakeWindow {
   emit(event: string, payload: unknown): Promise<void>;
   shot(name: string): Promise<void>;
   waitForCall(cmd: string, count?: number): Promise<Record<string, unknown>>;
+  /** Resolves once every command the page sent before it has been recorded. */
+  barrier(): Promise<void>;
 }
 
 const INIT_SCRIPT = (label: string) => `
@@ -162,6 +164,11 @@ export async function openWindow(
         ),
       );
       await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+    },
+    async barrier() {
+      const count = fake.callsOf('test_barrier').length + 1;
+      await page.evaluate(() => void window.webkit!.messageHandlers!.quillory!.postMessage({ cmd: 'test_barrier', args: {} }));
+      await fake.waitForCall('test_barrier', count);
     },
     async waitForCall(cmd, count = 1) {
       if (fake.callsOf(cmd).length < count) {

@@ -139,7 +139,7 @@ export function WidgetNotice({ notification, onDismiss }: { notification: Notifi
           <X />
         </button>
       </div>
-      <p className="max-h-40 overflow-y-auto text-[11.5px] leading-4 break-all whitespace-pre-wrap text-[hsl(var(--pill-fg-soft))] select-text">{notification.message}</p>
+      <p className="max-h-40 overflow-y-auto text-[11.5px] leading-4 [overflow-wrap:anywhere] whitespace-pre-wrap text-[hsl(var(--pill-fg-soft))] select-text">{notification.message}</p>
     </div>
   );
 }
