@@ -27,7 +27,7 @@ std::vector<std::string> xvfb(std::vector<std::string> args) {
     return all;
 }
 
-TEST(PageGui, ThemeReachesThePillAndAPageErrorReachesTheIngestFiltered) {
+TEST(PageGui, ThemeReachesThePillAPageErrorReachesTheIngestFilteredAndThePillDrags) {
     Sandbox box("page_gui");
     test_support::FakeServer ingest(true);
     ingest.on("POST", "/api/42/envelope/", [](const test_support::RecordedRequest &) {
@@ -67,6 +67,17 @@ TEST(PageGui, ThemeReachesThePillAndAPageErrorReachesTheIngestFiltered) {
         EXPECT_GT(fs::file_size(png), 1000u);
         fs::copy_file(png, shots / (std::string(label) + ".png"), fs::copy_options::overwrite_existing);
     }
+
+    // An X pointer drag of the pill moved its window and saved a position.
+    const auto before = with_key(events, "pillBefore");
+    const auto after = with_key(events, "pillAfter");
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(after.size(), 1u) << "the drag did not finish";
+    EXPECT_GE(after[0]["value"]["x"].get<int>() - before[0]["value"]["x"].get<int>(), 40);
+    EXPECT_EQ(after[0]["value"]["y"], before[0]["value"]["y"]);
+    EXPECT_FALSE(before[0]["value"]["inputZones"].empty());
+    ASSERT_EQ(with_key(events, "saved").size(), 1u);
+    EXPECT_TRUE(with_key(events, "saved")[0]["value"].contains("center_x"));
 
     // The page's error arrived as one event of the page, reduced by both filters.
     const crash::Event *page_event = nullptr;

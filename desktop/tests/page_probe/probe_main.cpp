@@ -3,11 +3,16 @@
 // broadcast Light once both windows have drawn,
 // then leaves a rejected promise unhandled in the dashboard page. The pictures of both
 // windows go to $QUILLORY_PROBE_OUT; reports to events.jsonl there, one
-// JSON object a line. Crash reports go wherever SENTRY_DSN points, trusting
+// JSON object a line. Last, it drags the pill with the X pointer (XTEST),
+// as a user would, and reports where the window went and what was saved. Crash reports go wherever SENTRY_DSN points, trusting
 // QUILLORY_PROBE_CRASH_CA.
 #include "main/run.h"
 #include "platform/shell/main_thread.h"
+#include "utils/cursor_follow.h"
+#include "utils/hover_watch.h"
 
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 
@@ -72,6 +77,9 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     const observer = new MutationObserver(() => { if (check()) { observer.disconnect(); done(); } });
     observer.observe(document, { childList: true, subtree: true });
   };
+  // What the pointer does on the page, for the drag below.
+  for (const type of ['pointerdown', 'pointermove', 'pointerup', 'click'])
+    document.addEventListener(type, (e) => post('pointer', type), true);
   const start = () => {
     new MutationObserver(reportTheme).observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
     whenDrawn(() => { reportTheme(); post('drawn', true); });
@@ -107,7 +115,7 @@ void dispatch_quit(Shell &shell) {
 struct Walk {
     Shell *shell = nullptr;
     std::set<std::string> drawn, settled;
-    bool chose = false, pill_light = false, pictured = false, failed = false;
+    bool chose = false, pill_light = false, pictured = false, failed = false, pill_hovered = false;
     int pictures_pending = 0;
 
     void on_message(const std::string &label, const Json &message) {
@@ -127,7 +135,106 @@ struct Walk {
             pictured = true;
             take_pictures();
         }
-        if (key == "relayed") dispatch_quit(*shell);
+        if (key == "pointer" && label == "main" && value == "pointermove") pill_hovered = true;
+        if (key == "relayed") drag_pill();
+    }
+
+    Json pill_geometry() const {
+        auto *pill = shell->window("main");
+        if (!pill) return nullptr;
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(GTK_WINDOW(pill->gtk_window()), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(pill->gtk_window()), &width, &height);
+        Json zones = Json::array();
+        {
+            std::lock_guard lock(utils::hover_watch::INPUT_ZONES.lock);
+            for (const auto &zone : utils::hover_watch::INPUT_ZONES.value.value_or(std::vector<utils::hover_watch::CursorZone>{}))
+                zones.push_back({{"x", zone.x}, {"y", zone.y}, {"width", zone.width}, {"height", zone.height}, {"radius", zone.radius}});
+        }
+        return {{"x", x}, {"y", y}, {"width", width}, {"height", height}, {"inputZones", zones}};
+    }
+
+    // The drag, one step per main-loop tick: point at the pill, press, move
+    // past the drag threshold, carry it 60 px further right, release, and
+    // wait for the saved position.
+    struct Drag {
+        Walk *walk;
+        int x = 0, y = 0, moved = 0, ticks = 0;
+        enum { hovering, pressing, starting, carrying, saving } step = hovering;
+    };
+
+    static void pointer(int x, int y, int button = 0, bool down = false) {
+        Display *display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        if (button) XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
+        XFlush(display);
+    }
+
+    void drag_pill() {
+        const Json before = pill_geometry();
+        report("pillBefore", before);
+        if (!before.is_object() || before["inputZones"].empty()) {
+            dispatch_quit(*shell);
+            return;
+        }
+        const Json &zone = before["inputZones"][0];
+        auto *drag = new Drag{this};
+        drag->x = before["x"].get<int>() + static_cast<int>(zone["x"].get<double>() + zone["width"].get<double>() / 2);
+        drag->y = before["y"].get<int>() + static_cast<int>(zone["y"].get<double>() + zone["height"].get<double>() / 2);
+        g_timeout_add(20, [](gpointer data) -> gboolean {
+            auto *d = static_cast<Drag *>(data);
+            Walk &w = *d->walk;
+            ++d->ticks;
+            if (d->ticks > 500) {
+                report("dragTimedOut", d->step);
+                pointer(d->x + d->moved, d->y, 1, false);
+                dispatch_quit(*w.shell);
+                delete d;
+                return G_SOURCE_REMOVE;
+            }
+            switch (d->step) {
+                case Drag::hovering:
+                    // The pill takes the pointer once its page has seen it come in.
+                    w.pill_hovered = false;
+                    pointer(d->x, d->y);
+                    d->step = Drag::pressing;
+                    break;
+                case Drag::pressing:
+                    if (!w.pill_hovered) break;
+                    pointer(d->x, d->y, 1, true);
+                    d->step = Drag::starting;
+                    break;
+                case Drag::starting:
+                    // Past the page's drag threshold; the shell answers the start
+                    // of a window drag at once, so nothing tells when it began.
+                    d->moved += 2;
+                    pointer(d->x + d->moved, d->y);
+                    if (d->moved >= 12) d->step = Drag::carrying;
+                    break;
+                case Drag::carrying:
+                    if (d->moved < 72) {
+                        d->moved += 4;
+                        pointer(d->x + d->moved, d->y);
+                    } else {
+                        pointer(d->x + d->moved, d->y, 1, false);
+                        d->step = Drag::saving;
+                    }
+                    break;
+                case Drag::saving: {
+                    std::ifstream in(std::string(std::getenv("XDG_CONFIG_HOME")) + "/quillory/config.json");
+                    const Json settings = in ? Json::parse(in, nullptr, false) : Json();
+                    const bool saved = settings.is_object() && settings.contains("ui") && settings["ui"].is_object() &&
+                                       settings["ui"].contains("widget_position") && settings["ui"]["widget_position"].is_object();
+                    if (!saved || utils::cursor_follow::WIDGET_DRAGGING.load()) break;
+                    report("pillAfter", w.pill_geometry());
+                    report("saved", settings["ui"]["widget_position"]);
+                    dispatch_quit(*w.shell);
+                    delete d;
+                    return G_SOURCE_REMOVE;
+                }
+            }
+            return G_SOURCE_CONTINUE;
+        }, drag);
     }
 
     void take_pictures() {
