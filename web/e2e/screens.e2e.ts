@@ -64,8 +64,15 @@ describe('window routing', () => {
     const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard', setup as { signedIn?: boolean; setupComplete?: boolean });
     if (setup.initAuth === 'pending') window.on('init_auth', () => new Promise(() => undefined));
     if (setup.snapshot === 'pending') window.on('get_transcription_snapshot', () => new Promise(() => undefined));
+    await window.page.addInitScript(() => {
+      new MutationObserver(() => {
+        if (document.body?.innerText.includes('Welcome back')) (window as unknown as { sawWelcome: boolean }).sawWelcome = true;
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
     await load(window, server.url);
     await window.page.getByText(text).first().waitFor();
+    // A session restored at start goes straight on: no greeting.
+    expect(await window.page.evaluate(() => (window as unknown as { sawWelcome?: boolean }).sawWelcome ?? false)).toBe(false);
     await window.shot(`route-${text.replace(/\W+/g, '-').toLowerCase()}`);
     await close(window);
   });

@@ -45,12 +45,13 @@ function DashboardWindow({ children }: { children: ReactNode }) {
       setEarlierSession(true);
       if (awaiting.current && auth.status === 'authenticated') setWelcome(true);
       awaiting.current = false;
-    } else if (auth.status === 'loading') {
+    } else if (auth.status === 'loading' && auth.initialized) {
+      // A sign-in the user watches; the silent restore at start is not one.
       awaiting.current = true;
     } else if (auth.status === 'unauthenticated') {
       setEarlierSession(false);
     }
-  }, [auth.isAuthenticated, auth.status]);
+  }, [auth.isAuthenticated, auth.status, auth.initialized]);
 
   const refreshAfterSetup = () => void transcriptionStore.refresh().catch((error) => console.error('Could not reread the transcription state:', error));
 
