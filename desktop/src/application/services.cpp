@@ -1,25 +1,13 @@
 #include "application/services.h"
 
 #include "platform/log/log.h"
-#include "platform/util/xdg.h"
 
 #include <mutex>
 
 namespace application::models {
 
-std::expected<ModelManager, std::string> ModelManager::create() {
-    const auto data = platform::util::xdg::data_dir();
-    if (!data) return std::unexpected(std::string("Could not find data directory"));
-    ModelManager manager;
-    manager.folder_ = *data / "quillory" / "models";
-    std::error_code error;
-    std::filesystem::create_directories(manager.folder_, error);
-    if (error) return std::unexpected("Could not create " + manager.folder_.string() + ": " + error.message());
-    return manager;
-}
-
 ModelSelectionService::ModelSelectionService(std::shared_ptr<EngineSlot> engine,
-                                             std::shared_ptr<SharedModelManager> models,
+                                             std::shared_ptr<transcription::models::SharedModelManager> models,
                                              std::shared_ptr<storage::ConfigState> config,
                                              std::shared_ptr<auth::SharedAuthService> account, std::string api_base_url)
     : engine_(std::move(engine)),

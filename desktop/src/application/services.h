@@ -6,6 +6,7 @@
 #include "platform/runtime/sync.h"
 #include "platform/shell/shell.h"
 #include "storage/config_state.h"
+#include "transcription/models.h"
 
 #include <atomic>
 #include <expected>
@@ -21,21 +22,6 @@
 
 // ---- Speech models ---------------------------------------------------------
 namespace application::models {
-
-class ModelManager {
-public:
-    // The manager over the "models" folder of the data folder.
-    static std::expected<ModelManager, std::string> create();
-    const std::filesystem::path &folder() const { return folder_; }
-
-private:
-    std::filesystem::path folder_;
-};
-
-struct SharedModelManager {
-    std::mutex mutex;
-    std::optional<ModelManager> manager;
-};
 
 // The selected engine as far as the start of a take reads it: which one,
 // and the language it transcribes in. The dictation pipeline brings the
@@ -54,7 +40,7 @@ struct EngineSlot {
 
 class ModelSelectionService {
 public:
-    ModelSelectionService(std::shared_ptr<EngineSlot> engine, std::shared_ptr<SharedModelManager> models,
+    ModelSelectionService(std::shared_ptr<EngineSlot> engine, std::shared_ptr<transcription::models::SharedModelManager> models,
                           std::shared_ptr<storage::ConfigState> config, std::shared_ptr<auth::SharedAuthService> account,
                           std::string api_base_url);
     // Stand-in: nothing is activated; the engine slot stays empty.
@@ -62,7 +48,7 @@ public:
 
 private:
     std::shared_ptr<EngineSlot> engine_;
-    std::shared_ptr<SharedModelManager> models_;
+    std::shared_ptr<transcription::models::SharedModelManager> models_;
     std::shared_ptr<storage::ConfigState> config_;
     std::shared_ptr<auth::SharedAuthService> account_;
     std::string api_base_url_;

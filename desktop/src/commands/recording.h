@@ -19,6 +19,7 @@
 #include "vocabulary/policy.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>

@@ -18,6 +18,7 @@
 #include "storage/config.h"
 #include "storage/config_state.h"
 #include "storage/io.h"
+#include "transcription/models.h"
 #include "transcription/nemotron.h"
 #include "utils/cursor_follow.h"
 #include "utils/hover_watch.h"
@@ -163,9 +164,8 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     }
     commands::audio::start_idle_microphone_release(capture);
 
-    auto models = std::make_shared<application::models::SharedModelManager>();
-    if (auto manager = application::models::ModelManager::create()) {
-        platform::log::info(TARGET, "Model manager initialized");
+    auto models = std::make_shared<transcription::models::SharedModelManager>();
+    if (auto manager = transcription::models::ModelManager::create()) {
         models->manager = std::move(*manager);
     } else {
         platform::log::error(TARGET, "Failed to initialize model manager: {}", manager.error());
