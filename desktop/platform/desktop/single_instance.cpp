@@ -150,7 +150,7 @@ struct SingleInstance::Listener {
         if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return;
         SecondLaunch launch;
         for (const auto &arg : message["args"])
-            if (auto text = text_of(arg)) launch.args.push_back(std::move(*text));
+            if (auto given = text_of(arg)) launch.args.push_back(std::move(*given));
         if (message.contains("cwd"))
             if (auto cwd = text_of(message["cwd"])) launch.cwd = std::move(*cwd);
         write_all(client, "ok");
