@@ -1,8 +1,45 @@
-import { defineConfig } from 'vitest/config';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+
+const POLICY_MODULE = 'virtual:telemetry-policy';
+const NATIVE_SOURCES = fileURLToPath(new URL('../desktop/src', import.meta.url));
+const POLICY_DIR = join(NATIVE_SOURCES, 'observability/privacy');
+
+// The page's copy of the crash-report allow-list, made at build time by the
+// native side's own generator from the same lists and the same source trees,
+// so the two filters can never drift apart.
+function telemetryPolicy(): Plugin {
+  return {
+    name: 'quillory-telemetry-policy',
+    resolveId: (id) => (id === POLICY_MODULE ? '\0' + POLICY_MODULE : null),
+    load(id) {
+      if (id !== '\0' + POLICY_MODULE) return null;
+      const out = mkdtempSync(join(tmpdir(), 'quillory-policy-'));
+      try {
+        execFileSync(process.env.QUILLORY_PYTHON ?? 'python3', [
+          join(POLICY_DIR, 'generate_policy.py'),
+          join(POLICY_DIR, 'policy_lists.json'),
+          join(out, 'telemetry-policy.json'),
+          join(out, 'policy_document.cpp'),
+          NATIVE_SOURCES,
+          fileURLToPath(new URL('./src', import.meta.url)),
+        ]);
+        return `export default ${readFileSync(join(out, 'telemetry-policy.json'), 'utf8')};`;
+      } finally {
+        rmSync(out, { recursive: true, force: true });
+      }
+    },
+  };
+}
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), tailwindcss(), telemetryPolicy()],
   // The page is served from the program's own URI scheme, so every asset
   // reference stays relative to the document.
   base: './',

@@ -203,3 +203,14 @@ TEST(CrashRecords, ReadingRefusesMembersOfTheWrongShape) {
     EXPECT_EQ(crash::event_from_json(Json{{"tags", {{"n", 3}}}})->tags.at("n"), "3");
     EXPECT_FALSE(crash::transaction_from_json(Json{{"start_timestamp", 1.0}}));  // no trace context
 }
+
+TEST(CrashRecords, TimesAreReadAsSecondsOrAsRfc3339Text) {
+    const Json trace = {{"trace", {{"trace_id", std::string(32, 'a')}, {"span_id", std::string(16, 'b')}}}};
+    auto transaction = crash::transaction_from_json(
+        Json{{"start_timestamp", 100.5}, {"timestamp", "1970-01-01T00:03:20.250Z"}, {"contexts", trace}});
+    ASSERT_TRUE(transaction) << transaction.error();
+    EXPECT_EQ(crash::to_timestamp(transaction->start_timestamp), 100.5);
+    EXPECT_EQ(crash::to_timestamp(transaction->timestamp), 200.25);
+    EXPECT_FALSE(crash::transaction_from_json(
+        Json{{"start_timestamp", 100.5}, {"timestamp", "1970-01-01T25:00:00Z"}, {"contexts", trace}}));
+}

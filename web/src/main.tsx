@@ -1,12 +1,36 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
+import { authActions } from './auth/authStore';
+import { stopVocabularySync } from './data/dictionary';
+import { stopHistorySync } from './data/history';
+import { AppErrorBoundary } from './entry/AppErrorBoundary';
+import { installGlobalHandlers } from './entry/globalHandlers';
+import { Root } from './entry/Root';
 import { installBridge } from './native/bridge';
+import { startCrashReporting } from './observability/reporting';
+import { preferencesStore, transcriptionStore } from './stores/transcription';
+import { ThemeProvider } from './theme/ThemeProvider';
+import './styles.css';
 
 installBridge();
+startCrashReporting();
+
+window.addEventListener('pagehide', () => {
+  authActions.dispose();
+  transcriptionStore.dispose();
+  preferencesStore.dispose();
+  stopHistorySync();
+  stopVocabularySync();
+});
+
+installGlobalHandlers();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <AppErrorBoundary>
+      <ThemeProvider defaultTheme="black" storageKey="quillory-theme">
+        <Root />
+      </ThemeProvider>
+    </AppErrorBoundary>
   </StrictMode>,
 );

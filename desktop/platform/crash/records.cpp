@@ -1,5 +1,7 @@
 #include "platform/crash/records.h"
 
+#include "platform/util/time.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -35,6 +37,12 @@ std::string required_text(const Json &object, const char *key) {
 std::optional<WallTime> optional_time(const Json &object, const char *key) {
     const Json *value = member(object, key);
     if (!value) return std::nullopt;
+    // The service takes a time as seconds or as an RFC 3339 text; the page's
+    // client sends a transaction's end in the text form.
+    if (value->is_string()) {
+        if (auto time = platform::util::parse_rfc3339(value->get_ref<const std::string &>())) return *time;
+        throw Refused(std::string("\"") + key + "\" is not a time");
+    }
     if (!value->is_number()) throw Refused(std::string("\"") + key + "\" is not a number");
     const double seconds = value->get<double>();
     if (!std::isfinite(seconds)) throw Refused(std::string("\"") + key + "\" is not finite");

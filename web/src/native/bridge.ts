@@ -147,12 +147,5 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-export function isNativeError(error: unknown): error is NativeError {
-  return (
-    !!error &&
-    typeof error === 'object' &&
-    typeof (error as NativeError).code === 'string' &&
-    typeof (error as NativeError).message === 'string' &&
-    typeof (error as NativeError).recovery === 'string'
-  );
-}
+/** The shared error record's test (code, message and one of the four recoveries). */
+export { isNativeError } from './records';

@@ -1,0 +1,191 @@
+import type { Browser } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { auth, operation, preferences, signedOut, transcription } from '../src/testing/records';
+import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
+
+let server: Awaited<ReturnType<typeof servePage>>;
+let browser: Browser;
+beforeAll(async () => {
+  server = await servePage();
+  browser = await launch();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/** The account and transcription commands a signed-in native side answers. */
+function nativeSide(window: FakeWindow, label: string | Refusal, patch: { signedIn?: boolean; setupComplete?: boolean } = {}) {
+  const signedIn = patch.signedIn ?? true;
+  window.on('get_window_label', label);
+  window.on('init_auth', null);
+  window.on('check_session', signedIn ? auth() : signedOut());
+  window.on('get_auth_state', signedIn ? auth() : signedOut());
+  window.on('get_transcription_snapshot', transcription({ setupComplete: patch.setupComplete ?? true }));
+  window.on('get_preferences_snapshot', preferences());
+  window.on('show_widget_window', null);
+  window.on('resize_widget_to_content', null);
+  window.on('set_widget_cursor_zones', null);
+  window.on('set_widget_dragging', null);
+  window.on('plugin:window|start_dragging', null);
+  window.on('save_widget_position', null);
+  window.on('play_recording_cue', null);
+  window.on('reveal_widget_for_notification', null);
+  window.on('get_models', [
+    { name: 'parakeet-v3', display_name: 'Parakeet v3', size_mb: 640, downloaded: false },
+    { name: 'large-v3', display_name: 'Whisper Large v3', size_mb: 3100, downloaded: true },
+  ]);
+  return window;
+}
+
+const close = (window: FakeWindow) => window.page.context().close();
+
+describe('window routing', () => {
+  it.each([
+    ['the pill label', 'main' as string | Refusal],
+    ['a failed label read', new Refusal('no label')],
+    ['a third label', 'settings'],
+  ])('%s shows the pill, transparent, and asks for its window', async (_what, label) => {
+    const window = nativeSide(await openWindow(browser, 'main', { viewport: { width: 220, height: 80 } }), label);
+    await load(window, server.url);
+    await window.page.locator('[data-pill]').waitFor();
+    await window.waitForCall('show_widget_window');
+    expect(await window.page.evaluate(() => document.documentElement.classList.contains('widget-transparent'))).toBe(true);
+    await close(window);
+  });
+
+  it.each([
+    ['an account store still starting', { initAuth: 'pending' }, 'Signing you back in'],
+    ['a signed-in account without a transcription state yet', { snapshot: 'pending' }, 'Checking your model'],
+    ['a signed-in account whose setup is not complete', { setupComplete: false }, 'Pick your model.'],
+    ['a signed-out account', { signedIn: false }, 'Sign in with browser'],
+    ['a signed-in account with its model set up', {}, 'Dashboard'],
+  ])('the dashboard with %s shows "%s"', async (_what, setup: Record<string, unknown>, text) => {
+    const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard', setup as { signedIn?: boolean; setupComplete?: boolean });
+    if (setup.initAuth === 'pending') window.on('init_auth', () => new Promise(() => undefined));
+    if (setup.snapshot === 'pending') window.on('get_transcription_snapshot', () => new Promise(() => undefined));
+    await window.page.addInitScript(() => {
+      new MutationObserver(() => {
+        if (document.body?.innerText.includes('Welcome back')) (window as unknown as { sawWelcome: boolean }).sawWelcome = true;
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
+    await load(window, server.url);
+    await window.page.getByText(text).first().waitFor();
+    // A session restored at start goes straight on: no greeting.
+    expect(await window.page.evaluate(() => (window as unknown as { sawWelcome?: boolean }).sawWelcome ?? false)).toBe(false);
+    await window.shot(`route-${text.replace(/\W+/g, '-').toLowerCase()}`);
+    await close(window);
+  });
+
+  it('a session expiry keeps the dashboard under its overlay; a sign-out shows the sign-in screen', async () => {
+    const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard');
+    await load(window, server.url);
+    await window.page.getByText('Dashboard').waitFor();
+    await window.waitForCall('plugin:event|listen');
+    await window.emit('auth-state-changed', auth({ sessionGeneration: 1, stateRevision: 5, status: 'session_expired', isAuthenticated: false, error: 'Session expired. Please sign in again.' }));
+    await window.page.getByRole('heading', { name: 'Session expired' }).waitFor();
+    await expect(window.page.getByText('Dashboard').isVisible()).resolves.toBe(true);
+    await window.shot('overlay-session-expired');
+    await window.emit('auth-state-changed', signedOut({ sessionGeneration: 1, stateRevision: 6 }));
+    await window.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
+    await close(window);
+  });
+
+  it('the update-required overlay names the minimum version, or "a newer version" without a v', async () => {
+    const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard');
+    window.on('get_app_update_state', { required: true, currentVersion: '4.1.21', minimumVersion: null });
+    await load(window, server.url);
+    await window.page.getByText("Quillory v4.1.21 can't connect reliably. Update to a newer version or newer to keep shipping.").waitFor();
+    await window.shot('overlay-update-required');
+    await close(window);
+  });
+});
+
+describe('view chunks', () => {
+  it('a chunk failing twice reloads the page once; failing twice again shows the crash screen', async () => {
+    let loads = 0;
+    const window = nativeSide(
+      await openWindow(browser, 'dashboard', {
+        beforeLoad: (page) => page.route(/DashboardApp-[\w-]+\.js/, (route) => route.abort()),
+      }),
+      'dashboard',
+    );
+    window.page.on('load', () => loads++);
+    await load(window, server.url);
+    await window.page.getByText('Quillory could not load part of the UI.').waitFor({ timeout: 15_000 });
+    expect(loads).toBe(2);
+    expect(await window.page.evaluate(() => sessionStorage.getItem('ql-chunk-load-reloaded'))).toBe('1');
+    await window.shot('crash-screen-chunk');
+    await close(window);
+  });
+
+  it('a view that throws while rendering shows the crash screen, reported to crash reporting', async () => {
+    const window = nativeSide(
+      await openWindow(browser, 'dashboard', {
+        beforeLoad: (page) =>
+          page.route(/DashboardApp-[\w-]+\.js/, (route) =>
+            route.fulfill({ contentType: 'text/javascript', body: 'export default function Broken() { throw new RangeError("view exploded"); }' }),
+          ),
+      }),
+      'dashboard',
+    );
+    await load(window, server.url);
+    await window.page.getByText('Quillory hit an unrecoverable UI error.').waitFor();
+    await expect(window.page.getByText('RangeError: view exploded', { exact: true }).isVisible()).resolves.toBe(true);
+    const envelopes = window.callsOf('plugin:crash-relay|envelope').map((a) => String(a.envelope));
+    expect(envelopes.some((e) => e.includes('"type":"RangeError"') && !e.includes('view exploded'))).toBe(true);
+    await window.shot('crash-screen-render');
+    await close(window);
+  });
+});
+
+describe('screens', () => {
+  it('the model picker recommends the first model, shows download progress and the failure hints', async () => {
+    const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard', { setupComplete: false });
+    window.on('select_transcription_target', new Refusal('error sending request: tcp connect error'));
+    await load(window, server.url);
+    await window.page.getByRole('button', { name: 'Parakeet v3 (recommended) model' }).waitFor();
+    // The state prefers a listed model: that one is chosen.
+    await expect(window.page.getByRole('button', { name: 'Parakeet v3 (recommended) model' }).getAttribute('aria-pressed')).resolves.toBe('true');
+    await expect(window.page.getByRole('button', { name: 'Whisper Large v3 model' }).getAttribute('aria-pressed')).resolves.toBe('false');
+    await window.shot('setup-picker');
+    await window.page.getByRole('button', { name: 'Download and continue' }).click();
+    await window.page.getByText('Check your internet connection and firewall settings.').waitFor();
+    await window.shot('setup-failed');
+    await window.emit(
+      'transcription-state-changed',
+      transcription({ revision: 2, setupComplete: false, operation: operation({ progress: { downloaded: 320_000_000, total: 640_000_000 } }) }),
+    );
+    await window.page.getByText('320.0 MB / 640.0 MB 50%').waitFor();
+    await window.shot('setup-downloading');
+    await close(window);
+  });
+
+  it('with reduced motion the splash ends after 2 s; a key press skips it with a short fade', async () => {
+    const window = nativeSide(await openWindow(browser, 'dashboard', { session: {}, reducedMotion: true }), 'dashboard', { signedIn: false });
+    // Time moves only when the test says so.
+    await window.page.clock.install({ time: 1_000_000 });
+    await window.page.clock.pauseAt(1_000_100);
+    await load(window, server.url);
+    await window.page.locator('[data-launch-splash]').waitFor();
+    await window.shot('splash');
+    await window.page.clock.runFor(1999);
+    await expect(window.page.locator('[data-launch-splash]').count()).resolves.toBe(1);
+    await window.page.clock.runFor(1);
+    await window.page.locator('[data-launch-splash]').waitFor({ state: 'detached' });
+    expect(await window.page.evaluate(() => sessionStorage.getItem('quillory:splash-played'))).toBe('1');
+    await close(window);
+
+    const again = nativeSide(await openWindow(browser, 'dashboard', { session: {} }), 'dashboard', { signedIn: false });
+    await again.page.clock.install({ time: 1_000_000 });
+    await again.page.clock.pauseAt(1_000_100);
+    await load(again, server.url);
+    await again.page.locator('[data-launch-splash]').waitFor();
+    await again.page.keyboard.press('Space');
+    await again.page.clock.runFor(639);
+    await expect(again.page.locator('[data-launch-splash]').count()).resolves.toBe(1);
+    await again.page.clock.runFor(1);
+    await again.page.locator('[data-launch-splash]').waitFor({ state: 'detached' });
+    await close(again);
+  });
+});
