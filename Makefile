@@ -13,7 +13,7 @@ run: build
 	$(BUILD)/quillory
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_PARALLEL) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_PARALLEL)
 
 build: configure
 	cmake --build $(BUILD)

@@ -19,10 +19,13 @@ function(quillory_add_test name)
     add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tools/testing/test_main.cpp)
     quillory_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+    # GGML_NO_BACKTRACE: a ggml assertion reached by a test ends the test at
+    # once instead of attaching a debugger to print a backtrace.
     set(env "QUILLORY_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" "QUILLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-        "QUILLORY_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENVIRONMENT})
+        "QUILLORY_BINARY_DIR=${CMAKE_BINARY_DIR}" "GGML_NO_BACKTRACE=1" ${T_ENVIRONMENT})
     list(JOIN env "\\n" env)
     target_compile_definitions(${name} PRIVATE "QUILLORY_TEST_ENVIRONMENT=\"${env}\"")
+    list(APPEND T_RUN_ENVIRONMENT ${QUILLORY_SANITIZER_ENVIRONMENT})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/util/text.h"
+
 namespace quillory_contracts {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_language(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+bool same_language(const std::string& a, const std::string& b) { return platform::util::ascii_iequals(a, b); }
 
 template <class Generic>
 std::string label_of(const Generic& data) {

@@ -74,7 +74,7 @@ TEST_F(AudioCaptureTest, ATakeKeepsOnlyWhatArrivesWhileTheIntakeIsOpenAndSendsLe
         deliver(*mic, samples);
         std::this_thread::sleep_for(5ms);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;  // ends a broken run only
     while (app->payloads("audio-levels").size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     capture->pause();
@@ -122,11 +122,12 @@ TEST_F(AudioCaptureTest, IntakeFollowsTheDeadline) {
     EXPECT_FALSE(capture->intake_open());
     EXPECT_FALSE(logs.matching("Recording prepared with intake closed (released during startup)").empty());
 
-    arm_capture_deadline(std::chrono::steady_clock::now() + 60ms);
+    arm_capture_deadline(std::chrono::steady_clock::now() + 1h);
     ASSERT_TRUE(capture->start_with_intake(true).has_value());
     ASSERT_TRUE(capture->intake_open());
     deliver(*mic, std::vector<float>(100, 0.1f));
-    std::this_thread::sleep_for(80ms);
+    // The deadline moves to now (a release sets it so): the next chunk is late.
+    arm_capture_deadline(std::chrono::steady_clock::now());
     deliver(*mic, std::vector<float>(100, 0.2f));  // past the deadline: closes the intake, not stored
     EXPECT_FALSE(capture->intake_open());
     EXPECT_EQ(capture->take_buffer(), std::vector<float>(100, 0.1f));
@@ -137,14 +138,21 @@ TEST_F(AudioCaptureTest, DroppedSamplesAreLoggedAtTheFirstDropAndEachDoubling) {
     build();
     ASSERT_TRUE(capture->start_with_intake(true).has_value());
     const auto drops = [&] { return logs.matching("Audio ring buffer full").size(); };
-    std::size_t seen = 0;
-    for (const std::size_t extra : {10u, 5u, 5u, 20u, 60u}) {
+    // Cumulative drops 10, 15, 20, 40, 100: each but 15 is logged. Where a
+    // record is due the test waits for it, so the collector sees every step
+    // before the next flood; the limit only ends a broken run.
+    const struct {
+        std::size_t extra;
+        bool logged;
+    } floods[] = {{10, true}, {5, false}, {5, true}, {20, true}, {60, true}};
+    std::size_t due = 0;
+    for (const auto &flood : floods) {
         capture->drain_pending_samples();
-        deliver(*mic, std::vector<float>(RING_CAPACITY + extra, 0.0f));
-        // Wait for a collector pass that has seen the new count.
-        const auto until = std::chrono::steady_clock::now() + 60ms;
-        while (drops() == seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-        seen = drops();
+        deliver(*mic, std::vector<float>(RING_CAPACITY + flood.extra, 0.0f));
+        if (!flood.logged) continue;
+        ++due;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (drops() < due && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     }
     const auto records = logs.matching("Audio ring buffer full");
     ASSERT_EQ(records.size(), 4u);

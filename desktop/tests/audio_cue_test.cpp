@@ -6,6 +6,8 @@
 #include "audio/fake_host.h"
 #include "audio/pulse_fixture.h"
 #include "audio/system_mute.h"
+#include "platform/log/log.h"
+#include "platform/runtime/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,23 @@ TEST(AudioCueTest, SendBeforeInitIsDroppedWithAWarning) {
     LogCapture logs;
     send(CueRequest::Start);
     EXPECT_EQ(logs.matching("recording-cue: not initialized; cue dropped").size(), 1u);
+}
+
+// With no sink of their own, the audio modules' records are the program's:
+// its filter, its format and the crash-report mapping all see them.
+TEST(AudioCueTest, RecordsGoThroughTheProgramLogAndItsFilter) {
+    namespace pl = platform::log;
+    std::vector<pl::Record> seen;
+    const int id = pl::add_observer([&](const pl::Record &record) { seen.push_back(record); });
+    pl::set_filter(pl::Filter::parse("info,quillory_desktop_lib::audio::capture=error"));
+    audio::log::write(audio::log::CUE, audio::log::Level::Warn, "recording-cue: heard");
+    audio::log::write(audio::log::CAPTURE, audio::log::Level::Warn, "below its module's filter");
+    pl::set_filter(pl::Filter::parse(""));
+    pl::remove_observer(id);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, audio::log::CUE);
+    EXPECT_EQ(seen[0].level, pl::Level::warn);
+    EXPECT_EQ(seen[0].message, "recording-cue: heard");
 }
 
 TEST(AudioCueTest, ChimeLayoutAt48kHzAnd44_1kHz) {
@@ -121,10 +140,17 @@ TEST_F(AudioCuePlaybackTest, PlaybackRunsUntilTheChimeAndFiftyMillisecondsOfSile
     EXPECT_GE(speaker->built_configs.back().channels, 2);
 }
 
-// The cue thread is process-wide: one app handle for every test below.
+// The cue thread is process-wide: one app handle and one clock for every
+// test below. The clock is never destroyed: the thread may still wait on it
+// while the process ends.
 std::shared_ptr<RecordingApp> cue_app() {
     static auto app = std::make_shared<RecordingApp>();
     return app;
+}
+
+platform::runtime::ManualClock &cue_clock() {
+    static auto *clock = new platform::runtime::ManualClock();
+    return *clock;
 }
 
 class AudioCueThreadTest : public AudioCuePlaybackTest {
@@ -134,13 +160,18 @@ protected:
         scratch = scratch_folder("cue");
         ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
         cue_app()->sound_enabled.reset();
+        set_clock_for_testing(&cue_clock());
         init(cue_app());
     }
 
-    void wait_for_plays(std::size_t n, std::chrono::milliseconds limit = 3s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
+    // The cue thread's waits on the clock (unmute polling, the preview's gap).
+    void wait_until_the_thread_waits() { ASSERT_TRUE(cue_clock().wait_for_sleepers(1)) << "the cue thread never waited"; }
+
+    void wait_for_plays(std::size_t n) {
+        // Waits for the plays themselves; the limit only ends a broken run.
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (speaker->played().size() < n && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(2ms);
     }
 
     void write_marker() {
@@ -148,6 +179,7 @@ protected:
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << R"({"version":2,"endpoint":"sink","prior_muted":false,"applied_at":"x"})";
     }
+    void remove_marker() { std::filesystem::remove(*audio::system_mute::marker_path()); }
 
     std::filesystem::path scratch;
 };
@@ -156,43 +188,56 @@ constexpr std::uint64_t START_FRAMES = 26'880 - 1;
 constexpr std::uint64_t STOP_FRAMES = 24'960 - 1;
 
 TEST_F(AudioCueThreadTest, AStopChimeWaitsWhileTheOutputIsMuted) {
+    auto &clock = cue_clock();
     write_marker();
     send(CueRequest::Stop);
-    std::this_thread::sleep_for(300ms);
+    wait_until_the_thread_waits();
     EXPECT_EQ(speaker->output_build_count(), 0u) << "played while the output was still muted";
-    std::filesystem::remove(*audio::system_mute::marker_path());
-    const auto unmuted = std::chrono::steady_clock::now();
+    // Unmuted at the next look, long before the 600 ms give-up.
+    remove_marker();
+    clock.advance(20ms);
     wait_for_plays(1);
     ASSERT_EQ(speaker->played(), std::vector<std::uint64_t>{STOP_FRAMES});
-    // Well before the 600 ms give-up, which would fall 300 ms after the unmute.
-    EXPECT_LT(speaker->output_builds[0] - unmuted, 250ms);
 
-    // Never unmuted: plays after 600 ms anyway.
+    // Never unmuted: plays at 600 ms anyway, and not a look earlier.
     write_marker();
-    const auto sent = std::chrono::steady_clock::now();
     send(CueRequest::Stop);
+    wait_until_the_thread_waits();
+    clock.advance(580ms);
+    wait_until_the_thread_waits();
+    EXPECT_EQ(speaker->output_build_count(), 1u);
+    clock.advance(20ms);
     wait_for_plays(2);
     ASSERT_EQ(speaker->played().size(), 2u);
-    EXPECT_GE(speaker->output_builds[1] - sent, 600ms);
 
-    // A Start queued during the wait replaces the Stop.
+    // A Start queued during the wait replaces the Stop: a Stop played as
+    // well would come first.
     send(CueRequest::Stop);
-    std::this_thread::sleep_for(100ms);
+    wait_until_the_thread_waits();
     send(CueRequest::Start);
+    clock.advance(20ms);
     wait_for_plays(3);
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(speaker->played(), (std::vector<std::uint64_t>{STOP_FRAMES, STOP_FRAMES, START_FRAMES}));
+    remove_marker();
 }
 
 TEST_F(AudioCueThreadTest, RequestsQueuedDuringAChimeCollapseToTheNewest) {
+    auto &clock = cue_clock();
     send(CueRequest::Preview);
-    while (speaker->output_build_count() == 0) std::this_thread::sleep_for(1ms);
+    wait_until_the_thread_waits();  // between the preview's two chimes
     send(CueRequest::Start);
     send(CueRequest::Stop);
     send(CueRequest::Start);
+    clock.advance(380ms);
     wait_for_plays(3);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(speaker->played(), (std::vector<std::uint64_t>{START_FRAMES, STOP_FRAMES, START_FRAMES}));
+    // A second preview marks the end of what was queued before it: its
+    // first chime is the fourth play unless the queued three played apart.
+    send(CueRequest::Preview);
+    wait_until_the_thread_waits();
+    clock.advance(380ms);
+    wait_for_plays(5);
+    EXPECT_EQ(speaker->played(),
+              (std::vector<std::uint64_t>{START_FRAMES, STOP_FRAMES, START_FRAMES, START_FRAMES, STOP_FRAMES}));
 }
 
 TEST_F(AudioCueThreadTest, SoundsOffSilencesStartAndStopButNotThePreview) {
@@ -201,16 +246,17 @@ TEST_F(AudioCueThreadTest, SoundsOffSilencesStartAndStopButNotThePreview) {
     play_for_phase_name("start");
     play_for_phase_name("stop");
     send(CueRequest::Preview);
+    wait_until_the_thread_waits();
+    cue_clock().advance(380ms);
     wait_for_plays(2);
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(speaker->played(), (std::vector<std::uint64_t>{START_FRAMES, STOP_FRAMES}));
+    remove_marker();
 }
 
 TEST_F(AudioCueThreadTest, UnknownPhaseNamesAreLoggedAndIgnored) {
     LogCapture logs;
     play_for_phase_name("Start");
     play_for_phase_name("sto\"p");
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(speaker->output_build_count(), 0u);
     EXPECT_EQ(logs.matching("recording-cue: unknown phase \"Start\"").size(), 1u);
     EXPECT_EQ(logs.matching("recording-cue: unknown phase \"sto\\\"p\"").size(), 1u);

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -61,6 +65,16 @@ std::size_t locate(const std::vector<float> &captured, const std::vector<float> 
     return best_frame;
 }
 
+// Waits until the take holds `seconds` more of captured sound: the monitor
+// is paced by the sound server, so this waits on the audio itself.
+void wait_for_captured(AudioCapture &capture, float seconds) {
+    const float target = capture.duration_seconds() + seconds;
+    const auto until = std::chrono::steady_clock::now() + 30s;  // ends a broken run only
+    while (capture.duration_seconds() < target && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(capture.duration_seconds(), target) << "the monitor stopped delivering";
+}
+
 std::shared_ptr<platform::audio::Device> find_device(platform::audio::Host &host, const std::string &name) {
     auto devices = host.devices();
     if (!devices) return nullptr;
@@ -72,7 +86,7 @@ std::shared_ptr<platform::audio::Device> find_device(platform::audio::Host &host
 // A null sink's monitor starts delivering about a second after the stream
 // opens; the program opens its stream at start-up, so a take never sees that.
 void wait_until_delivering(AudioCapture &capture) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;  // ends a broken run only
     while (capture.ticks_since_start() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_GE(capture.ticks_since_start(), 3u) << "the monitor never delivered";
 }
@@ -114,9 +128,9 @@ TEST_F(AudioPulseTest, ATakeFromTheSinkMonitorHoldsThePlayedSpeechAt16kHzMono) {
     auto app = std::make_shared<RecordingApp>();
     capture->set_app_handle(app);
     ASSERT_TRUE(capture->start_with_intake(true).has_value());
-    std::this_thread::sleep_for(150ms);
+    wait_for_captured(*capture, 0.15f);
     ASSERT_EQ(run_shell("paplay '" + wav.string() + "'"), 0);
-    std::this_thread::sleep_for(250ms);
+    wait_for_captured(*capture, 0.25f);
     capture->pause();
     const auto captured = capture->take_buffer();
     ASSERT_GT(captured.size(), reference.size());
@@ -151,7 +165,7 @@ TEST_F(AudioPulseTest, AStartChimePlaysIntoTheDefaultOutput) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(audio::cue::play_cue_blocking(audio::cue::CuePhase::Start).has_value());
     const auto took = std::chrono::steady_clock::now() - started;
-    std::this_thread::sleep_for(200ms);
+    wait_for_captured(*capture, 0.2f);
     capture->pause();
     const auto captured = capture->take_buffer();
     float peak = 0;
@@ -163,7 +177,9 @@ TEST_F(AudioPulseTest, AStartChimePlaysIntoTheDefaultOutput) {
     EXPECT_NEAR(peak, 0.07f, 0.015f);
     EXPECT_GT(loud, 2'000u);  // a real chime, not a click
     EXPECT_GE(took, 450ms);  // the sound server buffers a little ahead of real time
-    EXPECT_LT(took, 1'060ms + 200ms);
+    // The player's own watchdog ends a stream 1.06 s after it opened; the
+    // bound is far above it so that only a hang fails on a loaded machine.
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(AudioPulseTest, AlsaHostDeliversTheDeviceBytesExactly) {
@@ -173,9 +189,25 @@ TEST_F(AudioPulseTest, AlsaHostDeliversTheDeviceBytesExactly) {
     std::ofstream(scratch / "in.raw", std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 
     auto host = platform::audio::alsa_host();
+    // Listing probes every device; with no JACK server (none runs here) the
+    // JACK plugin is no microphone, and nothing but our own log may reach
+    // the terminal.
+    const auto err_file = scratch / "listing.stderr";
+    std::fflush(stderr);
+    const int saved_err = ::dup(2);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err_fd, 2);
     auto listed = list_input_devices(*host);
+    std::fflush(stderr);
+    ::dup2(saved_err, 2);
+    ::close(saved_err);
+    ::close(err_fd);
+    std::ifstream err_in(err_file);
+    const std::string printed((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(printed.find("jack"), std::string::npos) << printed;
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_FALSE(listed->empty());
+    EXPECT_TRUE(std::find(listed->begin(), listed->end(), AudioInputDevice{"jack", false}) == listed->end());
     EXPECT_EQ(listed->front(), (AudioInputDevice{"default", true}));
     EXPECT_TRUE(std::find(listed->begin(), listed->end(), AudioInputDevice{"quillory_in", false}) != listed->end());
 

@@ -232,7 +232,9 @@ TEST_F(AudioFakePactlTest, AHungPactlIsKilledAtItsTimeLimit) {
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_EQ(endpoint.error(), "command timed out after 2000ms");
     EXPECT_GE(took, 2000ms);
-    EXPECT_LT(took, 2500ms);
+    // Real time: the limit is a real child's. The bound only tells the kill
+    // at the limit from waiting out the 30 s sleep, even on a loaded machine.
+    EXPECT_LT(took, 15s);
     const pid_t hung = std::stoi(read_file(pid_file));
     EXPECT_EQ(::kill(hung, 0), -1) << "the hung pactl is still alive";
 

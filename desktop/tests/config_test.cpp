@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -147,6 +149,8 @@ TEST(ConfigJson, RefusedTextsNameTheirFault) {
          "invalid type: null"},
         {settings_text("", base_transcription, base_hotkeys, base_ui + R"(, "widget_position": {"center_x": 1)"), "line 1"},
         {"[1, 2", "line 1"},
+        // Values the reader cannot hold are refused where they are read.
+        {settings_text(R"("audio": {"input_gain": 1e400})"), "number out of range"},
     };
     for (const auto& [text, fault] : cases) {
         auto result = from_json(text);
@@ -160,7 +164,12 @@ TEST(ConfigJson, AcceptedFormsAndDroppedKeys) {
     const std::string transcription = R"("model": "x", "auto_punctuate": true, "remove_fillers": true, "mode": {"cloud": null}, "future_key": [1, {"a": null}])";
     const std::string hotkeys = R"("activate": "A", "cancel": "B", "push_to_talk": null, "macos_ptt_override": {"function": null})";
     const std::string ui = R"("theme": "a", "show_overlay": true, "overlay_position": "b", "pill_style": {"logo-only": null}, "unknown": 1)";
-    auto config = from_json(settings_text(R"("audio": {"input_gain": 2}, "extra": {"x": 1})", transcription, hotkeys, ui));
+    // Skipped values need only be well-formed: beyond a double, or nested
+    // far deeper than anything is read (skipped without recursion).
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    auto config = from_json(settings_text(R"("audio": {"input_gain": 2}, "extra": {"x": 1, "huge": 1e400, "deep": )" +
+                                              deep + R"(, "y": [-1e999, {"z": )" + deep + "}]}",
+                                          transcription, hotkeys, ui));
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->transcription.mode, TranscriptionMode::cloud);
     EXPECT_EQ(config->hotkeys.push_to_talk, std::nullopt);
@@ -215,6 +224,10 @@ TEST(ConfigJson, SavedWidgetPositionIsReadLeniently) {
         {R"({"center_x": 1, "center_y": 2, "monitor_width": -1})", false},
         {R"({"center_x": 1, "center_y": 2, "saved_at_ms": 10.0})", false},
         {R"({"center_x": 1, "center_y": 2, "future": true})", true},
+        {R"({"center_x": 1, "center_y": 2, "future": 1e400})", true},
+        {R"({"center_x": 1, "center_y": 2, "scale_factor": 1e400})", false},
+        {R"({"center_x": 1, "center_y": 2, "monitor_name": )" + std::string(300, '[') + std::string(300, ']') + "}",
+         false},
         {R"([1, 2, null, null, null, null, null, null, null, 7])", false},
         {R"("somewhere")", false},
         {R"(42)", false},
@@ -391,6 +404,17 @@ TEST_F(ConfigFileTest, SymlinkLoopIsAnErrorNotAFirstRun) {
     EXPECT_NE(config.error().find("(os error 40)"), std::string::npos) << config.error();
     EXPECT_TRUE(fs::is_symlink(config_file()));
     EXPECT_EQ(fs::read_symlink(config_file()), fs::path("config.json"));
+}
+
+// A FIFO in the file's place used to hang start-up in the read, before any
+// window; it is unreadable like any other file that cannot be read.
+TEST_F(ConfigFileTest, AFifoIsUnreadableNotAHang) {
+    fs::create_directories(config_folder());
+    ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+    auto config = Config::load();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error(), "Could not read settings file: not a regular file (original preserved)");
+    EXPECT_TRUE(fs::is_fifo(config_file()));
 }
 
 TEST_F(ConfigFileTest, SaveReplacesTheFileAndDeletesTheBackup) {

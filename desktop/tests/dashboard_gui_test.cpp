@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -153,4 +154,37 @@ TEST(DashboardGui, QuitFromTheNoticeEndsTheProgram) {
     for (const char *line : {"User chose Quit from the close-to-tray notice", "Tray icon removed",
                              "Exit requested by tray quit action; allowing process shutdown"})
         EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
+}
+
+// Quitting while the close notice is still open, with cursor follow on (the
+// default; Xvfb is an X11 session, so its sampling thread runs): every
+// thread the program started ends with it, and nothing waits for a main
+// loop that has stopped. A hang runs into the run's time limit.
+TEST(DashboardGui, QuitWithTheNoticeOpenAndCursorFollowOnEnds) {
+    Sandbox box("dashboard_gui_quit_notice_open");
+    const Outcome o = launch(box, "close", "open");
+    ASSERT_EQ(exit_code(o), 0) << o.err;
+    const auto events = box.events();
+    EXPECT_EQ(with_key(events, "dialog").size(), 1u) << o.err;
+    EXPECT_EQ(with_key(events, "trayQuit").size(), 1u) << o.err;
+}
+
+// A settings file this version cannot read (a newer version's fourth pill
+// style) is the user's: the program runs on the recovery configuration, and
+// the notice's flag is not a change of theirs, so closing the dashboard
+// writes nothing. The flag holds for the run: one notice.
+TEST(DashboardGui, ClosingOnTheRecoveryConfigurationLeavesAnUnreadableFileAlone) {
+    Sandbox box("dashboard_gui_recovery");
+    const fs::path file = box.root() / "config" / "quillory" / "config.json";
+    fs::create_directories(file.parent_path());
+    const std::string newer =
+            R"({"ui":{"pill_style":"orb","theme":"dark"},"audio":{"input_gain":0.7},)"
+            R"("hotkeys":{"activate":"Ctrl+Alt+Q"}})" "\n";
+    { std::ofstream(file, std::ios::binary) << newer; }
+    const Outcome o = launch(box, "close-twice", "keep");
+    ASSERT_EQ(exit_code(o), 0) << o.err;
+    const auto events = box.events();
+    EXPECT_EQ(with_key(events, "dialog").size(), 1u) << o.err;
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), newer);
 }

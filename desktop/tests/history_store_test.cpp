@@ -135,14 +135,15 @@ TEST_F(HistoryTest, ALimitAbove500GivesAtMost500) {
     EXPECT_EQ(page->next_offset, std::nullopt);
 }
 
-TEST_F(HistoryTest, SearchLowerCasesTheQueryAndLooksAtTextAndCorrectionOnly) {
+TEST_F(HistoryTest, SearchFoldsCaseAndLooksAtTextAndCorrectionOnly) {
     auto history = repo();
     auto school = make_record("school", "the école opens", "2025-03-14T10:00:00+00:00");
     auto corrected = make_record("corrected", "teh cat", "2025-03-14T10:01:00+00:00");
     corrected.corrected_text = "the Straße cat";
     auto raw = make_record("raw", "polished text", "2025-03-14T10:02:00+00:00");
     raw.raw_text = "ÉCOLE raw";
-    for (auto record : {school, corrected, raw}) {
+    auto greek = make_record("greek", "ΟΔΟΣΑ", "2025-03-14T10:03:00+00:00");
+    for (auto record : {school, corrected, raw, greek}) {
         ASSERT_TRUE(*history.append(record, true));
     }
     struct Case {
@@ -151,10 +152,11 @@ TEST_F(HistoryTest, SearchLowerCasesTheQueryAndLooksAtTextAndCorrectionOnly) {
     };
     const Case cases[] = {
         {"ÉCOLE", {"school"}},
-        {"STRASSE", {}},  // lower-casing, not case folding
+        {"STRASSE", {"corrected"}},
         {"STRAßE", {"corrected"}},
         {"TEH", {"corrected"}},
-        {"", {"raw", "corrected", "school"}},
+        {"ΟΔΟΣ", {"greek"}},  // lower-cased alone, its last sigma would be final
+        {"", {"greek", "raw", "corrected", "school"}},
         {" CAT", {"corrected"}},  // no trimming
     };
     for (const auto &c : cases) {
@@ -201,6 +203,10 @@ TEST_F(HistoryTest, StatisticsCountLocalDaysAcrossMidnight) {
         EXPECT_EQ(stats->streak, c.streak) << c.now;
         EXPECT_EQ(stats->revision, 3u);
     }
+    // Past the end of the nanosecond clock (2262) a timestamp still names its own day.
+    ASSERT_TRUE(*history.append(make_record("d", "five", "2300-01-01T00:00:00Z", 1, 1), true));
+    EXPECT_EQ(stored_document(folder()).active_days,
+              (std::vector<std::string>{"2025-03-12", "2025-03-14", "2300-01-01"}));
 }
 
 TEST_F(HistoryTest, StreaksFollowConsecutiveActiveDays) {
@@ -313,6 +319,10 @@ TEST_F(HistoryTest, DamagedOrNewerFilesAreRefusedAndLeftUntouched) {
          R"({"version":1,"revision":0,)" + valid_stats +
              R"(,"records":[],"completed_operations":[],"active_days":["2025-3-4"]})",
          "History storage is invalid; existing data has been preserved"},
+        {"history-state.v1.json",
+         R"({"version":1,"revision":9007199254740992,)" + valid_stats +
+             R"(,"records":[],"completed_operations":[],"active_days":[]})",
+         "History storage is invalid; existing data has been preserved"},
         {"history.json", R"({"records":[{"id":"a"}]})", "History storage is invalid; existing data has been preserved"},
         {"statistics.json", "[1,2", "History storage is invalid; existing data has been preserved"},
     };
@@ -416,6 +426,14 @@ TEST_F(HistoryTest, AnUnreadableRetainedCopyHoldsTheDeletionPending) {
     fs::remove(folder() / "history.bak");
     write_text(folder() / "history.bak", "[]");
     EXPECT_EQ(history.page(0, 10, "").error(), "A retained history copy is invalid; deletion remains pending");
+
+    // Nested past the reader's depth limit: refused before anything walks it.
+    fs::remove(folder() / "history.bak");
+    const std::string deep =
+        R"({"records":[{"id":"b","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}]}";
+    write_text(folder() / "history.bak", deep);
+    EXPECT_EQ(history.page(0, 10, "").error(), "A retained history copy is invalid; deletion remains pending");
+    EXPECT_EQ(read_text(folder() / "history.bak"), deep);
 
     fs::remove(folder() / "history.bak");
     EXPECT_EQ(history.page(0, 10, "")->total, 0u);

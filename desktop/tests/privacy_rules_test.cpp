@@ -160,6 +160,23 @@ TEST(PrivacyShapes, IdsAddressesAndTimes) {
     EXPECT_FALSE(privacy::is_event_id("0123456789abcdef0123456789abcde"));
     EXPECT_FALSE(privacy::is_event_id("0123456789abcdef-123456789abcdef"));
     EXPECT_FALSE(privacy::is_event_id(Json::object()));
+    struct IdCase {
+        const char *text;
+        bool trace, span;
+    };
+    const IdCase ids[] = {
+        {"4bf92f3577b34da6a3ce929d0e0e4736", true, false},
+        {"00f067aa0ba902b7", false, true},
+        {"ABCDEF0123456789", false, true},
+        {"DE89370400440532013000", false, false},  // an IBAN is all letters and digits
+        {"12345678901234567890", false, false},
+        {"00f067aa-0ba902b7", false, false},
+        {"4bf92f3577b34da6a3ce929d0e0e4736aa", false, false},
+    };
+    for (const auto &c : ids) {
+        EXPECT_EQ(privacy::is_trace_id(c.text), c.trace) << c.text;
+        EXPECT_EQ(privacy::is_span_id(c.text), c.span) << c.text;
+    }
     for (const char *text : {"2026-12-16T21:00:00Z", "2026-12-16t21:00:00.123456+01:00", "2024-02-29T23:59:60-05:30"})
         EXPECT_TRUE(privacy::is_rfc3339(text)) << text;
     for (const char *text : {"2026-12-16", "2026-12-16T21:00:00", "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z",

@@ -2,6 +2,8 @@
 // the content security policy sent with HTML documents.
 #include "platform/shell/assets.h"
 #include "platform/shell/context.h"
+#include "platform/log/log.h"
+#include "platform/shell/log_target.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -63,6 +65,20 @@ TEST(ShellAssets, PathsFallBackToTheEntryDocumentInOrder) {
         {"/%zz", "/index.html"},              // a malformed escape stays as written
     };
     for (const auto &[request, expected] : cases) EXPECT_EQ(served(t, request), expected) << request;
+}
+
+TEST(ShellAssets, FallbackStepsAreRecordsOfTheProgramLog) {
+    namespace pl = platform::log;
+    const Table t = sample();
+    std::vector<pl::Record> seen;
+    const int id = pl::add_observer([&](const pl::Record &record) { seen.push_back(record); });
+    pl::set_filter(pl::Filter::parse("debug"));
+    EXPECT_EQ(served(t, "/about"), "/about.html");
+    pl::set_filter(pl::Filter::parse(""));
+    pl::remove_observer(id);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, platform::shell::LOG_TARGET);
+    EXPECT_EQ(seen[0].message, "asset about not found; trying about.html");
 }
 
 TEST(ShellAssets, NoEntryDocumentMeansNothingToServe) {

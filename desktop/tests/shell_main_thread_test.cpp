@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +48,27 @@ TEST(ShellMainThread, PostedWorkRunsOnTheLoopInOrder) {
     g_main_loop_unref(loop);
     EXPECT_TRUE(early_on_main);
     EXPECT_EQ(order, (std::vector<std::string>{"after post", "inline", "posted", "from worker 7"}));
+}
+
+// At the end of the program the loop stops for good: a thread still waiting
+// for work it posted (the cursor-follow sampler reading the pointer) must
+// be failed, not left blocked for ever, and later work is dropped too.
+TEST(ShellMainThread, ClosingTheQueueFailsWorkThatWillNeverRun) {
+    mark_main_thread();
+    std::promise<void> waiting;
+    std::thread sampler([&] {
+        post_to_main([&] { waiting.set_value(); });  // runs only if the queue wrongly survives
+        EXPECT_THROW(run_on_main_sync([] { return 1; }), MainLoopStopped);
+        EXPECT_THROW(run_on_main_sync([] { return 2; }), MainLoopStopped);  // after the close
+    });
+    // The sampler's first call is queued once its work's source exists;
+    // closing then drops it. Whatever the order, neither call may block.
+    close_main_queue();
+    sampler.join();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(waiting.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    mark_main_thread();  // a shell made later opens the queue again
 }
 
 }  // namespace

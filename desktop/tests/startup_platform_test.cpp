@@ -9,7 +9,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 namespace {
 
@@ -43,13 +48,29 @@ TEST(SingleInstance, ALaterLaunchHandsItsArgumentsToTheFirst) {
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    auto second = SingleInstance::claim(folder, {{"app", "--autostart", "quillory://x?y=\"1\""}, "/home/u"},
+    // Bytes that are not UTF-8 (a folder or file named in Latin-1) arrive as they were.
+    const std::vector<std::string> args{"app", "--autostart", "quillory://x?y=\"1\"", "caf\xe9.wav"};
+    auto second = SingleInstance::claim(folder, {args, "/home/u/d\xff"},
                                         [](SecondLaunch) { ADD_FAILURE() << "the second launch must not listen"; });
     ASSERT_TRUE(second) << second.error();
     EXPECT_FALSE(second->primary);
+    EXPECT_EQ(second->not_taken, "");
     ASSERT_TRUE(inbox.wait_for(1));
-    EXPECT_EQ(inbox.launches[0].args, (std::vector<std::string>{"app", "--autostart", "quillory://x?y=\"1\""}));
-    EXPECT_EQ(inbox.launches[0].cwd, "/home/u");
+    EXPECT_EQ(inbox.launches[0].args, args);
+    EXPECT_EQ(inbox.launches[0].cwd, "/home/u/d\xff");
+
+    // A launch too large to hand over is refused by the later launch itself;
+    // the first instance stays the one that listens.
+    auto huge = SingleInstance::claim(folder, {{"app", std::string(2 << 20, 'x')}, "/"}, [](SecondLaunch) {
+        ADD_FAILURE() << "a refused launch must not listen";
+    });
+    ASSERT_TRUE(huge) << huge.error();
+    EXPECT_FALSE(huge->primary);
+    EXPECT_EQ(huge->not_taken, "the launch's arguments are too long to hand over (more than 1 MiB)");
+    auto after = SingleInstance::claim(folder, {{"app", "again"}, "/"}, [](SecondLaunch) {});
+    ASSERT_TRUE(after && !after->primary && after->not_taken.empty());
+    ASSERT_TRUE(inbox.wait_for(2));
+    EXPECT_EQ(inbox.launches[1].args, (std::vector<std::string>{"app", "again"}));
 
     // Once the first instance is gone, the next launch becomes the first.
     first->primary.reset();
@@ -70,6 +91,42 @@ TEST(SingleInstance, ASocketLeftByACrashIsReplacedAndAnOpenFolderIsClosed) {
     struct stat info {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A running instance that accepted the connection but does not answer
+// (stopped with Ctrl+Z, or a loaded machine) is not a crash's leftover: the
+// later launch gives up instead of taking the socket over. A listening
+// socket nobody accepts on is what the kernel shows of a stopped process.
+TEST(SingleInstance, AnInstanceThatDoesNotAnswerIsNotTakenOver) {
+    test_support::XdgSandbox sandbox;
+    const fs::path folder = sandbox.runtime() / "app";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path path = folder / "single-instance.sock";
+    const int stopped = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Bound through a descriptor of the folder: the sandbox's path may be
+    // longer than a socket address holds.
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string bound = "/proc/self/fd/" + std::to_string(folder_fd) + "/single-instance.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, bound.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(stopped, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(stopped, 8), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    auto claim = SingleInstance::claim(folder, {{"app"}, "/"}, [](SecondLaunch) {
+        ADD_FAILURE() << "the later launch must not listen";
+    }, std::chrono::milliseconds(200));
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_FALSE(claim->primary);
+    EXPECT_EQ(claim->not_taken, "it did not take the launch within 200 ms");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+    ::close(stopped);
+    ::close(folder_fd);
 }
 
 TEST(DesktopEntries, AutostartAndSchemeHandler) {

@@ -1,7 +1,8 @@
-// Utilities: UUIDs, hashing and Base64, RFC 3339 times, base directories and
-// URLs. The URL cases are checked against what a browser's URL parser
+// Utilities: UUIDs, hashing and Base64, byte-level text helpers, RFC 3339
+// times, base directories and URLs. The URL cases are checked against what a browser's URL parser
 // answers (fixtures/url_vectors.json, made by tools/testing/make_url_vectors.mjs).
 #include "platform/util/crypto.h"
+#include "platform/util/text.h"
 #include "platform/util/time.h"
 #include "platform/util/url.h"
 #include "platform/util/uuid.h"
@@ -19,6 +20,56 @@ namespace util = platform::util;
 using namespace std::chrono_literals;
 
 namespace {
+
+TEST(Text, Utf8WellFormednessAndRepair) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool valid;
+        std::string repaired;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"ascii and every sequence length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x99", true,
+         "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\x99"},
+        {"empty", "", true, ""},
+        {"overlong slash", "\xC0\xAF", false, fffd + fffd},
+        {"overlong three-byte", "\xE0\x80\xAF", false, fffd + fffd + fffd},
+        {"overlong four-byte", "\xF0\x82\x82\xAC", false, fffd + fffd + fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
+        {"lead byte F5", "\xF5\x80\x80\x80", false, fffd + fffd + fffd + fffd},
+        {"cut short", "ok\xE2\x82", false, "ok" + fffd + fffd},
+        {"stray continuation", "\x80x", false, fffd + "x"},
+        {"largest scalar", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(util::is_valid_utf8(c.bytes), c.valid) << c.name;
+        EXPECT_EQ(util::to_valid_utf8(c.bytes), c.repaired) << c.name;
+    }
+}
+
+TEST(Text, AsciiCaseWhiteSpaceAndTheLoggedForm) {
+    EXPECT_EQ(util::ascii_lower("X11 Wayland ÄÖ"), "x11 wayland ÄÖ");
+    EXPECT_TRUE(util::ascii_iequals("Retry-After", "retry-after"));
+    EXPECT_FALSE(util::ascii_iequals("Retry-After", "retry-after:"));
+    EXPECT_EQ(util::trim(" \t\r\n\v\fsink name \n"), "sink name");
+    EXPECT_EQ(util::trim(" \t \n"), "");
+    EXPECT_EQ(util::trim("\t 4.1 \r\n", " \t"), "4.1 \r\n");
+    struct Case {
+        std::string text;
+        const char *quoted;
+    };
+    const Case cases[] = {
+        {"plain é", R"("plain é")"},
+        {"say \"hi\"\\", R"("say \"hi\"\\")"},
+        {"a\tb\r\n", R"("a\tb\r\n")"},
+        {std::string("nul\0", 4), R"("nul\0")"},
+        {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+        {"c1 \xC2\x85 nbsp \xC2\xA0", "\"c1 \\u{85} nbsp \xC2\xA0\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(util::debug_quoted(c.text), c.quoted) << c.text;
+}
 
 TEST(Uuid, NewIdsAreVersion4LowerCaseAndDistinct) {
     std::set<std::string> seen;
@@ -156,6 +207,31 @@ TEST(Crypto, Sha256FedInPiecesMatchesOneShotAndStartsOver) {
     EXPECT_EQ(hasher.finish_hex(), util::sha256_hex(""));
 }
 
+TEST(Time, Rfc3339KeepsYearsBeyondTheNanosecondClock) {
+    // A WallTime ends in 1677 and 2262; the instant holds every RFC 3339 year,
+    // and the WallTime reader refuses rather than wraps.
+    struct Case {
+        const char *text;
+        std::int64_t seconds;
+        bool fits_wall_time;
+    };
+    const Case cases[] = {
+        {"2300-01-01T00:00:00Z", 10'413'792'000, false},
+        {"9999-12-31T23:59:59.999999999+00:00", 253'402'300'799, false},
+        {"0000-01-01T00:00:00Z", -62'167'219'200, false},
+        {"1600-01-01T00:00:00Z", -11'676'096'000, false},
+        {"2262-04-11T23:47:16.854775807Z", 9'223'372'036, true},
+        {"2262-04-11T23:47:16.854775808Z", 9'223'372'036, false},
+        {"1677-09-21T00:12:43.145224192Z", -9'223'372'037, true},
+    };
+    for (const auto &c : cases) {
+        const auto instant = util::parse_rfc3339_instant(c.text);
+        ASSERT_TRUE(instant) << c.text;
+        EXPECT_EQ(instant->seconds, c.seconds) << c.text;
+        EXPECT_EQ(util::parse_rfc3339(c.text).has_value(), c.fits_wall_time) << c.text;
+    }
+}
+
 TEST(Time, EpochMillisRoundsTowardsThePast) {
     EXPECT_EQ(util::epoch_millis(util::WallTime{} + 1500us), 1);
     EXPECT_EQ(util::epoch_millis(util::WallTime{} - 1500us), -2);
@@ -239,7 +315,11 @@ TEST(Url, MatchesTheBrowserParserOnEveryVector) {
 }
 
 TEST(Url, FormDecodingMatchesTheBrowser) {
-    for (const auto &v : load_vectors()["forms"]) {
+    // The vectors are held by name: a range-for over a member of a temporary
+    // would read freed memory once the temporary is gone.
+    const auto vectors = load_vectors();
+    ASSERT_GT(vectors["forms"].size(), 0u);
+    for (const auto &v : vectors["forms"]) {
         const std::string input = v["input"];
         SCOPED_TRACE("input: " + input);
         std::vector<std::pair<std::string, std::string>> expected;

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "vocabulary/v2.h"
 #include "vocabulary_support.h"
 
@@ -112,6 +114,12 @@ TEST(VocabularyStore, NewerOrDamagedDatabasesAreRefusedAndLeftUntouched) {
     const Case cases[] = {
         {"version 4", "UPDATE state SET schema_version=4", "Dictionary version is newer than this application"},
         {"version 1", "UPDATE state SET schema_version=1", "Dictionary version is newer than this application"},
+        // An earlier layout in WAL mode: refusing it must not add the missing
+        // tables and column or switch the journal mode.
+        {"version 4, other layout, WAL",
+         "UPDATE state SET schema_version=4; DROP TABLE learning_state; DROP INDEX evidence_history; ALTER TABLE "
+         "operations DROP COLUMN request_hash; PRAGMA journal_mode=WAL",
+         "Dictionary version is newer than this application"},
         {"bad metadata", "UPDATE state SET data='{\"revision\":1}'", "Dictionary metadata needs recovery"},
         {"bad v2 data", "UPDATE state SET schema_version=2, data='[]'",
          "Dictionary data needs recovery; original database preserved"},
@@ -135,16 +143,22 @@ TEST(VocabularyStore, NewerOrDamagedDatabasesAreRefusedAndLeftUntouched) {
             auto all = rows(db_in(dir), "SELECT 'state',schema_version,data FROM state");
             for (const auto& row : rows(db_in(dir), "SELECT kind,id,data FROM entities ORDER BY rowid")) all.push_back(row);
             for (const auto& row : rows(db_in(dir), "SELECT id,data FROM deleted ORDER BY id")) all.push_back(row);
-            for (const auto& row : rows(db_in(dir), "SELECT id,request_hash FROM operations")) all.push_back(row);
+            for (const auto& row : rows(db_in(dir), "SELECT * FROM operations")) all.push_back(row);
             return all;
         };
         const auto before = dump();
+        const auto bytes = [&] {
+            std::ifstream in(db_in(dir), std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::string file_before = bytes();
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto refused = VocabularyV2Repository::open(db_in(dir));
             ASSERT_FALSE(refused);
             EXPECT_EQ(refused.error(), c.expected);
         }
         EXPECT_EQ(dump(), before);
+        EXPECT_TRUE(bytes() == file_before) << "the refused database was rewritten";
     }
 }
 

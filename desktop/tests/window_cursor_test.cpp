@@ -129,7 +129,6 @@ TEST(CursorFollow, SamplingLoopGates) {
                 return cf::PointerPosition{1, 2};
             },
             .post_tick = [&](cf::PointerPosition) { ++posts; },
-            .sleep = [](std::chrono::milliseconds) {},
         };
         cf::WIDGET_DRAGGING = c.s.dragging;
         EXPECT_EQ(cf::sample_once(env), c.posted) << c.name;

@@ -11,6 +11,9 @@
 namespace {
 
 TEST(CapiLibrary, LoadsBySonameAndReportsVersion) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the AddressSanitizer runtime refuses libraries loaded with RTLD_DEEPBIND";
+#endif
     const char *library = std::getenv("TESSARO_ASR_C_SONAME");
     ASSERT_NE(library, nullptr);
     ASSERT_EQ(std::filesystem::path(library).filename(), "libtessaro_asr_c.so.1");

@@ -31,6 +31,33 @@ std::string write_sample(const std::filesystem::path& dir) {
     return path;
 }
 
+// A GGUF file written byte by byte, so its tensor table can claim what no
+// writer would: version 3, no keys, the tensors given, then `data` bytes.
+struct RawTensor {
+    std::string name;
+    std::vector<int64_t> ne;
+    ggml_type type;
+    uint64_t offset;
+};
+
+void write_raw_gguf(const std::string& path, const std::vector<RawTensor>& tensors, size_t data) {
+    std::string out = "GGUF";
+    const auto put = [&out](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(uint32_t{3});
+    put(static_cast<int64_t>(tensors.size()));
+    put(int64_t{0});
+    for (const auto& t : tensors) {
+        put(static_cast<uint64_t>(t.name.size()));
+        out += t.name;
+        put(static_cast<uint32_t>(t.ne.size()));
+        for (int64_t n : t.ne) put(n);
+        put(static_cast<int32_t>(t.type));
+        put(t.offset);
+    }
+    out.resize((out.size() + 31) / 32 * 32 + data, '\0');
+    std::ofstream(path, std::ios::binary) << out;
+}
+
 std::string error_of(const std::function<void()>& f) {
     try {
         f();
@@ -153,6 +180,34 @@ TEST(GgufLoader, RefusesFilesThatAreNotGguf) {
     for (const std::string& path : {text_file, missing, cut_meta, cut_header}) {
         EXPECT_EQ(error_of([&] { GGUFLoader loader(path); }), "Failed to load GGML file: " + path);
     }
+}
+
+TEST(GgufLoader, CraftedTensorTablesAreRefusedBeforeGgmlOrAnyAllocation) {
+    // Found by fuzzing: the first aborted inside ggml's reader, the others
+    // sized the read buffer from offsets far past the end of a tiny file.
+    struct Case {
+        const char* name;
+        std::vector<RawTensor> tensors;
+    };
+    const Case cases[] = {
+        {"elements-past-int64", {{"t", {3, INT64_MAX / 3}, GGML_TYPE_I8, 0}}},
+        {"elements-in-four-dims", {{"t", {1 << 16, 1 << 16, 1 << 16, 1 << 15}, GGML_TYPE_I8, 0}}},
+        {"data-past-the-end",
+         {{"a", {int64_t{1} << 44}, GGML_TYPE_I8, 0}, {"b", {32}, GGML_TYPE_I8, uint64_t{1} << 44}}},
+        {"one-tensor-past-the-end", {{"a", {64}, GGML_TYPE_F32, 0}}},
+    };
+    const auto dir = runtime_test::scratch_dir();
+    for (const auto& c : cases) {
+        const std::string path = (dir / (std::string(c.name) + ".gguf")).string();
+        write_raw_gguf(path, c.tensors, 64);
+        EXPECT_EQ(error_of([&] { GGUFLoader loader(path); }), "Failed to load GGML file: " + path) << c.name;
+    }
+    // The same writer with honest sizes gives a file the loader reads.
+    const std::string honest = (dir / "honest.gguf").string();
+    write_raw_gguf(honest, {{"a", {8}, GGML_TYPE_F32, 0}, {"b", {4}, GGML_TYPE_I8, 32}}, 64);
+    GGUFLoader loader(honest);
+    EXPECT_EQ(loader.tensor_shape("a")[0], 8);
+    EXPECT_NO_THROW(loader.read_tensor("b", 4));
 }
 
 TEST(GgufLoader, TruncatedTensorDataIsRefusedOnRead) {

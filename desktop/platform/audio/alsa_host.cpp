@@ -4,12 +4,15 @@
 #include "platform/audio/host.h"
 
 #include <alsa/asoundlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdarg>
 #include <mutex>
 #include <optional>
@@ -316,6 +319,18 @@ private:
     std::string name_;
 };
 
+// Whether a JACK server of this user runs: JACK 2 listens on
+// /dev/shm/jack_<server>_<uid>_0. Without one, ALSA's JACK plugin is no
+// microphone, and opening it only makes libjack print its complaints to
+// the user's terminal.
+bool jack_server_running() {
+    const char *server = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string name = server && *server ? server : "default";
+    const std::string socket = "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
+    struct stat info {};
+    return ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 class AlsaHost final : public Host {
 public:
     std::shared_ptr<Device> default_input_device() override { return std::make_shared<AlsaDevice>("default"); }
@@ -335,6 +350,7 @@ public:
             std::free(name);
             // "null" swallows playback and captures silence: no one's microphone or speaker.
             if (text == "null" || std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+            if (text == "jack" && !jack_server_running()) continue;
             seen.push_back(text);
             out.push_back(std::make_shared<AlsaDevice>(std::move(text)));
         }

@@ -1,5 +1,6 @@
 #include "platform/crash_http/http_transport.h"
 
+#include "platform/util/text.h"
 #include "platform/util/url.h"
 
 #include <curl/curl.h>
@@ -18,22 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view CLIENT_NAME = "quillory-crash/1.0";
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() && platform::util::ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::optional<std::uint64_t> leading_seconds(std::string_view text) {
@@ -53,9 +40,9 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
     auto *headers = static_cast<ResponseHeaders *>(user);
     const std::string_view line(data, size * count);
     if (iequals_prefix(line, "retry-after:"))
-        headers->retry_after = leading_seconds(trim(line.substr(12)));
+        headers->retry_after = leading_seconds(platform::util::trim(line.substr(12)));
     else if (iequals_prefix(line, "x-sentry-rate-limits:"))
-        headers->rate_limit = leading_seconds(trim(line.substr(21)));  // "60:error;transaction:org, …"
+        headers->rate_limit = leading_seconds(platform::util::trim(line.substr(21)));  // "60:error;transaction:org, …"
     return size * count;
 }
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,20 +70,64 @@ std::optional<std::string> read_all(int fd, int timeout_ms) {
     }
 }
 
-// Hands the launch to a running instance: true when it took it.
-bool forward(const sockaddr_un &address, const SecondLaunch &self) {
+// A text as JSON: a string when it is UTF-8, else the array of its bytes,
+// so nothing of a name in another encoding is lost on the way.
+nlohmann::json text_value(const std::string &text) {
+    nlohmann::json value = text;
+    try {
+        (void)value.dump();
+        return value;
+    } catch (const nlohmann::json::type_error &) {
+        nlohmann::json bytes = nlohmann::json::array();
+        for (const unsigned char byte : text) bytes.push_back(byte);
+        return bytes;
+    }
+}
+
+std::optional<std::string> text_of(const nlohmann::json &value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_array()) return std::nullopt;
+    std::string text;
+    for (const auto &byte : value) {
+        if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255) return std::nullopt;
+        text.push_back(static_cast<char>(byte.get<std::uint64_t>()));
+    }
+    return text;
+}
+
+enum class Handover { taken, nobody_listens, not_taken };
+struct Forwarded {
+    Handover outcome = Handover::not_taken;
+    std::string why;  // not_taken only
+};
+
+// Hands the launch to a running instance. Only a refused connection (or no
+// socket at all) means nobody listens; a peer that accepted and then did
+// not answer "ok" is a running instance all the same.
+Forwarded forward(const sockaddr_un &address, const std::string &message, std::chrono::milliseconds limit) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool taken = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-        const std::string message = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump();
-        if (write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0) {
-            const auto answer = read_all(fd, 5000);
-            taken = answer && *answer == "ok";
-        }
+    if (fd < 0) return {Handover::not_taken, system_error("socket")};
+    Forwarded result;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (errno == ECONNREFUSED || errno == ENOENT)
+            result = {Handover::nobody_listens, {}};
+        else
+            result = {Handover::not_taken, system_error("connect")};
+    } else if (message.size() > MAX_MESSAGE) {
+        // The running instance would refuse it: said here, not sent.
+        result = {Handover::not_taken, "the launch's arguments are too long to hand over (more than 1 MiB)"};
+    } else if (write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0) {
+        const auto answer = read_all(fd, static_cast<int>(limit.count()));
+        if (answer && *answer == "ok")
+            result = {Handover::taken, {}};
+        else
+            result = {Handover::not_taken,
+                      "it did not take the launch within " + std::to_string(limit.count()) + " ms"};
+    } else {
+        result = {Handover::not_taken, "it closed the connection before taking the launch"};
     }
     ::close(fd);
-    return taken;
+    return result;
 }
 
 }  // namespace
@@ -104,8 +150,9 @@ struct SingleInstance::Listener {
         if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return;
         SecondLaunch launch;
         for (const auto &arg : message["args"])
-            if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
-        if (message.contains("cwd") && message["cwd"].is_string()) launch.cwd = message["cwd"].get<std::string>();
+            if (auto text = text_of(arg)) launch.args.push_back(std::move(*text));
+        if (message.contains("cwd"))
+            if (auto cwd = text_of(message["cwd"])) launch.cwd = std::move(*cwd);
         write_all(client, "ok");
         handler(std::move(launch));
     }
@@ -132,7 +179,8 @@ std::filesystem::path SingleInstance::default_folder(const std::string &app_id) 
 }
 
 std::expected<SingleInstance::Claim, std::string> SingleInstance::claim(const std::filesystem::path &folder,
-                                                                        const SecondLaunch &self, Handler handler) {
+                                                                        const SecondLaunch &self, Handler handler,
+                                                                        std::chrono::milliseconds answer_limit) {
     if (auto prepared = prepare_folder(folder); !prepared) return std::unexpected(prepared.error());
     const auto path = folder / SOCKET_NAME;
     // A socket address holds 107 bytes; a deeper folder is reached through
@@ -146,12 +194,17 @@ std::expected<SingleInstance::Claim, std::string> SingleInstance::claim(const st
     auto address = address_of(path);
     if (!address) address = address_of("/proc/self/fd/" + std::to_string(folder_fd) + "/" + SOCKET_NAME);
     if (!address) return std::unexpected(address.error());
+    nlohmann::json args = nlohmann::json::array();
+    for (const auto &arg : self.args) args.push_back(text_value(arg));
+    const std::string message = nlohmann::json{{"args", args}, {"cwd", text_value(self.cwd)}}.dump();
     // Two tries: a launch that loses the race to bind finds the winner.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (forward(*address, self)) return Claim{};
+        auto forwarded = forward(*address, message, answer_limit);
+        if (forwarded.outcome == Handover::taken) return Claim{};
+        if (forwarded.outcome == Handover::not_taken) return Claim{nullptr, std::move(forwarded.why)};
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return std::unexpected(system_error("socket"));
-        // Nobody answered: a socket file left behind by a crash is stale.
+        // Nobody listens: a socket file left behind by a crash is stale.
         ::unlink(path.c_str());
         if (::bind(fd, reinterpret_cast<const sockaddr *>(&*address), sizeof *address) != 0) {
             const int error = errno;

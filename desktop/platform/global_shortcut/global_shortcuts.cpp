@@ -16,21 +16,18 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/util/text.h"
+
 namespace platform::global_shortcut {
 namespace {
 
 constexpr std::uint8_t BAD_ACCESS = 10;
 
-std::string ascii_lower(const char *text) {
-    std::string out = text ? text : "";
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The same reading of the session as the rest of the program: the session
 // type when it names one, else a Wayland socket means Wayland.
 bool wayland_session() {
-    const std::string type = ascii_lower(std::getenv("XDG_SESSION_TYPE"));
+    const char *session = std::getenv("XDG_SESSION_TYPE");
+    const std::string type = platform::util::ascii_lower(session ? session : "");
     if (type == "x11") return false;
     if (type == "wayland") return true;
     return std::getenv("WAYLAND_DISPLAY") != nullptr;

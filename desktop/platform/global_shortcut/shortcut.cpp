@@ -1,6 +1,7 @@
 #include "platform/global_shortcut/shortcut.h"
 
 #include "platform/unicode/text.h"
+#include "platform/util/text.h"
 
 #include <X11/keysym.h>
 
@@ -20,26 +21,22 @@ struct KeyEntry {
     std::vector<std::string> aliases;  // lower case, the canonical name among them
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using platform::util::ascii_lower;
 
 const std::vector<KeyEntry> &keys() {
     static const std::vector<KeyEntry> table = [] {
         std::vector<KeyEntry> t;
         auto add = [&t](std::string name, std::uint32_t keysym, std::initializer_list<const char *> more = {}) {
-            KeyEntry entry{name, keysym, {lower(name)}};
-            for (const char *alias : more) entry.aliases.push_back(lower(alias));
+            KeyEntry entry{name, keysym, {ascii_lower(name)}};
+            for (const char *alias : more) entry.aliases.push_back(ascii_lower(alias));
             t.push_back(std::move(entry));
         };
         for (char c = 'A'; c <= 'Z'; ++c)
             t.push_back({std::string("Key") + c, static_cast<std::uint32_t>(XK_a + (c - 'A')),
-                         {lower(std::string("Key") + c), lower(std::string(1, c))}});
+                         {ascii_lower(std::string("Key") + c), ascii_lower(std::string(1, c))}});
         for (char c = '0'; c <= '9'; ++c)
             t.push_back({std::string("Digit") + c, static_cast<std::uint32_t>(XK_0 + (c - '0')),
-                         {lower(std::string("Digit") + c), std::string(1, c)}});
+                         {ascii_lower(std::string("Digit") + c), std::string(1, c)}});
         for (int n = 1; n <= 24; ++n) add("F" + std::to_string(n), static_cast<std::uint32_t>(XK_F1 + n - 1));
         for (int n = 0; n <= 9; ++n) add("Numpad" + std::to_string(n), static_cast<std::uint32_t>(XK_KP_0 + n));
         add("NumpadAdd", XK_KP_Add);
@@ -85,7 +82,7 @@ const std::vector<KeyEntry> &keys() {
 }
 
 const KeyEntry *find_key(std::string_view name) {
-    const std::string folded = lower(name);
+    const std::string folded = ascii_lower(name);
     for (const auto &entry : keys())
         if (std::ranges::find(entry.aliases, folded) != entry.aliases.end()) return &entry;
     return nullptr;
@@ -108,7 +105,7 @@ const std::array<ModifierName, 5> MODIFIERS{{
 }};
 
 std::uint8_t find_modifier(std::string_view name) {
-    const std::string folded = lower(name);
+    const std::string folded = ascii_lower(name);
     for (const auto &m : MODIFIERS)
         if (std::ranges::find(m.aliases, folded) != m.aliases.end()) return m.bit;
     return 0;

@@ -1,6 +1,8 @@
 #include "platform/json/document.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <stdexcept>
 
@@ -43,6 +45,72 @@ private:
     std::size_t* consumed_ = nullptr;
 };
 
+// Whether text[at, end) is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == token.size();
+}
+
+// The parser refuses a number beyond a double outright, ending the parse.
+// For keep_in_place such numbers are overwritten with a 0 padded to the same
+// length (so every offset stays), and their starts are returned, to become
+// unreadable nodes. One pass over the text, strings skipped.
+std::vector<std::size_t> blank_huge_numbers(std::string& text) {
+    std::vector<std::size_t> starts;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && !(c >= '0' && c <= '9')) {
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.' || text[end] == 'e' ||
+                                     text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
+            ++end;
+        }
+        const std::string token = text.substr(i, end - i);
+        if (is_json_number(token) && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
+            text[i] = '0';
+            std::fill(text.begin() + static_cast<std::ptrdiff_t>(i) + 1, text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            starts.push_back(i);
+        }
+        i = end - 1;
+    }
+    return starts;
+}
+
 class TreeBuilder {
 public:
     using number_integer_t = nlohmann::json::number_integer_t;
@@ -51,7 +119,12 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+    TreeBuilder(std::string_view text, const std::size_t* consumed, Unreadable unreadable,
+                std::vector<std::size_t> huge_numbers)
+        : text_(text),
+          consumed_(consumed),
+          keep_unreadable_(unreadable == Unreadable::keep_in_place),
+          huge_numbers_(std::move(huge_numbers)) {}
 
     bool null() { return add(Node{}); }
     bool boolean(bool value) {
@@ -79,6 +152,16 @@ public:
     }
     bool number_float(number_float_t value, const string_t&) {
         if (!std::isfinite(value)) {
+            if (skipping_ > 0) {
+                return true;
+            }
+            if (keep_unreadable_) {
+                Node node = unreadable("number out of range");
+                const std::size_t end = number_end();
+                node.end = end - std::min(end, number_length(end));
+                place(std::move(node));
+                return true;
+            }
             fail("number out of range", number_end());
             return false;
         }
@@ -99,7 +182,9 @@ public:
     }
     bool start_object(std::size_t) { return open(Node::Kind::object); }
     bool key(string_t& name) {
-        key_ = std::move(name);
+        if (skipping_ == 0) {
+            key_ = std::move(name);
+        }
         return true;
     }
     bool end_object() { return close(); }
@@ -127,7 +212,18 @@ public:
 
 private:
     bool open(Node::Kind kind) {
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
         if (stack_.size() >= max_depth) {
+            if (keep_unreadable_) {
+                Node node = unreadable("recursion limit exceeded");
+                node.end = *consumed_;
+                place(std::move(node));
+                skipping_ = 1;
+                return true;
+            }
             fail("recursion limit exceeded", *consumed_);
             return false;
         }
@@ -138,17 +234,34 @@ private:
         return true;
     }
     bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
         stack_.back()->end = *consumed_;
         stack_.pop_back();
         return true;
     }
     bool add(Node node) {
+        if (skipping_ > 0) {
+            return true;
+        }
         node.end = *consumed_;
         place(std::move(node));
         return true;
     }
     bool add_number(Node node) {
+        if (skipping_ > 0) {
+            return true;
+        }
         node.end = number_end();
+        if (!huge_numbers_.empty()) {
+            const std::size_t start = node.end - std::min(node.end, number_length(node.end));
+            if (std::binary_search(huge_numbers_.begin(), huge_numbers_.end(), start)) {
+                node = unreadable("number out of range");
+                node.end = start;
+            }
+        }
         place(std::move(node));
         return true;
     }
@@ -165,6 +278,24 @@ private:
             }
         }
         return end;
+    }
+    // How many characters of the number end at `end` (for where it starts).
+    std::size_t number_length(std::size_t end) const {
+        std::size_t length = 0;
+        while (length < end) {
+            char c = text_[end - length - 1];
+            if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+                break;
+            }
+            ++length;
+        }
+        return length;
+    }
+    static Node unreadable(std::string reason) {
+        Node node;
+        node.kind = Node::Kind::unreadable;
+        node.text = std::move(reason);
+        return node;
     }
     // Only the innermost open container ever grows, so the pointers on the
     // stack stay valid.
@@ -190,6 +321,11 @@ private:
 
     std::string_view text_;
     const std::size_t* consumed_;
+    bool keep_unreadable_;
+    // Starts of numbers beyond a double, blanked before parsing (sorted).
+    std::vector<std::size_t> huge_numbers_;
+    // Depth inside an unreadable container whose content is skipped.
+    std::size_t skipping_ = 0;
     Node root_;
     std::vector<Node*> stack_;
     std::string key_;
@@ -260,11 +396,21 @@ Node convert(const Generic& value, std::size_t depth) {
 
 }  // namespace
 
-std::expected<Node, std::string> parse(std::string_view text) {
+std::expected<Node, std::string> parse(std::string_view original, Unreadable unreadable) {
+    std::string blanked;
+    std::vector<std::size_t> huge_numbers;
+    std::string_view text = original;
+    if (unreadable == Unreadable::keep_in_place) {
+        blanked.assign(original);
+        huge_numbers = blank_huge_numbers(blanked);
+        if (!huge_numbers.empty()) {
+            text = blanked;
+        }
+    }
     std::size_t consumed = 0;
     CountingIterator first(text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), nullptr);
-    TreeBuilder builder(text, &consumed);
+    TreeBuilder builder(text, &consumed, unreadable, std::move(huge_numbers));
     bool ok = nlohmann::json::sax_parse(first, last, &builder);
     if (!ok || !builder.error().empty()) {
         return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());
@@ -277,6 +423,8 @@ Node from_generic(const nlohmann::ordered_json& value) { return convert(value, 0
 
 nlohmann::ordered_json to_ordered_generic(const Node& node) {
     switch (node.kind) {
+    case Node::Kind::unreadable:
+        throw ReadFailure{node.text, node.end};
     case Node::Kind::null:
         return nullptr;
     case Node::Kind::boolean:

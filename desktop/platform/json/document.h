@@ -23,7 +23,12 @@ inline constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max
 inline constexpr std::size_t max_depth = 128;
 
 struct Node {
-    enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
+    enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object,
+                                     // Well-formed JSON the node cannot hold (a number beyond a double, nesting
+                                     // beyond max_depth), kept in place so that a reader refuses it only where it
+                                     // reads it; `text` says why, `end` is where it starts. Only
+                                     // Unreadable::keep_in_place makes these.
+                                     unreadable };
 
     Kind kind = Kind::null;
     bool boolean = false;
@@ -46,9 +51,15 @@ struct Node {
     }
 };
 
+// What parse() does with well-formed values a node cannot hold.
+enum class Unreadable { refuse_document, keep_in_place };
+
 // Parses one complete JSON text strictly (nothing but white space may follow).
-// The error names what is wrong and its line and column.
-std::expected<Node, std::string> parse(std::string_view text);
+// The error names what is wrong and its line and column. With keep_in_place,
+// a value too deep or too large becomes an `unreadable` node (what lies
+// inside it is skipped without recursion), so a reader that skips it, as
+// records skip unlisted members, still reads the document.
+std::expected<Node, std::string> parse(std::string_view text, Unreadable unreadable = Unreadable::refuse_document);
 
 // A node holding the same value as a generic JSON value. A generic object
 // cannot hold a repeated name, so the node has none either.

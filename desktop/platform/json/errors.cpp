@@ -1,7 +1,8 @@
 #include "platform/json/errors.h"
 
 #include <charconv>
-#include <cstdio>
+
+#include "platform/util/text.h"
 
 namespace platform::json {
 namespace {
@@ -17,40 +18,15 @@ std::string keep_point(std::string text) {
     return text + ".0";
 }
 
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-                out += buffer;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 [[noreturn]] void fail_at(std::string message, const Node& where) { throw ReadFailure{std::move(message), where.end}; }
+
+// A value the parser could not hold is refused for what it is, wherever a
+// reader expected something else.
+void fail_if_unreadable(const Node& found) {
+    if (found.kind == Node::Kind::unreadable) {
+        fail_at(found.text, found);
+    }
+}
 
 }  // namespace
 
@@ -79,11 +55,13 @@ std::string describe(const Node& node) {
     case Node::Kind::floating:
         return "floating point `" + format_double(node.float_value) + "`";
     case Node::Kind::string:
-        return "string " + quote_text(node.text);
+        return "string " + platform::util::debug_quoted(node.text);
     case Node::Kind::array:
         return "sequence";
     case Node::Kind::object:
         return "map";
+    case Node::Kind::unreadable:
+        return "unreadable value";
     }
     return "value";
 }
@@ -126,10 +104,12 @@ void fail_unknown_variant(std::string_view text, std::span<const std::string_vie
 }
 
 void fail_invalid_type(const Node& found, std::string_view expected) {
+    fail_if_unreadable(found);
     fail_at("invalid type: " + describe(found) + ", expected " + std::string(expected), found);
 }
 
 void fail_invalid_value(const Node& found, std::string_view expected) {
+    fail_if_unreadable(found);
     fail_at("invalid value: " + describe(found) + ", expected " + std::string(expected), found);
 }
 

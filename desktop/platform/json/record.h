@@ -647,7 +647,8 @@ std::expected<T, std::string> read(const Node& node, std::string_view source = {
 // Reads a value from JSON text. A listed member repeated in the text is refused.
 template <Readable T>
 std::expected<T, std::string> from_text(std::string_view text) {
-    auto node = parse(text);
+    // Unlisted members are skipped with their values, however deep or large.
+    auto node = parse(text, Unreadable::keep_in_place);
     if (!node) {
         return std::unexpected(node.error());
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/json/errors.h"
+#include "platform/util/text.h"
 
 namespace platform::json {
 
@@ -167,44 +168,6 @@ void Writer::write_generic(const Generic& value) {
 void Writer::generic(const nlohmann::ordered_json& value) { write_generic(value); }
 void Writer::generic(const nlohmann::json& value) { write_generic(value); }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence starting at `at`, or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    if (byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-}  // namespace
-
 void append_escaped(std::string& out, std::string_view value) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
@@ -214,7 +177,7 @@ void append_escaped(std::string& out, std::string_view value) {
         if (byte >= 0x80) {
             // Text that is not UTF-8 would make the whole document unreadable;
             // each stray byte becomes U+FFFD instead.
-            std::size_t length = utf8_sequence_length(value, i);
+            std::size_t length = platform::util::utf8_sequence_length(value, i);
             if (length == 0) {
                 out += "\xef\xbf\xbd";
             } else {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "platform/util/text.h"
+
 namespace platform::log {
 
 namespace {
@@ -44,8 +46,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = platform::util::ascii_lower(text);
     if (lower == "trace") return Level::trace;
     if (lower == "debug") return Level::debug;
     if (lower == "info") return Level::info;
@@ -54,11 +55,8 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+// What may surround a directive or its level in SPDLOG_LEVEL.
+constexpr std::string_view BLANKS = " \t";
 
 // "off" is represented as a level above error.
 constexpr int OFF = static_cast<int>(Level::error) + 1;
@@ -90,11 +88,12 @@ Filter Filter::parse(std::string_view directives) {
     Filter filter;
     while (!directives.empty()) {
         const auto comma = directives.find(',');
-        std::string_view entry = trim(directives.substr(0, comma));
+        std::string_view entry = platform::util::trim(directives.substr(0, comma), BLANKS);
         directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (entry.empty()) continue;
         const auto eq = entry.find('=');
-        std::string_view level_text = eq == std::string_view::npos ? entry : trim(entry.substr(eq + 1));
+        std::string_view level_text =
+            eq == std::string_view::npos ? entry : platform::util::trim(entry.substr(eq + 1), BLANKS);
         Level level;
         if (level_text == "off" || level_text == "OFF") {
             level = static_cast<Level>(OFF);
@@ -106,7 +105,7 @@ Filter Filter::parse(std::string_view directives) {
         if (eq == std::string_view::npos) {
             filter.default_ = level;
         } else {
-            filter.prefixes_.emplace_back(std::string(trim(entry.substr(0, eq))), level);
+            filter.prefixes_.emplace_back(std::string(platform::util::trim(entry.substr(0, eq), BLANKS)), level);
         }
     }
     // Longest prefix first, so the most specific entry wins.

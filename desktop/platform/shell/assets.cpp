@@ -1,9 +1,13 @@
 #include "platform/shell/assets.h"
 
+#include "platform/log/log.h"
+#include "platform/shell/log_target.h"
+
 #include <brotli/decode.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
+
+#include "platform/util/url.h"
 
 namespace platform::shell {
 namespace {
@@ -14,42 +18,17 @@ const EmbeddedAsset *find_exact(std::span<const EmbeddedAsset> assets, std::stri
     return it != assets.end() && it->path == path ? &*it : nullptr;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 const EmbeddedAsset *resolve_asset(std::span<const EmbeddedAsset> assets, std::string_view request_path) {
-    std::string path = percent_decode(request_path);
+    std::string path = platform::util::percent_decode(request_path);
     if (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) path = "index.html";
     const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
     for (size_t i = 0; i < std::size(candidates); ++i) {
         if (const EmbeddedAsset *asset = find_exact(assets, "/" + candidates[i])) return asset;
         if (i + 1 < std::size(candidates))
-            spdlog::debug("asset {} not found; trying {}", candidates[i], candidates[i + 1]);
+            log::debug(LOG_TARGET, "asset {} not found; trying {}", candidates[i], candidates[i + 1]);
     }
     return nullptr;
 }

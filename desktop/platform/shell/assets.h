@@ -24,7 +24,4 @@ std::expected<std::string, std::string> decompress(const EmbeddedAsset &asset);
 // None for other files.
 std::optional<std::string> content_security_policy_for(std::string_view policy, const EmbeddedAsset &asset);
 
-// "%2F" and the like decoded; a malformed escape is kept as written.
-std::string percent_decode(std::string_view text);
-
 }  // namespace platform::shell

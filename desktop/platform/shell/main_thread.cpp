@@ -4,32 +4,81 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace platform::shell {
 namespace {
 
 std::atomic<std::thread::id> MAIN_THREAD{};
 
+// Sources of posted work not yet run, so that closing can drop them.
+struct Queue {
+    std::mutex mutex;
+    bool closed = false;
+    std::set<guint> waiting;
+};
+Queue &queue() {
+    static Queue *q = new Queue();  // never destroyed: posting may come late in the process's exit
+    return *q;
+}
+
+struct Posted {
+    std::function<void()> work;
+    guint id = 0;
+};
+
 gboolean run_once(gpointer data) {
-    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()> *>(data));
-    (*work)();
+    auto *posted = static_cast<Posted *>(data);
+    {
+        std::lock_guard lock(queue().mutex);
+        queue().waiting.erase(posted->id);
+    }
+    posted->work();
     return G_SOURCE_REMOVE;
 }
 
+void drop(gpointer data) { delete static_cast<Posted *>(data); }
+
 }  // namespace
 
-void mark_main_thread() { MAIN_THREAD = std::this_thread::get_id(); }
+void mark_main_thread() {
+    MAIN_THREAD = std::this_thread::get_id();
+    std::lock_guard lock(queue().mutex);
+    queue().closed = false;
+}
 
 bool is_main_thread() { return MAIN_THREAD.load() == std::this_thread::get_id(); }
 
 void post_to_main(std::function<void()> work) {
+    auto *posted = new Posted{std::move(work)};
+    std::unique_lock lock(queue().mutex);
+    if (queue().closed) {
+        lock.unlock();
+        delete posted;  // outside the lock: dropping may fail a waiter
+        return;
+    }
     // Always a source on the main context, never g_main_context_invoke: when
     // the main loop is not iterating at that moment (before it starts, or
     // between runs), invoke acquires the context and runs the work right
-    // here, on the calling thread.
-    auto *boxed = new std::function<void()>(std::move(work));
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_once, boxed, nullptr);
+    // here, on the calling thread. The lock is held until the id is known,
+    // so run_once never looks for an id not yet recorded.
+    posted->id = g_idle_add_full(G_PRIORITY_DEFAULT, run_once, posted, drop);
+    queue().waiting.insert(posted->id);
+}
+
+void close_main_queue() {
+    std::vector<guint> waiting;
+    {
+        std::lock_guard lock(queue().mutex);
+        queue().closed = true;
+        waiting.assign(queue().waiting.begin(), queue().waiting.end());
+        queue().waiting.clear();
+    }
+    // Removing a source destroys its work unrun.
+    for (const guint id : waiting) g_source_remove(id);
 }
 
 }  // namespace platform::shell

@@ -1,5 +1,7 @@
 #include "platform/shell/shell.h"
 
+#include "platform/log/log.h"
+#include "platform/shell/log_target.h"
 #include "platform/shell/access.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/main_thread.h"
@@ -9,7 +11,6 @@
 #include <asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -32,6 +33,13 @@ struct Shell::Pool {
 };
 
 namespace {
+
+// What a window's message channel signal carries: the window and a share
+// of the channel's handler.
+struct ChannelEntry {
+    Window *window;
+    std::shared_ptr<const Shell::ChannelHandler> handler;
+};
 
 // The name of the page's message channel: window.webkit.messageHandlers.quillory.
 constexpr const char *BRIDGE_NAME = "quillory";
@@ -165,11 +173,11 @@ struct Window::Hooks {
 
     static gboolean on_channel(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
                                gpointer data) {
-        auto *entry = static_cast<std::pair<Window *, const Shell::ChannelHandler *> *>(data);
+        auto *entry = static_cast<ChannelEntry *>(data);
         gchar *json = jsc_value_to_json(value, 0);
         Json message = json ? Json::parse(json, nullptr, false) : Json();
         g_free(json);
-        (*entry->second)(entry->first->label_, message);
+        (*entry->handler)(entry->window->label_, message);
         JSCValue *nothing = jsc_value_new_null(jsc_value_get_context(value));
         webkit_script_message_reply_return_value(reply, nothing);
         g_object_unref(nothing);
@@ -193,7 +201,7 @@ struct Window::Hooks {
         }
         if (admitted) return FALSE;  // WebKit's default: go ahead
         const char *kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "new-window" : "navigation";
-        spdlog::info("refused {} of window {} to {}", kind, window->label_, url);
+        log::info(LOG_TARGET, "refused {} of window {} to {}", kind, window->label_, url);
         if (window->shell_->refusals_.size() < 256) window->shell_->refusals_.push_back({kind, window->label_, url});
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -203,9 +211,9 @@ struct Window::Hooks {
         auto *window = static_cast<Window *>(data);
         const char *url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (window->allow_new_window_ && window->allow_new_window_(url ? url : ""))
-            spdlog::warn("window {}: new windows are not supported; refusing {}", window->label_, url ? url : "");
+            log::warn(LOG_TARGET, "window {}: new windows are not supported; refusing {}", window->label_, url ? url : "");
         else
-            spdlog::info("refused new-window of window {} to {}", window->label_, url ? url : "");
+            log::info(LOG_TARGET, "refused new-window of window {} to {}", window->label_, url ? url : "");
         if (window->shell_->refusals_.size() < 256)
             window->shell_->refusals_.push_back({"new-window", window->label_, url ? url : ""});
         return nullptr;
@@ -295,11 +303,9 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
                      G_CALLBACK(Window::Hooks::on_message), w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_NAME, nullptr);
     for (const auto &[name, handler] : channels_) {
-        auto *entry = new std::pair<Window *, const ChannelHandler *>(w, &handler);
         g_signal_connect_data(content, ("script-message-with-reply-received::" + name).c_str(),
-                              G_CALLBACK(Window::Hooks::on_channel), entry,
-                              [](gpointer p, GClosure *) { delete static_cast<std::pair<Window *, const ChannelHandler *> *>(p); },
-                              GConnectFlags(0));
+                              G_CALLBACK(Window::Hooks::on_channel), new ChannelEntry{w, handler},
+                              [](gpointer p, GClosure *) { delete static_cast<ChannelEntry *>(p); }, GConnectFlags(0));
         webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
     }
     std::vector<std::string> scripts{label_script(def.label)};
@@ -570,6 +576,9 @@ int Shell::run() {
     });
     gtk_main();
     running_ = false;
+    // Nothing posted from now on will run: fail it rather than leave a
+    // waiting thread blocked for ever.
+    close_main_queue();
     if (failed) return 1;
     RunEvent ending{RunEventKind::exit, exit_code_};
     if (run_event_handler_) run_event_handler_(ending);

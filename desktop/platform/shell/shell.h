@@ -161,7 +161,7 @@ public:
     // The program opens none; builds for tests use it to hear from pages.
     using ChannelHandler = std::function<void(const std::string &label, const Json &message)>;
     void add_message_channel(std::string name, ChannelHandler handler) {
-        channels_.emplace_back(std::move(name), std::move(handler));
+        channels_.emplace_back(std::move(name), std::make_shared<const ChannelHandler>(std::move(handler)));
     }
 
     // Builds a window and its webview from `definition` and loads the page.
@@ -230,7 +230,9 @@ private:
     std::map<std::string, PluginHandler, std::less<>> plugins_;
     std::vector<std::pair<std::string, std::function<void()>>> awaiting_listeners_;
     std::vector<std::string> init_scripts_;
-    std::vector<std::pair<std::string, ChannelHandler>> channels_;
+    // Each window's signal holds its handlers too: they keep their address
+    // however many channels are added later.
+    std::vector<std::pair<std::string, std::shared_ptr<const ChannelHandler>>> channels_;
     WebKitWebContext *web_context_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;
     std::vector<Refusal> refusals_;

@@ -9,6 +9,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include "platform/util/text.h"
+
 namespace platform::unicode {
 namespace {
 
@@ -99,13 +101,7 @@ std::string to_nfc(std::string_view utf8) {
 
 std::string fold_case(std::string_view utf8) {
     if (all_ascii(utf8)) {
-        std::string out(utf8);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return out;
+        return platform::util::ascii_lower(utf8);
     }
     icu::UnicodeString text = from_utf8(utf8);
     text.foldCase(U_FOLD_CASE_DEFAULT);
@@ -115,40 +111,15 @@ std::string fold_case(std::string_view utf8) {
 }
 
 char32_t decode_next(std::string_view utf8, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(utf8[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
+    const std::size_t length = platform::util::utf8_sequence_length(utf8, pos);
+    if (length == 0) {
         ++pos;
         return 0xFFFD;
     }
-    if (pos + length > utf8.size()) {
-        ++pos;
-        return 0xFFFD;
-    }
+    static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = static_cast<unsigned char>(utf8[pos]) & lead_bits[length];
     for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            ++pos;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        ++pos;
-        return 0xFFFD;
+        value = (value << 6) | (static_cast<unsigned char>(utf8[pos + i]) & 0x3F);
     }
     pos += length;
     return value;

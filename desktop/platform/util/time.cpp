@@ -1,5 +1,7 @@
 #include "platform/util/time.h"
 
+#include "platform/util/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <iterator>
 #include <utility>
 #include <ctime>
+#include <type_traits>
 
 namespace platform::util {
 
@@ -67,7 +70,7 @@ std::string rfc3339_utc(WallTime time, Fraction fraction) {
     return out;
 }
 
-std::optional<WallTime> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
     std::size_t i = 0;
     auto number = [&](std::size_t width, int &out) {
         if (i + width > s.size()) return false;
@@ -129,7 +132,27 @@ std::optional<WallTime> parse_rfc3339(std::string_view s) {
     if (second == 60) second = 59;
     const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t total = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
-    return WallTime(duration_cast<WallTime::duration>(seconds(total) + nanoseconds(nanos)));
+    return Instant{total, static_cast<std::int32_t>(nanos)};
+}
+
+std::optional<WallTime> parse_rfc3339(std::string_view text) {
+    const auto instant = parse_rfc3339_instant(text);
+    if (!instant) return std::nullopt;
+    static_assert(std::is_same_v<WallTime::duration, nanoseconds>);
+    // Before the epoch the fraction is taken from the next whole second, so
+    // the earliest instants a WallTime holds do not overflow on the way.
+    std::int64_t seconds = instant->seconds;
+    std::int64_t nanos = instant->nanos;
+    if (seconds < 0 && nanos > 0) {
+        seconds += 1;
+        nanos -= 1'000'000'000;
+    }
+    std::int64_t count = 0;
+    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &count) ||
+        __builtin_add_overflow(count, nanos, &count)) {
+        return std::nullopt;
+    }
+    return WallTime(nanoseconds(count));
 }
 
 std::int64_t epoch_millis(WallTime time) {
@@ -148,9 +171,7 @@ std::optional<WallTime> parse_rfc2822(std::string_view s) {
     auto word = [&] {
         const std::size_t start = i;
         while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
-        std::string out(s.substr(start, i - start));
-        for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
+        return ascii_lower(s.substr(start, i - start));
     };
     auto digits = [&](std::size_t min, std::size_t max, int &out) {
         const std::size_t start = i;

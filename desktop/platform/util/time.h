@@ -26,9 +26,20 @@ enum class Fraction {
 // "2024-05-01T12:30:45.123+00:00"
 std::string rfc3339_utc(WallTime time, Fraction fraction = Fraction::automatic);
 
+// An instant as whole seconds since the epoch plus nanoseconds (0 to
+// 999,999,999). It holds every year an RFC 3339 text can carry (0000 to 9999);
+// a WallTime counts 64-bit nanoseconds and ends in 1677 and 2262.
+struct Instant {
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;
+};
+
 // Reads an RFC 3339 date-time: "T", "t" or a space between date and time, a
 // fraction of any length (nanoseconds kept), "Z", "z" or a numeric offset.
 // Refuses out-of-range fields (month 13, hour 24, 30 February).
+std::optional<Instant> parse_rfc3339_instant(std::string_view text);
+
+// The same as a WallTime; refuses an instant a WallTime cannot hold.
 std::optional<WallTime> parse_rfc3339(std::string_view text);
 
 std::int64_t epoch_millis(WallTime time);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/util/text.h"
+
 namespace platform::util {
 
 namespace {
@@ -27,7 +29,7 @@ bool is_special_scheme(std::string_view scheme) {
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+    return (ascii_lower(c) - 'a') + 10;
 }
 
 // The percent-encode sets of the URL rules; bytes outside printable ASCII are
@@ -286,7 +288,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
         const auto c = static_cast<unsigned char>(ch);
         // Non-ASCII names would need IDNA mapping, which this parser leaves out.
         if (c >= 0x7F || c < 0x20 || c == '%' || forbidden_host(c)) return std::nullopt;
-        ch = static_cast<char>(std::tolower(c));
+        ch = ascii_lower(ch);
     }
     if (domain.empty()) return std::nullopt;
     if (ends_in_number(domain)) return parse_ipv4(domain);
@@ -296,8 +298,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
     if (s.size() == 2) return s == "..";
-    std::string lower(s);
-    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ascii_lower(s);
     return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -324,7 +325,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     }
     if (colon == input.size()) return std::nullopt;
     for (std::size_t i = 0; i < colon; ++i) {
-        url.scheme_.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(input[i]))));
+        url.scheme_.push_back(ascii_lower(input[i]));
     }
     std::string_view rest = std::string_view(input).substr(colon + 1);
     const bool special = is_special_scheme(url.scheme_);

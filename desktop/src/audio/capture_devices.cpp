@@ -2,8 +2,7 @@
 // microphones the settings page offers.
 #include "audio/capture.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "platform/unicode/case.h"
 
 #include <algorithm>
 #include <array>
@@ -19,12 +18,6 @@ using platform::audio::Host;
 constexpr std::array<std::string_view, 7> LOOPBACK_FRAGMENTS = {
     "stereo mix", "line in", "loopback", "virtual", "cable", "what u hear", "wave out"};
 
-std::string unicode_lower(const std::string &text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
-
 void saturating_add(std::uint64_t &counter) {
     if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
@@ -39,7 +32,7 @@ bool supports_input(Device &device) {
 
 bool excluded_as_loopback(const std::optional<std::string> &preferred, const ResolvedInputDevice &candidate,
                           EnumerationStats &stats) {
-    const std::string lowered = unicode_lower(candidate.name);
+    const std::string lowered = platform::unicode::to_lower(candidate.name);
     const bool looks_loopback = std::any_of(LOOPBACK_FRAGMENTS.begin(), LOOPBACK_FRAGMENTS.end(),
                                             [&](std::string_view f) { return lowered.find(f) != std::string::npos; });
     if (!looks_loopback) return false;
@@ -208,7 +201,7 @@ std::expected<std::vector<AudioInputDevice>, std::string> list_input_devices(Hos
         entries.push_back({std::move(name), is_default});
     }
     std::vector<std::pair<std::string, AudioInputDevice>> keyed;
-    for (auto &entry : entries) keyed.emplace_back(unicode_lower(entry.name), std::move(entry));
+    for (auto &entry : entries) keyed.emplace_back(platform::unicode::to_lower(entry.name), std::move(entry));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
         if (a.second.is_default != b.second.is_default) return a.second.is_default;
         return a.first < b.first;

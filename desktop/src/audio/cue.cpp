@@ -1,6 +1,8 @@
 #include "audio/cue.h"
 
 #include "audio/system_mute.h"
+#include "platform/runtime/clock.h"
+#include "platform/util/text.h"
 
 #include <pthread.h>
 
@@ -56,6 +58,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The clock of the cue thread's own waits (the unmute wait, the preview's
+// gap); a stream's progress is the device's and stays on real time.
+std::atomic<const platform::runtime::MonotonicClock *> wait_clock{nullptr};
+
+const platform::runtime::MonotonicClock &cue_clock() {
+    const auto *clock = wait_clock.load();
+    return clock ? *clock : platform::runtime::system_monotonic_clock();
+}
+
 void warn(const std::string &message) { log::write(log::CUE, log::Level::Warn, message); }
 
 // CUE_TX: filled at most once; the thread owns the receiving end through it.
@@ -87,27 +98,7 @@ std::array<Layer, 3> layers(CuePhase phase) {
             Layer{146.83, 0.4, 0.08, 0.065, false}};
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view text) { return platform::util::debug_quoted(text); }
 
 template <typename T>
 T convert_sample(float v);
@@ -218,6 +209,8 @@ void init(AppHandlePtr app) {
     }
 }
 
+void set_clock_for_testing(const platform::runtime::MonotonicClock *clock) { wait_clock = clock; }
+
 void send(CueRequest request) {
     std::lock_guard lock(cue_tx_mutex);
     if (!CUE_TX) {
@@ -242,14 +235,15 @@ void play_for_phase_name(std::string_view phase) {
 
 std::optional<CueRequest> wait_for_system_unmute_or_newer(CueReceiver &receiver) {
     if (!system_mute::mute_marker_present()) return std::nullopt;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(600);
+    const auto &clock = cue_clock();
+    const auto deadline = clock.now() + std::chrono::milliseconds(600);
     for (;;) {
-        if (Clock::now() >= deadline) {
+        if (clock.now() >= deadline) {
             log::write(log::CUE, log::Level::Debug, "recording-cue: unmute wait timed out; playing stop cue anyway");
             return std::nullopt;
         }
         if (auto request = receiver.try_recv()) return request;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        clock.block_for(std::chrono::milliseconds(20));
         if (!system_mute::mute_marker_present()) return std::nullopt;
     }
 }
@@ -258,7 +252,7 @@ void handle_request(const AppHandlePtr &app, CueRequest request) {
     if (request == CueRequest::Preview) {
         if (auto played = play_cue_blocking(CuePhase::Start); !played)
             warn("recording-cue: preview start failed: " + played.error());
-        std::this_thread::sleep_for(std::chrono::milliseconds(380));
+        cue_clock().block_for(std::chrono::milliseconds(380));
         if (auto played = play_cue_blocking(CuePhase::Stop); !played)
             warn("recording-cue: preview stop failed: " + played.error());
         return;

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform::runtime {
+class MonotonicClock;
+}
+
 namespace audio::cue {
 
 enum class CuePhase { Start, Stop };
@@ -25,6 +29,9 @@ class CueReceiver;
 
 void init(AppHandlePtr app);
 void send(CueRequest request);
+// The clock of the cue thread's waits; nullptr restores the real one. The
+// clock must outlive the cue thread, which runs until the process ends.
+void set_clock_for_testing(const platform::runtime::MonotonicClock *clock);
 void play_for_phase_name(std::string_view phase);
 std::expected<void, std::string> play_cue_blocking(CuePhase phase);
 void handle_request(const AppHandlePtr &app, CueRequest request);

@@ -1,6 +1,6 @@
 #include "audio/seams.h"
 
-#include <spdlog/spdlog.h>
+#include "platform/log/log.h"
 
 #include <mutex>
 #include <string>
@@ -13,14 +13,14 @@ log::Sink log_sink;
 MicEnumerationFailureRecorder mic_failure_recorder;
 std::shared_ptr<platform::audio::Host> installed_host;
 
-std::shared_ptr<spdlog::logger> module_logger(std::string_view target) {
-    const std::string name(target);
-    if (auto logger = spdlog::get(name)) return logger;
-    const auto base = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>(name, base->sinks().begin(), base->sinks().end());
-    logger->set_level(base->level());
-    spdlog::register_logger(logger);
-    return logger;
+platform::log::Level platform_level(log::Level level) {
+    switch (level) {
+    case log::Level::Debug: return platform::log::Level::debug;
+    case log::Level::Info: return platform::log::Level::info;
+    case log::Level::Warn: return platform::log::Level::warn;
+    case log::Level::Error: break;
+    }
+    return platform::log::Level::error;
 }
 
 }  // namespace
@@ -42,18 +42,9 @@ void write(std::string_view target, Level level, std::string_view message) {
         sink(target, level, message);
         return;
     }
-    static std::mutex registry_mutex;
-    std::shared_ptr<spdlog::logger> logger;
-    {
-        std::lock_guard lock(registry_mutex);
-        logger = module_logger(target);
-    }
-    switch (level) {
-    case Level::Debug: logger->debug("{}", message); break;
-    case Level::Info: logger->info("{}", message); break;
-    case Level::Warn: logger->warn("{}", message); break;
-    case Level::Error: logger->error("{}", message); break;
-    }
+    const auto to = platform_level(level);
+    if (platform::log::enabled(to, target))
+        platform::log::write({to, std::string(target), std::string(message), {}, nullptr, 0});
 }
 
 }  // namespace log

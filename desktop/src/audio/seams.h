@@ -39,8 +39,8 @@ inline constexpr std::string_view SYSTEM_MUTE = "quillory_desktop_lib::audio::sy
 // Receives every log record of the audio modules with its module path.
 using Sink = std::function<void(std::string_view target, Level level, std::string_view message)>;
 
-// Replaces the sink; an empty one puts back the default, which writes to
-// spdlog under a logger named after the module path.
+// Replaces the sink; an empty one puts back the default: the program's log
+// (platform::log) under the module path.
 void set_sink(Sink sink);
 void write(std::string_view target, Level level, std::string_view message);
 

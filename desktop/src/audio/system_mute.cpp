@@ -1,6 +1,7 @@
 #include "audio/system_mute.h"
 
 #include "storage/io.h"
+#include "platform/util/text.h"
 
 #include "audio/seams.h"
 
@@ -58,35 +59,6 @@ private:
 };
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string trim(std::string_view text) {
-    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view bytes) { return decode_lossy(bytes) == bytes; }
 
 std::string rfc3339_now() {
     const auto now = std::chrono::system_clock::now();
@@ -190,7 +162,7 @@ std::expected<std::optional<RestoreMarker>, std::string> read_marker(const std::
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!platform::util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     auto marker = parse_marker(text);
     if (!marker) return std::unexpected(marker.error());
     return std::optional<RestoreMarker>(std::move(*marker));
@@ -266,9 +238,9 @@ std::expected<std::string, std::string> LinuxAudioController::default_endpoint()
     auto output = linux::command_output_with_timeout({"pactl", {"get-default-sink"}, false}, timeout_);
     if (!output) return std::unexpected(output.error());
     if (!output->success()) return std::unexpected(std::string("Could not identify default audio sink"));
-    if (!valid_utf8(output->stdout_bytes))
+    if (!platform::util::is_valid_utf8(output->stdout_bytes))
         return std::unexpected(std::string("invalid utf-8 sequence in the output of get-default-sink"));
-    std::string sink = trim(output->stdout_bytes);
+    std::string sink(platform::util::trim(output->stdout_bytes));
     if (sink.empty() || sink.front() == '-') return std::unexpected(std::string("Invalid audio sink identity"));
     return sink;
 }
@@ -277,12 +249,12 @@ std::expected<bool, std::string> LinuxAudioController::get_mute(const std::strin
     auto output = linux::command_output_with_timeout({"pactl", {"get-sink-mute", endpoint}, false}, timeout_);
     if (!output) return std::unexpected("pactl get-sink-mute failed: " + output.error());
     if (!output->success())
-        return std::unexpected("pactl get-sink-mute failed: " + trim(decode_lossy(output->stderr_bytes)));
-    const std::string text = decode_lossy(output->stdout_bytes);
+        return std::unexpected("pactl get-sink-mute failed: " +
+                               std::string(platform::util::trim(platform::util::to_valid_utf8(output->stderr_bytes))));
+    const std::string text = platform::util::to_valid_utf8(output->stdout_bytes);
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::transform(line.begin(), line.end(), line.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    line = platform::util::ascii_lower(line);
     if (line.find("yes") != std::string::npos) return true;
     if (line.find("no") != std::string::npos) return false;
     return std::unexpected("pactl get-sink-mute: unexpected output '" + line + "'");

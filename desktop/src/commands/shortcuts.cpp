@@ -6,6 +6,7 @@
 #include "platform/global_shortcut/shortcut.h"
 #include "platform/log/log.h"
 #include "platform/shell/shell.h"
+#include "platform/util/text.h"
 #include "storage/config_state.h"
 #include "utils/push_to_talk.h"
 
@@ -47,19 +48,7 @@ void replace_all(std::string &text, std::string_view from, std::string_view to) 
 
 // The argument as the log shows it: Some("text") or None.
 std::string debug_form(const std::optional<std::string> &value) {
-    if (!value) return "None";
-    std::string out = "Some(\"";
-    for (char c : *value) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-        }
-    }
-    return out + "\")";
+    return value ? "Some(" + platform::util::debug_quoted(*value) + ")" : "None";
 }
 
 Json optional_json(const std::optional<std::string> &value) { return value ? Json(*value) : Json(nullptr); }

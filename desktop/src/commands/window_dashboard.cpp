@@ -9,10 +9,7 @@
 #include "platform/log/log.h"
 #include "webview_policy/webview_policy.h"
 
-#include <future>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 namespace commands::window {
 namespace {
@@ -121,40 +118,22 @@ void maybe_show_close_to_tray_notice(platform::shell::Shell &app) {
     auto config = app.states().find<storage::ConfigState>();
     if (!config || config->snapshot().config.ui.dashboard_close_notice_shown) return;
     // Recorded before it is shown, so a second close while the dialog is
-    // open does not open another one.
-    auto recorded = config->update([](storage::config::Config &c) -> std::expected<void, std::string> {
+    // open does not open another one. Not the user's change: on the
+    // recovery configuration it is kept for this run only.
+    auto recorded = config->update_program_flag([](storage::config::Config &c) -> std::expected<void, std::string> {
         c.ui.dashboard_close_notice_shown = true;
         return {};
     });
     if (!recorded) platform::log::warn(TARGET, "Failed to persist dashboard-close notice flag: {}", recorded.error());
 
-    // The answer is awaited on a thread of its own while the dialog is open;
-    // the main thread never waits for the user.
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> answered = answer->get_future();
-    platform::desktop::show_message_dialog(close_to_tray_notice(), [answer](bool confirmed) {
-        try {
-            answer->set_value(confirmed);
-        } catch (const std::future_error &) {
-            // Answered twice: the first answer counts.
-        }
+    // The answer comes on the main loop while the main thread goes on; no
+    // thread waits for the user. A dialog still open when the program ends
+    // is simply never answered.
+    platform::desktop::show_message_dialog(close_to_tray_notice(), [&app](bool confirmed) {
+        if (!confirmed) return;
+        platform::log::info(TARGET, "User chose Quit from the close-to-tray notice");
+        commands::app::quit_app_impl(app);
     });
-    try {
-        std::thread([&app, answered = std::move(answered)]() mutable {
-            bool quit = false;
-            try {
-                quit = answered.get();
-            } catch (const std::future_error &) {
-                return;  // the dialog went away with the program, unanswered
-            }
-            if (!quit) return;
-            platform::log::info(TARGET, "User chose Quit from the close-to-tray notice");
-            commands::app::quit_app_impl(app);
-        }).detach();
-    } catch (const std::system_error &error) {
-        // The notice is still shown; only its Quit choice is lost.
-        platform::log::warn(TARGET, "Could not wait for the close-to-tray notice's answer: {}", error.what());
-    }
 }
 
 }  // namespace commands::window

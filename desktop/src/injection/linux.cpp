@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/util/text.h"
+
 namespace injection::linux {
 
 DisplayServer detect_display_server() {
     if (const char *session = std::getenv("XDG_SESSION_TYPE")) {
-        std::string kind(session);
-        std::ranges::transform(kind, kind.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string kind = platform::util::ascii_lower(session);
         if (kind == "x11") return DisplayServer::x11;
         if (kind == "wayland") return DisplayServer::wayland;
     }

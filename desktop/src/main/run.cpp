@@ -139,6 +139,14 @@ int run(int argc, char **argv, const RunHooks &hooks) {
             else
                 handed_over.waiting.push_back(std::move(launch));
         });
+    if (claim && !claim->primary && !claim->not_taken.empty()) {
+        // Taking over a socket someone still listens on would make a second
+        // primary: two trays, two pills, two writers of the same files.
+        platform::log::error(TARGET, "Quillory is already running, but {}; not starting a second instance",
+                             claim->not_taken);
+        platform::crash::discard_session();
+        return 1;
+    }
     if (claim && !claim->primary) {
         platform::log::info(TARGET, "Quillory is already running; handed the launch over");
         // A launch that only hands over is part of the running instance's

@@ -127,7 +127,7 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     auto loaded = storage::config::Config::load();
     const bool recovering = !loaded.has_value();
     const storage::config::Config startup_config = startup::configuration::recover_startup_config(std::move(loaded));
-    auto config_state = std::make_shared<storage::ConfigState>(startup_config);
+    auto config_state = std::make_shared<storage::ConfigState>(startup_config, recovering);
     commands::preferences::attach(app, *config_state);
 
     if (!recovering && !config_state->snapshot().config.ui.autostart_initialized) {

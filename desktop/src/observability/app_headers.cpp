@@ -29,13 +29,6 @@ bool is_visible_header_text(std::string_view value) {
     return true;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::optional<std::string_view> find_header(const HeaderMap &headers, std::string_view name) {
@@ -57,7 +50,7 @@ HeaderMap default_app_headers() {
 
 bool inspect_response_for_app_update(const HeaderMap &headers) {
     if (auto min_version = find_header(headers, "x-app-min-version"); min_version && is_visible_header_text(*min_version)) {
-        const std::string_view trimmed = trim(*min_version);
+        const std::string_view trimmed = platform::util::trim(*min_version, " \t");
         auto stored = APP_MIN_VERSION().lock();
         if (!stored.poisoned() && *stored != trimmed) *stored = std::string(trimmed);
     }

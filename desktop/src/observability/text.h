@@ -6,14 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/util/text.h"
+
 namespace observability {
 
-inline std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using platform::util::ascii_lower;
 
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

@@ -2,6 +2,8 @@
 
 #include "platform/desktop/desktop_entry.h"
 #include "platform/log/log.h"
+#include "platform/unicode/text.h"
+#include "platform/util/text.h"
 #include "platform/util/url.h"
 
 #include <algorithm>
@@ -14,68 +16,11 @@ namespace {
 
 constexpr std::string_view TARGET = "quillory_desktop_lib::startup::configuration";
 
-bool valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        char32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            code = (code << 6) | (d & 0x3F);
-        }
-        const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char *name) {
     const char *value = std::getenv(name);
-    if (!value || !valid_utf8(value)) return std::nullopt;
+    if (!value || !platform::util::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
-}
-
-// White space by Unicode's White_Space property, as UTF-8 sequences.
-constexpr std::string_view UNICODE_SPACES[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::string_view trim_unicode(std::string_view text) {
-    for (bool changed = true; changed && !text.empty();) {
-        changed = false;
-        for (auto space : UNICODE_SPACES) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                changed = true;
-            }
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                changed = true;
-            }
-        }
-    }
-    return text;
 }
 
 [[noreturn]] void refuse(const Refusal &refusal) {
@@ -110,7 +55,7 @@ std::expected<std::string, Refusal> check_configured_url(std::string_view name, 
     const std::string variable(name);
     auto value = env_text(variable.c_str());
     std::string text(value ? *value : std::string(default_url));
-    std::string_view trimmed = trim_unicode(text);
+    std::string_view trimmed = platform::unicode::trim_white_space(text);
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     const auto url = platform::util::Url::parse(trimmed);
     if (!url) return std::unexpected(Refusal{variable + " must be an absolute URL"});

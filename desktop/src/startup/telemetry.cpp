@@ -2,6 +2,7 @@
 
 #include "observability/diagnostics.h"
 #include "observability/privacy/privacy.h"
+#include "platform/util/text.h"
 
 #include <array>
 
@@ -128,9 +129,7 @@ std::optional<std::vector<std::string>> stable_sentry_fingerprint(const std::opt
 }
 
 std::optional<std::string> truncate_noisy_sentry_message(std::string_view text) {
-    std::string lower(text);
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = platform::util::ascii_lower(text);
     if (lower.find("<!doctype") == std::string::npos && text.size() <= NOISY_BYTES) return std::nullopt;
     return std::string(text.substr(0, prefix_bytes(text, KEPT_CHARACTERS))) + std::string(TRUNCATED_SUFFIX);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json/record.h"
+#include "platform/util/text.h"
 #include "platform/util/xdg.h"
 #include "storage/io.h"
 #include "transcription/models.h"
@@ -265,7 +266,9 @@ std::string to_json(const Config& config) { return platform::json::to_pretty_tex
 std::expected<Config, std::string> from_json(std::string_view text) { return platform::json::from_text<Config>(text); }
 
 std::expected<std::optional<WidgetPosition>, std::string> deserialize_widget_position(std::string_view text) {
-    auto node = platform::json::parse(text);
+    // Read as leniently as inside the settings: a value it cannot hold is
+    // an unreadable position, not unreadable text.
+    auto node = platform::json::parse(text, platform::json::Unreadable::keep_in_place);
     if (!node) {
         return std::unexpected(node.error());
     }
@@ -316,7 +319,7 @@ std::expected<Config, std::string> Config::load() {
     if (!text) {
         return std::unexpected(preserved("Could not read settings file: " + text.error().text));
     }
-    if (!io::is_valid_utf8(*text)) {
+    if (!platform::util::is_valid_utf8(*text)) {
         return std::unexpected(preserved("Could not read settings file: stream did not contain valid UTF-8"));
     }
     auto config = from_json(*text);

@@ -5,14 +5,18 @@
 
 namespace storage::config_state {
 
-ConfigState::ConfigState(Config config) : live_(std::move(config)) {}
+ConfigState::ConfigState(Config config, bool recovering) : recovering_(recovering), live_(std::move(config)) {}
 
 ConfigSnapshot ConfigState::snapshot() const {
     std::shared_lock lock(live_mutex_);
     return ConfigSnapshot{live_, generation_};
 }
 
-std::expected<void, std::string> ConfigState::update(const Change& change) {
+std::expected<void, std::string> ConfigState::update(const Change& change) { return apply(change, false); }
+
+std::expected<void, std::string> ConfigState::update_program_flag(const Change& change) { return apply(change, true); }
+
+std::expected<void, std::string> ConfigState::apply(const Change& change, bool program_flag) {
     ConfigSnapshot published;
     {
         auto serial = write_serial_.lock();
@@ -25,8 +29,13 @@ std::expected<void, std::string> ConfigState::update(const Change& change) {
         if (auto changed = change(candidate); !changed) {
             return std::unexpected(std::move(changed.error()));
         }
-        if (auto saved = Config::save(candidate); !saved) {
-            return std::unexpected(std::move(saved.error()));
+        // Checked under the writer lock: a user's change that saved has made
+        // the file the program's again.
+        if (!(program_flag && recovering_.load())) {
+            if (auto saved = Config::save(candidate); !saved) {
+                return std::unexpected(std::move(saved.error()));
+            }
+            recovering_ = false;
         }
         published = publish(std::move(candidate));
     }

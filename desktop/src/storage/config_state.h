@@ -3,6 +3,7 @@
 // snapshot(); every change goes through update(), which saves the changed
 // copy durably before it becomes live and then tells the change listener.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,7 +36,10 @@ public:
     using Change = std::function<std::expected<void, std::string>(Config&)>;
     using Listener = std::function<void(const ConfigSnapshot&)>;
 
-    explicit ConfigState(Config config);
+    // `recovering`: the settings file could not be loaded and `config` is the
+    // recovery configuration. The file then stays as it is until the user
+    // changes a setting through update().
+    explicit ConfigState(Config config, bool recovering = false);
     ConfigState(const ConfigState&) = delete;
     ConfigState& operator=(const ConfigState&) = delete;
 
@@ -46,6 +50,13 @@ public:
     // the rest of the launch; every later update then answers
     // "config write-serial lock poisoned".
     std::expected<void, std::string> update(const Change& change);
+
+    // A change the program makes on its own (a notice shown once): saved
+    // like update(), except while recovering, when it lives in memory for
+    // this run and the file is left alone.
+    std::expected<void, std::string> update_program_flag(const Change& change);
+
+    bool recovering() const { return recovering_.load(); }
 
     // Steps of update(), public for the page-facing code that documents them.
     ConfigSnapshot publish(Config config);
@@ -62,6 +73,9 @@ public:
     void set_generation_for_tests(std::uint64_t generation);
 
 private:
+    std::expected<void, std::string> apply(const Change& change, bool program_flag);
+
+    std::atomic<bool> recovering_;
     mutable std::shared_mutex live_mutex_;
     Config live_;
     std::uint64_t generation_ = 0;

@@ -17,7 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/document.h"
-#include "platform/unicode/case.h"
+#include "platform/unicode/text.h"
+#include "platform/util/text.h"
 #include "platform/util/time.h"
 #include "platform/util/xdg.h"
 
@@ -218,13 +219,16 @@ std::string format_day(std::chrono::year_month_day day) {
     return text;
 }
 
-std::chrono::year_month_day local_date(platform::runtime::WallTime time) {
-    std::time_t seconds = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+std::chrono::year_month_day local_date(std::time_t seconds) {
     std::tm local{};
     localtime_r(&seconds, &local);
     using namespace std::chrono;
     return year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                           day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+std::chrono::year_month_day local_date(platform::runtime::WallTime time) {
+    return local_date(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
 }
 
 // Retained copies: leftover files that may still hold dictated text.
@@ -271,14 +275,6 @@ bool is_retained_copy(std::string_view name) {
     return is_temporary_copy(name);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    try {
-        (void)nlohmann::json(std::string(text)).dump();
-        return true;
-    } catch (const nlohmann::json::exception &) {
-        return false;
-    }
-}
 
 // Takes the record `id` out of one retained copy, keeping everything else.
 Result<void> scrub_copy(const fs::path &copy, const std::string &id) {
@@ -294,7 +290,23 @@ Result<void> scrub_copy(const fs::path &copy, const std::string &id) {
     if (read_whole(copy, text) != Read::ok) {
         return fail(COPY_NOT_READ);
     }
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    // Writing the copy back walks it recursively: a copy nested deeper than
+    // the toolkit reads would exhaust the stack, on every later operation.
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t depth_check = [&](int depth, nlohmann::json::parse_event_t event,
+                                                              nlohmann::json &) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= platform::json::max_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    nlohmann::json value = nlohmann::json::parse(text, depth_check, false);
+    if (too_deep) {
+        return fail(COPY_INVALID);
+    }
     if (value.is_discarded() || !value.is_object() || !value.contains("records") || !value["records"].is_array()) {
         // A temporary file cut short by a crash never became anyone's data;
         // keeping it would hold the deletion pending for good.
@@ -341,11 +353,12 @@ std::shared_ptr<EvidenceForgetter> evidence_forgetter() {
 void set_checkpoint_hook(std::function<void(std::string_view)> hook) { checkpoint_hook = std::move(hook); }
 
 std::optional<std::string> local_day(std::string_view timestamp) {
-    auto time = platform::util::parse_rfc3339(timestamp);
+    // Seconds, not a WallTime: a timestamp past 2262 still names its own day.
+    auto time = platform::util::parse_rfc3339_instant(timestamp);
     if (!time) {
         return std::nullopt;
     }
-    return format_day(local_date(*time));
+    return format_day(local_date(static_cast<std::time_t>(time->seconds)));
 }
 
 // ---------------------------------------------------------------------------
@@ -409,6 +422,9 @@ Result<HistoryDocument> HistoryRepository::load_document() {
         HistoryDocument document = read->value_or(HistoryDocument{});
         if (document.version != 1) {
             return fail(UNSUPPORTED);
+        }
+        if (document.revision > MAX_REVISION) {
+            return fail(INVALID);
         }
         for (const auto &day : document.active_days) {
             if (!is_calendar_day(day)) {
@@ -526,7 +542,7 @@ Result<void> HistoryRepository::apply_deletion(HistoryDocument &document, const 
             return fail(COPIES_NOT_LISTED);
         }
         std::string name = entries->path().filename().string();
-        if (is_valid_utf8(name) && is_retained_copy(name)) {
+        if (platform::util::is_valid_utf8(name) && is_retained_copy(name)) {
             copies.push_back(entries->path());
         }
     }
@@ -613,16 +629,18 @@ Result<HistoryPage> HistoryRepository::page(std::uint64_t offset, std::uint64_t 
     if (!document) {
         return std::unexpected(std::move(document.error()));
     }
-    std::string needle = platform::unicode::to_lower(query);
+    // Case folds, not lower-cased forms: lower-casing gives a final sigma its
+    // own letter, so "ΟΔΟΣ" would miss "ΟΔΟΣΑ".
+    std::string needle = platform::unicode::fold_case(query);
     auto matches = [&](const TranscriptionRecord &record) {
         if (needle.empty()) {
             return true;
         }
-        if (platform::unicode::to_lower(record.text).find(needle) != std::string::npos) {
+        if (platform::unicode::fold_case(record.text).find(needle) != std::string::npos) {
             return true;
         }
         return record.corrected_text &&
-               platform::unicode::to_lower(*record.corrected_text).find(needle) != std::string::npos;
+               platform::unicode::fold_case(*record.corrected_text).find(needle) != std::string::npos;
     };
     std::uint64_t effective = limit == 0 ? 1 : std::min<std::uint64_t>(limit, MAX_RECORDS);
     HistoryPage page;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/log/log.h"
+#include "platform/util/text.h"
 #include "platform/util/uuid.h"
 
 namespace storage::io {
@@ -131,37 +132,12 @@ std::int64_t saturating_elapsed(std::int64_t now, std::int64_t then) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        std::uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 namespace {
 
 // The final name as UTF-8 text, or none when missing or not UTF-8.
 std::optional<std::string> utf8_file_name(const fs::path& path) {
     std::string name = path.filename().native();
-    if (name.empty() || !is_valid_utf8(name)) {
+    if (name.empty() || !platform::util::is_valid_utf8(name)) {
         return std::nullopt;
     }
     return name;
@@ -645,7 +621,9 @@ std::expected<std::string, SystemError> read_file_capped(const fs::path& path, s
     if (int error = injected(FaultPoint::Read, path)) {
         return os_failure(error);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a
+    // writer. Only a regular file is read at all.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return os_failure(errno);
     }
@@ -657,6 +635,12 @@ std::expected<std::string, SystemError> read_file_capped(const fs::path& path, s
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return os_failure(errno);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return os_failure(EISDIR);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(SystemError::made(ErrorKind::InvalidInput, "not a regular file"));
     }
     if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
         return too_large();

@@ -149,11 +149,10 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 // other failure to read its status is returned as an error.
 std::expected<bool, SystemError> path_exists(const std::filesystem::path& path);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// Reads a whole file of at most `max_bytes`; a larger file is refused with
-// kind InvalidInput and the text "file is larger than N bytes".
+// Reads a whole regular file of at most `max_bytes`; a larger file is
+// refused with kind InvalidInput and the text "file is larger than N bytes",
+// anything but a regular file (a FIFO, a device) with "not a regular file",
+// without waiting on it.
 std::expected<std::string, SystemError> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // ---------------------------------------------------------------------------

@@ -99,15 +99,34 @@ bool sample_once(const LoopEnvironment &env) {
     return true;
 }
 
-bool start_cursor_follow_loop(LoopEnvironment env, bool wayland_session) {
-    if (wayland_session) return false;
-    std::thread([env = std::move(env)] {
-        for (;;) {
-            env.sleep(TICK_INTERVAL);
-            sample_once(env);
+SamplingLoop::SamplingLoop(LoopEnvironment env) : env_(std::move(env)) { thread_ = std::thread([this] { run(); }); }
+
+SamplingLoop::~SamplingLoop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void SamplingLoop::run() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_for(lock, TICK_INTERVAL, [this] { return stopping_; })) return;
         }
-    }).detach();
-    return true;
+        try {
+            sample_once(env_);
+        } catch (const std::exception &) {
+            return;  // the main loop has stopped: nothing is left to follow
+        }
+    }
+}
+
+std::unique_ptr<SamplingLoop> start_cursor_follow_loop(LoopEnvironment env, bool wayland_session) {
+    if (wayland_session) return nullptr;
+    return std::make_unique<SamplingLoop>(std::move(env));
 }
 
 }  // namespace utils::cursor_follow

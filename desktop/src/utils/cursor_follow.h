@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace utils::cursor_follow {
@@ -71,18 +75,36 @@ struct LoopEnvironment {
     std::function<bool()> take_or_shortcut_active;  // a recording take or a push-to-talk session
     std::function<bool()> following_enabled;       // ui.follow_cursor_to_monitor or ui.lock_position
     std::function<bool()> is_x11;
+    // Nothing when the pointer cannot be read; throws once the main loop
+    // has stopped, which ends the loop.
     std::function<std::optional<PointerPosition>()> pointer_position;
     std::function<void(PointerPosition)> post_tick;  // hands the sample to the main thread
-    std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // One pass of the sampling loop after its sleep; true when a sample was
 // posted.
 bool sample_once(const LoopEnvironment &env);
 
-// Starts the detached sampling thread unless the session is Wayland.
-// Returns whether a thread was started.
-bool start_cursor_follow_loop(LoopEnvironment env, bool wayland_session);
+// The sampling thread: samples every tick until stopped. Destroying it
+// stops and joins the thread, so it never outlives what it samples.
+class SamplingLoop {
+public:
+    explicit SamplingLoop(LoopEnvironment env);
+    ~SamplingLoop();
+    SamplingLoop(const SamplingLoop &) = delete;
+    SamplingLoop &operator=(const SamplingLoop &) = delete;
+
+private:
+    void run();
+    LoopEnvironment env_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Starts the sampling thread unless the session is Wayland (null then).
+std::unique_ptr<SamplingLoop> start_cursor_follow_loop(LoopEnvironment env, bool wayland_session);
 
 }  // namespace utils::cursor_follow
 
@@ -95,7 +117,8 @@ namespace utils::cursor_follow {
 
 // The program's sampling thread, started by setup: samples the pointer
 // through the shell and hands each sample to follow_tick on the main
-// thread. Nothing is started in a Wayland session. Returns whether a
+// thread. Nothing is started in a Wayland session. The thread is owned by
+// the shell's states and joined when the shell goes. Returns whether a
 // thread was started.
 bool start_cursor_follow_loop(platform::shell::Shell &app);
 

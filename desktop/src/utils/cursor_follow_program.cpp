@@ -54,9 +54,12 @@ bool start_cursor_follow_loop(platform::shell::Shell &app) {
     env.post_tick = [&app](PointerPosition pointer) {
         platform::shell::post_to_main([&app, pointer]() { follow_tick(app, pointer); });
     };
-    env.sleep = [](std::chrono::milliseconds period) { std::this_thread::sleep_for(period); };
     try {
-        return start_cursor_follow_loop(std::move(env), wayland_session());
+        auto loop = start_cursor_follow_loop(std::move(env), wayland_session());
+        if (!loop) return false;
+        // Joined when the shell's states go, before the shell itself is gone.
+        app.states().manage(std::shared_ptr<SamplingLoop>(std::move(loop)));
+        return true;
     } catch (const std::system_error &error) {
         platform::log::warn(TARGET, "cursor-follow: could not start its thread: {}", error.what());
         return false;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/unicode/text.h"
+#include "platform/util/text.h"
 
 namespace vocabulary::policy {
 namespace {
@@ -84,11 +85,8 @@ NormalizedText normalize_with(std::string_view text, const std::vector<std::size
                 continue;
             }
             in_space = false;
-            char c = static_cast<char>(lead);
-            if (!case_sensitive && c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-            out.normalized.push_back(c);
+            const char c = static_cast<char>(lead);
+            out.normalized.push_back(case_sensitive ? c : platform::util::ascii_lower(c));
             out.offsets.push_back(end);
             continue;
         }

@@ -27,6 +27,34 @@ constexpr const char* SCHEMA_BATCH =
     "IF NOT EXISTS entities (kind TEXT NOT NULL,id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(kind,id)); CREATE "
     "TABLE IF NOT EXISTS learning_state (id INTEGER PRIMARY KEY CHECK(id=1),reset_at TEXT NOT NULL);";
 
+// Fails when the database holds a state row of a version other than 2 and
+// 3; reads nothing but the schema and that row.
+Result<void> refuse_other_version(sqlite::Connection& connection) {
+    auto table = connection.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='state'");
+    if (!table) {
+        return std::unexpected(error());
+    }
+    auto found = table->step();
+    if (!found) {
+        return std::unexpected(error());
+    }
+    if (!*found) {
+        return {};
+    }
+    auto read = connection.prepare("SELECT schema_version FROM state WHERE id=1");
+    if (!read) {
+        return std::unexpected(error());
+    }
+    auto row = read->step();
+    if (!row) {
+        return std::unexpected(error());
+    }
+    if (*row && read->integer(0) != SCHEMA_VERSION && read->integer(0) != 2) {
+        return std::unexpected(std::string(SCHEMA_VERSION_NEWER));
+    }
+    return {};
+}
+
 bool is_hex_name(const std::string& name) {
     if (name.size() != 64) {
         return false;
@@ -321,7 +349,16 @@ Result<std::shared_ptr<VocabularyV2Repository>> VocabularyV2Repository::open(con
         return std::unexpected(error());
     }
     auto connection = sqlite::Connection::open(database);
-    if (!connection || !connection->busy_timeout(5000) || !connection->execute(SCHEMA_BATCH)) {
+    if (!connection || !connection->busy_timeout(5000)) {
+        return std::unexpected(error());
+    }
+    // A database of a version this build refuses must stay as it was, so its
+    // version is read before the schema batch adds tables or switches the
+    // journal mode.
+    if (auto refused = refuse_other_version(*connection); !refused) {
+        return std::unexpected(refused.error());
+    }
+    if (!connection->execute(SCHEMA_BATCH)) {
         return std::unexpected(error());
     }
     {

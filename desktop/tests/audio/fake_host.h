@@ -35,7 +35,8 @@ public:
         playing_ = true;
         ++plays;
         // Output streams pull from their callback on a thread of their own,
-        // faster than real time.
+        // as fast as it runs: a chime ends long before the player's
+        // real-time watchdog even on a loaded machine.
         if (output_ && !pump_.joinable()) {
             pump_ = std::thread([this] {
                 const std::size_t frames = 480;
@@ -50,7 +51,7 @@ public:
                                 if (v[f * config_.channels] != 0.0f) ++nonzero_frames;
                         }
                     }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::this_thread::yield();
                 }
             });
         }

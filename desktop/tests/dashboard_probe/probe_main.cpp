@@ -9,7 +9,10 @@
 // QUILLORY_PROBE_MODE=sequence  the full walk, then the tray's "Quit Quillory"
 // QUILLORY_PROBE_MODE=close     one close request, then the tray's "Quit
 //                               Quillory" unless the notice is answered Quit
+// QUILLORY_PROBE_MODE=close-twice  two close requests (the dashboard shown
+//                               again between them), then the tray's quit
 // QUILLORY_PROBE_NOTICE=quit    the notice is answered "Quit Quillory"
+// QUILLORY_PROBE_NOTICE=open    the notice is left open, never answered
 //                               (otherwise "Keep running")
 #include "application/services.h"
 #include "commands/window.h"
@@ -160,6 +163,13 @@ const std::vector<Step> CLOSE_ONLY = {
         },
 };
 
+const std::vector<Step> CLOSE_TWICE = {
+        [](Shell &s, std::size_t) { close_dashboard(s); },
+        [](Shell &s, std::size_t) { commands::window::show_dashboard(s); },
+        [](Shell &s, std::size_t) { close_dashboard(s); },
+        [](Shell &s, std::size_t) { tray_quit(s); },
+};
+
 struct Runner {
     Shell *shell = nullptr;
     const std::vector<Step> *steps = nullptr;
@@ -184,19 +194,26 @@ int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &) {
         const bool quit = env("QUILLORY_PROBE_NOTICE") == "quit";
+        const bool open = env("QUILLORY_PROBE_NOTICE") == "open";
         platform::desktop::set_dialog_presenter(
-            [quit](const platform::desktop::MessageDialog &dialog, platform::desktop::DialogAnswer answer) {
+            [quit, open](const platform::desktop::MessageDialog &dialog, platform::desktop::DialogAnswer answer) {
                 report("dialog", Json{{"title", dialog.title},
                                       {"message", dialog.message},
                                       {"confirm", dialog.confirm_label},
                                       {"cancel", dialog.cancel_label},
                                       {"info", dialog.kind == platform::desktop::MessageDialog::Kind::info}});
+                if (open) {
+                    static std::vector<platform::desktop::DialogAnswer> unanswered;
+                    unanswered.push_back(std::move(answer));
+                    return;
+                }
                 answer(quit);
             });
     };
     hooks.after_windows = [](Shell &shell) {
         runner.shell = &shell;
-        runner.steps = env("QUILLORY_PROBE_MODE") == "sequence" ? &SEQUENCE : &CLOSE_ONLY;
+        const std::string mode = env("QUILLORY_PROBE_MODE");
+        runner.steps = mode == "sequence" ? &SEQUENCE : mode == "close-twice" ? &CLOSE_TWICE : &CLOSE_ONLY;
         report("tray", Json{{"setUp", utils::tray::TRAY_SETUP_OK.load()}});
         g_timeout_add(400, tick, &runner);
     };

@@ -4,11 +4,16 @@
 // every event its page hears to $QUILLORY_PROBE_OUT/events.jsonl, in the
 // order they arrive. Commands no page may call are run natively through the
 // command table when the page asks for them; the probe also reports whether
-// the pill is visible when asked, and quits through quit_app at the end.
+// the pill is visible when asked (once it has reached the visibility the
+// step expects, or after a limit that only ends a broken run), and quits
+// through quit_app at the end.
 #include "main/invoke_handler.h"
 #include "main/run.h"
 #include "platform/shell/shell.h"
 
+#include <glib.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -34,27 +39,38 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     ['set_launch_at_login', { enabled: true }],
     ['get_launch_at_login', {}],
     ['set_widget_visibility', { visibility: 'hidden' }],
-    ['check'],
+    ['check', false],
     ['set_widget_visibility', { visibility: 'always' }],
-    ['wait', 300], ['check'],
+    ['check', true],
     ['set_preference_pill_style', { style: 'logo-only' }],
     ['set_widget_visibility', { visibility: 'sometimes' }],
     ['native', 'update_settings', { settings: { model: 'large-v3', hotkey: 'Ctrl+Alt+D', auto_punctuation: false,
                                                 show_overlay: true, auto_hide_overlay_when_idle: true } }],
-    ['wait', 300], ['check'],
+    ['check', false],
     ['get_settings', {}],
     ['native', 'set_auto_hide_overlay_when_idle', { enabled: false }],
-    ['wait', 300], ['check'],
-    ['wait', 200], ['quit'],
+    ['check', true],
+    ['heard', 9], ['quit'],
   ];
+  let heard = 0;
+  // Resolves when the probe has looked at the pill (see on_message).
+  const check = (expect, settle) => new Promise((done) => {
+    window.__quilloryProbeChecked = done;
+    post('check', { expect, settle });
+  });
+  const until = async (ready) => {
+    const limit = Date.now() + 20000;  // ends a broken run only
+    while (!ready() && Date.now() < limit) await sleep(10);
+  };
   const run = async () => {
     if (bridge().windowLabel !== 'dashboard') return;
-    for (const name of EVENTS) await bridge().listen(name, (e) => post('event', { name, payload: e.payload }));
-    // Past the start-up's own late surfacing of the pill.
-    await sleep(800);
+    for (const name of EVENTS)
+      await bridge().listen(name, (e) => { heard += 1; post('event', { name, payload: e.payload }); });
+    await check(true, true);
     for (const [kind, a, b] of STEPS) {
-      if (kind === 'wait') await sleep(a);
-      else if (kind === 'check' || kind === 'quit') post(kind, null);
+      if (kind === 'check') await check(a, false);
+      else if (kind === 'heard') await until(() => heard >= a);
+      else if (kind === 'quit') post(kind, null);
       else if (kind === 'native') post('native', { cmd: a, args: b });
       else {
         try { post('answer', { cmd: kind, ok: true, value: (await bridge().invoke(kind, a)) ?? null }); }
@@ -68,6 +84,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 )JS";
 
 std::string out_path;
+const auto started_at = std::chrono::steady_clock::now();
 
 void report(const std::string &key, const Json &value) {
     std::ofstream out(out_path, std::ios::app);
@@ -82,6 +99,45 @@ platform::shell::Invocation call_from_dashboard(Shell &shell, const std::string 
     call.shell = &shell;
     call.states = &shell.states();
     return call;
+}
+
+bool pill_visible(Shell &shell) {
+    platform::shell::Window *pill = shell.window("main");
+    return pill && pill->is_visible();
+}
+
+// Waits on the main loop until the pill's visibility is `expect` (reported
+// then; a limit ends a broken run with what it is), and answers the page.
+// The settling look, before any step, is not reported: it also waits out
+// start-up's fallback that surfaces a pill the page did not show, which
+// runs 500 ms after start-up on the real clock; 3 s leaves room for a
+// loaded machine, and no step may run before it or the fallback could
+// undo the step.
+void look_at_pill(Shell &shell, bool expect, bool settle) {
+    using clock = std::chrono::steady_clock;
+    struct Look {
+        Shell *shell;
+        bool expect, settle;
+        clock::time_point limit, not_before;
+    };
+    const auto now = clock::now();
+    auto *look = new Look{&shell, expect, settle, now + std::chrono::seconds(20),
+                          settle ? started_at + std::chrono::seconds(3) : now};
+    g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+            auto *pending = static_cast<Look *>(data);
+            const auto at = clock::now();
+            const bool visible = pill_visible(*pending->shell);
+            if ((visible != pending->expect || at < pending->not_before) && at < pending->limit)
+                return G_SOURCE_CONTINUE;
+            if (!pending->settle) report("check", Json{{"pillVisible", visible}});
+            if (platform::shell::Window *dashboard = pending->shell->window("dashboard"))
+                dashboard->evaluate_script("window.__quilloryProbeChecked && window.__quilloryProbeChecked()");
+            delete pending;
+            return G_SOURCE_REMOVE;
+        },
+        look);
 }
 
 void on_message(Shell &shell, const Json &message) {
@@ -99,8 +155,7 @@ void on_message(Shell &shell, const Json &message) {
         report("answer",
                Json{{"cmd", command}, {"ok", result.has_value()}, {"value", result ? *result : result.error()}});
     } else if (key == "check") {
-        platform::shell::Window *pill = shell.window("main");
-        report("check", Json{{"pillVisible", pill && pill->is_visible()}});
+        look_at_pill(shell, value.value("expect", false), value.value("settle", false));
     } else if (key == "quit") {
         auto call = call_from_dashboard(shell, "quit_app", Json::object());
         call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});

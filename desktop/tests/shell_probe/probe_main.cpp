@@ -214,6 +214,9 @@ int main(int argc, char **argv) {
                                   [&](const std::string &label, const Json &message) { probe.on_report(label, message); });
     };
     hooks.after_windows = [&](Shell &shell) {
+        // Channels added once windows exist (the shell's list grows and
+        // moves): the windows' own channel must still reach its handler.
+        for (int i = 0; i < 32; ++i) shell.add_message_channel("unused" + std::to_string(i), [](auto &, auto &) {});
         // The pill is created hidden; show it so its page can be pictured.
         if (auto *pill = shell.window("main")) pill->show();
         g_timeout_add_seconds(30, [](gpointer self) {

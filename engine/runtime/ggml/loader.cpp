@@ -20,9 +20,194 @@ const char* type_name(int type) {
     return gguf_type_name(static_cast<gguf_type>(type));
 }
 
+// Bytes of one stored value of a fixed-width GGUF type; 0 for the others.
+uint64_t value_width(uint32_t type) {
+    switch (type) {
+    case GGUF_TYPE_UINT8:
+    case GGUF_TYPE_INT8:
+    case GGUF_TYPE_BOOL: return 1;
+    case GGUF_TYPE_UINT16:
+    case GGUF_TYPE_INT16: return 2;
+    case GGUF_TYPE_UINT32:
+    case GGUF_TYPE_INT32:
+    case GGUF_TYPE_FLOAT32: return 4;
+    case GGUF_TYPE_UINT64:
+    case GGUF_TYPE_INT64:
+    case GGUF_TYPE_FLOAT64: return 8;
+    default: return 0;
+    }
+}
+
+// Reads a GGUF file's header and tensor table without ggml and checks what
+// ggml's own reader trusts: element counts ggml_new_tensor would assert on,
+// and tensor data lying past the end of the file, which would size the read
+// buffer from a number a 100-byte file can make as large as it likes.
+// Returns the reason the file is refused, or an empty string.
+class HeaderCheck {
+public:
+    explicit HeaderCheck(FILE* file, int64_t size) : file_(file), size_(size) {}
+
+    std::string run() {
+        char magic[4];
+        if (!bytes(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) return "not a GGUF file";
+        uint32_t version = 0;
+        int64_t n_tensors = 0;
+        int64_t n_kv = 0;
+        if (!value(version) || !value(n_tensors) || !value(n_kv)) return "header cut short";
+        // Versions ggml does not read are left for ggml to refuse with its own reason.
+        if (version != 2 && version != 3) return {};
+        // Every entry takes at least eight bytes, so a count beyond the file is a lie.
+        if (n_tensors < 0 || n_kv < 0 || n_tensors > size_ / 8 || n_kv > size_ / 8) return "entry counts exceed the file";
+        uint64_t alignment = GGUF_DEFAULT_ALIGNMENT;
+        for (int64_t i = 0; i < n_kv; ++i) {
+            std::string key;
+            uint32_t type = 0;
+            if (!string(key, 64) || !value(type)) return "key-value table unreadable";
+            if (key == GGUF_KEY_GENERAL_ALIGNMENT && type == GGUF_TYPE_UINT32) {
+                uint32_t stored = 0;
+                if (!value(stored)) return "key-value table unreadable";
+                alignment = stored;
+                continue;
+            }
+            if (type == GGUF_TYPE_ARRAY) {
+                uint32_t element = 0;
+                uint64_t count = 0;
+                if (!value(element) || !value(count)) return "key-value table unreadable";
+                if (!skip_values(element, count)) return "key-value table unreadable";
+            } else if (!skip_values(type, 1)) {
+                return "key-value table unreadable";
+            }
+        }
+        if (alignment == 0 || (alignment & (alignment - 1)) != 0) return {};  // ggml names this one
+
+        struct Extent {
+            std::string name;
+            uint64_t offset;
+            uint64_t bytes;
+        };
+        std::vector<Extent> extents;
+        for (int64_t i = 0; i < n_tensors; ++i) {
+            std::string name;
+            uint32_t n_dims = 0;
+            if (!string(name, GGML_MAX_NAME) || !value(n_dims)) return "tensor table cut short";
+            if (n_dims > GGML_MAX_DIMS) return "tensor '" + name + "' has more than 4 dimensions";
+            int64_t ne[GGML_MAX_DIMS] = {1, 1, 1, 1};
+            for (uint32_t d = 0; d < n_dims; ++d) {
+                if (!value(ne[d])) return "tensor table cut short";
+                if (ne[d] < 0) return "tensor '" + name + "' has a negative dimension";
+            }
+            // The test ggml_new_tensor asserts, strict inequality included.
+            int64_t elements = ne[0];
+            for (int d = 1; d < GGML_MAX_DIMS; ++d) {
+                if (ne[d] > 1) {
+                    if (INT64_MAX / ne[d] <= elements) return "tensor '" + name + "' has too many elements";
+                    elements *= ne[d];
+                }
+            }
+            int32_t type = 0;
+            uint64_t offset = 0;
+            if (!value(type) || !value(offset)) return "tensor table cut short";
+            if (type < 0 || type >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(type)) == 0) {
+                return {};  // ggml names an unknown type itself
+            }
+            const auto ggml = static_cast<ggml_type>(type);
+            const int64_t block = ggml_blck_size(ggml);
+            if (ne[0] % block != 0) return {};  // and a row that is not whole blocks
+            uint64_t bytes = static_cast<uint64_t>(ne[0] / block);
+            if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(ggml_type_size(ggml)), &bytes)) {
+                return "tensor '" + name + "' is larger than the file";
+            }
+            for (int d = 1; d < GGML_MAX_DIMS; ++d) {
+                if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(ne[d]), &bytes)) {
+                    return "tensor '" + name + "' is larger than the file";
+                }
+            }
+            extents.push_back({std::move(name), offset, bytes});
+        }
+        const uint64_t table_end = static_cast<uint64_t>(position_);
+        const uint64_t data_start = (table_end + alignment - 1) / alignment * alignment;
+        for (const auto& extent : extents) {
+            uint64_t end = 0;
+            if (__builtin_add_overflow(data_start, extent.offset, &end) ||
+                __builtin_add_overflow(end, extent.bytes, &end) || end > static_cast<uint64_t>(size_)) {
+                return "tensor '" + extent.name + "' lies past the end of the file";
+            }
+        }
+        return {};
+    }
+
+private:
+    bool bytes(void* out, size_t n) {
+        if (static_cast<uint64_t>(size_ - position_) < n || std::fread(out, 1, n, file_) != n) return false;
+        position_ += static_cast<int64_t>(n);
+        return true;
+    }
+
+    template <class T>
+    bool value(T& out) {
+        return bytes(&out, sizeof out);
+    }
+
+    bool skip(uint64_t n) {
+        if (static_cast<uint64_t>(size_ - position_) < n) return false;
+        position_ += static_cast<int64_t>(n);
+        return std::fseek(file_, static_cast<long>(position_), SEEK_SET) == 0;
+    }
+
+    // A string is read when it is at most `keep` bytes long, else skipped.
+    bool string(std::string& out, size_t keep) {
+        uint64_t length = 0;
+        if (!value(length)) return false;
+        if (length > keep) return skip(length);
+        out.resize(length);
+        return bytes(out.data(), length);
+    }
+
+    bool skip_values(uint32_t type, uint64_t count) {
+        if (type == GGUF_TYPE_STRING) {
+            for (uint64_t i = 0; i < count; ++i) {
+                uint64_t length = 0;
+                if (!value(length) || !skip(length)) return false;
+            }
+            return true;
+        }
+        const uint64_t width = value_width(type);
+        uint64_t total = 0;
+        return width != 0 && !__builtin_mul_overflow(width, count, &total) && skip(total);
+    }
+
+    FILE* file_;
+    int64_t size_;
+    int64_t position_ = 0;
+};
+
+// Failure: the reason, logged, and the loader's "Failed to load GGML file"
+// error; a file that cannot be opened is left for ggml's reader to refuse.
+void check_header(const std::string& path) {
+    FILE* file = ggml_fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return;
+    }
+    std::string reason;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(file);
+        if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
+            reason = HeaderCheck(file, size).run();
+        }
+    }
+    std::fclose(file);
+    if (!reason.empty()) {
+        log_message(kLogError, __FILE__, __LINE__, "GGUFLoader", "%s: %s\n", reason.c_str(), path.c_str());
+        throw std::runtime_error("Failed to load GGML file: " + path);
+    }
+}
+
 }  // namespace
 
 GGUFLoader::GGUFLoader(const std::string& path) : path_(path) {
+    // ggml's reader asserts on some crafted shapes and trusts declared
+    // offsets; nothing reaches it that would abort or size a buffer past the file.
+    check_header(path);
     ggml_context* meta = nullptr;
     gguf_init_params params{true, &meta};
     gguf_ = gguf_init_from_file(path.c_str(), params);

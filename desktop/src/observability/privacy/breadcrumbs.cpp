@@ -73,8 +73,9 @@ std::optional<platform::crash::Breadcrumb> sanitize_breadcrumb(platform::crash::
 Json trace(const Json &value) {
     Json out = Json::object();
     if (value.is_object()) {
-        for (const char *key : {"trace_id", "span_id", "parent_span_id"})
-            if (const Json *id = find(value, key); id && is_identifier(*id)) out[key] = *id;
+        if (const Json *id = find(value, "trace_id"); id && is_trace_id(*id)) out["trace_id"] = *id;
+        for (const char *key : {"span_id", "parent_span_id"})
+            if (const Json *id = find(value, key); id && is_span_id(*id)) out[key] = *id;
         put_safe_text(out, value, "op");
         put_safe_text(out, value, "description");
         if (const Json *status = find(value, "status");

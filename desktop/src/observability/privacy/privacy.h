@@ -48,6 +48,10 @@ bool is_hex_address(const Json &value);
 bool is_identifier(const Json &value);
 // An event id: exactly 32 hexadecimal digits.
 bool is_event_id(const Json &value);
+// A trace id: exactly 32 hexadecimal digits; a span id: exactly 16. Any other
+// text in those places may be user data (an account number is all digits).
+bool is_trace_id(const Json &value);
+bool is_span_id(const Json &value);
 // A text that reads as an RFC 3339 date-time.
 bool is_rfc3339(std::string_view text);
 // A report time: a finite number of seconds, or an RFC 3339 date-time text.

@@ -1,5 +1,6 @@
 #include "observability/privacy/privacy.h"
 
+#include "platform/util/time.h"
 #include "platform/util/url.h"
 
 #include <array>
@@ -25,23 +26,6 @@ bool number_in_range(const Json &value, std::pair<double, double> range) {
     if (!value.is_number()) return false;
     const double number = value.get<double>();
     return std::isfinite(number) && range.first <= number && number <= range.second;
-}
-
-// Reads `count` digits at `pos` as a number, or -1.
-int digits(std::string_view text, std::size_t pos, std::size_t count) {
-    if (pos + count > text.size()) return -1;
-    int value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        if (!is_digit(text[i])) return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
 }
 
 }  // namespace
@@ -128,37 +112,26 @@ bool is_identifier(const Json &value) {
     return true;
 }
 
-bool is_event_id(const Json &value) {
+namespace {
+
+bool is_hex_of_length(const Json &value, std::size_t length) {
     if (!value.is_string()) return false;
     const std::string &text = value.get_ref<const std::string &>();
-    if (text.size() != 32) return false;
+    if (text.size() != length) return false;
     for (char c : text)
         if (!is_hex_digit(c)) return false;
     return true;
 }
 
-bool is_rfc3339(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-    const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-    const int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-    if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-        second < 0 || second > 60)
-        return false;
-    if (day > days_in_month(year, month)) return false;
-    if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return false;
-    if (text[10] != 'T' && text[10] != 't') return false;
-    std::size_t pos = 19;
-    if (pos < text.size() && text[pos] == '.') {
-        const std::size_t first = ++pos;
-        while (pos < text.size() && is_digit(text[pos])) ++pos;
-        if (pos == first) return false;
-    }
-    const std::string_view zone = text.substr(pos);
-    if (zone == "Z" || zone == "z") return true;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return false;
-    const int zone_hour = digits(zone, 1, 2), zone_minute = digits(zone, 4, 2);
-    return zone_hour >= 0 && zone_hour <= 23 && zone_minute >= 0 && zone_minute <= 59;
-}
+}  // namespace
+
+bool is_event_id(const Json &value) { return is_hex_of_length(value, 32); }
+
+bool is_trace_id(const Json &value) { return is_hex_of_length(value, 32); }
+
+bool is_span_id(const Json &value) { return is_hex_of_length(value, 16); }
+
+bool is_rfc3339(std::string_view text) { return platform::util::parse_rfc3339_instant(text).has_value(); }
 
 bool is_report_time(const Json &value) {
     if (value.is_number()) return std::isfinite(value.get<double>());
