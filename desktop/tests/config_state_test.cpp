@@ -112,6 +112,29 @@ TEST_F(ConfigStateTest, RefusedChangeAndFailedSaveLeaveEverythingAsItWas) {
     EXPECT_EQ(state_->snapshot().generation, 2u);
 }
 
+// On the recovery configuration the unreadable file is the user's: the
+// program's own changes live in memory until a user's change saves, and
+// from then on they are saved too.
+TEST_F(ConfigStateTest, ProgramChangesWhileRecoveringLeaveTheFileAlone) {
+    write_bytes(config_file(), "{ a newer version's settings");
+    ConfigState recovering(Config::defaults(), /*recovering=*/true);
+    const auto flag = [](Config& config) -> std::expected<void, std::string> {
+        config.ui.dashboard_close_notice_shown = true;
+        return {};
+    };
+    ASSERT_TRUE(recovering.update_program_flag(flag));
+    EXPECT_TRUE(recovering.snapshot().config.ui.dashboard_close_notice_shown);
+    EXPECT_EQ(read_bytes(config_file()), "{ a newer version's settings");
+    EXPECT_TRUE(recovering.recovering());
+
+    ASSERT_TRUE(recovering.update(set_theme("dark")));
+    EXPECT_FALSE(recovering.recovering());
+    EXPECT_EQ(stored().ui.theme, "dark");
+    EXPECT_TRUE(stored().ui.dashboard_close_notice_shown);
+    ASSERT_TRUE(recovering.update_program_flag(set_theme("light")));
+    EXPECT_EQ(stored().ui.theme, "light");
+}
+
 TEST_F(ConfigStateTest, ConcurrentUpdatesBothPersist) {
     // The first writer is held inside its durable write until the second
     // has started waiting behind it.

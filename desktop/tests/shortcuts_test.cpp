@@ -7,6 +7,7 @@
 // drive them through their own operations: admitting a take, moving its
 // phase, claiming a shortcut session, and reporting a hook as installed.
 #include "commands/hotkey_listener.h"
+#include "commands/audio.h"
 #include "commands/recording.h"
 #include "commands/shortcuts.h"
 #include "application/services.h"
@@ -338,7 +339,7 @@ protected:
 
     platform::shell::StateStore states;
     std::shared_ptr<ConfigState> config;
-    std::shared_ptr<commands::audio::SharedAudioCapture> capture = std::make_shared<commands::audio::SharedAudioCapture>();
+    std::shared_ptr<commands::audio::ManagedAudioCapture> capture = std::make_shared<commands::audio::ManagedAudioCapture>();
     test_support::EventRecorder events;
     platform::runtime::ManualClock clock;
 };
@@ -708,8 +709,7 @@ TEST_F(ShortcutCommands, PauseCancelsTheRecordingTakeOnceAndClosesItsCapture) {
                       pause_press_1 = fresh_id("pause-press");
     auto take = RECORDING_SESSIONS.admit(pause_take_1);
     ASSERT_TRUE(take) << take.error();
-    ASSERT_TRUE(RECORDING_SESSIONS.transition(pause_take_1, SessionPhase::Admitted, SessionPhase::Capturing));
-    take->disarm();
+    ASSERT_TRUE(take->commit_capturing());
     // The take's id is also the pending shortcut session: handled once.
     ASSERT_EQ(ptt::shortcut_session_id(), pause_take_1);
 

@@ -204,6 +204,34 @@ TEST(Time, Rfc3339KeepsYearsBeyondTheNanosecondClock) {
     }
 }
 
+TEST(Time, Rfc2822ReadsHttpDatesAndRefusesBadFields) {
+    const auto expect_seconds = [](const char *text, std::int64_t seconds) {
+        auto parsed = util::parse_rfc2822(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(util::epoch_millis(*parsed), seconds * 1000) << text;
+    };
+    expect_seconds("Wed, 21 Oct 2015 07:28:00 GMT", 1'445'412'480);
+    expect_seconds("21 Oct 2015 07:28 +0000", 1'445'412'480);
+    expect_seconds("Wed, 21 oct 2015 09:28:00 +0200", 1'445'412'480);
+    expect_seconds("  Wed,21 Oct 2015 03:28:00 EDT ", 1'445'412'480);
+    expect_seconds("Thu, 1 Jan 70 00:00:00 UT", 0);
+    expect_seconds("Mon, 29 Feb 2016 00:00:00 GMT", 1'456'704'000);
+    for (const char *bad : {"", "soon", "Wed, 21 Oct 2015", "Wed 21 Oct 2015 07:28:00 GMT", "Xyz, 21 Oct 2015 07:28:00 GMT",
+                            "21 Foo 2015 07:28:00 GMT", "29 Feb 2015 00:00:00 GMT", "21 Oct 2015 24:00:00 GMT",
+                            "21 Oct 2015 07:28:00", "21 Oct 2015 07:28:00 +01", "21 Oct 2015 07:28:00 GMT x",
+                            "2015-10-21T07:28:00Z"}) {
+        EXPECT_FALSE(util::parse_rfc2822(bad)) << bad;
+    }
+}
+
+TEST(Crypto, Sha256FedInPiecesMatchesOneShotAndStartsOver) {
+    const std::string data(100'003, 'q');
+    util::Sha256 hasher;
+    for (std::size_t at = 0; at < data.size(); at += 4096) hasher.update(std::string_view(data).substr(at, 4096));
+    EXPECT_EQ(hasher.finish_hex(), util::sha256_hex(data));
+    EXPECT_EQ(hasher.finish_hex(), util::sha256_hex(""));
+}
+
 TEST(Time, EpochMillisRoundsTowardsThePast) {
     EXPECT_EQ(util::epoch_millis(util::WallTime{} + 1500us), 1);
     EXPECT_EQ(util::epoch_millis(util::WallTime{} - 1500us), -2);

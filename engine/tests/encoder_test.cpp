@@ -528,7 +528,7 @@ TEST(CacheAwareEncoder, ConcurrentStreamsShareGraphRunsThroughTheBatcher) {
     expect_close(got_a, single_a, tol);
     expect_close(got_b, single_b, tol);
     const BatchMetrics metrics = enc.batch_metrics();
-    EXPECT_EQ(metrics.requests, 6u);
+    EXPECT_EQ(metrics.items, 6u);
     EXPECT_EQ(metrics.batches, 3u);
     EXPECT_EQ(metrics.max_batch_seen, 2u);
 }

@@ -153,7 +153,7 @@ TEST(MelGraph, StreamsOfEqualLengthShareOneGraphRun) {
 
     const MelSpectrogramExtractor unbatched(MelSpecConfig{}, &graph_backend());
     const auto zero = unbatched.batch_metrics();
-    EXPECT_EQ(zero.requests, 0u);
+    EXPECT_EQ(zero.items, 0u);
     EXPECT_EQ(zero.batches, 0u);
     EXPECT_EQ(zero.max_batch_seen, 0u);
 }

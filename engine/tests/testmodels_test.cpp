@@ -212,3 +212,18 @@ TEST(TestModelGenerator, DumpedWeightsAreWhatTheEngineComputesWith) {
         }
     }
 }
+
+TEST(TestModelGenerator, Q8_0TensorsHoldOrdinaryBlocksAndDumpTheirDecodedValues) {
+    GgufBuilder builder(3);
+    const auto raw = GgufBuilder::random_values(3, "w", 64 * 4, 0.5f);
+    const auto& w = builder.add_tensor("w", GGML_TYPE_Q8_0, {64, 4}, raw);
+    EXPECT_EQ(w.bytes.size(), 4u * 2 * 34);  // two blocks of 32 per row, a scale and 32 bytes each
+    for (size_t i = 0; i < raw.size(); ++i) EXPECT_NEAR(w.values[i], raw[i], 0.5 / 127 + 1e-6) << i;
+    EXPECT_THROW(builder.add_tensor("odd", GGML_TYPE_Q8_0, {48, 2}, std::vector<float>(96, 0.0f)), std::invalid_argument);
+
+    builder.add_constant("w.bias", GGML_TYPE_F32, {4}, 0.0f);
+    const std::string path = (runtime_test::scratch_dir() / "q8.gguf").string();
+    builder.write(path);
+    GGUFLoader loader(path);
+    EXPECT_EQ(loader.tensor_type("w"), GGML_TYPE_Q8_0);
+}

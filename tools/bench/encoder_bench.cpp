@@ -4,7 +4,14 @@
 // 1, 2 and 4 threads, next to a plain ggml F16 matrix product of comparable
 // shape on the same threads.
 //
-// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N]
+// With --profile 1 it also prints, for one offline run on the last thread
+// count, the time of every kind of graph operation (the scheduler then runs
+// the graph node by node, so the total is above the timed runs).
+//
+// With --q8 1 the offline encoder is timed again with Q8_0 matrix weights
+// (ordinary block layout).
+//
+// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1] [--q8 0|1]
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +31,7 @@
 
 #include "asr/encoder/cache_aware_encoder.h"
 #include "asr/encoder/fastconformer.h"
+#include "bench_models.h"
 #include "models/gguf_builder.h"
 #include "models/model_kinds.h"
 #include "runtime/ggml/backend.h"
@@ -37,42 +46,10 @@ using tessaro::asr::EncoderConfig;
 
 constexpr double kMelHopSeconds = 0.01;
 
-EncoderConfig bench_config() {
-    EncoderConfig c;
-    c.d_model = 1024;
-    c.n_layers = 24;
-    c.n_heads = 8;
-    c.d_ff = 4096;
-    c.conv_kernel_size = 9;
-    c.subsampling_factor = 8;
-    c.subsampling_conv_channels = 256;
-    c.feat_in = 128;
-    return c;
-}
+EncoderConfig bench_config() { return bench::fastconformer_config(); }
 
-// Writes the model once; a later run reuses the file.
-std::string ensure_model(const fs::path& dir, const EncoderConfig& c, bool causal) {
-    const fs::path path = dir / (causal ? "fastconformer-0.6b-causal-f16.gguf" : "fastconformer-0.6b-f16.gguf");
-    if (fs::exists(path)) {
-        return path.string();
-    }
-    fs::create_directories(dir);
-    std::fprintf(stderr, "generating %s ...\n", path.c_str());
-    tessaro::testmodels::KindOptions options;
-    options.matrix_type = GGML_TYPE_F16;
-    options.scale = 0.03f;
-    options.dims = {{"d_model", c.d_model},  {"n_layers", c.n_layers},        {"n_heads", c.n_heads},
-                    {"d_ff", c.d_ff},        {"kernel", c.conv_kernel_size},   {"factor", c.subsampling_factor},
-                    {"channels", c.subsampling_conv_channels}, {"feat_in", c.feat_in}, {"pos_max_len", c.pos_emb_max_len},
-                    {"causal", causal ? 1 : 0}};
-    const fs::path partial = path.string() + ".partial";
-    {
-        tessaro::testmodels::GgufBuilder builder(1);
-        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("fastconformer"), options, builder);
-        builder.write(partial.string());
-    }
-    fs::rename(partial, path);
-    return path.string();
+std::string ensure_model(const fs::path& dir, const EncoderConfig& c, bool causal, ggml_type type = GGML_TYPE_F16) {
+    return bench::ensure_fastconformer(dir, c, causal, type);
 }
 
 // Floating-point operations of the products and convolutions (2 per
@@ -162,6 +139,37 @@ std::vector<int> parse_threads(const std::string& s) {
     return out;
 }
 
+// Time between consecutive node completions, summed per operation.
+struct OpProfile {
+    std::map<std::string, std::pair<double, int>> by_op;
+    Clock::time_point last = Clock::now();
+
+    static bool observe(ggml_tensor* t, bool ask, void* data) {
+        auto* self = static_cast<OpProfile*>(data);
+        if (ask) return true;
+        const auto now = Clock::now();
+        auto& entry = self->by_op[ggml_op_desc(t)];
+        entry.first += std::chrono::duration<double, std::milli>(now - self->last).count();
+        entry.second += 1;
+        self->last = now;
+        return true;
+    }
+
+    void print() const {
+        double total = 0;
+        std::vector<std::pair<double, std::string>> rows;
+        for (const auto& [op, value] : by_op) {
+            total += value.first;
+            rows.emplace_back(value.first, op);
+        }
+        std::sort(rows.rbegin(), rows.rend());
+        std::printf("  profile by operation (node by node, total %.1f ms):\n", total);
+        for (const auto& [ms, op] : rows)
+            std::printf("    %-16s %8.1f ms  %5.1f%%  %6d nodes\n", op.c_str(), ms, 100.0 * ms / total,
+                        by_op.at(op).second);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +177,8 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     std::vector<int> threads = {1, 2, 4};
     int runs = 3;
+    bool profile = false;
+    bool q8 = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--model-dir") {
@@ -179,6 +189,10 @@ int main(int argc, char** argv) {
             threads = parse_threads(argv[i + 1]);
         } else if (flag == "--runs") {
             runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (flag == "--profile") {
+            profile = std::atoi(argv[i + 1]) != 0;
+        } else if (flag == "--q8") {
+            q8 = std::atoi(argv[i + 1]) != 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -201,13 +215,15 @@ int main(int argc, char** argv) {
                 cfg.subsampling_conv_channels, cfg.feat_in);
 
     // ---- offline ----
-    {
+    std::vector<std::pair<std::string, std::string>> variants = {{"F16", offline_path}};
+    if (q8) variants.emplace_back("Q8_0", ensure_model(model_dir, cfg, false, GGML_TYPE_Q8_0));
+    for (const auto& [weights, model_path] : variants) {
         const int64_t mel = static_cast<int64_t>(seconds / kMelHopSeconds);
         const int64_t T = tessaro::asr::subsampled_length(cfg, mel);
         const double flops =
             front_flops(cfg, static_cast<double>(mel), false) +
             cfg.n_layers * layer_flops(cfg, static_cast<double>(T), static_cast<double>(T), 2.0 * T - 1, true);
-        ggml_runtime::GGUFLoader loader(offline_path);
+        ggml_runtime::GGUFLoader loader(model_path);
         tessaro::asr::FastConformerEncoder encoder("encoder", cfg);
         ggml_runtime::Session session(&backend, &encoder, &loader);
         session.init_model();
@@ -217,8 +233,8 @@ int main(int argc, char** argv) {
         in.name = "input.features";
         in.data = features.data();
         in.shape = {cfg.feat_in, mel, 1, 1};
-        std::printf("offline: %.1f s of audio (%lld mel frames -> %lld encoder frames), %.1f GFLOP per run\n", seconds,
-                    static_cast<long long>(mel), static_cast<long long>(T), flops / 1e9);
+        std::printf("offline, %s weights: %.1f s of audio (%lld mel frames -> %lld encoder frames), %.1f GFLOP per run\n",
+                    weights.c_str(), seconds, static_cast<long long>(mel), static_cast<long long>(T), flops / 1e9);
         std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  share\n");
         for (int n : threads) {
             session.compute_threads = n;
@@ -233,6 +249,19 @@ int main(int argc, char** argv) {
             const double achieved = flops / s / 1e9;
             std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved, reference,
                         100.0 * achieved / reference);
+        }
+        if (profile && weights == "F16") {
+            OpProfile ops;
+            session.eval_callback = &OpProfile::observe;
+            session.eval_callback_data = &ops;
+            std::vector<ggml_runtime::Session::Output> outputs(1);
+            outputs[0].index = 0;
+            outputs[0].data = out.data();
+            outputs[0].capacity = out.size() * sizeof(float);
+            ops.last = Clock::now();
+            session.run({in}, outputs);
+            session.eval_callback = nullptr;
+            ops.print();
         }
         std::printf("\n");
     }

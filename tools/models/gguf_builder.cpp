@@ -117,8 +117,20 @@ const TensorRecord& GgufBuilder::add_tensor(const std::string& name, ggml_type t
         std::memcpy(record.bytes.data(), half.data(), record.bytes.size());
         break;
     }
+    case GGML_TYPE_Q8_0: {
+        // Ordinary block layout along ne0; the dump holds the values the
+        // blocks decode to.
+        const int64_t row = record.shape[0];
+        if (row % ggml_blck_size(GGML_TYPE_Q8_0) != 0) {
+            throw std::invalid_argument("tensor " + name + ": Q8_0 needs rows of a multiple of 32 values");
+        }
+        record.bytes.resize(ggml_row_size(GGML_TYPE_Q8_0, row) * static_cast<size_t>(n / row));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), record.bytes.data(), 0, n / row, row, nullptr);
+        ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(record.bytes.data(), record.values.data(), n);
+        break;
+    }
     default:
-        throw std::invalid_argument("tensor " + name + ": add_tensor takes F32, F16 or BF16; use add_raw");
+        throw std::invalid_argument("tensor " + name + ": add_tensor takes F32, F16, BF16 or Q8_0; use add_raw");
     }
     return insert(std::move(record));
 }

@@ -41,7 +41,7 @@ public:
     void set_i32_array(const std::string& key, const std::vector<int32_t>& values);
     void set_f32_array(const std::string& key, const std::vector<float>& values);
 
-    // F32, F16 or BF16 from float values (one per element).
+    // F32, F16, BF16 or Q8_0 (ordinary blocks along ne0) from float values (one per element).
     const TensorRecord& add_tensor(const std::string& name, ggml_type type, std::vector<int64_t> shape,
                                    const std::vector<float>& values);
     // Uniform in [-scale, scale), from the builder's seed and the tensor's name,

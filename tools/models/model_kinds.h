@@ -82,6 +82,14 @@ ModelKind make_transformer_kind();
 // ([d_model, 2 max_len - 1], row r = position max_len - 1 - r).
 std::vector<float> relative_position_table(int64_t d_model, int64_t max_len);
 
+// Embeds a serialized SentencePiece model (Base64 in "asr.tokenizer.spm_model")
+// and makes its pieces the vocabulary of a speech model written under
+// `prefix`; the blank stays last, so the kind's "vocab" dimension must equal
+// the piece count.
+void embed_sentencepiece(GgufBuilder& out, const std::string& serialized_model, const std::vector<std::string>& pieces,
+                         const std::string& prefix = "asr");
+std::string base64_encode(const std::string& bytes);
+
 const std::vector<ModelKind>& builtin_model_kinds();
 const ModelKind* find_model_kind(const std::string& name);
 

@@ -5,14 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdint>
-#include <optional>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -106,7 +107,12 @@ struct Forwarded {
 // not answer "ok" is a running instance all the same.
 Forwarded forward(const sockaddr_un &address, const std::string &message, std::chrono::milliseconds limit) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {Handover::not_taken, system_error("socket")};
+    // Nothing to ask with: claiming goes on and its own socket reports why.
+    if (fd < 0) return {Handover::nobody_listens, {}};
+    // A stopped instance's full backlog must not hold the connect (or the
+    // send) for ever either.
+    const timeval bound{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     Forwarded result;
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         if (errno == ECONNREFUSED || errno == ENOENT)
@@ -150,7 +156,7 @@ struct SingleInstance::Listener {
         if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return;
         SecondLaunch launch;
         for (const auto &arg : message["args"])
-            if (auto text = text_of(arg)) launch.args.push_back(std::move(*text));
+            if (auto decoded = text_of(arg)) launch.args.push_back(std::move(*decoded));
         if (message.contains("cwd"))
             if (auto cwd = text_of(message["cwd"])) launch.cwd = std::move(*cwd);
         write_all(client, "ok");

@@ -68,3 +68,12 @@ std::shared_ptr<LocalFrame> &current_local_frame() {
 }
 
 }  // namespace platform::runtime::detail
+
+namespace platform::runtime {
+
+Runtime &process_runtime() {
+    static Runtime runtime;
+    return runtime;
+}
+
+}  // namespace platform::runtime

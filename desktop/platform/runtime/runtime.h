@@ -73,6 +73,9 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
+// The program's one runtime, made on first use and stopped at exit.
+Runtime &process_runtime();
+
 namespace detail {
 
 // Logged when a detached task ends by a panic, so it is seen even when nobody

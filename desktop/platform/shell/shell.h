@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/shell/context.h"
+#include "platform/shell/gobject_ptr.h"
 #include "platform/shell/invocation.h"
 
 #include <cstdint>
@@ -233,7 +234,7 @@ private:
     // Each window's signal holds its handlers too: they keep their address
     // however many channels are added later.
     std::vector<std::pair<std::string, std::shared_ptr<const ChannelHandler>>> channels_;
-    WebKitWebContext *web_context_ = nullptr;
+    GObjectPtr<WebKitWebContext> web_context_;
     std::vector<std::unique_ptr<Window>> windows_;
     std::vector<Refusal> refusals_;
     struct Listeners;

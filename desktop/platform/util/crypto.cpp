@@ -114,4 +114,31 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     return decode(text.substr(0, text.size() - padding), URL_SAFE);
 }
 
+std::optional<std::string> base64url_decode_unpadded(std::string_view text) {
+    if (text.find('=') != std::string_view::npos) return std::nullopt;
+    return decode(text, URL_SAFE);
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(context_), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_)); }
+
+void Sha256::update(std::string_view data) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context_), data.data(), data.size()) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
+}
+
+std::string Sha256::finish_hex() {
+    auto *context = static_cast<EVP_MD_CTX *>(context_);
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context, digest.data(), &size) != 1 || size != 32 ||
+        EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
+    return hex_lower(digest);
+}
+
 }  // namespace platform::util

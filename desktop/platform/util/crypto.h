@@ -30,5 +30,24 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
 // Accepts the URL-safe alphabet with or without trailing padding.
 std::optional<std::string> base64url_decode(std::string_view text);
+// Strict: the URL-safe alphabet, no padding, no non-zero trailing bits, so
+// every value has exactly one text.
+std::optional<std::string> base64url_decode_unpadded(std::string_view text);
+
+// SHA-256 fed piece by piece, for data too large to hold at once.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    void update(std::string_view data);
+    // 64 lower-case hexadecimal digits; the hasher starts over afterwards.
+    std::string finish_hex();
+
+private:
+    void *context_;
+};
 
 }  // namespace platform::util

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <utility>
 #include <ctime>
 #include <type_traits>
 
@@ -156,6 +159,89 @@ std::int64_t epoch_millis(WallTime time) {
 
 WallTime from_epoch_millis(std::int64_t millis) {
     return WallTime(duration_cast<WallTime::duration>(std::chrono::milliseconds(millis)));
+}
+
+std::optional<WallTime> parse_rfc2822(std::string_view s) {
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    };
+    auto word = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
+        std::string out(s.substr(start, i - start));
+        for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    auto digits = [&](std::size_t min, std::size_t max, int &out) {
+        const std::size_t start = i;
+        int v = 0;
+        while (i < s.size() && i - start < max && std::isdigit(static_cast<unsigned char>(s[i])))
+            v = v * 10 + (s[i++] - '0');
+        if (i - start < min) return false;
+        out = v;
+        return true;
+    };
+    auto expect = [&](char c) {
+        if (i >= s.size() || s[i] != c) return false;
+        ++i;
+        return true;
+    };
+
+    skip_blanks();
+    if (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) {
+        static constexpr std::string_view weekdays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+        const std::string day_name = word();
+        if (std::find(std::begin(weekdays), std::end(weekdays), day_name) == std::end(weekdays)) return std::nullopt;
+        skip_blanks();
+        if (!expect(',')) return std::nullopt;
+        skip_blanks();
+    }
+    int day, year, hour, minute, second = 0;
+    if (!digits(1, 2, day)) return std::nullopt;
+    skip_blanks();
+    static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+    const std::string month_name = word();
+    const auto month_it = std::find(std::begin(months), std::end(months), month_name);
+    if (month_it == std::end(months)) return std::nullopt;
+    const int month = static_cast<int>(month_it - std::begin(months)) + 1;
+    skip_blanks();
+    const std::size_t year_start = i;
+    if (!digits(2, 4, year)) return std::nullopt;
+    // Obsolete two- and three-digit years, as RFC 2822 reads them.
+    if (i - year_start == 2) year += year < 50 ? 2000 : 1900;
+    else if (i - year_start == 3) year += 1900;
+    skip_blanks();
+    if (!digits(2, 2, hour) || !expect(':') || !digits(2, 2, minute)) return std::nullopt;
+    if (expect(':') && !digits(2, 2, second)) return std::nullopt;
+    skip_blanks();
+    int offset_minutes = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        const int sign = s[i] == '-' ? -1 : 1;
+        ++i;
+        int hhmm;
+        const std::size_t start = i;
+        if (!digits(4, 4, hhmm) || i - start != 4 || hhmm % 100 > 59) return std::nullopt;
+        offset_minutes = sign * ((hhmm / 100) * 60 + hhmm % 100);
+    } else {
+        static constexpr std::pair<std::string_view, int> zones[] = {
+            {"gmt", 0},     {"ut", 0},      {"utc", 0},     {"z", 0},       {"est", -300}, {"edt", -240},
+            {"cst", -360},  {"cdt", -300},  {"mst", -420},  {"mdt", -360},  {"pst", -480}, {"pdt", -420},
+        };
+        const std::string zone = word();
+        const auto it = std::find_if(std::begin(zones), std::end(zones), [&](auto &z) { return z.first == zone; });
+        if (it == std::end(zones)) return std::nullopt;
+        offset_minutes = it->second;
+    }
+    skip_blanks();
+    if (i != s.size()) return std::nullopt;
+    if (month < 1 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    if (second == 60) second = 59;
+    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const std::int64_t total = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+    return WallTime(duration_cast<WallTime::duration>(seconds(total)));
 }
 
 }  // namespace platform::util

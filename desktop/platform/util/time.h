@@ -45,4 +45,9 @@ std::optional<WallTime> parse_rfc3339(std::string_view text);
 std::int64_t epoch_millis(WallTime time);
 WallTime from_epoch_millis(std::int64_t millis);
 
+// Reads an RFC 2822 date-time, the form HTTP dates take:
+// "[Www,] D Mon YYYY HH:MM[:SS] ZONE" with a numeric zone ("+0100") or one
+// of the named ones ("GMT", "UT", "EST" …). Refuses out-of-range fields.
+std::optional<WallTime> parse_rfc2822(std::string_view text);
+
 }  // namespace platform::util

@@ -1,31 +1,13 @@
 #include "application/services.h"
 
-#include "audio/capture.h"
-#include "audio/system_mute.h"
 #include "platform/log/log.h"
-#include "platform/util/xdg.h"
 
 #include <mutex>
 
-namespace auth {
-void AuthService::start_background_refresh(const std::shared_ptr<SharedAuthService> &, platform::shell::Shell &) {}
-}  // namespace auth
-
 namespace application::models {
 
-std::expected<ModelManager, std::string> ModelManager::create() {
-    const auto data = platform::util::xdg::data_dir();
-    if (!data) return std::unexpected(std::string("Could not find data directory"));
-    ModelManager manager;
-    manager.folder_ = *data / "quillory" / "models";
-    std::error_code error;
-    std::filesystem::create_directories(manager.folder_, error);
-    if (error) return std::unexpected("Could not create " + manager.folder_.string() + ": " + error.message());
-    return manager;
-}
-
 ModelSelectionService::ModelSelectionService(std::shared_ptr<EngineSlot> engine,
-                                             std::shared_ptr<SharedModelManager> models,
+                                             std::shared_ptr<transcription::models::SharedModelManager> models,
                                              std::shared_ptr<storage::ConfigState> config,
                                              std::shared_ptr<auth::SharedAuthService> account, std::string api_base_url)
     : engine_(std::move(engine)),
@@ -52,23 +34,3 @@ void install_auto_sync(platform::shell::Shell &) {}
 namespace application::vocabulary_learning {
 void schedule(platform::shell::Shell &) {}
 }  // namespace application::vocabulary_learning
-
-namespace commands::audio {
-std::optional<std::string> resolve_input_device_preference(const storage::config::AudioSettings &audio) {
-    return audio.preferred_input_device;
-}
-void start_idle_microphone_release(const std::shared_ptr<SharedAudioCapture> &) {}
-void reclaim_unsubmitted_take(platform::shell::Shell &) {}
-
-std::expected<void, std::string> pause_cancelled_capture(SharedAudioCapture &shared) {
-    ::audio::capture::pause_active_recording_flag();
-    std::lock_guard lock(shared.mutex);
-    if (auto &capture = shared.managed.capture) {
-        capture->pause();
-        (void)capture->take_buffer();
-    }
-    if (auto restored = ::audio::system_mute::restore_from_marker(); !restored)
-        return std::unexpected("Could not restore system audio: " + restored.error());
-    return {};
-}
-}  // namespace commands::audio

@@ -3,8 +3,10 @@
 // name the real one will have, so setup does not change when they land.
 #pragma once
 
+#include "platform/runtime/sync.h"
 #include "platform/shell/shell.h"
 #include "storage/config_state.h"
+#include "transcription/models.h"
 
 #include <atomic>
 #include <expected>
@@ -16,63 +18,29 @@
 #include <string>
 
 // ---- Account session service --------------------------------------------
-namespace auth {
-
-class AuthService {
-public:
-    AuthService(std::string api_base_url, std::string web_base_url)
-        : api_base_url_(std::move(api_base_url)), web_base_url_(std::move(web_base_url)) {}
-    const std::string &api_base_url() const { return api_base_url_; }
-    const std::string &web_base_url() const { return web_base_url_; }
-    // Stand-in: no session exists to refresh.
-    static void start_background_refresh(const std::shared_ptr<class SharedAuthService> &service,
-                                         platform::shell::Shell &app);
-
-private:
-    std::string api_base_url_;
-    std::string web_base_url_;
-};
-
-// The service behind its read-write lock, shared by reference count.
-class SharedAuthService {
-public:
-    explicit SharedAuthService(AuthService service) : service_(std::move(service)) {}
-    std::shared_mutex lock;
-    AuthService &service() { return service_; }
-
-private:
-    AuthService service_;
-};
-
-}  // namespace auth
+#include "auth/service.h"
 
 // ---- Speech models ---------------------------------------------------------
 namespace application::models {
 
-class ModelManager {
-public:
-    // The manager over the "models" folder of the data folder.
-    static std::expected<ModelManager, std::string> create();
-    const std::filesystem::path &folder() const { return folder_; }
-
-private:
-    std::filesystem::path folder_;
-};
-
-struct SharedModelManager {
-    std::mutex mutex;
-    std::optional<ModelManager> manager;
+// The selected engine as far as the start of a take reads it: which one,
+// and the language it transcribes in. The dictation pipeline brings the
+// engines themselves under this name.
+struct TranscriberKind {
+    enum class Engine { Cloud, Whisper, Parakeet, Nemotron };
+    Engine engine = Engine::Cloud;
+    // The Whisper engine's configured language; absent lets it detect one.
+    std::optional<std::string> language;
 };
 
 // The active transcription engine; empty until model selection fills it.
 struct EngineSlot {
-    std::mutex mutex;
-    bool loaded = false;
+    platform::runtime::PoisonableMutex<std::optional<TranscriberKind>> selected;
 };
 
 class ModelSelectionService {
 public:
-    ModelSelectionService(std::shared_ptr<EngineSlot> engine, std::shared_ptr<SharedModelManager> models,
+    ModelSelectionService(std::shared_ptr<EngineSlot> engine, std::shared_ptr<transcription::models::SharedModelManager> models,
                           std::shared_ptr<storage::ConfigState> config, std::shared_ptr<auth::SharedAuthService> account,
                           std::string api_base_url);
     // Stand-in: nothing is activated; the engine slot stays empty.
@@ -80,7 +48,7 @@ public:
 
 private:
     std::shared_ptr<EngineSlot> engine_;
-    std::shared_ptr<SharedModelManager> models_;
+    std::shared_ptr<transcription::models::SharedModelManager> models_;
     std::shared_ptr<storage::ConfigState> config_;
     std::shared_ptr<auth::SharedAuthService> account_;
     std::string api_base_url_;
@@ -114,31 +82,4 @@ void schedule(platform::shell::Shell &app);
 }
 
 // ---- Microphone ------------------------------------------------------------
-namespace audio::capture {
-class AudioCapture;
-}
-namespace commands::audio {
-
-// The persistent microphone stream, or the text of the failure that left
-// it unavailable.
-struct ManagedAudioCapture {
-    std::unique_ptr<::audio::capture::AudioCapture> capture;
-    std::string unavailable_reason;
-};
-struct SharedAudioCapture {
-    std::mutex mutex;
-    ManagedAudioCapture managed;
-};
-
-// Stand-in: the saved preferred device, else the system default.
-std::optional<std::string> resolve_input_device_preference(const storage::config::AudioSettings &audio);
-// Stand-in: the stream is kept open for the run.
-void start_idle_microphone_release(const std::shared_ptr<SharedAudioCapture> &capture);
-// Stand-in: no take outlives its page until recording is built.
-void reclaim_unsubmitted_take(platform::shell::Shell &app);
-// Closes the intake of a cancelled take: the intake flag first, then under
-// the capture's lock pauses the capture, discards its samples and restores
-// a system output mute from its marker.
-std::expected<void, std::string> pause_cancelled_capture(SharedAudioCapture &capture);
-
-}  // namespace commands::audio
+// The managed capture and the recording commands: commands/audio.h.

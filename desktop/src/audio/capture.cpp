@@ -352,6 +352,7 @@ std::expected<AudioCapture::Ptr, AudioCaptureError> AudioCapture::new_excluding(
 
         Ptr capture(new AudioCapture());
         capture->device_name_ = candidate.name;
+        capture->device_is_default_ = candidate.is_default;
         capture->preferred_device_ = preferred;
         capture->config_source_ = chosen->label;
         capture->channels_ = config.channels;
@@ -508,5 +509,9 @@ std::optional<std::uint64_t> AudioCapture::millis_since_intake_opened() const {
 }
 
 bool AudioCapture::intake_open() const { return callback_->intake->load(); }
+
+bool AudioCapture::callback_seen() const { return callback_->callback_seen.load(); }
+
+std::uint64_t AudioCapture::tick_count() const { return callback_->ticks.load(); }
 
 }  // namespace audio::capture

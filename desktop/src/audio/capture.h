@@ -226,6 +226,14 @@ public:
     std::optional<std::uint64_t> millis_since_intake_opened() const;
     bool intake_open() const;
     bool stream_started_cold() const { return started_cold_; }
+    // An audio callback arrived since the intake last opened.
+    bool callback_seen() const;
+    // Callbacks since the stream was built (a new stream starts at 0).
+    std::uint64_t tick_count() const;
+    // The device was the system default input when the capture was built.
+    bool device_is_default() const { return device_is_default_; }
+    // Lets the idle release close this stream; nothing turns it on.
+    bool idle_release_enabled = false;
 
     const std::string &device_name() const { return device_name_; }
     const std::optional<std::string> &preferred_device() const { return preferred_device_; }
@@ -244,6 +252,7 @@ private:
     void wait_for_callbacks();
 
     std::string device_name_;
+    bool device_is_default_ = false;
     std::optional<std::string> preferred_device_;
     std::string_view config_source_;
     std::uint16_t channels_ = 0;

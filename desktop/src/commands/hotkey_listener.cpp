@@ -1,6 +1,7 @@
 #include "commands/hotkey_listener.h"
 
 #include "application/services.h"
+#include "commands/audio.h"
 #include "commands/recording.h"
 #include "platform/log/log.h"
 #include "storage/config_state.h"
@@ -47,7 +48,7 @@ void emit(platform::shell::Shell *app, std::string_view event, const Json &paylo
 // Cancels one take (or pending press) for shortcut setup and waits until
 // its capture has been cleaned up.
 std::expected<void, std::string> cancel_for_setup(platform::shell::Shell *app, const std::string &id,
-                                                  commands::audio::SharedAudioCapture &capture) {
+                                                  commands::audio::ManagedAudioCapture &capture) {
     auto &sessions = commands::recording::RECORDING_SESSIONS;
     auto capture_open = sessions.cancel(id);
     if (!capture_open) return std::unexpected(capture_open.error());
@@ -134,7 +135,7 @@ CommandResult start_push_to_talk_listener(Invocation &call) {
 }
 
 CommandResult pause_hotkey_listener(Invocation &call) {
-    auto capture = platform::shell::state<commands::audio::SharedAudioCapture>(call, "audio_capture");
+    auto capture = platform::shell::state<commands::audio::ManagedAudioCapture>(call, "audio_capture");
     if (!capture) return std::unexpected(capture.error());
     // Before any lock: a key press arriving meanwhile starts no take.
     utils::push_to_talk::IS_PAUSED.store(true);

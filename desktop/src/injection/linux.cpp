@@ -18,4 +18,8 @@ DisplayServer detect_display_server() {
     return std::getenv("WAYLAND_DISPLAY") ? DisplayServer::wayland : DisplayServer::x11;
 }
 
+void save_foreground_window() {}
+
+std::optional<std::string> captured_application_id() { return std::nullopt; }
+
 }  // namespace injection::linux

@@ -1,6 +1,7 @@
 #include "main/invoke_handler.h"
 
 #include "commands/app.h"
+#include "commands/audio.h"
 #include "commands/hotkey_listener.h"
 #include "commands/preferences.h"
 #include "commands/settings.h"
@@ -24,7 +25,7 @@ const Command COMMANDS[] = {
         {"any_model_downloaded", "commands::transcription", RunMode::task, nullptr},
         {"broadcast_theme_change", "webview_policy", RunMode::main_thread, &webview_policy::broadcast_theme_change},
         {"cancel_model_operation", "commands::transcription", RunMode::main_thread, nullptr},
-        {"cancel_recording_session", "commands::audio", RunMode::task, nullptr},
+        {"cancel_recording_session", "commands::audio", RunMode::task, &commands::audio::cancel_recording_session_command},
         {"capture_analytics", "analytics", RunMode::main_thread, nullptr},
         {"check_permissions", "commands::permissions", RunMode::task, nullptr},
         {"check_session", "auth::commands", RunMode::task_in_command_span, nullptr},
@@ -37,7 +38,7 @@ const Command COMMANDS[] = {
         {"export_history", "commands::statistics", RunMode::task, nullptr},
         {"fallback_macos_ptt_to_control_option", "commands::settings", RunMode::main_thread, &commands::settings::fallback_macos_ptt_to_control_option},
         {"get_app_update_state", "commands::app", RunMode::main_thread, nullptr},
-        {"get_audio_input_state", "commands::audio", RunMode::task, nullptr},
+        {"get_audio_input_state", "commands::audio", RunMode::task, &commands::audio::get_audio_input_state_command},
         {"get_auth_state", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"get_auto_enhance_prompt", "commands::settings", RunMode::main_thread, &commands::settings::get_auto_enhance_prompt},
         {"get_auto_hide_overlay_when_idle", "commands::settings", RunMode::main_thread, &commands::settings::get_auto_hide_overlay_when_idle},
@@ -62,7 +63,7 @@ const Command COMMANDS[] = {
         {"get_push_to_talk_display", "commands::settings", RunMode::main_thread, &commands::settings::get_push_to_talk_display},
         {"get_push_to_talk_key", "commands::settings", RunMode::main_thread, &commands::settings::get_push_to_talk_key},
         {"get_recommended_single_key_push_to_talk", "commands::settings", RunMode::main_thread, &commands::settings::get_recommended_single_key_push_to_talk},
-        {"get_recording_duration", "commands::audio", RunMode::main_thread, nullptr},
+        {"get_recording_duration", "commands::audio", RunMode::main_thread, &commands::audio::get_recording_duration_command},
         {"get_recording_sound_enabled", "commands::settings", RunMode::main_thread, &commands::settings::get_recording_sound_enabled},
         {"get_settings", "commands::settings", RunMode::main_thread, &commands::settings::get_settings},
         {"get_statistics", "commands::statistics", RunMode::task, nullptr},
@@ -82,7 +83,7 @@ const Command COMMANDS[] = {
         {"is_push_to_talk_configured", "commands::settings", RunMode::main_thread, &commands::settings::is_push_to_talk_configured},
         {"is_push_to_talk_ready", "commands::settings", RunMode::main_thread, &commands::settings::is_push_to_talk_ready},
         {"is_push_to_talk_running", "commands::settings", RunMode::main_thread, &commands::settings::is_push_to_talk_running},
-        {"is_recording", "commands::audio", RunMode::main_thread, nullptr},
+        {"is_recording", "commands::audio", RunMode::main_thread, &commands::audio::is_recording_command},
         {"load_model", "commands::transcription", RunMode::task, nullptr},
         {"logout", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"open_input_monitoring_settings", "commands::app", RunMode::main_thread, &commands::app::open_input_monitoring_settings},
@@ -117,8 +118,8 @@ const Command COMMANDS[] = {
         {"set_cursor_follow_enabled", "commands::window", RunMode::main_thread, &commands::window::set_cursor_follow_enabled},
         {"set_custom_instructions", "commands::settings", RunMode::main_thread, &commands::settings::set_custom_instructions},
         {"set_dictionary_enabled", "commands::vocabulary", RunMode::task, nullptr},
-        {"set_input_device_preference", "commands::audio", RunMode::task, nullptr},
-        {"set_input_device_profile", "commands::audio", RunMode::task, nullptr},
+        {"set_input_device_preference", "commands::audio", RunMode::task, &commands::audio::set_input_device_preference_command},
+        {"set_input_device_profile", "commands::audio", RunMode::task, &commands::audio::set_input_device_profile_command},
         {"set_input_gain", "commands::settings", RunMode::main_thread, &commands::settings::set_input_gain},
         {"set_launch_at_login", "commands::settings", RunMode::main_thread, &commands::settings::set_launch_at_login},
         {"set_lock_position", "commands::window", RunMode::main_thread, &commands::window::set_lock_position},
@@ -141,9 +142,9 @@ const Command COMMANDS[] = {
         {"show_dashboard", "commands::window", RunMode::main_thread, &commands::window::show_dashboard},
         {"show_widget_window", "commands::window", RunMode::main_thread, &commands::window::show_widget_window},
         {"start_push_to_talk_listener", "commands::settings", RunMode::main_thread, &commands::settings::start_push_to_talk_listener},
-        {"start_recording", "commands::audio", RunMode::task_in_command_span, nullptr},
+        {"start_recording", "commands::audio", RunMode::task_in_command_span, &commands::audio::start_recording_command},
         {"start_web_login", "auth::commands", RunMode::task_in_command_span, nullptr},
-        {"stop_recording", "commands::audio", RunMode::task_in_command_span, nullptr},
+        {"stop_recording", "commands::audio", RunMode::task_in_command_span, &commands::audio::stop_recording_command},
         {"toggle_dashboard", "commands::window", RunMode::main_thread, &commands::window::toggle_dashboard},
         {"transcribe", "commands::transcription", RunMode::task_in_command_span, nullptr},
         {"transcribe_and_inject", "commands::transcription", RunMode::task_in_command_span, nullptr},

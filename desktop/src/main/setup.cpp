@@ -5,6 +5,7 @@
 #include "audio/cue.h"
 #include "audio/system_mute.h"
 #include "commands/app.h"
+#include "commands/audio.h"
 #include "commands/preferences.h"
 #include "commands/recording.h"
 #include "commands/window.h"
@@ -17,6 +18,7 @@
 #include "storage/config.h"
 #include "storage/config_state.h"
 #include "storage/io.h"
+#include "transcription/models.h"
 #include "transcription/nemotron.h"
 #include "utils/cursor_follow.h"
 #include "utils/hover_watch.h"
@@ -146,24 +148,24 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
 
     audio::system_mute::recover_from_crash_if_any();
 
-    auto capture = std::make_shared<commands::audio::SharedAudioCapture>();
+    auto capture = std::make_shared<commands::audio::ManagedAudioCapture>();
     {
         const auto device = commands::audio::resolve_input_device_preference(startup_config.audio);
         auto opened = audio::capture::AudioCapture::new_excluding(device, std::nullopt);
+        auto slot = capture->slot.lock();
         if (opened) {
             platform::log::info(TARGET, "Audio capture initialized successfully");
-            capture->managed.capture = std::move(*opened);
+            slot->capture = std::move(*opened);
         } else {
             const std::string text = opened.error().text();
             platform::log::info(TARGET, "Audio capture unavailable at startup: {}", text);
-            capture->managed.unavailable_reason = text;
+            slot->startup_error = text;
         }
     }
     commands::audio::start_idle_microphone_release(capture);
 
-    auto models = std::make_shared<application::models::SharedModelManager>();
-    if (auto manager = application::models::ModelManager::create()) {
-        platform::log::info(TARGET, "Model manager initialized");
+    auto models = std::make_shared<transcription::models::SharedModelManager>();
+    if (auto manager = transcription::models::ModelManager::create()) {
         models->manager = std::move(*manager);
     } else {
         platform::log::error(TARGET, "Failed to initialize model manager: {}", manager.error());
@@ -182,7 +184,9 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     app.states().manage(std::make_shared<ApiBaseUrl>(ApiBaseUrl{in.api_base_url}));
     app.states().manage(std::make_shared<ExitControl>());
 
-    audio::cue::init(std::make_shared<AudioAppHandle>(app));
+    auto audio_app = std::make_shared<AudioAppHandle>(app);
+    app.states().manage(std::static_pointer_cast<audio::AppHandle>(audio_app));
+    audio::cue::init(audio_app);
     auth::AuthService::start_background_refresh(in.account, app);
     if (auto hotkeys = utils::hotkey::register_hotkeys(app); !hotkeys)
         platform::log::warn(TARGET, "Failed to register global hotkey: {}", hotkeys.error());
@@ -313,8 +317,7 @@ void on_run_event(platform::shell::Shell &app, platform::shell::RunEvent &event)
             event.prevent_exit = true;
         }
     } else if (event.kind == RunEventKind::exit) {
-        if (auto active = commands::recording::RECORDING_SESSIONS.active_id())
-            (void)commands::recording::RECORDING_SESSIONS.cancel(*active);
+        commands::audio::release_take_at_exit(app);
         transcription::nemotron::shutdown_runtime();
         utils::tray::remove_tray(app);
     }

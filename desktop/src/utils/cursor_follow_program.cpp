@@ -110,7 +110,9 @@ void persist_followed_position(platform::shell::Shell &app, platform::shell::Win
         saved.scale_factor = window.scale_factor();
     }
     saved.saved_at_ms = now;
-    auto done = config->update([&saved](storage::config::Config &c) -> std::expected<void, std::string> {
+    // The program moved the pill, not the user: on the recovery
+    // configuration the position is kept for this run only.
+    auto done = config->update_program_flag([&saved](storage::config::Config &c) -> std::expected<void, std::string> {
         c.ui.widget_position = saved;
         return {};
     });

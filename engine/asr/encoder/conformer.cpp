@@ -148,12 +148,16 @@ ggml_tensor* ConformerConv::glu(Session* session, ggml_context* ctx, ggml_tensor
         g = add_bias(session, ctx, g, model.get_tensor(pointwise_conv1->bias_name).tensor, w1, x);
     }
     g = as_sequences(ctx, g, x->ne[1], x->ne[2] * x->ne[3]);  // [2d, T, B]
-    g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, 2d, B]
-    const int64_t T = g->ne[0], B = g->ne[2];
-    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, g, T, d_model, B, g->nb[1], g->nb[2], 0));
-    ggml_tensor* gate =
-        ggml_cont(ctx, ggml_view_3d(ctx, g, T, d_model, B, g->nb[1], g->nb[2], static_cast<size_t>(d_model) * g->nb[1]));
-    return ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));  // [T, d, B]
+    const int64_t T = g->ne[1], B = g->ne[2];
+    // Both halves are read in place (rows of d values, strided); only the
+    // gated result is turned to time innermost for the convolution.
+    ggml_tensor* a = ggml_view_3d(ctx, g, d_model, T, B, g->nb[1], g->nb[2], 0);
+    ggml_tensor* gate = ggml_view_3d(ctx, g, d_model, T, B, g->nb[1], g->nb[2], static_cast<size_t>(d_model) * g->nb[0]);
+    if (session->use_gpu) {
+        gate = ggml_cont(ctx, gate);  // GPU unary kernels want contiguous input
+    }
+    ggml_tensor* gated = ggml_mul(ctx, a, ggml_sigmoid(ctx, gate));  // [d, T, B]
+    return ggml_cont(ctx, ggml_permute(ctx, gated, 1, 0, 2, 3));    // [T, d, B]
 }
 
 TensorBag ConformerConv::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
@@ -195,19 +199,27 @@ TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph
     ggml_tensor* w = model.get_tensor(depthwise_conv->weight_name).tensor;
     ggml_tensor* kernel = ggml_cast(ctx, ggml_reshape_2d(ctx, w, k, d_model), GGML_TYPE_F32);
     ggml_tensor* c = ggml_ssm_conv(ctx, v, kernel);  // [d, T, B]
-    if (has_bias) {
-        c = ggml_add(ctx, c, model.get_tensor(depthwise_conv->bias_name).tensor);
-    }
     if (norm == ConvNorm::LayerNorm) {
+        if (has_bias) {
+            c = ggml_add_inplace(ctx, c, model.get_tensor(depthwise_conv->bias_name).tensor);
+        }
         c = entry0(*layer_norm, session, single(c, u.buft), graph);
     } else {
+        // Bias and inference-form batch norm fold into one scale and one
+        // shift per channel, computed on the d channel values: two passes
+        // over the frames instead of five.
         auto param = [&](const std::string& n) {
             ggml_tensor* t = model.get_tensor(n).tensor;
             return ggml_reshape_1d(ctx, t, ggml_nelements(t));
         };
         ggml_tensor* variance = ggml_add(ctx, param(batch_norm->var_name), model.get_tensor(batch_norm->eps_name).tensor);
-        c = ggml_div(ctx, ggml_sub(ctx, c, param(batch_norm->mean_name)), ggml_sqrt_inplace(ctx, variance));
-        c = ggml_add_inplace(ctx, ggml_mul_inplace(ctx, c, param(batch_norm->weight_name)), param(batch_norm->bias_name));
+        ggml_tensor* scale = ggml_div(ctx, param(batch_norm->weight_name), ggml_sqrt_inplace(ctx, variance));
+        ggml_tensor* centre = ggml_neg(ctx, param(batch_norm->mean_name));
+        if (has_bias) {
+            centre = ggml_add_inplace(ctx, centre, param(depthwise_conv->bias_name));
+        }
+        ggml_tensor* shift = ggml_add_inplace(ctx, ggml_mul_inplace(ctx, centre, scale), param(batch_norm->bias_name));
+        c = ggml_add_inplace(ctx, ggml_mul_inplace(ctx, c, scale), shift);
     }
     ggml_tensor* s = ggml_silu(ctx, c);  // [d, T, B]
     ggml_tensor* w2 = model.get_tensor(pointwise_conv2->weight_name).tensor;
@@ -372,8 +384,14 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* R = cache->pos_proj;  // [d_k, P, h]
 
     ggml_tensor* q_heads = ggml_view_4d(ctx, qkv, d_k, h, T, B, d_k * e, qkv->nb[1], qkv->nb[2], 0);
-    ggml_tensor* Q = ggml_cont(ctx, ggml_permute(ctx, q_heads, 0, 2, 1, 3));  // [d_k, T, h, B]
-    ggml_tensor* Kh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, K, d_k, h, L, B), 0, 2, 1, 3));
+    // Strided views as in the offline attention: the bias additions and the
+    // products read them row by row.
+    ggml_tensor* Q = ggml_permute(ctx, q_heads, 0, 2, 1, 3);  // [d_k, T, h, B]
+    ggml_tensor* Kh = ggml_permute(ctx, ggml_reshape_4d(ctx, K, d_k, h, L, B), 0, 2, 1, 3);
+    if (session->use_gpu) {  // GPU kernels keep their contiguous copies
+        Q = ggml_cont(ctx, Q);
+        Kh = ggml_cont(ctx, Kh);
+    }
     // Values straight to [L, d_k, h, B], the layout the weighted sum reads.
     ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, V, d_k, h, L, B), 1, 2, 0, 3));
 
@@ -386,11 +404,8 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* bd = ggml_mul_mat(ctx, R, q_v);   // [P, T, h, B]
     bd = rel_shift(ctx, bd, L);
 
-    ggml_tensor* s = ggml_scale_inplace(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(static_cast<float>(d_k)));
-    if (cache->attn_mask != nullptr) {
-        s = ggml_add(ctx, s, ggml_reshape_4d(ctx, cache->attn_mask, L, 1, 1, B));
-    }
-    ggml_tensor* p = ggml_soft_max_inplace(ctx, s);
+    ggml_tensor* mask = cache->attn_mask != nullptr ? ggml_reshape_4d(ctx, cache->attn_mask, L, 1, 1, B) : nullptr;
+    ggml_tensor* p = attention_softmax(ctx, ggml_add_inplace(ctx, ac, bd), mask, 1.0f / std::sqrt(static_cast<float>(d_k)));
     ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
     o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
 

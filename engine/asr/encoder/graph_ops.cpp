@@ -13,15 +13,31 @@ ggml_tensor* pad_lr(ggml_context* ctx, ggml_tensor* t, int before0, int after0, 
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t keys) {
-    const int64_t P = bd->ne[0], T = bd->ne[1], h = bd->ne[2], B = bd->ne[3];
-    // One zero in front of every query's row, then reading the rows with a
-    // stride one longer moves each query's window by one more position.
-    ggml_tensor* padded = ggml_cont(ctx, pad_lr(ctx, bd, 1, 0, 0, 0));  // [P + 1, T, h, B]
-    ggml_tensor* rows = ggml_reshape_4d(ctx, padded, T, P + 1, h, B);
-    ggml_tensor* dropped = ggml_view_4d(ctx, rows, T, P, h, B, rows->nb[1], rows->nb[2], rows->nb[3], rows->nb[1]);
-    ggml_tensor* shifted = ggml_reshape_4d(ctx, ggml_cont(ctx, dropped), P, T, h, B);
-    ggml_tensor* first = ggml_view_4d(ctx, shifted, keys, T, h, B, shifted->nb[1], shifted->nb[2], shifted->nb[3], 0);
-    return ggml_cont(ctx, first);
+    GGML_ASSERT(ggml_is_contiguous(bd));
+    const int64_t P = bd->ne[0], T = bd->ne[1];
+    GGML_ASSERT(P >= T + keys - 1);
+    // Entry (key j, query i) sits at j + (T - 1) + i * (P - 1) of the
+    // contiguous bd: reading its rows with a stride one shorter shifts each
+    // query's window by one more position, without copying anything.
+    const size_t e = ggml_element_size(bd);
+    return ggml_view_4d(ctx, bd, keys, T, bd->ne[2], bd->ne[3], static_cast<size_t>(P - 1) * e, bd->nb[2], bd->nb[3],
+                        static_cast<size_t>(T - 1) * e);
+}
+
+ggml_tensor* attention_softmax(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* mask, float scale) {
+    if (mask == nullptr) return ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    const int64_t keys = scores->ne[0], T = scores->ne[1], B = scores->ne[3];
+    const bool fits = mask->type == GGML_TYPE_F32 && mask->ne[0] == keys && (mask->ne[1] == 1 || mask->ne[1] >= T) &&
+                      scores->ne[2] % mask->ne[2] == 0 && B % mask->ne[3] == 0;
+    if (!fits) {
+        ggml_tensor* s = ggml_add(ctx, ggml_scale_inplace(ctx, scores, scale), mask);
+        return ggml_soft_max_inplace(ctx, s);
+    }
+    // A per-key mask is spread over the queries: far smaller than the
+    // scores, and it lets the soft-max add it in the same pass.
+    if (mask->ne[1] == 1) mask = ggml_repeat_4d(ctx, mask, keys, T, mask->ne[2], mask->ne[3]);
+    else if (!ggml_is_contiguous(mask)) mask = ggml_cont(ctx, mask);
+    return ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
 }
 
 ggml_tensor* as_rows(ggml_context* ctx, ggml_tensor* x) {

@@ -13,8 +13,13 @@ ggml_tensor* pad_lr(ggml_context* ctx, ggml_tensor* t, int before0, int after0, 
 
 // Transformer-XL relative shift: bd [P, T, ...] (row w of a query = window
 // position w) to [keys, T, ...] where entry (key j, query i) is bd at row
-// T - 1 - i + j. `keys` is T offline and the key count in streaming.
+// T - 1 - i + j. `keys` is T offline and the key count in streaming. The
+// result is a strided view of the contiguous bd (P >= T + keys - 1).
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t keys);
+
+// softmax(scores * scale + mask) over the keys, in one fused operation
+// where the mask allows: none, [keys, 1 or >= T, heads or 1, B or 1].
+ggml_tensor* attention_softmax(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* mask, float scale);
 
 // Frames of all sequences as one matrix [ne0, frames x batch] (x must be
 // contiguous): a product with a 2-D weight then runs as one matrix product

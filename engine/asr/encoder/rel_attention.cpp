@@ -203,9 +203,17 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     const int64_t n_pos = window.tensor->ne[1];
     P = ggml_reshape_3d(ctx, P, d_k, n_heads, n_pos);
 
-    ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // [d_k, T, h, B]
-    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, K, 0, 2, 1, 3));
-    ggml_tensor* p = ggml_cont(ctx, ggml_permute(ctx, P, 0, 2, 1, 3));  // [d_k, 2T - 1, h]
+    // Queries, keys and positions stay strided views ([d_k, T or 2T - 1, h,
+    // B], rows of d_k contiguous): the bias additions write the queries out
+    // contiguously, and the products read keys and positions row by row.
+    // GPU kernels keep their contiguous copies.
+    const auto heads_first = [&](ggml_tensor* t) {
+        ggml_tensor* view = ggml_permute(ctx, t, 0, 2, 1, 3);
+        return session->use_gpu ? ggml_cont(ctx, view) : view;
+    };
+    ggml_tensor* q = heads_first(Q);
+    ggml_tensor* k = heads_first(K);
+    ggml_tensor* p = heads_first(P);
     // Values go straight to [T, d_k, h, B], the layout the weighted sum reads.
     ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, V, 1, 2, 0, 3));
 
@@ -218,11 +226,8 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);  // [2T - 1, T, h, B]
     bd = tessaro::asr::rel_shift(ctx, bd, T);
 
-    ggml_tensor* scores = ggml_scale_inplace(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(static_cast<float>(d_k)));
-    if (mask != nullptr) {
-        scores = ggml_add(ctx, scores, mask);
-    }
-    ggml_tensor* attn = ggml_soft_max_inplace(ctx, scores);
+    ggml_tensor* attn = tessaro::asr::attention_softmax(ctx, ggml_add_inplace(ctx, ac, bd), mask,
+                                                        1.0f / std::sqrt(static_cast<float>(d_k)));
     ggml_tensor* out = ggml_mul_mat(ctx, v, attn);  // [d_k, T, h, B]
     ggml_tensor* heads = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_model, T, B);
 

@@ -569,9 +569,7 @@ std::vector<MelSpectrogramExtractor::BatchResult> MelSpectrogramExtractor::compu
 
 BatchMetrics MelSpectrogramExtractor::batch_metrics() const {
     if (!gpu_batcher) return BatchMetrics{};
-    BatchMetrics metrics = gpu_batcher->metrics();
-    metrics.scheduler = {};
-    return metrics;
+    return gpu_batcher->metrics();
 }
 
 }  // namespace tessaro::asr

@@ -87,6 +87,7 @@ public:
     std::vector<BatchResult> compute_gpu_batch_via_session(std::vector<BatchRequest> &&requests) const;
     BatchMetrics batch_metrics() const;
     bool has_gpu_path() const { return session != nullptr; }
+    ggml_runtime::Session *gpu_session() const { return session.get(); }
 
     const MelSpecConfig &get_config() const { return config; }
     const std::vector<float> &get_window() const { return window; }

@@ -322,9 +322,7 @@ std::vector<std::vector<float>> SileroVadModel::run_batch(int32_t steps, std::ve
 }
 
 BatchMetrics SileroVadModel::batch_metrics() const {
-    BatchMetrics metrics = batcher->metrics();
-    metrics.scheduler = {};
-    return metrics;
+    return batcher->metrics();
 }
 
 // ---- SileroVad -----------------------------------------------------------------

@@ -524,7 +524,7 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
     const auto uploaded = clock::now();
     const char* out_name = entry.outputs.size() > 0 ? ggml_get_name(entry.outputs[0].tensor) : "?";
 
-    if (hit && entry.direct && state == nullptr && entry.state_writers.empty()) {
+    if (hit && entry.direct && state == nullptr && entry.state_writers.empty() && eval_callback == nullptr) {
         if (ggml_backend_graph_compute_async(entry.direct_backend, entry.graph) != GGML_STATUS_SUCCESS) {
             log_message(kLogError, __FILE__, __LINE__, "run_impl", "Failed to compute graph (direct)\n");
             throw std::runtime_error("failed to compute graph");
@@ -569,6 +569,7 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
     }
     const auto allocated = clock::now();
     set_cpu_threads();
+    ggml_backend_sched_set_eval_callback(sched_, eval_callback, eval_callback_data);
     if (ggml_backend_sched_graph_compute_async(sched_, entry.graph) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, __FILE__, __LINE__, "run_impl", "Failed to compute graph\n");
         throw std::runtime_error("failed to compute graph");

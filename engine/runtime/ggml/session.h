@@ -165,6 +165,11 @@ public:
     // CPU threads per scheduled computation. Owners keep the default; tests
     // of huge graphs lower it, for a per-node barrier dominates their cost.
     int compute_threads = 4;
+    // Called by the scheduler for every node it computes (ggml's evaluation
+    // callback); set by profilers. While set, every run goes through the
+    // scheduler, which then computes the graph node by node.
+    ggml_backend_sched_eval_callback eval_callback = nullptr;
+    void* eval_callback_data = nullptr;
 
 private:
     std::unique_ptr<CachedGraph> build_entry(const MakeInputs& make_inputs);

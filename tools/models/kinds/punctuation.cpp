@@ -40,6 +40,7 @@ ModelKind make_punctuation_kind() {
         {"max_seq", 32, 1, "longest sequence the runner sends"},
         {"type_vocab", 2, 1, "rows of the token-type table"},
         {"vocab", 32, 5, "WordPiece entries (4 special tokens first)"},
+        {"unit_norms", 0, 0, "1: every layer norm has weight 1 and bias 0, so random labels vary with the input"},
     };
     kind.build = [](KindContext& k) {
         const int64_t hidden = k.dim("hidden"), inner = k.dim("intermediate");
@@ -64,11 +65,19 @@ ModelKind make_punctuation_kind() {
         out.set_string_array("pnc.capit.labels", capit);
         out.set_string_array("pnc.tokenizer.vocab", wordpiece_vocabulary(k.dim("vocab")));
 
+        const auto norm = [&k](const std::string& name) {
+            if (k.dim("unit_norms") == 0) {
+                write_layer_norm(k, name, k.dim("hidden"));
+                return;
+            }
+            k.out.add_constant(name + ".weight", GGML_TYPE_F32, {k.dim("hidden")}, 1.0f);
+            k.out.add_constant(name + ".bias", GGML_TYPE_F32, {k.dim("hidden")}, 0.0f);
+        };
         const ggml_type table = k.options.matrix_type;
         k.weight("pnc.token_embd.weight", table, {hidden, k.dim("vocab")}, KindContext::identity());
         k.weight("pnc.pos_embd.weight", table, {hidden, k.dim("max_positions")}, KindContext::constant(0.0f));
         k.weight("pnc.type_embd.weight", table, {hidden, k.dim("type_vocab")}, KindContext::constant(0.0f));
-        write_layer_norm(k, "pnc.embd_norm", hidden);
+        norm("pnc.embd_norm");
         for (int64_t i = 0; i < k.dim("n_layers"); ++i) {
             const std::string block = "pnc.blk." + std::to_string(i) + ".";
             for (const char* part : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
@@ -76,8 +85,8 @@ ModelKind make_punctuation_kind() {
             }
             write_linear(k, block + "ffn_up", hidden, inner, true);
             write_linear(k, block + "ffn_down", inner, hidden, true);
-            write_layer_norm(k, block + "attn_norm", hidden);
-            write_layer_norm(k, block + "ffn_norm", hidden);
+            norm(block + "attn_norm");
+            norm(block + "ffn_norm");
         }
         write_linear(k, "pnc.punct_head", hidden, static_cast<int64_t>(punct.size()), true);
         write_linear(k, "pnc.capit_head", hidden, static_cast<int64_t>(capit.size()), true);

@@ -23,6 +23,7 @@ ModelKind make_sortformer_kind() {
     kind.dims.push_back({"t_heads", 2, 1, "transformer heads (must divide hidden)"});
     kind.dims.push_back({"inner", 32, 1, "transformer feed-forward width"});
     kind.dims.push_back({"speakers", 4, 1, "speaker channels"});
+    kind.dims.push_back({"silent", 0, 0, "1: the speaker head gives every frame probability sigmoid(-10)"});
     kind.build = [](KindContext& k) {
         const int64_t d = k.dim("d_model"), hidden = k.dim("hidden"), inner = k.dim("inner");
         if (hidden % k.dim("t_heads") != 0) {
@@ -57,7 +58,12 @@ ModelKind make_sortformer_kind() {
             write_layer_norm(k, block + ".layer_norm_2", hidden);
         }
         write_linear(k, "head.first_hidden_to_hidden", hidden, hidden, true);
-        write_linear(k, "head.single_hidden_to_spks", hidden, k.dim("speakers"), true);
+        if (k.dim("silent") != 0) {
+            out.add_constant("head.single_hidden_to_spks.weight", k.options.matrix_type, {hidden, k.dim("speakers")}, 0.0f);
+            out.add_constant("head.single_hidden_to_spks.bias", GGML_TYPE_F32, {k.dim("speakers")}, -10.0f);
+        } else {
+            write_linear(k, "head.single_hidden_to_spks", hidden, k.dim("speakers"), true);
+        }
     };
     return kind;
 }

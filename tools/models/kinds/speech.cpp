@@ -223,10 +223,25 @@ std::vector<DimSpec> transducer_dims() {
     dims.push_back({"pred_layers", 1, 1, "prediction network LSTM layers"});
     dims.push_back({"joint_dim", 8, 1, "joint network width"});
     dims.push_back({"num_prompts", 0, 0, "language prompts (0: none)"});
+    dims.push_back({"prompt_weights", 1, 0, "0: declare prompts without the prompt_kernel tensors"});
+    dims.push_back({"max_symbols", 10, 0, "asr.rnnt.max_symbols_per_step"});
     return dims;
 }
 
+void write_legacy_ctc_model(KindContext& k) {
+    const int64_t vocab = k.dim("vocab");
+    k.out.set_string_array("parakeet-ctc.tokenizer.vocab", vocabulary(vocab));
+    write_encoder(k, "parakeet-ctc");
+    k.out.set_u32("parakeet-ctc.decoder.num_classes", static_cast<uint32_t>(vocab));
+    k.out.set_u32("parakeet-ctc.decoder.blank_id", static_cast<uint32_t>(vocab));
+    write_linear(k, "decoder.decoder_layers.0", k.dim("d_model"), vocab + 1, true);
+}
+
 void write_speech_model(KindContext& k, Head head) {
+    if (head == Head::ctc && k.dim("legacy") != 0) {
+        write_legacy_ctc_model(k);
+        return;
+    }
     const int64_t vocab = k.dim("vocab");
     k.out.set_string("general.architecture", "asr");
     k.out.set_string("general.name", head == Head::ctc ? "test-ctc" : head == Head::rnnt ? "test-rnnt" : "test-tdt");
@@ -251,7 +266,7 @@ void write_speech_model(KindContext& k, Head head) {
     k.out.set_u32("asr.rnnt.pred_hidden", static_cast<uint32_t>(hidden));
     k.out.set_u32("asr.rnnt.pred_num_layers", static_cast<uint32_t>(layers));
     k.out.set_u32("asr.rnnt.joint_dim", static_cast<uint32_t>(joint));
-    k.out.set_u32("asr.rnnt.max_symbols_per_step", 10);
+    k.out.set_u32("asr.rnnt.max_symbols_per_step", static_cast<uint32_t>(k.dim("max_symbols")));
     std::vector<int32_t> durations;
     if (head == Head::tdt) {
         durations = {0, 1, 2, 3, 4};
@@ -265,7 +280,11 @@ void write_speech_model(KindContext& k, Head head) {
         write_linear(k, "decoder.prediction.dec_rnn.lstm.hh_l" + n, hidden, 4 * hidden, true);
     }
     write_linear(k, "joint.enc", d, joint, true);
-    write_linear(k, "joint.pred", hidden, joint, true);
+    // In oracle mode the prediction side is zero: the joint's argmax is then
+    // the largest component of the projected frame (with joint_dim equal to
+    // the logit count), so a test picks tokens and durations frame by frame.
+    k.weight("joint.pred.weight", k.options.matrix_type, {hidden, joint}, C::constant(0.0f));
+    k.weight("joint.pred.bias", GGML_TYPE_F32, {joint}, C::constant(0.0f));
     write_linear(k, "joint.joint_net.2", joint, classes + static_cast<int64_t>(durations.size()), true);
 
     if (prompts > 0) {
@@ -276,8 +295,10 @@ void write_speech_model(KindContext& k, Head head) {
             dictionary.push_back(std::string(kLanguages[i - 1]) + ":" + std::to_string(i));
         }
         k.out.set_string_array("asr.rnnt.prompt_dictionary", dictionary);
-        write_linear(k, "prompt_kernel.0", d + prompts, 2 * d, true);
-        write_linear(k, "prompt_kernel.2", 2 * d, d, true);
+        if (k.dim("prompt_weights") != 0) {
+            write_linear(k, "prompt_kernel.0", d + prompts, 2 * d, true);
+            write_linear(k, "prompt_kernel.2", 2 * d, d, true);
+        }
     }
 }
 
@@ -296,8 +317,34 @@ ModelKind speech_kind(std::string name, std::string summary, std::vector<DimSpec
 
 }  // namespace
 
+std::string base64_encode(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (const char c : bytes) {
+        bits = (bits << 8) | static_cast<uint8_t>(c);
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out += alphabet[(bits >> count) & 63];
+        }
+    }
+    if (count > 0) out += alphabet[(bits << (6 - count)) & 63];
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+}
+
+void embed_sentencepiece(GgufBuilder& out, const std::string& serialized_model, const std::vector<std::string>& pieces,
+                         const std::string& prefix) {
+    out.set_string("asr.tokenizer.spm_model", base64_encode(serialized_model));
+    out.set_string_array(prefix + ".tokenizer.vocab", pieces);
+}
+
 ModelKind make_ctc_kind() {
-    return speech_kind("ctc", "FastConformer encoder with a CTC head", encoder_dims(), Head::ctc);
+    auto dims = encoder_dims();
+    dims.push_back({"legacy", 0, 0, "1: legacy layout (no general.architecture, parakeet-ctc.* keys)"});
+    return speech_kind("ctc", "FastConformer encoder with a CTC head", dims, Head::ctc);
 }
 
 ModelKind make_rnnt_kind() {

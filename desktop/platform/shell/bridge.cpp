@@ -1,0 +1,186 @@
+// The page bridge: calls from a page's message channel become Invocations,
+// checked against the window's permissions and dispatched to the shell's
+// own commands, a plug-in or the program; answers go back through the
+// call's reply on the main thread. Test builds' extra channels too.
+#include "platform/shell/access.h"
+#include "platform/shell/main_thread.h"
+#include "platform/shell/shell_internal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace platform::shell {
+namespace {
+
+// A call's named arguments: its JSON body when that is an object, else an
+// empty object.
+const Json &object_args(const Invocation &call) {
+    static const Json empty = Json::object();
+    const Json *body = std::get_if<Json>(&call.body);
+    return body && body->is_object() ? *body : empty;
+}
+
+bool valid_event_name(const std::string &name) {
+    return !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+// A page's call waiting for its answer: its script context and reply
+// handle stay referenced until the answer is returned, on the main thread.
+class PageReply {
+public:
+    PageReply(JSCContext *context, WebKitScriptMessageReply *reply)
+        : context_(ref_object(context)), reply_(webkit_script_message_reply_ref(reply)) {}
+
+    // Main thread only; answers once and lets both references go there.
+    void answer(const std::string &json) {
+        if (!reply_) return;
+        const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context_.get(), json.c_str()));
+        webkit_script_message_reply_return_value(reply_.get(), value.get());
+        reply_.reset();
+        context_.reset();
+    }
+
+private:
+    GObjectPtr<JSCContext> context_;
+    GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
+};
+
+// A property of a message object, or nothing.
+GObjectPtr<JSCValue> property(JSCValue *object, const char *name) {
+    if (!jsc_value_is_object(object)) return nullptr;
+    return GObjectPtr<JSCValue>(jsc_value_object_get_property(object, name));
+}
+
+}  // namespace
+
+std::string js_string(const Json &value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+gboolean Window::Hooks::on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
+                                   gpointer data) {
+    auto *window = static_cast<Window *>(data);
+    Shell *shell = window->shell_;
+    Invocation call;
+    call.window_label = window->label_;
+    call.shell = shell;
+    call.states = &shell->states_;
+
+    if (const auto command = property(value, "cmd"); command && jsc_value_is_string(command.get()))
+        if (const OwnedText text(jsc_value_to_string(command.get())); text) call.command = text.get();
+    if (const auto args = property(value, "args"); args && jsc_value_is_typed_array(args.get())) {
+        gsize length = 0;
+        const auto *bytes = static_cast<const std::uint8_t *>(jsc_value_typed_array_get_data(args.get(), &length));
+        call.body = std::vector<std::uint8_t>(bytes, bytes + length);
+    } else if (args && !jsc_value_is_undefined(args.get())) {
+        const OwnedText json(jsc_value_to_json(args.get(), 0));
+        call.body = json ? Json::parse(json.get(), nullptr, false) : Json();
+        if (std::get<Json>(call.body).is_discarded()) call.body = Json();
+    }
+
+    auto pending = std::make_shared<PageReply>(jsc_value_get_context(value), reply);
+    call.reply = Reply([pending](const CommandResult &result) {
+        Json answer = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
+        auto deliver = [pending, text = js_string(answer)]() { pending->answer(text); };
+        if (is_main_thread())
+            deliver();
+        else
+            post_to_main(std::move(deliver));
+    });
+    const char *uri = webkit_web_view_get_uri(window->view_);
+    if (call.command.empty()) {
+        call.reply.send(std::unexpected(Json("Invalid IPC message: a command name is required")));
+        return TRUE;
+    }
+    shell->dispatch_from(std::move(call), uri && shell->is_local_page(uri));
+    return TRUE;
+}
+
+gboolean Window::Hooks::on_channel(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
+                                   gpointer data) {
+    auto *entry = static_cast<ChannelEntry *>(data);
+    const OwnedText json(jsc_value_to_json(value, 0));
+    const Json message = json ? Json::parse(json.get(), nullptr, false) : Json();
+    (*entry->handler)(entry->window->label_, message);
+    const GObjectPtr<JSCValue> nothing(jsc_value_new_null(jsc_value_get_context(value)));
+    webkit_script_message_reply_return_value(reply, nothing.get());
+    return TRUE;
+}
+
+void Shell::dispatch(Invocation call) { dispatch_from(std::move(call), true); }
+
+void Shell::dispatch_from(Invocation call, bool local_page) {
+    if (!admits(context_.access, call.command, call.window_label, local_page)) {
+        call.reply.send(std::unexpected(Json(acl_refusal(call.command))));
+        return;
+    }
+    if (call.command.starts_with("plugin:")) {
+        const std::string_view name = std::string_view(call.command).substr(7);
+        if (const auto plugin = plugins_.find(name.substr(0, name.find('|'))); plugin != plugins_.end()) {
+            plugin->second(call, object_args(call));
+            return;
+        }
+        Window *w = window(call.window_label);
+        if (!w || !handle_shell_command(call, *w))
+            call.reply.send(std::unexpected(Json("Command " + call.command + " not found")));
+        return;
+    }
+    if (!invoke_handler_ || !invoke_handler_(call))
+        call.reply.send(std::unexpected(Json("Command " + call.command + " not found")));
+}
+
+bool Shell::handle_shell_command(Invocation &call, Window &w) {
+    const Json &args = object_args(call);
+    const std::string &name = call.command;
+    const auto done = [&](Json value = nullptr) { call.reply.send(std::move(value)); };
+    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
+        const auto event = args.find("event");
+        if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>())) {
+            call.reply.send(std::unexpected(Json(
+                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`, and must not be empty")));
+        } else if (name == "plugin:event|listen") {
+            done(listen(call.window_label, args));
+        } else {
+            unlisten(call.window_label, args);
+            done();
+        }
+    } else if (name == "plugin:window|hide") {
+        w.hide();
+        done();
+    } else if (name == "plugin:window|close") {
+        // Answer first: closing may destroy the very page that asked.
+        done();
+        post_to_main([this, label = call.window_label]() {
+            if (Window *target = window(label)) target->close();
+        });
+    } else if (name == "plugin:window|minimize") {
+        w.minimize();
+        done();
+    } else if (name == "plugin:window|toggle_maximize" || name == "plugin:window|internal_toggle_maximize") {
+        w.toggle_maximize();
+        done();
+    } else if (name == "plugin:window|start_dragging") {
+        w.start_dragging();
+        done();
+    } else if (name == "plugin:app|version") {
+        done(context_.version);
+    } else if (name == "plugin:app|bundle_type") {
+        done(std::getenv("APPIMAGE") ? std::string("appimage") : context_.package.bundle_type);
+    } else if (name == "plugin:shell|open") {
+        const std::string url = args.contains("path") ? args.value("path", "") : args.value("url", "");
+        auto opened = open_url(url);
+        call.reply.send(opened ? CommandResult(Json()) : std::unexpected(Json(opened.error())));
+    } else if (name == "plugin:resources|close") {
+        done();  // no native resource is handed to the page yet
+    } else if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
+        call.reply.send(std::unexpected(Json("Command " + name + " is not available yet")));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform::shell

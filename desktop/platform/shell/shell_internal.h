@@ -1,0 +1,68 @@
+// What the shell's own files share and no one else sees: the shell's
+// private records, the signal handlers that reach into Window and Shell,
+// and the small helpers of the page bridge.
+#pragma once
+
+#include "platform/shell/gobject_ptr.h"
+#include "platform/shell/shell.h"
+
+#include <asio/thread_pool.hpp>
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace platform::shell {
+
+// Listener ids the pages registered, per window label and event name.
+struct Shell::Listeners {
+    std::mutex mutex;
+    std::map<std::string, std::map<std::string, std::set<std::int64_t>, std::less<>>, std::less<>> by_window;
+    std::int64_t next_id = 1;
+};
+
+struct Shell::Pool {
+    asio::thread_pool pool{4};
+};
+
+// Signal handlers that need the private parts of Window and Shell: the
+// page bridge's in bridge.cpp, the window's own in window.cpp.
+struct Window::Hooks {
+    static gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
+                               gpointer data);
+    static gboolean on_channel(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
+                               gpointer data);
+    static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
+    static GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *action, gpointer data);
+    static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data);
+    static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer data);
+    static void on_destroy(GtkWidget *, gpointer data);
+};
+
+// What a window's message channel signal carries: the window and a share
+// of the channel's handler.
+struct ChannelEntry {
+    Window *window;
+    std::shared_ptr<const Shell::ChannelHandler> handler;
+};
+
+// The name of the page's message channel: window.webkit.messageHandlers.quillory.
+inline constexpr const char *BRIDGE_NAME = "quillory";
+
+// A value as JavaScript source; text that is not UTF-8 is replaced, never thrown on.
+std::string js_string(const Json &value);
+
+// The handler of the embedded page's URI scheme (scheme.cpp).
+void serve_request(WebKitURISchemeRequest *request, gpointer shell);
+
+inline void free_text(gchar *text) { g_free(text); }
+using OwnedText = GOwned<gchar, free_text>;
+using OwnedError = GOwned<GError, g_error_free>;
+
+}  // namespace platform::shell

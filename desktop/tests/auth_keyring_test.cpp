@@ -1,0 +1,202 @@
+// The storage key in a real Secret Service: gnome-keyring-daemon, started
+// and unlocked by the fixture on a private session bus. The test re-runs
+// itself under dbus-run-session; the inner tests skip outside it.
+
+#include "auth/key_storage.h"
+#include "auth/storage.h"
+#include "platform/secret/secret.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ks = auth::key_storage;
+
+constexpr const char *INSIDE = "QUILLORY_KEYRING_TEST_BUS";
+
+// Runs a program and answers its exit code; its output is dropped unless
+// `show_output`.
+int run(const std::vector<std::string> &argv, bool show_output = false) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!show_output) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(Keyring, RealSecretServiceTestsRunOnAPrivateSessionBus) {
+    if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
+    // A bus that starts no service on demand: the Secret Service is on it
+    // only while a test runs the daemon.
+    test_support::ScratchDir scratch("bus");
+    const fs::path config = scratch.path() / "session.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    setenv(INSIDE, "1", 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int code = run({"dbus-run-session", "--config-file=" + config.string(), "--", self,
+                          "--gtest_filter=KeyringInside.*"},
+                         true);
+    unsetenv(INSIDE);
+    EXPECT_EQ(code, 0);
+}
+
+std::string read_bytes(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class KeyringInside : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs under Keyring.RealSecretServiceTestsRunOnAPrivateSessionBus";
+    }
+    void TearDown() override {
+        stop_keyring();
+        for (const auto &dir : runtime_dirs_) fs::remove_all(dir);
+    }
+
+    // Starts the daemon, unlocking (or creating) the login keyring with a
+    // password on its standard input, and waits for it on the bus.
+    void start_keyring() {
+        int input[2];
+        ASSERT_EQ(pipe(input), 0);
+        // The daemon's control socket lives in its runtime folder, whose
+        // path must fit a socket address: a short folder of its own.
+        char runtime[] = "/tmp/quillory-keyring-XXXXXX";
+        ASSERT_NE(mkdtemp(runtime), nullptr);
+        runtime_dirs_.push_back(runtime);
+        keyring_ = fork();
+        if (keyring_ == 0) {
+            setenv("XDG_RUNTIME_DIR", runtime, 1);
+            dup2(input[0], 0);
+            close(input[1]);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+                   nullptr);
+            _exit(127);
+        }
+        close(input[0]);
+        ASSERT_EQ(write(input[1], "keyring-test", 12), 12);
+        close(input[1]);
+        ASSERT_EQ(run({"gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"}), 0);
+    }
+    void stop_keyring() {
+        if (keyring_ <= 0) return;
+        kill(keyring_, SIGTERM);
+        waitpid(keyring_, nullptr, 0);
+        keyring_ = -1;
+        // Gone from the bus once its process has ended.
+    }
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> all;
+        if (fs::exists(folder_))
+            for (const auto &e : fs::directory_iterator(folder_)) all[e.path().filename().string()] = read_bytes(e.path());
+        return all;
+    }
+    void write_credentials(const auth::storage::StorageKey &key) {
+        auto storage = auth::SecureStorage::create(folder_).value();
+        ASSERT_TRUE(storage->install_key(key));
+        ASSERT_TRUE(storage->store_credentials(auth::StoredCredentials{"tok", "ref", std::string(64, 'a'), 7, {}}));
+    }
+
+    test_support::XdgSandbox sandbox_;
+    fs::path folder_ = sandbox_.data() / "com.tandrel.quillory";
+    pid_t keyring_ = -1;
+    std::vector<fs::path> runtime_dirs_;
+};
+
+TEST_F(KeyringInside, FirstStartCreatesTheKeyARestartReusesIt) {
+    // No Secret Service on the bus: refused, with or without a file.
+    EXPECT_EQ(ks::load_or_create_storage_key(folder_, "com.tandrel.quillory").error(), ks::UNAVAILABLE_TEXT);
+    EXPECT_TRUE(files().empty());
+    write_credentials(auth::storage::StorageKey{1});
+    auto before = files();
+    EXPECT_EQ(ks::load_or_create_storage_key(folder_, "com.tandrel.quillory").error(), ks::UNAVAILABLE_TEXT);
+    EXPECT_EQ(files(), before);
+    fs::remove(folder_ / "auth_credentials.enc");
+
+    start_keyring();
+    EXPECT_EQ(platform::secret::read("com.tandrel.quillory", "auth-storage-key").value(), std::nullopt);
+    auto key = ks::load_or_create_storage_key(folder_, "com.tandrel.quillory");
+    ASSERT_TRUE(key) << key.error();
+    auto stored = platform::secret::read("com.tandrel.quillory", "auth-storage-key");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(stored->value().size(), 43u);
+    EXPECT_EQ(ks::decode_key(**stored), *key);
+
+    // A session written with it survives a restart of the store.
+    auto storage = auth::SecureStorage::create(folder_).value();
+    ASSERT_TRUE(storage->install_key(*key));
+    ASSERT_TRUE(storage->store_credentials(auth::StoredCredentials{"tok", "ref", std::string(64, 'b'), 9, {}}));
+    stop_keyring();
+    start_keyring();
+    auto again = ks::load_or_create_storage_key(folder_, "com.tandrel.quillory");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *key);
+}
+
+TEST_F(KeyringInside, AMatchingLegacyKeyMovesIntoTheStore) {
+    start_keyring();
+    const auth::storage::StorageKey legacy{9, 8, 7};
+    write_credentials(legacy);
+    std::ofstream(folder_ / "auth_storage.key") << ks::encode_key(legacy) << "\n";
+    const std::string credentials = read_bytes(folder_ / "auth_credentials.enc");
+    auto key = ks::load_or_create_storage_key(folder_, "com.tandrel.quillory");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, legacy);
+    EXPECT_EQ(ks::decode_key(platform::secret::read("com.tandrel.quillory", "auth-storage-key").value().value()), legacy);
+    EXPECT_FALSE(fs::exists(folder_ / "auth_storage.key"));
+    EXPECT_EQ(read_bytes(folder_ / "auth_credentials.enc"), credentials);
+}
+
+TEST_F(KeyringInside, NoKeyForAnExistingFileAndALockedStoreAreRefused) {
+    start_keyring();
+    write_credentials(auth::storage::StorageKey{5});
+    auto before = files();
+    EXPECT_EQ(ks::load_or_create_storage_key(folder_, "com.tandrel.quillory").error(), ks::MISSING_TEXT);
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(platform::secret::read("com.tandrel.quillory", "auth-storage-key").value(), std::nullopt);
+
+    // Locked: no prompt, no write, the same refusal as an absent store.
+    ASSERT_TRUE(platform::secret::write("com.tandrel.quillory", "other", "x", "held"));
+    ASSERT_EQ(run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                   "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                   "['/org/freedesktop/secrets/collection/login']"}),
+              0);
+    EXPECT_FALSE(platform::secret::read("com.tandrel.quillory", "other"));
+    EXPECT_FALSE(platform::secret::write("com.tandrel.quillory", "other", "x", "new"));
+    fs::remove(folder_ / "auth_credentials.enc");
+    EXPECT_EQ(ks::load_or_create_storage_key(folder_, "com.tandrel.quillory").error(), ks::UNAVAILABLE_TEXT);
+    EXPECT_FALSE(fs::exists(folder_ / "auth_credentials.enc"));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+// The 0.6-billion-parameter FastConformer the encoder benchmarks share,
+// generated once (random weights) into the build tree.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "asr/encoder/encoder_config.h"
+#include "models/gguf_builder.h"
+#include "models/model_kinds.h"
+
+namespace bench {
+
+inline tessaro::asr::EncoderConfig fastconformer_config() {
+    tessaro::asr::EncoderConfig c;
+    c.d_model = 1024;
+    c.n_layers = 24;
+    c.n_heads = 8;
+    c.d_ff = 4096;
+    c.conv_kernel_size = 9;
+    c.subsampling_factor = 8;
+    c.subsampling_conv_channels = 256;
+    c.feat_in = 128;
+    return c;
+}
+
+// Writes the model once; a later run reuses the file.
+inline std::string ensure_fastconformer(const std::filesystem::path& dir, const tessaro::asr::EncoderConfig& c,
+                                        bool causal, ggml_type type) {
+    const std::string suffix = type == GGML_TYPE_Q8_0 ? "-q8_0.gguf" : "-f16.gguf";
+    const std::filesystem::path path = dir / ((causal ? "fastconformer-0.6b-causal" : "fastconformer-0.6b") + suffix);
+    if (std::filesystem::exists(path)) return path.string();
+    std::filesystem::create_directories(dir);
+    std::fprintf(stderr, "generating %s ...\n", path.c_str());
+    tessaro::testmodels::KindOptions options;
+    options.matrix_type = type;
+    options.scale = 0.03f;
+    options.dims = {{"d_model", c.d_model},  {"n_layers", c.n_layers},        {"n_heads", c.n_heads},
+                    {"d_ff", c.d_ff},        {"kernel", c.conv_kernel_size},   {"factor", c.subsampling_factor},
+                    {"channels", c.subsampling_conv_channels}, {"feat_in", c.feat_in}, {"pos_max_len", c.pos_emb_max_len},
+                    {"causal", causal ? 1 : 0}};
+    const std::filesystem::path partial = path.string() + ".partial";
+    {
+        tessaro::testmodels::GgufBuilder builder(1);
+        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("fastconformer"), options, builder);
+        builder.write(partial.string());
+    }
+    std::filesystem::rename(partial, path);
+    return path.string();
+}
+
+}  // namespace bench

@@ -1,0 +1,84 @@
+// Streaming diarization speed at the default Sortformer size (17 x 512
+// FastConformer, 18 x 192 transformer, random F16 weights generated once
+// into the build tree): real-time factor of one stream fed in 0.5 s pieces
+// with the "streaming" geometry, on the session's 4 CPU threads.
+// Target: real-time factor at most 0.5.
+//
+// usage: diarization_bench [--model-dir DIR] [--seconds S]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "asr/diarization/diar_stream.h"
+#include "models/gguf_builder.h"
+#include "models/model_kinds.h"
+#include "runtime/ggml/backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ensure_model(const fs::path& dir) {
+    const fs::path path = dir / "sortformer-default-f16.gguf";
+    if (fs::exists(path)) return path.string();
+    fs::create_directories(dir);
+    std::fprintf(stderr, "generating %s ...\n", path.c_str());
+    tessaro::testmodels::KindOptions options;
+    options.matrix_type = GGML_TYPE_F16;
+    options.scale = 0.03f;
+    options.dims = {{"d_model", 512},  {"n_layers", 17},  {"n_heads", 8},        {"d_ff", 2048},
+                    {"conv_kernel", 9}, {"subsampling", 8}, {"sub_channels", 256}, {"features", 128},
+                    {"pos_emb_max_len", 5000}, {"hidden", 192}, {"t_layers", 18}, {"t_heads", 8},
+                    {"inner", 768}, {"speakers", 4}};
+    const fs::path partial = path.string() + ".partial";
+    {
+        tessaro::testmodels::GgufBuilder builder(1);
+        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("sortformer"), options, builder);
+        builder.write(partial.string());
+    }
+    fs::rename(partial, path);
+    return path.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
+    double seconds = 60;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--model-dir") model_dir = argv[i + 1];
+        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "usage: diarization_bench [--model-dir DIR] [--seconds S]\n");
+            return 2;
+        }
+    }
+    ggml_runtime::BackendManager backend(false, 0);
+    tessaro::asr::BatchingConfig batching;
+    batching.enabled = false;
+    tessaro::asr::DiarModel model(backend, ensure_model(model_dir), batching);
+
+    const size_t rate = 16000, piece = rate / 2;
+    const auto audio = tessaro::testmodels::GgufBuilder::random_values(5, "speech", static_cast<size_t>(seconds * rate), 0.3f);
+    {
+        // Builds and caches the graphs of the first chunks outside the timing.
+        tessaro::asr::DiarStream warm(model, tessaro::asr::DiarGeometry::preset("streaming"));
+        warm.feed_audio(audio.data(), std::min(audio.size(), rate * 20));
+    }
+    tessaro::asr::DiarStream stream(model, tessaro::asr::DiarGeometry::preset("streaming"));
+    const auto start = Clock::now();
+    for (size_t at = 0; at < audio.size(); at += piece)
+        stream.feed_audio(audio.data() + at, std::min(piece, audio.size() - at));
+    stream.finish();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("streaming diarization, Sortformer 17x512 + 18x192, 4 threads\n");
+    std::printf("  audio %.1f s  frames %lld  time %.2f s  real-time factor %.3f (target <= 0.5)\n", seconds,
+                static_cast<long long>(stream.frame_count()), elapsed, elapsed / seconds);
+    return 0;
+}

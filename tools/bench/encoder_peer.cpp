@@ -1,0 +1,186 @@
+// The engine's offline FastConformer encoder beside ONNX Runtime running the
+// same architecture with the same weights (tools/bench/encoder_onnx.py
+// writes the ONNX graphs from the engine's GGUF file): FP32 and dynamic
+// int8 in ONNX Runtime, F16 and Q8_0 in the engine, at each thread count,
+// with the ratio engine / ONNX Runtime. The outputs are compared once
+// (relative error), an independent check of the encoder.
+//
+// Run it with OMP_WAIT_POLICY=PASSIVE on a machine others share.
+//
+// usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N]
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asr/encoder/fastconformer.h"
+#include "bench_models.h"
+#include "models/gguf_builder.h"
+#include "runtime/ggml/backend.h"
+#include "runtime/ggml/loader.h"
+#include "runtime/ggml/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double median_seconds(int runs, F&& f) {
+    f();  // graph building, allocation and first touch stay out of the timing
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+double relative_error(const std::vector<float>& got, const std::vector<float>& want) {
+    double num = 0, den = 0;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        num += (got[i] - want[i]) * static_cast<double>(got[i] - want[i]);
+        den += want[i] * static_cast<double>(want[i]);
+    }
+    return got.size() == want.size() ? std::sqrt(num / std::max(den, 1e-30)) : INFINITY;
+}
+
+struct Engine {
+    Engine(ggml_runtime::BackendManager& backend, const std::string& path, const tessaro::asr::EncoderConfig& cfg)
+        : loader(path), encoder("encoder", cfg), session(&backend, &encoder, &loader) {
+        session.init_model();
+    }
+    std::vector<float> run(const std::vector<float>& features, int64_t feat, int64_t mel, int64_t out_floats) {
+        ggml_runtime::Session::Input in;
+        in.name = "input.features";
+        in.data = features.data();
+        in.shape = {feat, mel, 1, 1};
+        std::vector<float> out(static_cast<size_t>(out_floats));
+        std::vector<ggml_runtime::Session::Output> outputs(1);
+        outputs[0].index = 0;
+        outputs[0].data = out.data();
+        outputs[0].capacity = out.size() * sizeof(float);
+        session.run({in}, outputs);
+        return out;
+    }
+    ggml_runtime::GGUFLoader loader;
+    tessaro::asr::FastConformerEncoder encoder;
+    ggml_runtime::Session session;
+};
+
+struct Peer {
+    Peer(Ort::Env& env, const std::string& path, int threads) {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(threads);
+        options.SetInterOpNumThreads(1);
+        options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        // Waiting threads sleep, as the engine's do under OMP_WAIT_POLICY=PASSIVE:
+        // on a shared machine spinning only measures the neighbours' load.
+        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+    }
+    std::vector<float> run(std::vector<float>& features, int64_t feat, int64_t mel) {
+        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const std::vector<int64_t> shape = {1, mel, feat};
+        Ort::Value input = Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), shape.data(), 3);
+        const char* in_names[] = {"features"};
+        const char* out_names[] = {"encoded"};
+        auto outputs = session->Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
+        const float* data = outputs[0].GetTensorData<float>();
+        return {data, data + outputs[0].GetTensorTypeAndShapeInfo().GetElementCount()};
+    }
+    std::unique_ptr<Ort::Session> session;
+};
+
+std::vector<int> parse_threads(const std::string& s) {
+    std::vector<int> out;
+    std::stringstream in(s);
+    for (std::string part; std::getline(in, part, ',');) out.push_back(std::max(1, std::atoi(part.c_str())));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
+    double seconds = 10.0;
+    std::vector<int> threads = {1, 4};
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--model-dir") model_dir = argv[i + 1];
+        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
+        else if (flag == "--threads") threads = parse_threads(argv[i + 1]);
+        else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else {
+            std::fprintf(stderr, "usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N]\n");
+            return 2;
+        }
+    }
+    ggml_log_set([](ggml_log_level level, const char* text, void*) {
+        if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+    }, nullptr);
+
+    const tessaro::asr::EncoderConfig cfg = bench::fastconformer_config();
+    const int64_t mel = static_cast<int64_t>(seconds * 100), T = tessaro::asr::subsampled_length(cfg, mel);
+    const std::string f16_path = bench::ensure_fastconformer(model_dir, cfg, false, GGML_TYPE_F16);
+    const std::string q8_path = bench::ensure_fastconformer(model_dir, cfg, false, GGML_TYPE_Q8_0);
+    const fs::path onnx_dir = model_dir / ("fastconformer-0.6b-onnx-" + std::to_string(mel));
+    if (!fs::exists(onnx_dir / "encoder_int8.onnx")) {
+        std::fprintf(stderr, "writing the ONNX graphs into %s ...\n", onnx_dir.c_str());
+        std::ostringstream json;
+        json << "'{\"d_model\":" << cfg.d_model << ",\"n_layers\":" << cfg.n_layers << ",\"n_heads\":" << cfg.n_heads
+             << ",\"kernel\":" << cfg.conv_kernel_size << ",\"factor\":" << cfg.subsampling_factor
+             << ",\"feat_in\":" << cfg.feat_in << ",\"mel_frames\":" << mel << "}'";
+        const std::string command = "/usr/bin/python3 " + std::string(TESSARO_BENCH_SOURCE_DIR) + "/encoder_onnx.py " +
+                                    f16_path + " " + onnx_dir.string() + " " + json.str();
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "encoder_onnx.py failed\n");
+            return 1;
+        }
+    }
+
+    auto features = tessaro::testmodels::GgufBuilder::random_values(9, "bench", static_cast<size_t>(cfg.feat_in * mel), 1.0f);
+    ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "encoder_peer");
+    Engine f16(backend, f16_path, cfg), q8(backend, q8_path, cfg);
+
+    std::printf("FastConformer encoder, d_model %d, %d layers, %d heads, ff %d, kernel %d; %.1f s of audio "
+                "(%lld mel frames -> %lld frames); median of %d runs\n\n",
+                cfg.d_model, cfg.n_layers, cfg.n_heads, cfg.d_ff, cfg.conv_kernel_size, seconds,
+                static_cast<long long>(mel), static_cast<long long>(T), runs);
+    std::printf("  threads  ORT_fp32_ms  ORT_int8_ms  engine_F16_ms  engine_Q8_0_ms  F16/fp32  Q8_0/int8\n");
+    bool compared = false;
+    for (const int n : threads) {
+        Peer fp32(env, (onnx_dir / "encoder_fp32.onnx").string(), n), int8(env, (onnx_dir / "encoder_int8.onnx").string(), n);
+        f16.session.compute_threads = n;
+        q8.session.compute_threads = n;
+        if (!compared) {
+            const auto reference = fp32.run(features, cfg.feat_in, mel);
+            const auto quantized = int8.run(features, cfg.feat_in, mel);
+            std::printf("  relative error against ONNX Runtime FP32: engine F16 %.2e, engine Q8_0 %.2e, ORT int8 %.2e\n",
+                        relative_error(f16.run(features, cfg.feat_in, mel, cfg.d_model * T), reference),
+                        relative_error(q8.run(features, cfg.feat_in, mel, cfg.d_model * T), reference),
+                        relative_error(quantized, reference));
+            compared = true;
+        }
+        const double t_fp32 = median_seconds(runs, [&] { fp32.run(features, cfg.feat_in, mel); });
+        const double t_int8 = median_seconds(runs, [&] { int8.run(features, cfg.feat_in, mel); });
+        const double t_f16 = median_seconds(runs, [&] { f16.run(features, cfg.feat_in, mel, cfg.d_model * T); });
+        const double t_q8 = median_seconds(runs, [&] { q8.run(features, cfg.feat_in, mel, cfg.d_model * T); });
+        std::printf("  %7d  %11.1f  %11.1f  %13.1f  %14.1f  %8.2f  %9.2f\n", n, t_fp32 * 1e3, t_int8 * 1e3, t_f16 * 1e3,
+                    t_q8 * 1e3, t_f16 / t_fp32, t_q8 / t_int8);
+    }
+    return 0;
+}
