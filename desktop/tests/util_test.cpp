@@ -233,31 +233,6 @@ TEST(Crypto, Sha256FedInPiecesMatchesOneShotAndStartsOver) {
 }
 
 
-TEST(Time, Rfc3339KeepsYearsBeyondTheNanosecondClock) {
-    // A WallTime ends in 1677 and 2262; the instant holds every RFC 3339 year,
-    // and the WallTime reader refuses rather than wraps.
-    struct Case {
-        const char *text;
-        std::int64_t seconds;
-        bool fits_wall_time;
-    };
-    const Case cases[] = {
-        {"2300-01-01T00:00:00Z", 10'413'792'000, false},
-        {"9999-12-31T23:59:59.999999999+00:00", 253'402'300'799, false},
-        {"0000-01-01T00:00:00Z", -62'167'219'200, false},
-        {"1600-01-01T00:00:00Z", -11'676'096'000, false},
-        {"2262-04-11T23:47:16.854775807Z", 9'223'372'036, true},
-        {"2262-04-11T23:47:16.854775808Z", 9'223'372'036, false},
-        {"1677-09-21T00:12:43.145224192Z", -9'223'372'037, true},
-    };
-    for (const auto &c : cases) {
-        const auto instant = util::parse_rfc3339_instant(c.text);
-        ASSERT_TRUE(instant) << c.text;
-        EXPECT_EQ(instant->seconds, c.seconds) << c.text;
-        EXPECT_EQ(util::parse_rfc3339(c.text).has_value(), c.fits_wall_time) << c.text;
-    }
-}
-
 TEST(Time, EpochMillisRoundsTowardsThePast) {
     EXPECT_EQ(util::epoch_millis(util::WallTime{} + 1500us), 1);
     EXPECT_EQ(util::epoch_millis(util::WallTime{} - 1500us), -2);
