@@ -2,6 +2,7 @@
 // the space check of a download.
 #include "platform/log/log.h"
 #include "platform/util/crypto.h"
+#include "platform/util/text.h"
 #include "platform/util/uuid.h"
 #include "platform/util/xdg.h"
 #include "storage/io.h"
@@ -85,7 +86,7 @@ void sweep_stale_temp_files(const fs::path &folder) {
         if (dot == std::string::npos || dot == 0) continue;  // no extension, or only a leading dot
         const std::string_view extension = std::string_view(name).substr(dot + 1);
         if (extension.size() < 3 || !extension.starts_with("tmp")) continue;
-        if (!storage::io::is_valid_utf8(extension)) continue;
+        if (!platform::util::is_valid_utf8(extension)) continue;
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) continue;
         const auto modified = std::chrono::system_clock::time_point(
