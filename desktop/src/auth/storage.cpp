@@ -4,6 +4,7 @@
 
 #include "platform/log/log.h"
 #include "platform/util/crypto.h"
+#include "platform/util/text.h"
 #include "platform/util/xdg.h"
 #include "platform/util/text.h"
 #include "storage/io.h"
@@ -42,7 +43,7 @@ inline auto json_schema(platform::json::Tag<EncryptedStorage>) {
 
 std::string io_text(int error) { return ::storage::io::SystemError::from_os(error).text; }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool blank(std::string_view text) { return platform::util::trim(text).empty(); }
 
 std::expected<std::string, std::string> decode64(std::string_view text) {
     auto bytes = platform::util::base64url_decode_unpadded(text);
