@@ -6,7 +6,6 @@
 #include "platform/util/crypto.h"
 #include "platform/util/text.h"
 #include "platform/util/xdg.h"
-#include "platform/util/text.h"
 #include "storage/io.h"
 
 #include <openssl/evp.h>

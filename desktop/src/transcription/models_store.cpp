@@ -5,7 +5,6 @@
 #include "platform/util/text.h"
 #include "platform/util/uuid.h"
 #include "platform/util/xdg.h"
-#include "platform/util/text.h"
 #include "storage/io.h"
 #include "transcription/models.h"
 #include "transcription/models_seams.h"
