@@ -7,7 +7,7 @@ CTEST_PARALLEL ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test build configure clean
+.PHONY: run test build configure clean sanitize
 
 run: build
 	$(BUILD)/quillory
@@ -27,6 +27,16 @@ configure:
 		-DQUILLORY_DEPS_PREFIX="$$(cat $(BUILD)/.deps-prefix)" \
 		-DCMAKE_C_COMPILER_LAUNCHER=ccache \
 		-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# build folder of its own.
+sanitize: configure
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DQUILLORY_SANITIZE=ON \
+		-DQUILLORY_DEPS_PREFIX="$$(cat $(BUILD)/.deps-prefix)" \
+		-DCMAKE_C_COMPILER_LAUNCHER=ccache \
+		-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+	cmake --build $(BUILD)-sanitize
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(CTEST_PARALLEL)
 
 clean:
 	rm -rf $(BUILD)
