@@ -232,6 +232,7 @@ TEST(Crypto, Sha256FedInPiecesMatchesOneShotAndStartsOver) {
     EXPECT_EQ(hasher.finish_hex(), util::sha256_hex(""));
 }
 
+
 TEST(Time, EpochMillisRoundsTowardsThePast) {
     EXPECT_EQ(util::epoch_millis(util::WallTime{} + 1500us), 1);
     EXPECT_EQ(util::epoch_millis(util::WallTime{} - 1500us), -2);

@@ -24,6 +24,9 @@
 #include "models/model_kinds.h"
 #include "runtime_test_support.h"
 
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+
 #include <sentencepiece_processor.h>
 
 #include <cstdlib>
@@ -796,6 +799,62 @@ TEST(RnntModelEngine, ZeroingMergesRunsOfSlotsInEveryStateTensor) {
             EXPECT_EQ(zero, s == 3 || s == 4 || s == 5 || s == 9) << name << " slot " << s;
         }
     }
+}
+
+
+// Encoder output left in device memory (here the CPU's plain buffer type,
+// which the decoder session places its inputs in) decodes exactly as the
+// same frames from the host: the fused predict-and-joint and the joint-only
+// device runs, with and without boosting.
+TEST(TransducerDecoders, DeviceResidentFramesDecodeAsHostFrames) {
+    const TrainedTokenizer& spm = tokenizer();
+    const int64_t tokens = static_cast<int64_t>(spm.pieces.size());
+    const auto model = load(write_model("rnnt", {{"vocab", tokens}, {"joint_dim", tokens + 1}, {"max_symbols", 2}}, true,
+                                        [&](GgufBuilder& b) {
+                                            tessaro::testmodels::embed_sentencepiece(b, spm.serialized, spm.pieces);
+                                        }));
+    RnntModel& m = as_rnnt(*model);
+    const RnntConfig& cfg = m.rnnt_config();
+    std::vector<std::pair<int, int>> picks;
+    for (int t = 0; t < 12; ++t) picks.push_back({t % 3 == 0 ? cfg.blank_id : (t * 7) % cfg.blank_id, 0});
+    std::vector<float> host = frames_of(cfg, picks);
+    std::vector<int> boosted_ids;
+    ASSERT_TRUE(spm.processor.Encode("microphone", &boosted_ids).ok());
+    host[static_cast<size_t>(1 * cfg.joint_dim + boosted_ids.front())] = 0.9f;  // a runner-up boosting can lift
+
+    ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* frames = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cfg.joint_dim, static_cast<int64_t>(picks.size()));
+    ggml_backend_buffer_type_t buft = runtime_test::cpu_backend().buft_list.back().second;
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
+    ggml_backend_tensor_set(frames, host.data(), 0, host.size() * sizeof(float));
+    const ggml_runtime::DeviceTensor device{frames, buft, 0};
+
+    for (const bool boost : {false, true}) {
+        SCOPED_TRACE(boost ? "boosted" : "plain");
+        AsrRequestOptions options;
+        options.enable_word_time_offsets = true;
+        if (boost) options.speech_contexts = {{{"microphone"}, 20.0f}};
+        RnntGreedyDecoder on_host(&m, DecoderConfig{}), on_device(&m, DecoderConfig{});
+        on_host.set_request_options(options);
+        on_device.set_request_options(options);
+        std::vector<int> a, b;
+        for (int first = 0; first < 12; first += 4) {  // three chunks of four frames
+            const auto x = on_host.step(host.data() + static_cast<size_t>(first * cfg.joint_dim), cfg.joint_dim, 4, first);
+            ggml_runtime::DeviceTensor chunk = device;
+            chunk.offset = static_cast<size_t>(first) * static_cast<size_t>(cfg.joint_dim) * sizeof(float);
+            const auto y = on_device.step_device(chunk, cfg.joint_dim, 4, first);
+            a.insert(a.end(), x.begin(), x.end());
+            b.insert(b.end(), y.begin(), y.end());
+        }
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(on_host.last_emit_frame(), on_device.last_emit_frame());
+    }
+    EXPECT_THROW(RnntGreedyDecoder(&m, DecoderConfig{}).step_device(ggml_runtime::DeviceTensor{}, cfg.joint_dim, 4, 0),
+                 std::runtime_error);
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
 }
 
 }  // namespace

@@ -111,6 +111,38 @@ describe('the pill', () => {
   });
 });
 
+describe('quick actions', () => {
+  it('open 700 ms after a delivered take, stay while the pointer rests on them past 6 s, and close 150 ms after it leaves', async () => {
+    const window = await pillWindow();
+    window.on('start_recording', null);
+    window.on('stop_recording', null);
+    window.on('transcribe_and_inject', { finalText: 'Done.' });
+    await window.page.clock.install({ time: 1_000_000 });
+    await window.page.clock.pauseAt(1_000_100);
+    await window.emit('toggle-recording-start', { sessionId: 't1' });
+    await window.waitForCall('start_recording');
+    await window.emit('toggle-recording-stop', { sessionId: 't1' });
+    await window.waitForCall('transcribe_and_inject');
+    await window.page.getByRole('img', { name: 'Inserted' }).waitFor();
+    const toolbar = window.page.locator('[role="toolbar"][aria-label="Quick actions"]');
+    await window.page.clock.runFor(699);
+    await expect(toolbar.getAttribute('aria-hidden')).resolves.toBe('true');
+    await window.page.clock.runFor(1);
+    await expect.poll(() => toolbar.getAttribute('aria-hidden')).toBe('false');
+    const polish = window.page.getByRole('button', { name: 'Polish' });
+    const box = (await polish.boundingBox())!;
+    await window.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await window.page.clock.runFor(7000);
+    await expect(toolbar.getAttribute('aria-hidden')).resolves.toBe('false');
+    await window.page.mouse.move(5, 5);
+    await window.page.clock.runFor(149);
+    await expect(toolbar.getAttribute('aria-hidden')).resolves.toBe('false');
+    await window.page.clock.runFor(1);
+    await expect.poll(() => toolbar.getAttribute('aria-hidden')).toBe('true');
+    await close(window);
+  });
+});
+
 describe('pointer drags', () => {
   async function press(window: FakeWindow, dx: number) {
     const box = (await pill(window).boundingBox())!;

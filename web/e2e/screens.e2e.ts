@@ -161,6 +161,21 @@ describe('screens', () => {
     await close(window);
   });
 
+  it('in full motion the splash gathers its particles and ends after 3.6 s', async () => {
+    const window = nativeSide(await openWindow(browser, 'dashboard', { session: {} }), 'dashboard', { signedIn: false });
+    await window.page.clock.install({ time: 1_000_000 });
+    await window.page.clock.pauseAt(1_000_100);
+    await load(window, server.url);
+    await window.page.locator('[data-launch-splash]').waitFor();
+    await window.page.clock.runFor(1200);
+    await window.page.screenshot({ path: `${process.env.QUILLORY_WEB_SHOTS ?? 'e2e-screenshots'}/splash-particles.png` });
+    await window.page.clock.runFor(2399);
+    await expect(window.page.locator('[data-launch-splash]').count()).resolves.toBe(1);
+    await window.page.clock.runFor(1);
+    await window.page.locator('[data-launch-splash]').waitFor({ state: 'detached' });
+    await close(window);
+  });
+
   it('with reduced motion the splash ends after 2 s; a key press skips it with a short fade', async () => {
     const window = nativeSide(await openWindow(browser, 'dashboard', { session: {}, reducedMotion: true }), 'dashboard', { signedIn: false });
     // Time moves only when the test says so.

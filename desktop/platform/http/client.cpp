@@ -1,5 +1,7 @@
 #include "platform/http/client.h"
 
+#include "platform/util/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -51,19 +53,8 @@ using detail::Transfer;
 constexpr std::size_t QUEUE_LIMIT = 8u << 20;
 constexpr std::size_t MERGE_LIMIT = 1u << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+using platform::util::ascii_iequals;
+using platform::util::trim;
 
 void publish_head(Transfer &t) {
     curl_off_t length = -1;
@@ -98,7 +89,7 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;
     std::string name(trim(line.substr(0, colon)));
-    if (iequals(name, "location")) t.saw_location = true;
+    if (ascii_iequals(name, "location")) t.saw_location = true;
     t.building.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
     return bytes;
 }
@@ -171,7 +162,7 @@ void run(Transfer &t) {
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
     for (const auto &[key, value] : headers)
-        if (iequals(key, name)) return value;
+        if (ascii_iequals(key, name)) return value;
     return std::nullopt;
 }
 

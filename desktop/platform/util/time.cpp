@@ -1,5 +1,7 @@
 #include "platform/util/time.h"
 
+#include "platform/util/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -169,9 +171,7 @@ std::optional<WallTime> parse_rfc2822(std::string_view s) {
     auto word = [&] {
         const std::size_t start = i;
         while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
-        std::string out(s.substr(start, i - start));
-        for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
+        return ascii_lower(s.substr(start, i - start));
     };
     auto digits = [&](std::size_t min, std::size_t max, int &out) {
         const std::size_t start = i;

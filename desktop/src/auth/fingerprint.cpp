@@ -1,6 +1,7 @@
 #include "auth/fingerprint.h"
 
 #include "platform/util/crypto.h"
+#include "platform/util/text.h"
 
 #include <fstream>
 #include <iterator>
@@ -20,13 +21,6 @@ std::optional<std::string> read_whole(const std::filesystem::path &path) {
     return out.str();
 }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
 }  // namespace
 
 bool is_valid_fingerprint(std::string_view text) {
@@ -37,7 +31,7 @@ std::string generate_device_fingerprint(const std::vector<std::filesystem::path>
     std::string identity = "unknown";
     for (const auto &source : sources) {
         if (auto text = read_whole(source)) {
-            identity = trimmed(*text);
+            identity = std::string(platform::util::trim(*text));
             break;
         }
     }

@@ -3,6 +3,7 @@
 #include "platform/log/log.h"
 #include "platform/secret/secret.h"
 #include "platform/util/crypto.h"
+#include "platform/util/text.h"
 #include "storage/io.h"
 
 #include <sys/stat.h>
@@ -19,13 +20,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "quillory_desktop_lib::auth::key_storage";
 constexpr std::string_view KEY_LABEL = "Quillory credential storage key";
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -45,7 +39,7 @@ std::expected<std::optional<StorageKey>, std::string> OsKeyStore::read() {
     auto secret = platform::secret::read(service_, KEY_ACCOUNT);
     if (!secret) return std::unexpected("Failed to read OS credential store entry: " + secret.error());
     if (!*secret) return std::optional<StorageKey>();
-    auto key = decode_key(trimmed(**secret));
+    auto key = decode_key(platform::util::trim(**secret));
     if (!key) return std::unexpected(key.error());
     return std::optional<StorageKey>(*key);
 }
@@ -109,7 +103,7 @@ std::expected<StorageKey, std::string> load_or_create_storage_key(const fs::path
     if (*legacy_exists) {
         auto text = ::storage::io::read_file_capped(legacy, 4096);
         if (!text) return std::unexpected("Failed to read key file: " + text.error().text);
-        auto key = decode_key(trimmed(*text));
+        auto key = decode_key(platform::util::trim(*text));
         if (!key) return std::unexpected(key.error());
         legacy_key = *key;
     }

@@ -42,7 +42,7 @@ inline auto json_schema(platform::json::Tag<EncryptedStorage>) {
 
 std::string io_text(int error) { return ::storage::io::SystemError::from_os(error).text; }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool blank(std::string_view text) { return platform::util::trim(text).empty(); }
 
 std::expected<std::string, std::string> decode64(std::string_view text) {
     auto bytes = platform::util::base64url_decode_unpadded(text);
@@ -89,20 +89,20 @@ std::expected<StoredCredentials, std::string> decode_with_key(std::string_view t
         return std::unexpected(std::string("bad envelope values"));
     auto plain = gcm_decrypt(key, *nonce, *data, *tag);
     if (!plain) return std::unexpected(plain.error());
-    if (!::platform::util::is_valid_utf8(*plain)) return std::unexpected(std::string("invalid UTF-8"));
+    if (!platform::util::is_valid_utf8(*plain)) return std::unexpected(std::string("invalid UTF-8"));
     return platform::json::from_text<StoredCredentials>(*plain);
 }
 
 std::expected<std::string, std::string> read_text(const fs::path &path) {
     auto bytes = ::storage::io::read_file_capped(path, MAX_FILE_BYTES);
     if (!bytes) return std::unexpected(bytes.error().text);
-    if (!::platform::util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!platform::util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return *bytes;
 }
 
 fs::path sibling_with_suffix(const fs::path &path, std::string_view suffix) {
     std::string name = path.filename().string();
-    if (!::platform::util::is_valid_utf8(name)) name = std::string(storage::CREDENTIALS_FILE);
+    if (!platform::util::is_valid_utf8(name)) name = std::string(storage::CREDENTIALS_FILE);
     return path.parent_path() / (name + std::string(suffix));
 }
 
@@ -235,7 +235,7 @@ std::expected<std::optional<StoredCredentials>, StorageError> SecureStorage::get
         platform::log::warn(LOG_TARGET, "Credential decryption failed (likely key change): {}", plain.error().to_string());
         return std::unexpected(StorageError{std::string(storage::UNDECRYPTABLE_TEXT)});
     }
-    if (!::platform::util::is_valid_utf8(*plain))
+    if (!platform::util::is_valid_utf8(*plain))
         return std::unexpected(StorageError{"Invalid UTF-8: invalid utf-8 sequence"});
     auto record = platform::json::from_text<StoredCredentials>(*plain);
     if (!record) return std::unexpected(StorageError{"Failed to parse credentials: " + record.error()});

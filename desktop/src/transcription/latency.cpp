@@ -1,6 +1,7 @@
 #include "transcription/latency.h"
 
 #include "platform/log/log.h"
+#include "platform/util/text.h"
 #include "platform/util/time.h"
 #include "platform/util/uuid.h"
 #include "version.h"
@@ -41,30 +42,18 @@ bool is_printable(std::string_view value) {
     return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // The first value of a header that is printable; none otherwise.
 std::optional<std::string_view> printable_header(std::span<const std::pair<std::string, std::string>> headers,
                                                  std::string_view name) {
     for (const auto &[key, value] : headers) {
-        if (!equals_ignoring_ascii_case(key, name)) continue;
+        if (!platform::util::ascii_iequals(key, name)) continue;
         if (!is_printable(value)) return std::nullopt;
         return std::string_view(value);
     }
     return std::nullopt;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+std::string_view trim_ascii(std::string_view text) { return platform::util::trim(text, " \t"); }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;

@@ -3,6 +3,7 @@
 // after size and digest matched.
 #include "platform/log/log.h"
 #include "platform/util/crypto.h"
+#include "platform/util/text.h"
 #include "platform/util/time.h"
 #include "storage/io.h"
 #include "transcription/models.h"
@@ -58,10 +59,7 @@ bool visible_ascii(std::string_view text) {
 }
 
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    text = platform::util::trim(text);
     std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
     std::uint64_t seconds = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);

@@ -2,9 +2,9 @@
 // the space check of a download.
 #include "platform/log/log.h"
 #include "platform/util/crypto.h"
+#include "platform/util/text.h"
 #include "platform/util/uuid.h"
 #include "platform/util/xdg.h"
-#include "platform/util/text.h"
 #include "storage/io.h"
 #include "transcription/models.h"
 #include "transcription/models_seams.h"

@@ -1,8 +1,7 @@
 #include "transcription/parakeet.h"
 
 #include "platform/log/log.h"
-
-#include <fmt/format.h>
+#include "platform/util/text.h"
 
 namespace transcription::parakeet {
 namespace {
@@ -13,7 +12,7 @@ constexpr std::string_view TARGET = "quillory_desktop_lib::transcription::parake
 
 std::expected<ParakeetTranscriber, std::string> ParakeetTranscriber::create(const std::filesystem::path &folder,
                                                                             ParakeetVariant variant) {
-    const std::string quoted = fmt::format("{:?}", folder.string());
+    const std::string quoted = platform::util::debug_quoted(folder.string());
     platform::log::info(TARGET, "Loading Parakeet model from: {}", quoted);
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error)) return std::unexpected("Model directory not found: " + quoted);

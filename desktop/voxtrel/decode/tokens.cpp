@@ -1,7 +1,7 @@
 #include "voxtrel/decode/tokens.h"
 
 #include "platform/log/log.h"
-#include "platform/unicode/text.h"
+#include "platform/util/text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -41,19 +41,6 @@ std::string without_word_marks(std::string_view text) {
     return out;
 }
 
-// Ill-formed UTF-8 reads as U+FFFD one byte at a time; a real U+FFFD is its
-// three bytes.
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        if (platform::unicode::decode_next(text, pos) == 0xFFFD && text.substr(start, pos - start) != "\uFFFD")
-            return false;
-    }
-    return true;
-}
-
-bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 Vocabulary parse_vocab(std::string_view text) {
@@ -62,7 +49,9 @@ Vocabulary parse_vocab(std::string_view text) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        while (!line.empty() && is_trailing_space(line.back())) line.remove_suffix(1);
+        while (!line.empty() && platform::util::ASCII_WHITE_SPACE.find(line.back()) != std::string_view::npos) {
+            line.remove_suffix(1);
+        }
         // Split at single blanks: "a  1" gives the fields "a", "" and "1".
         const std::size_t blank = line.find(' ');
         if (blank == std::string_view::npos) continue;
@@ -85,9 +74,10 @@ std::expected<Vocabulary, std::string> load_vocab(const std::filesystem::path &p
     content << in.rdbuf();
     if (in.bad()) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
     const std::string text = std::move(content).str();
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!platform::util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     Vocabulary vocab = parse_vocab(text);
-    platform::log::info(TARGET, "Loaded {} vocab tokens from {:?}", vocab.tokens.size(), path.string());
+    platform::log::info(TARGET, "Loaded {} vocab tokens from {}", vocab.tokens.size(),
+                        platform::util::debug_quoted(path.string()));
     return vocab;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/log/log.h"
 
 #include <cpu_provider_factory.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -206,6 +207,13 @@ std::expected<Session, OrtError> build_session(const std::filesystem::path &path
             return std::unexpected(take_message(status));
     }
     if (OrtStatus *status = ort.SetSessionExecutionMode(options, ORT_PARALLEL)) return std::unexpected(take_message(status));
+    // Idle pool threads sleep instead of spinning. The decoder-joint network
+    // runs once per token on tiny inputs; with spinning pools, every run on a
+    // busy desktop waited for descheduled spinners (measured: 3.6 ms a step
+    // instead of 40 us, seconds on a ten-second take).
+    for (const char *key : {kOrtSessionOptionsConfigAllowInterOpSpinning, kOrtSessionOptionsConfigAllowIntraOpSpinning}) {
+        if (OrtStatus *status = ort.AddSessionConfigEntry(options, key, "0")) return std::unexpected(take_message(status));
+    }
     if (OrtStatus *status = OrtSessionOptionsAppendExecutionProvider_CPU(options, /*use_arena=*/0))
         return std::unexpected(take_message(status));
 

@@ -92,8 +92,9 @@ private:
 };
 
 // Graph optimisation level 3, parallel execution, the CPU provider only
-// with its memory arena off; the intra-op thread count only when one above
-// zero is given (the runtime's default otherwise).
+// with its memory arena off, thread pools that do not spin while idle; the
+// intra-op thread count only when one above zero is given (the runtime's
+// default otherwise).
 std::expected<Session, OrtError> build_session(const std::filesystem::path &path,
                                                std::optional<int> intra_op_threads);
 

@@ -2,6 +2,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { cn } from '../ui/cn';
 import { LogoImage } from '../ui/LogoImage';
+import markUrl from '../assets/quillory-mark.svg';
+import { buildParticles, frameDt, stepParticles, MARK_INSET, MARK_SIZE, type Particle } from './splashParticles';
 
 export const SPLASH = {
   igniteMs: 1700,
@@ -80,24 +82,131 @@ export function LaunchSplash({
     );
   }, []);
 
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const motion = useRef<{ started: number; disperseAt: number | null; frame: number; draw: (now: number) => void } | null>(null);
+
   useEffect(() => {
     layer.current?.focus();
     if (reduced) {
       timers.current.push(setTimeout(() => leave(SPLASH.reducedDoneMs - SPLASH.reducedLeaveMs), SPLASH.reducedLeaveMs));
-    } else {
+      return () => {
+        clear();
+        left.current = false;
+      };
+    }
+    const surface = canvas.current;
+    const context = surface?.getContext('2d');
+    if (!surface || !context) {
+      leave(0);
+      return clear;
+    }
+    let alive = true;
+    const brand = getComputedStyle(document.documentElement).getPropertyValue('--brand').trim() || '#5C8FFF';
+    const dark = document.documentElement.classList.contains('dark');
+    const fit = () => {
+      const ratio = Math.min(2, window.devicePixelRatio || 1);
+      surface.width = window.innerWidth * ratio;
+      surface.height = window.innerHeight * ratio;
+      context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    };
+    fit();
+    window.addEventListener('resize', fit);
+    const image = new Image();
+    image.onerror = () => alive && leave(0);
+    image.onload = () => {
+      if (!alive) return;
+      const sample = document.createElement('canvas');
+      sample.width = sample.height = MARK_SIZE;
+      const sampler = sample.getContext('2d');
+      if (!sampler) return leave(0);
+      const box = MARK_SIZE - 2 * MARK_INSET;
+      const scale = Math.min(box / (image.naturalWidth || box), box / (image.naturalHeight || box));
+      const w = (image.naturalWidth || box) * scale;
+      const h = (image.naturalHeight || box) * scale;
+      sampler.drawImage(image, (MARK_SIZE - w) / 2, (MARK_SIZE - h) / 2, w, h);
+      const particles: Particle[] = buildParticles(sampler.getImageData(0, 0, MARK_SIZE, MARK_SIZE), Math.hypot(window.innerWidth, window.innerHeight));
+      const started = performance.now();
+      let last = started;
+      const draw = (now: number) => {
+        const elapsed = now - started;
+        const state = motion.current!;
+        stepParticles(particles, elapsed, frameDt(now - last), state.disperseAt);
+        last = now;
+        const cx = window.innerWidth / 2;
+        const cy = window.innerHeight / 2 - 40;
+        context.clearRect(0, 0, window.innerWidth, window.innerHeight);
+        context.globalCompositeOperation = dark ? 'lighter' : 'source-over';
+        const fade = state.disperseAt !== null && elapsed > state.disperseAt ? Math.max(0, 1 - (elapsed - state.disperseAt) / 620) : 1;
+        const glow = elapsed > SPLASH.igniteMs ? 0.7 * Math.exp(-(elapsed - SPLASH.igniteMs) / 240) : 0;
+        for (const p of particles) {
+          const alpha = Math.min(1, (p.a / 255) * fade * (1 + glow));
+          context.fillStyle = `rgba(${p.r}, ${p.g}, ${p.b}, ${alpha})`;
+          context.fillRect(cx + p.x - p.size / 2, cy + p.y - p.size / 2, p.size, p.size);
+          if (!p.pinned) {
+            context.strokeStyle = context.fillStyle;
+            context.lineWidth = p.size * 0.6;
+            context.beginPath();
+            context.moveTo(cx + p.trailX, cy + p.trailY);
+            context.lineTo(cx + p.x, cy + p.y);
+            context.stroke();
+          }
+        }
+        for (const [colour, delay] of [[brand, 0], ['#FFB02E', 140]] as const) {
+          const t = (elapsed - SPLASH.igniteMs - delay) / 780;
+          if (t < 0 || t > 1) continue;
+          const eased = 1 - Math.pow(1 - t, 3);
+          context.globalAlpha = (1 - t) * 0.55;
+          context.strokeStyle = colour;
+          context.lineWidth = 2;
+          context.beginPath();
+          context.arc(cx, cy, (0.42 * MARK_SIZE + 1.9 * MARK_SIZE * eased) / 2, 0, Math.PI * 2);
+          context.stroke();
+          context.globalAlpha = 1;
+        }
+      };
+      motion.current = { started, disperseAt: null, frame: 0, draw };
+      let previous = 0;
+      const loop = (now: number) => {
+        if (!alive || !motion.current) return;
+        if (now - previous >= 15) {
+          previous = now;
+          draw(now);
+        }
+        motion.current.frame = requestAnimationFrame(loop);
+      };
+      motion.current.frame = requestAnimationFrame(loop);
       timers.current.push(
         setTimeout(() => setPhase((p) => (p === 'gather' ? 'lockup' : p)), SPLASH.igniteMs),
-        setTimeout(() => leave(SPLASH.doneMs - SPLASH.disperseMs), SPLASH.disperseMs),
+        setTimeout(() => {
+          if (motion.current) cancelAnimationFrame(motion.current.frame);
+          leave(SPLASH.doneMs - SPLASH.disperseMs);
+        }, SPLASH.disperseMs),
       );
-    }
+    };
+    image.src = markUrl;
     return () => {
+      alive = false;
+      window.removeEventListener('resize', fit);
+      if (motion.current) cancelAnimationFrame(motion.current.frame);
+      motion.current = null;
       clear();
       // Leaving was cut short by an unmount; a remount starts the timeline over.
       left.current = false;
     };
   }, [reduced, leave]);
 
-  const skip = () => leave(SPLASH.leaveMs);
+  const skip = () => {
+    const state = motion.current;
+    if (state && !left.current) {
+      // The particles start to fly outward in one last frame.
+      cancelAnimationFrame(state.frame);
+      const now = performance.now();
+      state.disperseAt = Math.min(now - state.started, SPLASH.disperseMs);
+      setPhase('lockup');
+      state.draw(now);
+    }
+    leave(SPLASH.leaveMs);
+  };
   return (
     <div
       ref={layer}
@@ -112,6 +221,7 @@ export function LaunchSplash({
       )}
       style={{ transitionDuration: `${SPLASH.leaveMs}ms` }}
     >
+      {!reduced && <canvas ref={canvas} aria-hidden className="pointer-events-none absolute inset-0 h-full w-full" />}
       <div className="relative" style={{ width: SPLASH.markSize, height: SPLASH.markSize }}>
         {!reduced && (
           <>
