@@ -1,0 +1,311 @@
+// Text injection against a real X server: Xvfb with the test window
+// manager and text client of support/x11, XTEST for the paste keys, the
+// program's own clipboard owner serving CLIPBOARD (INCR for large texts),
+// and small scripts on PATH standing in for xdotool and wl-copy where only
+// their exit statuses and hangs matter.
+//
+// Not exercised here: the Wayland session paths under a headless
+// compositor, the ext_data_control_manager_v1 clipboard (no Debian 12
+// compositor offers it) and how GNOME or KDE treat XWayland activation.
+#include "injection/linux.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/scratch.h"
+#include "support/x11/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using injection::InjectOutcome;
+using namespace injection::linux;
+using test_support::EnvGuard;
+using test_support::ScratchDir;
+using test_support::x11::Desk;
+using test_support::x11::TextClient;
+
+std::string read_clipboard() {
+    std::string text;
+    if (FILE *pipe = ::popen("/usr/bin/xclip -selection clipboard -o 2>/dev/null", "r")) {
+        char chunk[4096];
+        size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// A connection of the test itself, to change windows behind the client's
+// back the way other programs would.
+struct XConnection {
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    ~XConnection() { xcb_disconnect(c); }
+    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+    xcb_atom_t atom(const char *name) const {
+        auto *reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+        const xcb_atom_t atom = reply->atom;
+        std::free(reply);
+        return atom;
+    }
+    void set_cardinal(xcb_window_t window, const char *property, uint32_t value) const {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(property), XCB_ATOM_CARDINAL, 32, 1, &value);
+        sync();
+    }
+    void sync() const { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+    std::optional<uint32_t> active_window() const {
+        return property_u32(c, root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    }
+};
+
+void write_script(const fs::path &path, const std::string &body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+class X11Injection : public ::testing::Test {
+protected:
+    EnvGuard session_{"XDG_SESSION_TYPE", "x11"};
+    ScratchDir scratch_{"injection"};
+};
+
+TEST_F(X11Injection, PastedTextReachesTheClientByteForByte) {
+    Desk desk;
+    TextClient client(scratch_.path() / "paste");
+    const std::vector<std::string> texts{
+        "plain words",
+        "Café, déjà vu, Straße, naïve",
+        "emoji 👍🏽 and 🇫🇷 flags, 漢字",
+        std::string(1024 * 1024 - 3, 'x') + "end",  // larger than one request: INCR
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        save_foreground_window();
+        ASSERT_EQ(captured_application_id(), "quillory_test_t");  // comm is cut at 15 bytes
+        auto outcome = inject_text(text);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, InjectOutcome::Pasted);
+        EXPECT_EQ(client.next_paste(), text);
+    }
+}
+
+TEST_F(X11Injection, OneCaptureServesOneInjection) {
+    Desk desk;
+    TextClient client(scratch_.path() / "paste");
+    save_foreground_window();
+    ASSERT_EQ(inject_text("first"), InjectOutcome::Pasted);
+    EXPECT_EQ(client.next_paste(), "first");
+    EXPECT_EQ(captured_application_id(), std::nullopt);
+    EXPECT_EQ(inject_text("second"), InjectOutcome::ForegroundRestoreFailed);
+    EXPECT_EQ(read_clipboard(), "second");
+    // An empty text touches neither the clipboard nor a captured target.
+    save_foreground_window();
+    EXPECT_EQ(inject_text(""), InjectOutcome::Pasted);
+    EXPECT_EQ(read_clipboard(), "second");
+    EXPECT_EQ(inject_text("third"), InjectOutcome::Pasted);
+    EXPECT_EQ(client.next_paste(), "third");
+}
+
+TEST_F(X11Injection, ALostTargetLeavesTheTextOnTheClipboard) {
+    Desk desk;
+    XConnection x;
+    struct Case {
+        const char *name;
+        // Spoils the captured client; may start another client that stays
+        // until the row ends.
+        std::function<void(TextClient &, std::optional<TextClient> &)> spoil;
+    };
+    const fs::path other_paste = scratch_.path() / "other";
+    const std::vector<Case> cases{
+        {"closed", [](TextClient &client, auto &) { ::kill(client.pid(), SIGKILL); }},
+        {"unmapped",
+         [&](TextClient &client, auto &) {
+             xcb_unmap_window(x.c, client.window());
+             x.sync();
+         }},
+        {"owned by another process", [&](TextClient &client, auto &) { x.set_cardinal(client.window(), "_NET_WM_PID", 1); }},
+        {"activation ignored",
+         [&](TextClient &, std::optional<TextClient> &other) {
+             other.emplace(other_paste);  // the manager activates the newcomer
+             x.set_cardinal(x.root(), "_QUILLORY_TEST_IGNORE_ACTIVATION", 1);
+         }},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        x.set_cardinal(x.root(), "_QUILLORY_TEST_IGNORE_ACTIVATION", 0);
+        std::optional<TextClient> other;
+        {
+            TextClient client(scratch_.path() / "paste");
+            save_foreground_window();
+            ASSERT_TRUE(captured_application_id());
+            row.spoil(client, other);
+            const std::string text = std::string("text after ") + row.name;
+            EXPECT_EQ(inject_text(text), InjectOutcome::ForegroundRestoreFailed);
+            EXPECT_EQ(read_clipboard(), text);
+            if (other) {
+                EXPECT_TRUE(other->output().pending_lines().empty()) << "nothing was typed into the other window";
+            }
+        }
+    }
+}
+
+TEST_F(X11Injection, TheProgramsOwnWindowIsNeverCaptured) {
+    Desk desk;
+    XConnection x;
+    const xcb_window_t window = xcb_generate_id(x.c);
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(x.c)).data;
+    xcb_create_window(x.c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    x.set_cardinal(window, "_NET_WM_PID", static_cast<uint32_t>(::getpid()));
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(x.c, x.root(), XCB_CW_EVENT_MASK, &mask);
+    xcb_map_window(x.c, window);
+    xcb_flush(x.c);
+    // The manager announces the new active window with a property change.
+    while (x.active_window() != window) std::free(xcb_wait_for_event(x.c));
+    save_foreground_window();
+    EXPECT_EQ(captured_application_id(), std::nullopt);
+    EXPECT_EQ(inject_text("own"), InjectOutcome::ForegroundRestoreFailed);
+}
+
+TEST_F(X11Injection, WithoutXtestTheXdotoolFallbackDecides) {
+    Desk desk({"-extension", "XTEST"});
+    const fs::path bin = scratch_.path() / "bin";
+    fs::create_directories(bin);
+    // Only our own xdotool is on PATH; the real one would find no XTEST.
+    EnvGuard path("PATH", bin.string());
+    TextClient client(scratch_.path() / "paste");
+    struct Case {
+        const char *name;
+        std::optional<std::string> script;  // none: no xdotool on PATH
+        std::expected<InjectOutcome, std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"succeeds", "exit 0", InjectOutcome::Pasted},
+        {"fails", "exit 1", InjectOutcome::ClipboardOnly},
+        {"hangs", "exec /bin/sleep 30", std::unexpected("command timed out after 2000ms")},
+        {"absent", std::nullopt, InjectOutcome::ForegroundRestoreFailed},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove(bin / "xdotool");
+        if (row.script) write_script(bin / "xdotool", *row.script);
+        save_foreground_window();
+        EXPECT_EQ(inject_text(row.name), row.expected);
+        EXPECT_EQ(read_clipboard(), row.name);
+    }
+}
+
+TEST(InjectionPlatform, DisplayServerAndCommandLookup) {
+    struct Case {
+        std::optional<std::string> session, wayland_display;
+        DisplayServer expected;
+    };
+    const std::vector<Case> cases{
+        {"x11", "wayland-0", DisplayServer::x11},
+        {"WAYLAND", std::nullopt, DisplayServer::wayland},
+        {"tty", "wayland-0", DisplayServer::wayland},
+        {"tty", "", DisplayServer::wayland},
+        {"tty", std::nullopt, DisplayServer::x11},
+        {std::nullopt, std::nullopt, DisplayServer::x11},
+    };
+    for (const auto &row : cases) {
+        EnvGuard session("XDG_SESSION_TYPE", row.session);
+        EnvGuard wayland("WAYLAND_DISPLAY", row.wayland_display);
+        EXPECT_EQ(detect_display_server(), row.expected) << row.session.value_or("unset");
+    }
+
+    ScratchDir scratch("commands");
+    write_script(scratch.path() / "helper", "exit 0");
+    std::ofstream(scratch.path() / "plain") << "not executable";
+    fs::create_directories(scratch.path() / "a-folder");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(scratch.path());
+    {
+        EnvGuard path("PATH", "/nonexistent::/usr/bin");  // the empty entry is the current folder
+        EXPECT_TRUE(has_command("helper"));
+        EXPECT_FALSE(has_command("plain"));
+        EXPECT_FALSE(has_command("a-folder"));
+        EXPECT_TRUE(has_command("sh") || has_command("env"));
+    }
+    {
+        EnvGuard path("PATH", std::nullopt);
+        EXPECT_FALSE(has_command("helper"));
+    }
+    fs::current_path(cwd);
+}
+
+TEST(InjectionPlatform, KeycodeLookupUsesColumnsZeroAndTwoOnly) {
+    constexpr uint32_t CONTROL_L = 0xFFE3, V = 0x76, SHIFTED = 0x56;
+    // Four keycodes from 8, three columns each.
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> table;
+        int min;
+        std::optional<xcb_keycode_t> control, v;
+    };
+    const std::vector<Case> cases{
+        {"column 0", {CONTROL_L, 0, 0, 0, 0, 0, V, SHIFTED, 0, 0, 0, 0}, 8, 8, 10},
+        {"only column 1 (shifted)", {0, CONTROL_L, 0, 0, 0, 0, SHIFTED, V, 0, 0, 0, 0}, 8, std::nullopt, std::nullopt},
+        {"column 2", {0, 0, CONTROL_L, 0, 0, 0, 0, 0, V, 0, 0, 0}, 8, 8, 10},
+        {"column 0 wins over column 2", {0, 0, V, 0, 0, 0, V, 0, 0, 0, 0, 0}, 8, std::nullopt, 10},
+        {"above keycode 255", {0, 0, 0, 0, 0, 0, 0, 0, 0, CONTROL_L, V, 0}, 253, std::nullopt, std::nullopt},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(keycode_for(row.table.data(), 3, static_cast<xcb_keycode_t>(std::min(row.min, 255)),
+                              row.min > 255 ? 0 : 4, CONTROL_L),
+                  row.control);
+        EXPECT_EQ(keycode_for(row.table.data(), 3, static_cast<xcb_keycode_t>(row.min), 4, V), row.v);
+    }
+    // Two columns: column 2 does not exist.
+    const std::vector<uint32_t> narrow{0, V, 0, 0};
+    EXPECT_EQ(keycode_for(narrow.data(), 2, 8, 2, V), std::nullopt);
+}
+
+TEST(InjectionPlatform, ClipboardHelperWritesWaitsAndKills) {
+    using namespace injection::clipboard_helper;
+    struct Case {
+        const char *name;
+        std::string script;
+        std::string expected_error;  // empty: success
+    };
+    const std::vector<Case> cases{
+        {"reads and exits", "cat >/dev/null", ""},
+        {"exits non-zero", "cat >/dev/null; exit 3", "clipboard helper exited exit status: 3"},
+        {"never exits", "cat >/dev/null; exec sleep 30", "clipboard helper timed out after 200ms"},
+        {"never reads", "exec sleep 30", "clipboard helper timed out after 200ms"},
+    };
+    const std::string big(1 << 20, 'a');  // more than a pipe holds
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        auto child = spawn("sh", {"-c", row.script});
+        ASSERT_TRUE(child) << child.error();
+        const pid_t pid = child->pid;
+        auto written = write_stdin_with_timeout(*child, big, std::chrono::milliseconds(200));
+        if (row.expected_error.empty()) {
+            EXPECT_TRUE(written) << written.error();
+        } else {
+            EXPECT_EQ(written ? "" : written.error(), row.expected_error);
+        }
+        // Reaped in every case: the pid is gone.
+        EXPECT_EQ(::kill(pid, 0), -1);
+    }
+    Child no_stdin{-1, -1};
+    auto unavailable = write_stdin_with_timeout(no_stdin, "x", std::chrono::milliseconds(10));
+    EXPECT_EQ(unavailable ? "" : unavailable.error(), "clipboard helper stdin unavailable");
+    EXPECT_FALSE(spawn("quillory-no-such-helper", {}));
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// A real X11 desk for tests: Xvfb on a display of its own, the test window
+// manager, and text clients that report their keys and pastes (see
+// window_manager.cpp and text_client.cpp). Each process is ended and
+// reaped when its handle goes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace test_support::x11 {
+
+// A child process whose standard output is read line by line.
+class Process {
+public:
+    explicit Process(const std::vector<std::string> &args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        std::vector<char *> argv;
+        for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        const int failed = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (failed) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start " + args[0]);
+        }
+        out_ = fds[0];
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next line, or none when the process closed its output or said
+    // nothing for `patience` (a bound for a broken test, not a timing).
+    std::optional<std::string> read_line(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+        while (true) {
+            if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            pollfd ready{out_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(patience.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t got = ::read(out_, chunk, sizeof chunk);
+            if (got <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    // Lines already written, without waiting for more.
+    std::vector<std::string> pending_lines() {
+        std::vector<std::string> lines;
+        while (auto line = read_line(std::chrono::milliseconds(0))) lines.push_back(*line);
+        return lines;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+inline std::string support_program(const char *name) {
+    const char *dir = std::getenv("QUILLORY_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/test-support/" + name;
+}
+
+// Xvfb on a free display (it reports the number itself) with the test
+// window manager on it; sets DISPLAY for this process while it lives.
+class Desk {
+public:
+    explicit Desk(std::vector<std::string> extra_server_args = {}) {
+        std::vector<std::string> args{"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+        args.insert(args.end(), extra_server_args.begin(), extra_server_args.end());
+        server_.emplace(args);
+        auto number = server_->read_line();
+        if (!number) throw std::runtime_error("Xvfb did not start");
+        display_ = ":" + *number;
+        previous_ = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        manager_.emplace(std::vector<std::string>{support_program("quillory_test_wm")});
+        if (manager_->read_line() != "ready") throw std::runtime_error("test window manager did not start");
+    }
+    ~Desk() {
+        manager_.reset();
+        server_.reset();
+        if (previous_)
+            ::setenv("DISPLAY", previous_->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+    const std::string &display() const { return display_; }
+
+private:
+    std::optional<Process> server_;
+    std::optional<Process> manager_;
+    std::string display_;
+    std::optional<std::string> previous_;
+};
+
+// One text client on the current DISPLAY; its pastes land in a file.
+class TextClient {
+public:
+    explicit TextClient(std::filesystem::path paste_file)
+        : paste_file_(std::move(paste_file)), process_({support_program("quillory_test_text_client"), paste_file_.string()}) {
+        auto line = process_.read_line();
+        if (!line || !line->starts_with("window ")) throw std::runtime_error("text client did not map its window");
+        window_ = static_cast<uint32_t>(std::stoul(line->substr(7)));
+    }
+    uint32_t window() const { return window_; }
+    pid_t pid() const { return process_.pid(); }
+    Process &output() { return process_; }
+
+    // Waits for the next paste report and returns the pasted bytes; none
+    // when the client reported a refusal or nothing.
+    std::optional<std::string> next_paste() {
+        while (auto line = process_.read_line()) {
+            if (*line == "paste-refused") return std::nullopt;
+            if (line->starts_with("paste ")) {
+                std::ifstream file(paste_file_, std::ios::binary);
+                std::stringstream bytes;
+                bytes << file.rdbuf();
+                return bytes.str();
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::filesystem::path paste_file_;
+    Process process_;
+    uint32_t window_ = 0;
+};
+
+}  // namespace test_support::x11
