@@ -97,9 +97,19 @@ TEST(AudioCueTest, PartialsAtOrAboveTheCeilingAreLeftOut) {
     EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == 0.0f; }));
 }
 
+// The cue waits' clock, shared by every test below. It is never destroyed:
+// the cue thread may still wait on it while the process ends. It also times
+// a stream's give-up, so a chime ends on the fake device's pulls alone, however
+// slowly a loaded machine runs its pump.
+platform::runtime::ManualClock &cue_clock() {
+    static auto *clock = new platform::runtime::ManualClock();
+    return *clock;
+}
+
 class AudioCuePlaybackTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        set_clock_for_testing(&cue_clock());
         host = std::make_shared<FakeHost>();
         speaker = std::make_shared<FakeDevice>("Speakers");
         speaker->default_output = StreamConfig{2, 48'000, SampleFormat::F32};
@@ -141,16 +151,10 @@ TEST_F(AudioCuePlaybackTest, PlaybackRunsUntilTheChimeAndFiftyMillisecondsOfSile
 }
 
 // The cue thread is process-wide: one app handle and one clock for every
-// test below. The clock is never destroyed: the thread may still wait on it
-// while the process ends.
+// test below.
 std::shared_ptr<RecordingApp> cue_app() {
     static auto app = std::make_shared<RecordingApp>();
     return app;
-}
-
-platform::runtime::ManualClock &cue_clock() {
-    static auto *clock = new platform::runtime::ManualClock();
-    return *clock;
 }
 
 class AudioCueThreadTest : public AudioCuePlaybackTest {
@@ -160,7 +164,6 @@ protected:
         scratch = scratch_folder("cue");
         ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
         cue_app()->sound_enabled.reset();
-        set_clock_for_testing(&cue_clock());
         init(cue_app());
     }
 

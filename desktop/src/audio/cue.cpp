@@ -56,10 +56,9 @@ private:
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The clock of the cue thread's own waits (the unmute wait, the preview's
-// gap); a stream's progress is the device's and stays on real time.
+// gap, the give-up of a stream that stops pulling); a stream's progress is
+// the device's own.
 std::atomic<const platform::runtime::MonotonicClock *> wait_clock{nullptr};
 
 const platform::runtime::MonotonicClock &cue_clock() {
@@ -162,11 +161,15 @@ std::expected<void, std::string> run_stream(platform::audio::Device &device, con
     if (auto played = (*stream)->play(); !played)
         warn("recording-cue: output stream error: " + played.error().text());
 
+    // Gives up half a second after the chime should have ended, for a device
+    // that stops pulling. The give-up is a wait of this thread and goes by
+    // the cue clock; the 10 ms look at the position is only a polling pace.
+    const auto &clock = cue_clock();
     const std::uint64_t n = chime->size();
     const std::uint64_t rate = std::max<std::uint64_t>(config.sample_rate, 1);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(n * 1000 / rate + 500);
+    const auto deadline = clock.now() + std::chrono::milliseconds(n * 1000 / rate + 500);
     const std::uint64_t target = n + config.sample_rate / 20;
-    while (Clock::now() < deadline && position->load() < target)
+    while (clock.now() < deadline && position->load() < target)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stream->reset();
     return {};

@@ -35,8 +35,9 @@ public:
         playing_ = true;
         ++plays;
         // Output streams pull from their callback on a thread of their own,
-        // as fast as it runs: a chime ends long before the player's
-        // real-time watchdog even on a loaded machine.
+        // as fast as it gets the processor. On a loaded machine that can be
+        // slower than a real device: a player's give-up for a device that
+        // stops pulling must go by the test's clock, not by real time.
         if (output_ && !pump_.joinable()) {
             pump_ = std::thread([this] {
                 const std::size_t frames = 480;
