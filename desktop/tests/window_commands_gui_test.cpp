@@ -54,6 +54,12 @@ TEST(WindowCommandsGui, PillCommandsThroughTheBridge) {
     ASSERT_EQ(exit_code(o), 0) << o.err;
     const auto a = answers(events);
     ASSERT_EQ(a.size(), 38u) << o.err;
+    // The probe reads the pill only once the X server has applied the last
+    // step (and the pages have heard what it told them); a pill or page that
+    // never got there is reported instead.
+    for (const auto &e : with_key(events, "settleTimeout"))
+        ADD_FAILURE() << "the pill or the pages had not settled " << e["value"]["seconds"] << " s after the step before step "
+                      << e["value"]["before"] << " (geometry read anyway)";
 
     // Widget mode: 220 x 40 (the window starts at its configured 220 x 50).
     EXPECT_TRUE(a[0]["ok"].get<bool>()) << a[0];

@@ -1,8 +1,14 @@
 // The program built for the pill-commands GUI test: `quillory`'s own entry
-// that, once set up and once both pages listen for "lock-position-changed",
-// runs a fixed list of steps and reports each answer, the pill's geometry,
-// the zone stores and the settings file to $QUILLORY_PROBE_OUT/events.jsonl,
-// then quits through quit_app.
+// that, once set up, once both pages listen for "lock-position-changed" and
+// once the pill's page has had its own show_widget_window answered, runs a
+// fixed list of steps and reports each answer, the pill's geometry, the zone
+// stores and the settings file to $QUILLORY_PROBE_OUT/events.jsonl, then
+// quits through quit_app.
+//
+// The pill's geometry is read only once the X server has applied what the
+// last step asked (see `settle`): GTK sends a move or resize at its next
+// frame and learns the result from a ConfigureNotify, both later than the
+// command's answer.
 //
 // A step goes either through the bridge as the page sends it (the window's
 // permission list applies), or straight to the command table as native code
@@ -14,9 +20,11 @@
 #include "utils/cursor_follow.h"
 #include "utils/hover_watch.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -148,7 +156,17 @@ struct Runner {
     Shell *shell = nullptr;
     std::size_t next = 0;
     int listening = 0;
+    bool page_shown = false;  // the pill page's own show_widget_window was answered
     bool started = false;
+    // The settling of the pill after a step (see `settle`).
+    unsigned round = 0;          // tells a stale callback from the current one
+    bool configured = false;     // a ConfigureNotify reached the pill this round
+    gint64 deadline = 0;
+    // The pages' "lock-position-changed" events: heard, and owed by the
+    // steps so far (each set_lock_position reaches both pages).
+    int lock_events = 0;
+    int lock_events_owed = 0;
+    bool waiting_for_pages = false;
 };
 
 Json answer_of(std::size_t index, const Step &step, const platform::shell::CommandResult &result) {
@@ -186,27 +204,136 @@ void dispatch(Shell &shell, const Step &step, std::size_t index) {
         app_main::invoke_handler(call);
 }
 
-gboolean tick(gpointer data) {
-    auto *runner = static_cast<Runner *>(data);
-    if (auto *pill = runner->shell->window("main")) {
-        const auto size = pill->outer_size();
-        const auto position = pill->outer_position();
-        report("geometry", Json{{"before", runner->next},
-                                {"width", size.width},
-                                {"height", size.height},
-                                {"x", position.x},
-                                {"y", position.y},
-                                {"visible", pill->is_visible()},
-                                {"onTop", pill->always_on_top()},
-                                {"skipTaskbar", gtk_window_get_skip_taskbar_hint(GTK_WINDOW(pill->gtk_window())) != 0}});
+void report_geometry(Runner &runner) {
+    auto *pill = runner.shell->window("main");
+    if (!pill) return;
+    const auto size = pill->outer_size();
+    const auto position = pill->outer_position();
+    report("geometry", Json{{"before", runner.next},
+                            {"width", size.width},
+                            {"height", size.height},
+                            {"x", position.x},
+                            {"y", position.y},
+                            {"visible", pill->is_visible()},
+                            {"onTop", pill->always_on_top()},
+                            {"skipTaskbar", gtk_window_get_skip_taskbar_hint(GTK_WINDOW(pill->gtk_window())) != 0}});
+}
+
+void settle(Runner &runner);
+
+// Reports the pill as it now is and runs the next step, then settles again.
+void step(Runner &runner) {
+    report_geometry(runner);
+    if (runner.next >= STEPS.size()) return;
+    const std::size_t index = runner.next++;
+    if (STEPS[index].command == "set_lock_position") runner.lock_events_owed += 2;
+    dispatch(*runner.shell, STEPS[index], index);
+    settle(runner);
+}
+
+// The pill has settled; the next step also waits for the events the pages
+// are owed.
+void settled(Runner &runner) {
+    if (runner.lock_events < runner.lock_events_owed) {
+        runner.waiting_for_pages = true;
+        return;
     }
-    if (runner->next >= STEPS.size()) return G_SOURCE_REMOVE;
-    const std::size_t index = runner->next++;
-    dispatch(*runner->shell, STEPS[index], index);
-    return G_SOURCE_CONTINUE;
+    runner.waiting_for_pages = false;
+    ++runner.round;
+    step(runner);
+}
+
+// The pill has settled once a whole round (GTK's next frame, which sends
+// any pending move or resize, then a round trip to the X server, then every
+// event that brought) passed without a ConfigureNotify for it. A round that
+// had one may have released a request GTK held back meanwhile, so another
+// round follows. Bounded: a pill that never settles is reported.
+constexpr gint64 SETTLE_BOUND_US = 20'000'000;
+
+struct RoundToken {
+    Runner *runner;
+    unsigned round;
+};
+
+void settle_round(Runner &runner);
+
+gboolean after_events(gpointer data) {
+    const std::unique_ptr<RoundToken> token(static_cast<RoundToken *>(data));
+    Runner &runner = *token->runner;
+    if (token->round != runner.round) return G_SOURCE_REMOVE;
+    if (!runner.configured) {
+        settled(runner);
+    } else if (g_get_monotonic_time() > runner.deadline) {
+        report("settleTimeout", Json{{"before", runner.next}, {"seconds", SETTLE_BOUND_US / 1'000'000}});
+        ++runner.round;
+        step(runner);
+    } else {
+        settle_round(runner);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// GTK has sent what it had pending: wait for the X server to have done it,
+// then (below every event source) for GDK to have handed out its events.
+void after_frame(Runner &runner) {
+    gdk_display_sync(gdk_display_get_default());
+    g_idle_add_full(G_PRIORITY_LOW, after_events, new RoundToken{&runner, runner.round}, nullptr);
+}
+
+void on_after_paint(GdkFrameClock *clock, gpointer data) {
+    auto *token = static_cast<RoundToken *>(data);
+    g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_after_paint), data);
+    const std::unique_ptr<RoundToken> owned(token);
+    if (token->round == token->runner->round) after_frame(*token->runner);
+}
+
+void settle_round(Runner &runner) {
+    runner.configured = false;
+    GtkWidget *pill = runner.shell->window("main") ? runner.shell->window("main")->gtk_window() : nullptr;
+    GdkFrameClock *clock = pill && gtk_widget_get_mapped(pill) ? gtk_widget_get_frame_clock(pill) : nullptr;
+    if (!clock) {
+        after_frame(runner);
+        return;
+    }
+    auto *token = new RoundToken{&runner, runner.round};
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), token);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
+// The bound, should GTK's frame never come (a ConfigureNotify it waits for
+// that the server never sends) or a page never hear its event.
+gboolean settle_bound(gpointer data) {
+    const std::unique_ptr<RoundToken> token(static_cast<RoundToken *>(data));
+    Runner &runner = *token->runner;
+    if (token->round != runner.round) return G_SOURCE_REMOVE;
+    report("settleTimeout", Json{{"before", runner.next}, {"seconds", SETTLE_BOUND_US / 1'000'000}});
+    runner.waiting_for_pages = false;
+    ++runner.round;
+    step(runner);
+    return G_SOURCE_REMOVE;
+}
+
+void settle(Runner &runner) {
+    ++runner.round;
+    runner.deadline = g_get_monotonic_time() + SETTLE_BOUND_US;
+    g_timeout_add(SETTLE_BOUND_US / 1000 + 1000, settle_bound, new RoundToken{&runner, runner.round});
+    settle_round(runner);
 }
 
 Runner runner;
+
+gboolean on_configure(GtkWidget *, GdkEvent *, gpointer) {
+    runner.configured = true;
+    return FALSE;
+}
+
+// The steps start, on a settled pill, once both pages hear the lock event
+// and the pill's page has surfaced the pill.
+void start_when_ready() {
+    if (runner.started || runner.listening < 2 || !runner.page_shown || !runner.shell) return;
+    runner.started = true;
+    settle(runner);
+}
 
 }  // namespace
 
@@ -218,15 +345,30 @@ int main(int argc, char **argv) {
         shell.add_init_script(PAGE_SCRIPT);
         shell.add_message_channel("quilloryProbe", [](const std::string &label, const Json &message) {
             const std::string key = message.value("key", "");
-            if (key == "lockEvent") report("lockEvent", Json{{"label", label}, {"payload", message.value("value", Json())}});
-            // The steps start once both pages hear the lock event.
-            if (key == "listening" && ++runner.listening == 2 && !runner.started) {
-                runner.started = true;
-                g_timeout_add(300, tick, &runner);
+            if (key == "lockEvent") {
+                report("lockEvent", Json{{"label", label}, {"payload", message.value("value", Json())}});
+                if (++runner.lock_events >= runner.lock_events_owed && runner.waiting_for_pages) settled(runner);
             }
+            if (key == "listening") ++runner.listening;
+            start_when_ready();
+        });
+        // The pill's page surfaces the pill itself once loaded (a hide and
+        // a show); the steps must not race with it.
+        shell.set_invoke_handler([](platform::shell::Invocation &call) {
+            const bool page_show = !runner.started && call.command == "show_widget_window" && call.window_label == "main";
+            const bool known = app_main::invoke_handler(call);
+            if (page_show) {
+                runner.page_shown = true;
+                start_when_ready();
+            }
+            return known;
         });
     };
-    hooks.after_windows = [](Shell &shell) { runner.shell = &shell; };
+    hooks.after_windows = [](Shell &shell) {
+        runner.shell = &shell;
+        if (auto *pill = shell.window("main"))
+            g_signal_connect(pill->gtk_window(), "configure-event", G_CALLBACK(on_configure), nullptr);
+    };
     const int code = app_main::run(argc, argv, hooks);
     report("exit", code);
     return code;
