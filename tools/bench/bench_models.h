@@ -1,7 +1,8 @@
 #pragma once
 
-// The 0.6-billion-parameter FastConformer the encoder benchmarks share,
-// generated once (random weights) into the build tree.
+// Models the benchmarks generate once (random weights) into the build tree,
+// among them the 0.6-billion-parameter FastConformer the encoder benchmarks
+// share.
 
 #include <cstdio>
 #include <filesystem>
@@ -26,14 +27,29 @@ inline tessaro::asr::EncoderConfig fastconformer_config() {
     return c;
 }
 
+// Writes a generated model of `kind` to `path` once; a later run reuses the
+// file. The model is written aside and renamed, so an interrupted run leaves
+// no half-written file under the name.
+inline std::string ensure_generated(const std::filesystem::path& path, const std::string& kind,
+                                    const tessaro::testmodels::KindOptions& options, uint64_t seed = 1) {
+    if (std::filesystem::exists(path)) return path.string();
+    std::filesystem::create_directories(path.parent_path());
+    std::fprintf(stderr, "generating %s ...\n", path.c_str());
+    const std::filesystem::path partial = path.string() + ".partial";
+    {
+        tessaro::testmodels::GgufBuilder builder(seed);
+        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind(kind), options, builder);
+        builder.write(partial.string());
+    }
+    std::filesystem::rename(partial, path);
+    return path.string();
+}
+
 // Writes the model once; a later run reuses the file.
 inline std::string ensure_fastconformer(const std::filesystem::path& dir, const tessaro::asr::EncoderConfig& c,
                                         bool causal, ggml_type type) {
     const std::string suffix = type == GGML_TYPE_Q8_0 ? "-q8_0.gguf" : "-f16.gguf";
     const std::filesystem::path path = dir / ((causal ? "fastconformer-0.6b-causal" : "fastconformer-0.6b") + suffix);
-    if (std::filesystem::exists(path)) return path.string();
-    std::filesystem::create_directories(dir);
-    std::fprintf(stderr, "generating %s ...\n", path.c_str());
     tessaro::testmodels::KindOptions options;
     options.matrix_type = type;
     options.scale = 0.03f;
@@ -41,14 +57,7 @@ inline std::string ensure_fastconformer(const std::filesystem::path& dir, const 
                     {"d_ff", c.d_ff},        {"kernel", c.conv_kernel_size},   {"factor", c.subsampling_factor},
                     {"channels", c.subsampling_conv_channels}, {"feat_in", c.feat_in}, {"pos_max_len", c.pos_emb_max_len},
                     {"causal", causal ? 1 : 0}};
-    const std::filesystem::path partial = path.string() + ".partial";
-    {
-        tessaro::testmodels::GgufBuilder builder(1);
-        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("fastconformer"), options, builder);
-        builder.write(partial.string());
-    }
-    std::filesystem::rename(partial, path);
-    return path.string();
+    return ensure_generated(path, "fastconformer", options);
 }
 
 }  // namespace bench

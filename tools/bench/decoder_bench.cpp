@@ -28,8 +28,7 @@
 #include "asr/decoder_batchers.h"
 #include "asr/encoder/cache_aware_encoder.h"
 #include "asr/model.h"
-#include "models/gguf_builder.h"
-#include "models/model_kinds.h"
+#include "bench_models.h"
 #include "runtime/ggml/backend.h"
 
 namespace {
@@ -43,44 +42,13 @@ constexpr int kChunk = 14;          // encoder frames per streaming chunk
 constexpr int kTokenEvery = 3;      // one token every three frames
 
 std::string ensure_head_model(const fs::path& dir, const std::string& kind) {
-    const fs::path path = dir / ("transducer-head-0.6b-" + kind + "-f16.gguf");
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(dir);
-    std::fprintf(stderr, "generating %s ...\n", path.c_str());
     tessaro::testmodels::KindOptions options;
     options.matrix_type = GGML_TYPE_F16;
     options.scale = 0.05f;
     // A small encoder: the frames given to the decoder are already projected.
     options.dims = {{"d_model", 64}, {"n_layers", 1}, {"n_heads", 2}, {"d_ff", 64}, {"features", 80},
                     {"vocab", 1024}, {"pred_embed", 640}, {"pred_hidden", 640}, {"pred_layers", 2}, {"joint_dim", 640}};
-    const fs::path partial = path.string() + ".partial";
-    {
-        tessaro::testmodels::GgufBuilder builder(3);
-        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind(kind), options, builder);
-        builder.write(partial.string());
-    }
-    fs::rename(partial, path);
-    return path.string();
-}
-
-std::string ensure_encoder_model(const fs::path& dir) {
-    const fs::path path = dir / "fastconformer-0.6b-causal-f16.gguf";
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(dir);
-    std::fprintf(stderr, "generating %s ...\n", path.c_str());
-    tessaro::testmodels::KindOptions options;
-    options.matrix_type = GGML_TYPE_F16;
-    options.scale = 0.03f;
-    options.dims = {{"d_model", 1024}, {"n_layers", 24}, {"n_heads", 8}, {"d_ff", 4096}, {"kernel", 9}, {"factor", 8},
-                    {"channels", 256}, {"feat_in", 128}, {"pos_max_len", 5000}, {"causal", 1}};
-    const fs::path partial = path.string() + ".partial";
-    {
-        tessaro::testmodels::GgufBuilder builder(1);
-        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("fastconformer"), options, builder);
-        builder.write(partial.string());
-    }
-    fs::rename(partial, path);
-    return path.string();
+    return bench::ensure_generated(dir / ("transducer-head-0.6b-" + kind + "-f16.gguf"), kind, options, 3);
 }
 
 struct StepTimes {
@@ -233,7 +201,7 @@ int main(int argc, char** argv) {
 
     double encoder_10s = 0;
     if (!skip_encoder) {
-        encoder_10s = encoder_seconds(ensure_encoder_model(model_dir), backend, runs);
+        encoder_10s = encoder_seconds(bench::ensure_fastconformer(model_dir, bench::fastconformer_config(), true, GGML_TYPE_F16), backend, runs);
         std::printf("cache-aware encoder (0.6B), one stream, 4 threads: %.1f ms per 10 s of audio\n\n", encoder_10s * 1e3);
     }
     std::printf("greedy decoding, head 2 x 640 LSTM, joint 640, 1025 classes, 10 s = %d frames, a token every %d "

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "asr/diarization/diar_stream.h"
-#include "models/gguf_builder.h"
-#include "models/model_kinds.h"
+#include "bench_models.h"
 #include "runtime/ggml/backend.h"
 
 namespace {
@@ -24,10 +23,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string ensure_model(const fs::path& dir) {
-    const fs::path path = dir / "sortformer-default-f16.gguf";
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(dir);
-    std::fprintf(stderr, "generating %s ...\n", path.c_str());
     tessaro::testmodels::KindOptions options;
     options.matrix_type = GGML_TYPE_F16;
     options.scale = 0.03f;
@@ -35,14 +30,7 @@ std::string ensure_model(const fs::path& dir) {
                     {"conv_kernel", 9}, {"subsampling", 8}, {"sub_channels", 256}, {"features", 128},
                     {"pos_emb_max_len", 5000}, {"hidden", 192}, {"t_layers", 18}, {"t_heads", 8},
                     {"inner", 768}, {"speakers", 4}};
-    const fs::path partial = path.string() + ".partial";
-    {
-        tessaro::testmodels::GgufBuilder builder(1);
-        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("sortformer"), options, builder);
-        builder.write(partial.string());
-    }
-    fs::rename(partial, path);
-    return path.string();
+    return bench::ensure_generated(dir / "sortformer-default-f16.gguf", "sortformer", options);
 }
 
 }  // namespace

@@ -16,8 +16,7 @@
 #include "asr/postproc/pnc_model.h"
 #include "asr/postproc/pnc_runner.h"
 #include "asr/postproc/postprocessor.h"
-#include "models/gguf_builder.h"
-#include "models/model_kinds.h"
+#include "bench_models.h"
 #include "runtime/ggml/backend.h"
 
 namespace {
@@ -26,23 +25,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string ensure_model(const fs::path& dir) {
-    const fs::path path = dir / "punctuation-default-f16.gguf";
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(dir);
-    std::fprintf(stderr, "generating %s ...\n", path.c_str());
     tessaro::testmodels::KindOptions options;
     options.matrix_type = GGML_TYPE_F16;
     options.scale = 0.03f;
     options.dims = {{"hidden", 768},        {"n_layers", 12},  {"n_heads", 12}, {"intermediate", 3072},
                     {"max_positions", 512}, {"max_seq", 128}, {"vocab", 30522}};
-    const fs::path partial = path.string() + ".partial";
-    {
-        tessaro::testmodels::GgufBuilder builder(1);
-        tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind("punctuation"), options, builder);
-        builder.write(partial.string());
-    }
-    fs::rename(partial, path);
-    return path.string();
+    return bench::ensure_generated(dir / "punctuation-default-f16.gguf", "punctuation", options);
 }
 
 std::string transcript(int words) {
