@@ -33,10 +33,25 @@ const RECORDS = [
     raw_text: 'quill ori handles dictation',
     timestamp: '2026-12-16T09:10:00Z',
     word_count: 3,
-    dictionary_trace: [{ original: 'quill ori', replacement: 'Quillory', ruleId: 'r-7' }],
+    dictionary_trace: [{ ruleId: 'r-7', sourceStart: 0, sourceEnd: 9, outputStart: 0, outputEnd: 8, original: 'quill ori', replacement: 'Quillory' }],
     dictionary_revision: 12,
   }),
 ];
+
+type Record_ = ReturnType<typeof historyRecord>;
+const stored = new WeakMap<FakeWindow, Record_[]>();
+const recordsOf = (window: FakeWindow) => stored.get(window) ?? RECORDS;
+const setRecords = (window: FakeWindow, records: Record_[]) => stored.set(window, records);
+
+/** A history page as the native side answers it: newest first, filtered by the query, paged. */
+function pageOf(window: FakeWindow, args: Record<string, unknown>) {
+  const query = String(args.query ?? '').trim().toLowerCase();
+  const records = recordsOf(window).filter((r) => String(r.corrected_text ?? r.text).toLowerCase().includes(query));
+  const offset = Number(args.offset);
+  const limit = Number(args.limit);
+  const slice = records.slice(offset, offset + limit);
+  return historyPage({ records: slice, total: records.length, nextOffset: offset + slice.length < records.length ? offset + slice.length : null });
+}
 
 /** A signed-in native side with its model ready, the listener running and three dictations. */
 function dashboardSide(window: FakeWindow, patch: { signedIn?: boolean; onboardingDone?: boolean } = {}) {
@@ -50,13 +65,8 @@ function dashboardSide(window: FakeWindow, patch: { signedIn?: boolean; onboardi
   window.on('capture_analytics', null);
   window.on('get_ptt_listener_status', listenerStatus());
   window.on('get_statistics_snapshot', statistics({ stats: { total_words: 12_480, total_seconds: 3900, total_sessions: 342, first_used: null, last_used: null } }));
-  window.on('get_history_page', (args: Record<string, unknown>) => {
-    const query = String(args.query ?? '').toLowerCase();
-    const records = RECORDS.filter((r) => String(r.corrected_text ?? r.text).toLowerCase().includes(query.trim()));
-    const limit = Number(args.limit);
-    return historyPage({ records: records.slice(0, limit), total: records.length, nextOffset: null });
-  });
-  window.on('history_record', (args: Record<string, unknown>) => RECORDS.find((r) => r.id === args.id) ?? new Refusal('History record not found'));
+  window.on('get_history_page', (args: Record<string, unknown>) => pageOf(window, args));
+  window.on('history_record', (args: Record<string, unknown>) => recordsOf(window).find((r) => r.id === args.id) ?? new Refusal('History record not found'));
   window.on('get_settings', { push_to_talk_key: 'Control+Alt', toggle_recording_key: 'Control+Shift+KeyR', hotkey: '' });
   window.on('get_managed_push_to_talk_key', 'Control+Alt');
   window.on('get_recommended_single_key_push_to_talk', 'AltRight');
@@ -89,6 +99,350 @@ describe('pictures', () => {
     await nav(window, 'Shortcuts').click();
     await window.page.getByTestId('ptt-status').waitFor();
     await window.shot('dashboard-shortcuts');
+    await close(window);
+  });
+});
+
+/** Stops the page's clock a moment from now; time then moves only by runFor. */
+async function pauseClock(window: FakeWindow) {
+  const now = await window.page.evaluate(() => Date.now());
+  await window.page.clock.pauseAt(now + 50);
+}
+
+const toast = (window: FakeWindow, text: string) => window.page.getByText(text, { exact: true });
+const focusWindow = (window: FakeWindow) => window.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+const analyticsScreens = (window: FakeWindow) =>
+  window.callsOf('capture_analytics').map((a) => a.input as { event: string; screen: string | null }).filter((i) => i.event === 'screen_viewed').map((i) => i.screen);
+
+describe('shell and navigation', () => {
+  it('a narrow window starts with the sidebar collapsed; the toggle and the breakpoint move it', async () => {
+    const window = await openDashboard({ viewport: { width: 700, height: 600 } });
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    const sidebar = window.page.getByTestId('sidebar');
+    expect(await sidebar.getAttribute('data-collapsed')).toBe('true');
+    expect(await sidebar.getAttribute('aria-hidden')).toBe('true');
+    await window.shot('dashboard-narrow');
+    await window.page.getByRole('button', { name: 'Show sidebar' }).click();
+    await expect.poll(() => sidebar.getAttribute('data-collapsed')).toBe('false');
+    await window.page.getByRole('button', { name: 'Hide sidebar', pressed: true }).waitFor();
+    await window.page.setViewportSize({ width: 900, height: 600 });
+    await window.page.waitForFunction(() => innerWidth === 900);
+    expect(await sidebar.getAttribute('data-collapsed')).toBe('false');
+    await window.page.setViewportSize({ width: 760, height: 600 });
+    await expect.poll(() => sidebar.getAttribute('data-collapsed')).toBe('true');
+    await window.page.setViewportSize({ width: 1000, height: 600 });
+    await expect.poll(() => sidebar.getAttribute('data-collapsed')).toBe('false');
+    await close(window);
+  });
+
+  it('the title bar drags the window from its empty stretches only; its buttons minimise, maximise and close', async () => {
+    const window = await openDashboard();
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    const band = window.page.getByTestId('title-band');
+    const box = (await band.boundingBox())!;
+    await window.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await window.waitForCall('plugin:window|start_dragging');
+    // The mark and the name let the press through to the region behind them.
+    await window.page.getByText('Quillory', { exact: true }).first().click({ force: true });
+    await window.waitForCall('plugin:window|start_dragging', 2);
+    await window.page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
+    await window.waitForCall('plugin:window|internal_toggle_maximize');
+    const drags = window.callsOf('plugin:window|start_dragging').length;
+    for (const name of ['Minimize', 'Maximize', 'Close', 'Hide sidebar']) await window.page.getByRole('button', { name }).click();
+    await window.page.getByRole('button', { name: 'Show sidebar' }).click();
+    await window.barrier();
+    expect(window.callsOf('plugin:window|start_dragging')).toHaveLength(drags);
+    expect(window.callsOf('plugin:window|minimize')).toHaveLength(1);
+    expect(window.callsOf('plugin:window|toggle_maximize')).toHaveLength(1);
+    expect(window.callsOf('plugin:window|close')).toHaveLength(1);
+    await close(window);
+  });
+
+  it('reports each change of page once, signed-out pages sit behind the gate, and Ctrl+Shift+F writes to support', async () => {
+    const window = await openDashboard();
+    window.on('open_support_email', null);
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    await nav(window, 'History').click();
+    await nav(window, 'History').click();
+    await nav(window, 'Home').click();
+    await window.page.getByText('Ready to dictate').waitFor();
+    await window.barrier();
+    expect(analyticsScreens(window)).toEqual(['home', 'history', 'home']);
+    expect(await nav(window, 'Home').getAttribute('aria-current')).toBe('page');
+
+    await nav(window, 'History').click();
+    const search = window.page.getByRole('searchbox', { name: 'Search transcription history' });
+    await search.click();
+    await window.page.keyboard.press('Control+Shift+F');
+    await window.waitForCall('open_support_email');
+    expect(await search.inputValue()).toBe('');
+    await close(window);
+  });
+
+  it('a focus gain refreshes the data at most every 10 s', async () => {
+    const window = await openDashboard();
+    await window.page.clock.install({ time: 5_000_000 });
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    await window.page.clock.runFor(10_000);
+    await window.barrier();
+    const reads = () => window.callsOf('get_statistics_snapshot').length;
+    const before = reads();
+    await focusWindow(window);
+    await window.waitForCall('get_statistics_snapshot', before + 1);
+    await window.page.clock.runFor(5000);
+    await focusWindow(window);
+    await window.barrier();
+    expect(reads()).toBe(before + 1);
+    await window.page.clock.runFor(6000);
+    await focusWindow(window);
+    await window.waitForCall('get_statistics_snapshot', before + 2);
+    await close(window);
+  });
+});
+
+describe('Home', () => {
+  it('shows "Setup status unavailable" when the listener status cannot be read, and zeros without statistics', async () => {
+    const window = await openDashboard();
+    window.on('get_ptt_listener_status', new Refusal('Command get_ptt_listener_status is not available yet'));
+    window.on('get_statistics_snapshot', new Refusal('Command get_statistics_snapshot is not available yet'));
+    await load(window, server.url);
+    await window.page.getByText('Setup status unavailable').waitFor();
+    await expect(window.page.getByTestId('stats-grid').innerText()).resolves.toMatch(/Words\s*0\s*Speaking time\s*0s\s*Recordings\s*0\s*Avg pace\s*0 wpm/);
+    expect(window.console.some((line) => line.startsWith('Could not read push-to-talk status:'))).toBe(true);
+    await window.shot('dashboard-home-unavailable');
+    // A focus event reads again and shows what it says.
+    window.on('get_ptt_listener_status', listenerStatus({ paused: true }));
+    await focusWindow(window);
+    await window.page.getByText('Listener paused').waitFor();
+    await close(window);
+  });
+});
+
+describe('History', () => {
+  it('searches 250 ms after the last keystroke, and offers to clear a search with no match', async () => {
+    const window = await openDashboard();
+    await window.page.clock.install({ time: 5_000_000 });
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    await window.page.getByText('Ship the release notes tonight.').waitFor();
+    await window.page.getByRole('searchbox').click();
+    await pauseClock(window);
+    const queries = () => window.callsOf('get_history_page').filter((a) => a.limit === 100).map((a) => a.query);
+    const before = queries().length;
+    await window.page.keyboard.type('zebra ');
+    await window.page.clock.runFor(249);
+    await window.barrier();
+    expect(queries().length).toBe(before);
+    await window.page.clock.runFor(1);
+    await expect.poll(() => queries().slice(before)).toEqual(['zebra ']);
+    await window.page.getByText('No matches for “zebra”').waitFor();
+    await window.page.getByRole('button', { name: 'Clear search' }).click({ force: true });
+    await window.page.clock.runFor(250);
+    await window.page.getByText('Ship the release notes tonight.').waitFor();
+    await close(window);
+  });
+
+  it('pages 100 at a time: 1–100 of 250, then 201–250 with Next disabled', async () => {
+    const window = await openDashboard();
+    setRecords(window, Array.from({ length: 250 }, (_, i) => historyRecord({ id: `r${i}`, text: `Take number ${i + 1}.` })));
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    const footer = window.page.getByTestId('history-footer');
+    await expect.poll(() => footer.innerText()).toMatch(/^1–100 of 250/);
+    expect(await footer.getByRole('button', { name: 'Previous' }).isDisabled()).toBe(true);
+    await footer.getByRole('button', { name: 'Next' }).click();
+    await expect.poll(() => footer.innerText()).toMatch(/^101–200 of 250/);
+    await footer.getByRole('button', { name: 'Next' }).click();
+    await expect.poll(() => footer.innerText()).toMatch(/^201–250 of 250/);
+    expect(await footer.getByRole('button', { name: 'Next' }).isDisabled()).toBe(true);
+    await window.page.getByText('Take number 201.').waitFor();
+    await footer.getByRole('button', { name: 'Previous' }).click();
+    await expect.poll(() => footer.innerText()).toMatch(/^101–200 of 250/);
+    await close(window);
+  });
+
+  it.each([
+    ['one record exported', { path: '/home/ada/history.csv', record_count: 1 }, 'success', 'Exported 1 transcription to CSV.'],
+    ['three records exported', { path: '/home/ada/history.csv', record_count: 3 }, 'success', 'Exported 3 transcriptions to CSV.'],
+    ['a cancelled save dialog', { path: '', record_count: 0 }, 'none', null],
+    ['no answer (cancelled)', null, 'none', null],
+    ['a failure', new Refusal('No space left on device'), 'error', 'Failed to export history: No space left on device'],
+  ])('export with %s', async (_what, answer, _kind, text) => {
+    const window = await openDashboard();
+    window.on('export_history', answer);
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    await window.page.getByRole('button', { name: 'Export CSV' }).click();
+    await window.waitForCall('export_history');
+    await expect.poll(() => window.page.getByRole('button', { name: 'Export CSV' }).isEnabled()).toBe(true);
+    if (text) await toast(window, text).waitFor();
+    else expect(await window.page.getByText(/Export|transcription/).filter({ hasText: /CSV\.|Failed/ }).count()).toBe(0);
+    await close(window);
+  });
+
+  it('clears only after confirmation; a failing clear or delete says so; a delete needs no confirmation', async () => {
+    const window = await openDashboard();
+    window.on('clear_history', new Refusal('database is locked'));
+    window.on('delete_history_record', new Refusal('database is locked'));
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    await window.page.getByRole('button', { name: 'More actions' }).click();
+    await window.page.getByRole('menuitem', { name: 'Clear history' }).click();
+    const dialog = window.page.getByRole('alertdialog').or(window.page.getByRole('dialog'));
+    await dialog.getByText('Clear all history?').waitFor();
+    await window.shot('dashboard-history-clear');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await window.barrier();
+    expect(window.callsOf('clear_history')).toHaveLength(0);
+    await window.page.getByRole('button', { name: 'More actions' }).click();
+    await window.page.getByRole('menuitem', { name: 'Clear history' }).click();
+    await dialog.getByRole('button', { name: 'Clear All' }).click();
+    await window.waitForCall('clear_history');
+    await toast(window, 'Could not clear history.').waitFor();
+
+    await window.page.locator('[data-record="h2"]').getByRole('button', { name: 'Delete transcription' }).click();
+    expect(await window.waitForCall('delete_history_record')).toEqual({ id: 'h2' });
+    await toast(window, 'Could not delete this transcription.').waitFor();
+    window.on('delete_history_record', (args: Record<string, unknown>) => {
+      setRecords(window, recordsOf(window).filter((r) => r.id !== args.id));
+      return null;
+    });
+    await window.page.locator('[data-record="h2"]').getByRole('button', { name: 'Delete transcription' }).click();
+    await window.page.locator('[data-record="h2"]').waitFor({ state: 'detached' });
+    await close(window);
+  });
+
+  it('a correction remembered as a rule sends the misheard word and its place; a failed save keeps the draft', async () => {
+    const window = await openDashboard();
+    setRecords(window, [historyRecord({ id: 'c1', text: 'I like teh cat', raw_text: 'i like teh cat', word_count: 4 })]);
+    window.on('history_correct', new Refusal('The dictation changed since it was read'));
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    const row = window.page.locator('[data-record="c1"]');
+    await row.getByRole('button', { name: 'Correct dictation' }).click();
+    const draft = row.getByRole('textbox', { name: 'My correction' });
+    await draft.fill('I like the cat');
+    await row.getByRole('checkbox').check();
+    await expect(row.getByRole('textbox', { name: 'Misheard phrase' }).inputValue()).resolves.toBe('teh');
+    await expect(row.getByRole('textbox', { name: 'Preferred spelling' }).inputValue()).resolves.toBe('the');
+    await window.shot('dashboard-history-correction');
+    await row.getByRole('button', { name: 'Save correction' }).click();
+    const request = (await window.waitForCall('history_correct')).request as Record<string, unknown>;
+    expect(request).toMatchObject({
+      id: 'c1',
+      expectedText: 'I like teh cat',
+      correctedText: 'I like the cat',
+      remember: { source: 'teh', replacement: 'the', sourceStart: 7 },
+    });
+    expect(request.operationId).toMatch(/^[0-9a-f-]{36}$/);
+    await window.page.getByRole('alert').getByText('Could not save this correction. Your draft is kept. Refresh history if this dictation changed in another window, then try again.').waitFor();
+    expect(await draft.inputValue()).toBe('I like the cat');
+    await expect.poll(() => window.callsOf('capture_analytics').some((a) => (a.input as { event: string; succeeded: boolean }).event === 'history_corrected' && (a.input as { succeeded: boolean }).succeeded === false)).toBe(true);
+
+    // A phrase the dictation does not hold is refused before anything is sent.
+    await row.getByRole('textbox', { name: 'Misheard phrase' }).fill('dog');
+    await row.getByRole('button', { name: 'Save correction' }).click();
+    await window.page.getByRole('alert').getByText('Choose the exact misheard phrase from this dictation and its preferred spelling.').waitFor();
+    expect(window.callsOf('history_correct')).toHaveLength(1);
+
+    // Without remember the correction alone is saved, and the list is read again.
+    window.on('history_correct', (args: Record<string, unknown>) => {
+      const r = args.request as { correctedText: string };
+      const corrected = historyRecord({ id: 'c1', text: 'I like teh cat', raw_text: 'i like teh cat', word_count: 4, corrected_text: r.correctedText });
+      setRecords(window, [corrected]);
+      return corrected;
+    });
+    await row.getByRole('checkbox').uncheck();
+    const reads = window.callsOf('get_history_page').length;
+    await draft.press('Enter');
+    expect(((await window.waitForCall('history_correct', 2)).request as Record<string, unknown>).remember).toBeNull();
+    await window.waitForCall('get_history_page', reads + 1);
+    await row.getByText('Corrected', { exact: false }).waitFor();
+    await draft.waitFor({ state: 'detached' });
+
+    // A blank draft cannot be saved by the button or by Enter.
+    await row.getByRole('button', { name: 'Correct dictation' }).click();
+    await draft.fill('   ');
+    expect(await row.getByRole('button', { name: 'Save correction' }).isDisabled()).toBe(true);
+    await draft.press('Enter');
+    await window.barrier();
+    expect(window.callsOf('history_correct')).toHaveLength(2);
+    await close(window);
+  });
+
+  it('copies the shown text and marks only the last copied row for 2 s', async () => {
+    const window = await openDashboard();
+    await window.page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    await window.page.clock.install({ time: 5_000_000 });
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    await window.page.getByText('Ship the release notes tonight.').waitFor();
+    await pauseClock(window);
+    const copy = (id: string) => window.page.locator(`[data-record="${id}"]`).getByRole('button', { name: 'Copy text' });
+    // The clock is paused, animation frames too: clicks go without waiting for the button to be still.
+    const marked = () => window.page.locator('[data-copied]').evaluateAll((icons) => icons.map((i) => i.closest('[data-record]')!.getAttribute('data-record')));
+    await copy('h1').click({ force: true });
+    await expect.poll(marked).toEqual(['h1']);
+    await window.page.clock.runFor(1000);
+    await copy('h2').click({ force: true });
+    await expect.poll(marked).toEqual(['h2']);
+    expect(await window.page.evaluate(() => navigator.clipboard.readText())).toBe('Ship the release notes tonight.');
+    await window.page.clock.runFor(1999);
+    expect(await marked()).toEqual(['h2']);
+    await window.page.clock.runFor(1);
+    await expect.poll(marked).toEqual([]);
+    await close(window);
+  });
+
+  it('the open-history event opens one dictation at the top; a long or non-text detail is ignored', async () => {
+    const window = await openDashboard();
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    const open = (detail: unknown) => window.page.evaluate((d) => window.dispatchEvent(new CustomEvent('quillory-open-history', { detail: d })), detail);
+    await open('x'.repeat(256));
+    await open(42);
+    await window.barrier();
+    expect(await nav(window, 'Home').getAttribute('aria-current')).toBe('page');
+    await open('h3');
+    await window.page.getByText('Original recognition').waitFor();
+    const first = window.page.locator('[data-record]').first();
+    await expect.poll(() => first.getAttribute('data-record')).toBe('h3');
+    await first.getByText('Dictionary changes · revision 12').click();
+    await first.getByText('quill ori → Quillory (rule r-7)').waitFor();
+    await window.shot('dashboard-history-open');
+    await close(window);
+  });
+
+  it('correct-last-dictation opens the newest dictation for editing, or says there is none', async () => {
+    const window = await openDashboard();
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    await window.emit('correct-last-dictation', null);
+    await window.page.locator('[data-record="h1"]').getByRole('textbox', { name: 'My correction' }).waitFor();
+    expect(await nav(window, 'History').getAttribute('aria-current')).toBe('page');
+    setRecords(window, []);
+    await nav(window, 'Home').click();
+    await window.emit('correct-last-dictation', null);
+    await toast(window, 'Dictate something first, then correct it here.').waitFor();
+    expect(await nav(window, 'History').getAttribute('aria-current')).toBe('page');
+    window.on('get_history_page', new Refusal('database is locked'));
+    await window.emit('correct-last-dictation', null);
+    await toast(window, 'Could not open the latest dictation.').waitFor();
+    await close(window);
+  });
+
+  it('a history that cannot be read says so and invents nothing', async () => {
+    const window = await openDashboard();
+    window.on('get_history_page', new Refusal('Command get_history_page is not available yet'));
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    await window.page.getByText('History could not be refreshed').waitFor();
+    await window.page.getByText('Nothing shipped yet').waitFor();
+    await window.shot('dashboard-history-unavailable');
     await close(window);
   });
 });
