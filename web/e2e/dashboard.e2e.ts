@@ -46,7 +46,7 @@ const setRecords = (window: FakeWindow, records: Record_[]) => stored.set(window
 /** A history page as the native side answers it: newest first, filtered by the query, paged. */
 function pageOf(window: FakeWindow, args: Record<string, unknown>) {
   const query = String(args.query ?? '').trim().toLowerCase();
-  const records = recordsOf(window).filter((r) => String(r.corrected_text ?? r.text).toLowerCase().includes(query));
+  const records = recordsOf(window).filter((r) => String((r as Record<string, unknown>).corrected_text ?? r.text).toLowerCase().includes(query));
   const offset = Number(args.offset);
   const limit = Number(args.limit);
   const slice = records.slice(offset, offset + limit);
@@ -109,8 +109,8 @@ async function pauseClock(window: FakeWindow) {
   await window.page.clock.pauseAt(now + 50);
 }
 
-const toast = (window: FakeWindow, text: string) => window.page.getByText(text, { exact: true });
-const focusWindow = (window: FakeWindow) => window.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+const toast = (window: FakeWindow, text: string) => window.page.locator('[data-toast]').getByText(text, { exact: true });
+const focusWindow = (window: FakeWindow) => window.page.evaluate(() => globalThis.dispatchEvent(new Event('focus')));
 const analyticsScreens = (window: FakeWindow) =>
   window.callsOf('capture_analytics').map((a) => a.input as { event: string; screen: string | null }).filter((i) => i.event === 'screen_viewed').map((i) => i.screen);
 
@@ -402,7 +402,7 @@ describe('History', () => {
     const window = await openDashboard();
     await load(window, server.url);
     await window.page.getByText('Ready to dictate').waitFor();
-    const open = (detail: unknown) => window.page.evaluate((d) => window.dispatchEvent(new CustomEvent('quillory-open-history', { detail: d })), detail);
+    const open = (detail: unknown) => window.page.evaluate((d) => globalThis.dispatchEvent(new CustomEvent('quillory-open-history', { detail: d })), detail);
     await open('x'.repeat(256));
     await open(42);
     await window.barrier();
@@ -444,5 +444,226 @@ describe('History', () => {
     await window.page.getByText('Nothing shipped yet').waitFor();
     await window.shot('dashboard-history-unavailable');
     await close(window);
+  });
+});
+
+/** A native answer the test gives later. */
+function deferred() {
+  let resolve!: (value: unknown) => void;
+  const promise = new Promise<unknown>((done) => (resolve = done));
+  return { promise, resolve };
+}
+
+describe('Shortcuts', () => {
+  const pttRow = (window: FakeWindow) => window.page.getByTestId('shortcut-rows').locator('> div').first();
+
+  it('a key pressed before the listener is paused is left alone; Escape still closes, and the listener resumes', async () => {
+    const window = await openDashboard();
+    const pause = deferred();
+    window.on('pause_hotkey_listener', () => pause.promise);
+    window.on('resume_hotkey_listener', null);
+    await load(window, server.url);
+    await nav(window, 'Shortcuts').click();
+    await pttRow(window).getByRole('button', { name: 'Change' }).click();
+    await window.waitForCall('pause_hotkey_listener');
+    await pttRow(window).getByText('One moment…').waitFor();
+    await pttRow(window).getByText('Waiting for the current recording to stop…').waitFor();
+    await window.page.evaluate(() => {
+      const page = globalThis as unknown as { seen: boolean[] };
+      page.seen = [];
+      globalThis.addEventListener('keydown', (e) => page.seen.push(e.defaultPrevented));
+    });
+    await window.page.keyboard.press('KeyA');
+    expect(await window.page.evaluate(() => (globalThis as unknown as { seen: boolean[] }).seen)).toEqual([false]);
+    await window.page.keyboard.press('Escape');
+    await pttRow(window).getByRole('button', { name: 'Change' }).waitFor();
+    await window.barrier();
+    expect(window.callsOf('resume_hotkey_listener')).toHaveLength(0);
+    pause.resolve(null);
+    await window.waitForCall('resume_hotkey_listener');
+    await window.barrier();
+    expect(window.callsOf('pause_hotkey_listener')).toHaveLength(1);
+    expect(window.callsOf('resume_hotkey_listener')).toHaveLength(1);
+    await close(window);
+  });
+
+  it('captures keys and side buttons, ignores auto-repeat, keeps the capture open when saving fails, and saves with one pause and one resume', async () => {
+    const window = await openDashboard();
+    window.on('pause_hotkey_listener', null);
+    window.on('resume_hotkey_listener', null);
+    window.on('set_push_to_talk_key', new Refusal('Mouse5 must include at least one modifier key.'));
+    await load(window, server.url);
+    await nav(window, 'Shortcuts').click();
+    await pttRow(window).getByRole('button', { name: 'Change' }).click();
+    await pttRow(window).getByText('Press keys…').waitFor();
+    await pttRow(window).getByText('Press the keys you want. A single key like Alt works well for hold-to-talk. Mouse 4 / 5 work too.').waitFor();
+    await window.page.keyboard.press('Control+Shift+KeyK');
+    await pttRow(window).locator('[data-shortcut="Ctrl+Shift+K"]').waitFor();
+    await window.page.evaluate(() =>
+      globalThis.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyJ', key: 'j', repeat: true, bubbles: true, cancelable: true })),
+    );
+    await window.page.evaluate(() => document.body.dispatchEvent(new MouseEvent('mousedown', { button: 3, bubbles: true, cancelable: true })));
+    await pttRow(window).locator('[data-shortcut="Mouse 4"]').waitFor();
+    await window.page.evaluate(() => document.body.dispatchEvent(new MouseEvent('mousedown', { button: 4, bubbles: true, cancelable: true })));
+    await pttRow(window).locator('[data-shortcut="Mouse 5"]').waitFor();
+    await window.shot('dashboard-shortcuts-capture');
+    await pttRow(window).getByRole('button', { name: 'Save' }).click();
+    expect(await window.waitForCall('set_push_to_talk_key')).toEqual({ key: 'Mouse5' });
+    await pttRow(window).getByText('Mouse5 must include at least one modifier key.').waitFor();
+    await toast(window, 'Mouse5 must include at least one modifier key.').waitFor();
+    expect(await pttRow(window).getByRole('button', { name: 'Save' }).isVisible()).toBe(true);
+
+    window.on('set_push_to_talk_key', (args: Record<string, unknown>) => args.key);
+    window.on('get_settings', { push_to_talk_key: 'Mouse5', toggle_recording_key: 'Control+Shift+KeyR', hotkey: '' });
+    await pttRow(window).getByRole('button', { name: 'Save' }).click();
+    await toast(window, 'Push-to-talk shortcut saved and active.').waitFor();
+    await pttRow(window).locator('[data-shortcut="Mouse 5"]').waitFor();
+    await pttRow(window).getByRole('button', { name: 'Change' }).waitFor();
+    await window.barrier();
+    expect(window.callsOf('set_push_to_talk_key')).toEqual([{ key: 'Mouse5' }, { key: 'Mouse5' }]);
+    expect(window.callsOf('pause_hotkey_listener')).toHaveLength(1);
+    expect(window.callsOf('resume_hotkey_listener')).toHaveLength(1);
+    await close(window);
+  });
+
+  it('shows the listener state, the offers, and reloads on ptt-hook-error', async () => {
+    const window = await openDashboard();
+    window.on('get_settings', { push_to_talk_key: null, toggle_recording_key: null, hotkey: '' });
+    window.on('get_recommended_single_key_push_to_talk', null);
+    await load(window, server.url);
+    await nav(window, 'Shortcuts').click();
+    await pttRow(window).getByText('Recommended for this device: Ctrl + Alt').waitFor();
+    await pttRow(window).getByRole('button', { name: 'Combo · Ctrl + Alt' }).waitFor();
+    expect(await pttRow(window).getByText('One key ·').count()).toBe(0);
+    await window.page.locator('[data-shortcut="Ctrl+Shift+Space"]').waitFor();
+
+    window.on('get_settings', { push_to_talk_key: 'Alt+Control', toggle_recording_key: null, hotkey: '' });
+    window.on('get_ptt_listener_status', listenerStatus({ paused: true }));
+    window.on('get_recommended_single_key_push_to_talk', 'AltRight');
+    await window.page.getByRole('button', { name: 'Refresh' }).click();
+    await expect.poll(() => window.page.getByTestId('ptt-status').innerText()).toBe('Paused');
+    // The managed combination in another order is the same shortcut: no reset offered.
+    expect(await pttRow(window).getByRole('button', { name: 'Combo · Ctrl + Alt' }).count()).toBe(0);
+    await pttRow(window).getByRole('button', { name: 'One key · AltRight' }).waitFor();
+    await window.page.getByText('Troubleshooting').click();
+    await window.page.getByText('Keyboard monitor: Paused').waitFor();
+
+    window.on('get_ptt_listener_status', listenerStatus({ state: 'failed', last_error: 'XRecord is not available on this display' }));
+    await window.emit('ptt-hook-error', null);
+    await window.page.getByText('Shortcut listener error').waitFor();
+    await window.page.getByText('XRecord is not available on this display').first().waitFor();
+    await window.page.getByText('Keyboard monitor: failed').waitFor();
+    await window.shot('dashboard-shortcuts-error');
+
+    window.on('get_settings', new Refusal('The settings file could not be read'));
+    await window.page.getByRole('button', { name: 'Refresh' }).click();
+    await toast(window, 'Could not load shortcuts: The settings file could not be read').waitFor();
+    await close(window);
+  });
+});
+
+describe('account menu and gate', () => {
+  it('shows the initials and the address, goes to Settings and quits', async () => {
+    const window = await openDashboard();
+    const user = { id: 'u', email: 'x@example.com', emailVerified: false, roles: [] };
+    window.on('check_session', auth({ user }));
+    window.on('get_auth_state', auth({ user }));
+    window.on('quit_app', null);
+    await load(window, server.url);
+    await window.page.getByRole('button', { name: 'Account' }).click();
+    const menu = window.page.getByRole('menu');
+    await expect(menu.getByTestId('account-initials').innerText()).resolves.toBe('X');
+    await menu.getByText('Unverified').waitFor();
+    await window.shot('dashboard-account-menu');
+    await menu.getByRole('menuitem', { name: 'Settings' }).click();
+    await expect.poll(() => nav(window, 'Settings').getAttribute('aria-current')).toBe('page');
+    await window.page.getByRole('button', { name: 'Account' }).click();
+    await window.page.getByRole('menuitem', { name: 'Quit Quillory' }).click();
+    await window.waitForCall('quit_app');
+    await close(window);
+  });
+
+  it('after the session ends, the sidebar offers "Sign in" and the account pages sit behind the gate while Shortcuts stays usable', async () => {
+    const window = await openDashboard();
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    await window.emit('auth-state-changed', auth({ stateRevision: 5, status: 'session_expired', isAuthenticated: false, user: null }));
+    await window.page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true }).waitFor();
+    await window.page.getByRole('heading', { name: 'Sign in to Quillory' }).waitFor();
+    // The session-expired overlay covers the window; the page underneath still follows.
+    await window.page.evaluate(() =>
+      [...document.querySelectorAll('nav[aria-label="Sections"] button')].find((b) => b.textContent?.includes('Shortcuts'))!.dispatchEvent(new MouseEvent('click', { bubbles: true })),
+    );
+    await window.page.getByText('Push-to-talk', { exact: true }).waitFor();
+    await window.page.evaluate(() =>
+      [...document.querySelectorAll('nav[aria-label="Sections"] button')].find((b) => b.textContent?.includes('History'))!.dispatchEvent(new MouseEvent('click', { bubbles: true })),
+    );
+    await window.page.getByRole('heading', { name: 'Sign in to Quillory' }).waitFor();
+    await window.emit('auth-state-changed', auth({ stateRevision: 6 }));
+    await window.page.getByRole('searchbox', { name: 'Search transcription history' }).waitFor();
+    await close(window);
+  });
+});
+
+describe('setup notices banner', () => {
+  const permissions = (patch: Record<string, unknown>) => ({ hotkey_supported: true, hotkey_detail: null, injection_available: true, display_server: 'x11', ...patch });
+
+  it('shows one notice at a time, and a dismissal lasts for the session', async () => {
+    const window = await openDashboard();
+    window.on('check_permissions', permissions({ hotkey_supported: false, injection_available: false }));
+    await load(window, server.url);
+    await window.page.getByText('Global shortcut setup needed').waitFor();
+    await window.page.getByText('Quillory could not initialize a global shortcut backend on Linux.').waitFor();
+    await window.page.getByText('Restart Quillory after updating Linux shortcut permissions.').waitFor();
+    expect(await window.page.getByText('Text injection setup needed').count()).toBe(0);
+    await window.shot('dashboard-banner-shortcut');
+    await window.page.getByRole('button', { name: 'Dismiss shortcut setup notice' }).click();
+    await window.page.getByText('Text injection setup needed').waitFor();
+    await window.page.getByText('xdotool and xclip', { exact: true }).waitFor();
+    await window.page.getByText('sudo apt install xdotool xclip').waitFor();
+    await window.page.reload();
+    await window.page.getByText('Text injection setup needed').waitFor();
+    expect(await window.page.getByText('Global shortcut setup needed').count()).toBe(0);
+    expect(await window.page.evaluate(() => sessionStorage.getItem('quillory_permissions_banner_dismissed:linux-hotkey'))).toBe('true');
+    // Fixing the problem and coming back to the window hides the notice.
+    window.on('check_permissions', permissions({ hotkey_supported: false }));
+    await focusWindow(window);
+    await window.page.getByText('Text injection setup needed').waitFor({ state: 'detached' });
+    await close(window);
+  });
+
+  it('on Wayland names the Wayland tools, the toggle deep link and the detail text', async () => {
+    const window = await openDashboard();
+    window.on('check_permissions', permissions({ hotkey_supported: false, hotkey_detail: 'The GlobalShortcuts portal is missing.', display_server: 'wayland' }));
+    await load(window, server.url);
+    await window.page.getByText('The GlobalShortcuts portal is missing.').waitFor();
+    await window.page.getByText('xdg-open quillory://toggle-recording').waitFor();
+    await window.page.getByText('Use this command in a system shortcut for toggle mode, or switch to X11 for push-to-talk.').waitFor();
+    await window.page.getByRole('button', { name: 'Dismiss shortcut setup notice' }).click();
+    expect(await window.page.getByText('Text injection setup needed').count()).toBe(0);
+    window.on('check_permissions', permissions({ injection_available: false, display_server: 'wayland' }));
+    await focusWindow(window);
+    await window.page.getByText('wtype and wl-copy', { exact: true }).waitFor();
+    await window.page.getByText('sudo apt install wtype wl-clipboard').waitFor();
+    await close(window);
+  });
+
+  it('shows nothing without a permission probe, and nothing while onboarding is not finished', async () => {
+    const window = await openDashboard();
+    window.on('check_permissions', new Refusal('Command check_permissions is not available yet'));
+    await load(window, server.url);
+    await window.waitForCall('check_permissions');
+    await window.page.getByText('Ready to dictate').waitFor();
+    expect(window.console.some((line) => line.startsWith('Failed to check permissions:'))).toBe(true);
+    expect(await window.page.getByText(/setup needed/).count()).toBe(0);
+    await close(window);
+
+    const fresh = await openDashboard({}, { onboardingDone: false });
+    fresh.on('check_permissions', permissions({ hotkey_supported: false }));
+    await load(fresh, server.url);
+    await fresh.page.getByText('Ready to dictate').waitFor();
+    await fresh.barrier();
+    expect(fresh.callsOf('check_permissions')).toHaveLength(0);
+    await close(fresh);
   });
 });

@@ -284,7 +284,7 @@ export default function Dashboard() {
         <Sidebar shown={sidebarShown} current={page} onNavigate={setPage} />
         <div className="flex min-w-0 flex-1 flex-col overflow-hidden rounded-panel border border-panel-stroke bg-pane">
           <main className="min-h-0 flex-1 overflow-y-auto px-5 pb-5" data-testid="dashboard-main">
-            <div className="flex min-h-full flex-col gap-4 pt-1">{gated ? <SignInGate>{body}</SignInGate> : body}</div>
+            <div className="flex min-h-full flex-col gap-4 pt-5">{gated ? <SignInGate>{body}</SignInGate> : body}</div>
           </main>
         </div>
       </div>

@@ -61,7 +61,7 @@ export function DashboardPageHeader({
   className?: string;
 }) {
   return (
-    <header className={cn('flex flex-col gap-3 pt-5 sm:flex-row sm:items-start sm:justify-between', className)}>
+    <header className={cn('flex flex-col gap-3 pt-1 sm:flex-row sm:items-start sm:justify-between', className)}>
       <div className="min-w-0">
         <div className="flex items-center gap-2">
           {icon && <span className="text-text-secondary [&_svg]:size-[18px]">{icon}</span>}
