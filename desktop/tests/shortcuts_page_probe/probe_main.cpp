@@ -96,6 +96,9 @@ constexpr const char *PAGE_SCRIPT = R"JS(
       await until(() => document.body.textContent.includes('Push-to-talk shortcut saved and active.'), 'the saved toast');
       await until(() => button('Change', pttRow()), 'the capture closed');
       const status = await until(() => document.querySelector('[data-testid="ptt-status"]'), 'the listener state');
+      // The picture shows the page once its entrance animations have run.
+      const finite = document.getAnimations().filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+      await Promise.all(finite.map((a) => a.finished.catch(() => undefined)));
       post('saved', { shortcut: pttRow().querySelector('[data-shortcut]')?.getAttribute('data-shortcut') ?? null, status: status.textContent });
     } catch (error) { fail(error); }
   };
