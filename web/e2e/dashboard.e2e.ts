@@ -222,6 +222,29 @@ describe('Home', () => {
   });
 });
 
+describe('Home readiness reads', () => {
+  it('two focus reads answered out of order leave the second answer on screen', async () => {
+    const window = await openDashboard();
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    const first = deferred();
+    const second = deferred();
+    const answers = [first, second];
+    window.on('get_ptt_listener_status', () => answers.shift()!.promise);
+    const reads = window.callsOf('get_ptt_listener_status').length;
+    await focusWindow(window);
+    await focusWindow(window);
+    await window.waitForCall('get_ptt_listener_status', reads + 2);
+    second.resolve(listenerStatus({ paused: true }));
+    await window.page.getByText('Listener paused').waitFor();
+    first.resolve(listenerStatus({ last_error: 'stale' }));
+    await window.barrier();
+    expect(await window.page.getByText('Shortcut needs attention').count()).toBe(0);
+    expect(await window.page.getByText('Listener paused').isVisible()).toBe(true);
+    await close(window);
+  });
+});
+
 describe('History', () => {
   it('searches 250 ms after the last keystroke, and offers to clear a search with no match', async () => {
     const window = await openDashboard();
@@ -502,6 +525,8 @@ describe('Shortcuts', () => {
     await window.page.evaluate(() =>
       globalThis.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyJ', key: 'j', repeat: true, bubbles: true, cancelable: true })),
     );
+    await window.barrier();
+    expect(await pttRow(window).locator('[data-shortcut]').getAttribute('data-shortcut')).toBe('Ctrl+Shift+K');
     await window.page.evaluate(() => document.body.dispatchEvent(new MouseEvent('mousedown', { button: 3, bubbles: true, cancelable: true })));
     await pttRow(window).locator('[data-shortcut="Mouse 4"]').waitFor();
     await window.page.evaluate(() => document.body.dispatchEvent(new MouseEvent('mousedown', { button: 4, bubbles: true, cancelable: true })));
@@ -523,6 +548,24 @@ describe('Shortcuts', () => {
     expect(window.callsOf('set_push_to_talk_key')).toEqual([{ key: 'Mouse5' }, { key: 'Mouse5' }]);
     expect(window.callsOf('pause_hotkey_listener')).toHaveLength(1);
     expect(window.callsOf('resume_hotkey_listener')).toHaveLength(1);
+    await close(window);
+  });
+
+  it('the window going out of sight closes an open capture and resumes the listener', async () => {
+    const window = await openDashboard();
+    window.on('pause_hotkey_listener', null);
+    window.on('resume_hotkey_listener', null);
+    await load(window, server.url);
+    await nav(window, 'Shortcuts').click();
+    await pttRow(window).getByRole('button', { name: 'Change' }).click();
+    await pttRow(window).getByText('Press keys…').waitFor();
+    await window.page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await pttRow(window).getByRole('button', { name: 'Change' }).waitFor();
+    await window.waitForCall('resume_hotkey_listener');
+    expect(window.callsOf('set_push_to_talk_key')).toHaveLength(0);
     await close(window);
   });
 
