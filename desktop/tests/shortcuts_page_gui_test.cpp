@@ -2,7 +2,8 @@
 // Xvfb: a push-to-talk capture typed with XTEST keys lands in the settings
 // file, with the key listener paused once and resumed once around it, the
 // page shows the listener's state, and the title bar's Close hides the
-// dashboard (see shortcuts_page_probe/probe_main.cpp). The page's picture
+// dashboard (see shortcuts_page_probe/probe_main.cpp); the window's focus
+// reaches the page as its focus event. The page's picture
 // is kept in test-output/dashboard of the build tree.
 #include "support/probe_run.h"
 
@@ -33,6 +34,10 @@ TEST(ShortcutsPageGui, CaptureTypedWithXKeysIsSavedBetweenOnePauseAndOneResumeAn
     // The page read the listener's state before the capture.
     ASSERT_EQ(with_key(events, "status").size(), 1u) << o.err;
     EXPECT_FALSE(with_key(events, "status")[0]["value"].get<std::string>().empty());
+
+    // Giving the window the X keyboard focus reached the page as a focus
+    // event: the dashboard's refresh on focus and the pages' re-reads hang on it.
+    EXPECT_FALSE(with_key(events, "windowFocus").empty());
 
     // What the keys made, as the page showed it and as the program stored it.
     ASSERT_EQ(with_key(events, "captured").size(), 1u) << o.err;

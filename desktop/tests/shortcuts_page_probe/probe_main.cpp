@@ -106,6 +106,8 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     button('Close').click();
     post('closing', true);
   };
+  // The dashboard refreshes its data when its window gains the focus: the page hears it as a focus event.
+  addEventListener('focus', () => post('windowFocus', true));
   const start = () => open().catch(fail);
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', start); else start();
 })();
