@@ -88,9 +88,10 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     await until(() => pttRow().textContent.includes('Press keys…'), 'a capture ready for keys');
     post('ready', true);
   };
-  window.__probeSave = async () => {
+  // The X events reach the page in their own time: Ctrl alone is a shortcut too, so wait for the whole one.
+  window.__probeSave = async (expected) => {
     try {
-      const keys = await until(() => pttRow().querySelector('[data-shortcut]'), 'the captured keys', 5000);
+      const keys = await until(() => pttRow().querySelector(`[data-shortcut="${expected}"]`), 'the captured keys ' + expected, 10000);
       post('captured', keys.getAttribute('data-shortcut'));
       button('Save', pttRow()).click();
       await until(() => document.body.textContent.includes('Push-to-talk shortcut saved and active.'), 'the saved toast');
@@ -189,7 +190,7 @@ struct Walk {
                 case 3: key(XK_j, false); return G_SOURCE_CONTINUE;
                 case 4: key(XK_Control_L, false); return G_SOURCE_CONTINUE;
                 default:
-                    dashboard->evaluate_script("window.__probeSave()");
+                    dashboard->evaluate_script("window.__probeSave('Ctrl+J')");
                     delete t;
                     return G_SOURCE_REMOVE;
             }
