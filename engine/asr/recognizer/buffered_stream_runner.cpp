@@ -114,7 +114,12 @@ StreamingUpdate BufferedStreamRunner::process_window(uint64_t a, uint64_t b, boo
 
     const int64_t first = static_cast<int64_t>(a / static_cast<uint64_t>(hop_));
     const int64_t wanted = static_cast<int64_t>((b - a) / static_cast<uint64_t>(hop_)) + 1;
-    const int64_t n = std::min(wanted, frames_produced_ - first);
+    // Only frames whose analysis window ends inside the window: frames past b
+    // exist only when more audio happened to be pushed before this step, and
+    // would make the result depend on how the audio was cut into pieces.
+    const int64_t complete_by_b =
+        b >= static_cast<uint64_t>(n_fft_ / 2) ? static_cast<int64_t>((b - n_fft_ / 2) / hop_) + 1 : 0;
+    const int64_t n = std::min({wanted, frames_produced_ - first, complete_by_b - first});
     int frames = 0;
     int classes = 0;
     std::vector<float> logprobs;

@@ -6,6 +6,7 @@
 // attention and convolution caches and decoded greedily; an utterance closes
 // at an end of utterance (found or forced) or when the stream finishes.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,10 @@ public:
     int64_t mel_frames_produced() const { return frames_produced_; }
     size_t buffered_samples() const { return samples_.size(); }
     size_t buffered_mel_rows() const { return mel_.size() / static_cast<size_t>(n_mels_); }
+    // Unread mel frames of real audio, the look-back rows not counted.
+    int64_t pending_mel_frames() const {
+        return std::max<int64_t>(static_cast<int64_t>(unread_rows()) - (primed_ ? kLookBack : 0), 0);
+    }
     const SileroVad* vad() const { return vad_.vad.get(); }
 
 private:
