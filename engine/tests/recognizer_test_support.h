@@ -61,6 +61,14 @@ inline std::string short_table_rnnt_model() { return model("rnnt-short", "rnnt",
 inline std::string rnnt_model() { return model("rnnt", "rnnt"); }
 inline std::string tdt_model() { return model("tdt", "tdt"); }
 inline std::string vad_model() { return model("vad", "vad", {}, 42); }
+inline std::string sortformer_model() {
+    return model("sortformer", "sortformer",
+                 {{"d_model", 16}, {"n_layers", 1}, {"n_heads", 2}, {"d_ff", 32}, {"features", 16},
+                  {"sub_channels", 4}, {"pos_emb_max_len", 400}, {"hidden", 16}, {"t_layers", 1}, {"t_heads", 2},
+                  {"inner", 32}},
+                 3, 0.4f);
+}
+inline std::string punctuation_model() { return model("punctuation", "punctuation", {}, 11, 0.6f); }
 
 // 16 kHz mono speech of `text`, made once per text.
 inline std::vector<float> speech(const std::string& text) {
