@@ -7,7 +7,8 @@
 // every chunk, with batching off and with batching on (ingress cohorts on,
 // max_wait_us 2000). Prints the aggregate real-time factor (wall time over
 // all streams' audio), the aggregate throughput (audio seconds per second)
-// and the latency of the steps that encoded a chunk.
+// the latency of the steps that encoded a chunk, and the mean batch sizes of
+// the encoder, prediction and joint runs (warm-up run included).
 //
 // usage: recognizer_bench [--model-dir DIR] [--seconds S] [--streams 1,4,8]
 
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
     std::printf("cache-aware transducer 0.6B (Q8_0), right context 6, 0.56 s chunks, %d s of audio per stream, "
                 "4 compute threads\n",
                 seconds);
-    std::printf("  batching  streams  wall_s  aggregate_RTF  audio_s/s  chunk_ms_mean  chunk_ms_p95\n");
+    std::printf("  batching  streams  wall_s  aggregate_RTF  audio_s/s  chunk_ms_mean  chunk_ms_p95  enc_batch  "
+                "pred_batch  joint_batch\n");
     std::map<std::pair<bool, int>, double> throughput;
     for (const bool batched : {false, true}) {
         for (const int streams : counts) {
@@ -162,8 +164,14 @@ int main(int argc, char** argv) {
             for (double v : f.chunk_ms) mean += v;
             mean /= std::max<size_t>(f.chunk_ms.size(), 1);
             throughput[{batched, streams}] = f.audio_s / f.wall_s;
-            std::printf("  %-8s  %7d  %6.2f  %13.3f  %9.2f  %13.1f  %12.1f\n", batched ? "on" : "off", streams,
-                        f.wall_s, f.wall_s / f.audio_s, f.audio_s / f.wall_s, mean, percentile(f.chunk_ms, 0.95));
+            auto& model = dynamic_cast<RnntModel&>(recognizer.model());
+            const auto mean_batch = [](const BatchMetrics& m) {
+                return m.batches == 0 ? 0.0 : static_cast<double>(m.items) / static_cast<double>(m.batches);
+            };
+            std::printf("  %-8s  %7d  %6.2f  %13.3f  %9.2f  %13.1f  %12.1f  %9.2f  %11.2f  %7.2f\n",
+                        batched ? "on" : "off", streams, f.wall_s, f.wall_s / f.audio_s, f.audio_s / f.wall_s, mean,
+                        percentile(f.chunk_ms, 0.95), mean_batch(model.encoder_batch_metrics()),
+                        mean_batch(model.predictor_batch_metrics()), mean_batch(model.joint_batch_metrics()));
             std::fflush(stdout);
         }
     }
