@@ -61,6 +61,11 @@ inline std::string short_table_rnnt_model() { return model("rnnt-short", "rnnt",
 inline std::string rnnt_model() { return model("rnnt", "rnnt"); }
 inline std::string tdt_model() { return model("tdt", "tdt"); }
 inline std::string vad_model() { return model("vad", "vad", {}, 42); }
+// A random voice-activity model happens to follow this audio: it settles at
+// 0.8857 on silence and stays above 0.8875 through most of the speech.
+inline std::string listening_vad_model() { return model("vad-listening", "vad", {}, 6); }
+inline constexpr float kListeningSpeech = 0.888f;
+inline constexpr float kListeningSilence = 0.887f;
 inline std::string sortformer_model() {
     return model("sortformer", "sortformer",
                  {{"d_model", 16}, {"n_layers", 1}, {"n_heads", 2}, {"d_ff", 32}, {"features", 16},
@@ -70,7 +75,8 @@ inline std::string sortformer_model() {
 }
 inline std::string punctuation_model() { return model("punctuation", "punctuation", {}, 11, 0.6f); }
 
-// 16 kHz mono speech of `text`, made once per text.
+// 16 kHz mono speech of `text`, made once per text; without dither (-D),
+// so every process hears the same samples.
 inline std::vector<float> speech(const std::string& text) {
     static std::mutex lock;
     static std::map<std::string, std::vector<float>> made;
@@ -79,7 +85,7 @@ inline std::vector<float> speech(const std::string& text) {
     const std::string stem = std::to_string(made.size());
     const fs::path raw = dir() / ("speech-" + stem + "-raw.wav");
     const fs::path wav = dir() / ("speech-" + stem + ".wav");
-    const std::string command = "espeak-ng -s 170 -w '" + raw.string() + "' '" + text + "' 2>/dev/null && sox '" +
+    const std::string command = "espeak-ng -s 170 -w '" + raw.string() + "' '" + text + "' 2>/dev/null && sox -D '" +
                                 raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("espeak-ng or sox failed");
     std::vector<float> samples;

@@ -169,7 +169,7 @@ TEST(StreamingRunners, ResultsDoNotDependOnHowTheAudioIsCut) {
     cache_silence.endpointing.silence_ms = 400;
     auto ctc_silence = cpu_config(ctc_model());
     ctc_silence.endpointing.enabled = true;
-    ctc_silence.endpointing.silence_ms = 500;
+    ctc_silence.endpointing.silence_ms = 300;
     const Case cases[] = {
         {"cache-aware, endpointing off", desktop_config(cache_aware_model())},
         {"cache-aware, token silence", cache_silence},
@@ -310,48 +310,69 @@ TEST(CacheStreamRunner, EndpointsCarryOrFlushPendingFramesAndTheClockFollowsTheA
 
 TEST(StreamingRunners, EndpointingTable) {
     const auto audio = two_phrases();
-    auto count_finals = [&](Recognizer& r, bool force_midway) {
+    // The first phrase ends here; the second starts 1.5 s later.
+    const double first_phrase_end = 0.5 + speech("hold a key and speak into the microphone").size() / 16000.0;
+    // Audio seconds of every final update, stepping every 0.1 s.
+    auto finals_of = [&](Recognizer& r, bool force_midway) {
         auto runner = runner_for(r);
-        int finals = 0;
+        std::vector<float> ends;
         for (size_t at = 0; at < audio.size(); at += 1600) {
             runner->feed_audio(audio.data() + at, std::min<size_t>(1600, audio.size() - at));
             if (force_midway && at == 1600 * 20) runner->force_eou();
-            finals += runner->step().is_final ? 1 : 0;
+            const StreamingUpdate u = runner->step();
+            if (u.is_final) ends.push_back(u.audio_seconds);
         }
-        return finals;
+        return ends;
     };
+    enum class Vad { none, listening, deaf };
     struct Case {
         const char* name;
         std::string model;
         bool enabled;
         bool vad_based;
-        bool with_vad_model;
+        Vad vad;
         bool force;
         bool expect_automatic;
     };
     const Case cases[] = {
-        {"cache-aware, off", cache_aware_model(), false, false, false, false, false},
-        {"cache-aware, off, forced", cache_aware_model(), false, false, false, true, false},
-        {"cache-aware, token silence", cache_aware_model(), true, false, false, false, true},
-        {"ctc, off", ctc_model(), false, false, false, false, false},
-        {"ctc, off, forced", ctc_model(), false, false, false, true, false},
-        {"ctc, token silence", ctc_model(), true, false, false, false, true},
+        {"cache-aware, off", cache_aware_model(), false, false, Vad::none, false, false},
+        {"cache-aware, off, forced", cache_aware_model(), false, false, Vad::none, true, false},
+        {"cache-aware, token silence", cache_aware_model(), true, false, Vad::none, false, true},
+        {"cache-aware, vad-based", cache_aware_model(), true, true, Vad::listening, false, true},
+        // A VAD that never hears speech never arms the endpointer.
+        {"cache-aware, vad-based, no speech heard", cache_aware_model(), true, true, Vad::deaf, false, false},
+        {"ctc, off", ctc_model(), false, false, Vad::none, false, false},
+        {"ctc, off, forced", ctc_model(), false, false, Vad::none, true, false},
+        {"ctc, token silence", ctc_model(), true, false, Vad::none, false, true},
+        {"ctc, vad-based", ctc_model(), true, true, Vad::listening, false, true},
         // Without a VAD model the decoder's silence decides.
-        {"ctc, vad-based without a model", ctc_model(), true, true, false, false, true},
+        {"ctc, vad-based without a model", ctc_model(), true, true, Vad::none, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto config = c.model == ctc_model() ? cpu_config(c.model) : desktop_config(c.model);
         config.endpointing.enabled = c.enabled;
         config.endpointing.vad_based = c.vad_based;
-        config.endpointing.silence_ms = c.model == ctc_model() ? 500 : 400;
-        if (c.with_vad_model) config.vad.model_path = vad_model();
+        config.endpointing.silence_ms = c.model == ctc_model() ? 300 : 400;
+        if (c.vad != Vad::none) {
+            config.vad.model_path = listening_vad_model();
+            config.vad.masker.speech_threshold = c.vad == Vad::listening ? kListeningSpeech : 0.99f;
+            config.vad.masker.silence_threshold = kListeningSilence;
+        }
         Recognizer recognizer(config);
-        const int finals = count_finals(recognizer, c.force);
-        if (c.expect_automatic)
-            EXPECT_GE(finals, 1);
-        else
-            EXPECT_EQ(finals, c.force ? 1 : 0);
+        const auto ends = finals_of(recognizer, c.force);
+        if (!c.expect_automatic) {
+            EXPECT_EQ(ends.size(), c.force ? 1u : 0u);
+            continue;
+        }
+        ASSERT_GE(ends.size(), 1u);
+        if (c.vad == Vad::listening) {
+            // The first end comes in the pause after the first phrase, once
+            // its silence has lasted the threshold (audio_seconds is the
+            // runner's position: fed audio, or the CTC window's start).
+            EXPECT_GE(ends.front(), first_phrase_end + config.endpointing.silence_ms / 1000.0 - 0.2);
+            EXPECT_LT(ends.front(), first_phrase_end + 1.5 + 0.6);
+        }
     }
 }
 
