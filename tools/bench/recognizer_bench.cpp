@@ -8,9 +8,9 @@
 // max_wait_us 2000). Prints the aggregate real-time factor (wall time over
 // all streams' audio), the aggregate throughput (audio seconds per second)
 // the latency of the steps that encoded a chunk, and the mean batch sizes of
-// the encoder, prediction and joint runs (warm-up run included).
+// the encoder, prediction and joint runs.
 //
-// usage: recognizer_bench [--model-dir DIR] [--seconds S] [--streams 1,4,8]
+// usage: recognizer_bench [--model-dir DIR] [--seconds S] [--streams 1,4,8] [--max-wait-us US]
 
 #include <algorithm>
 #include <chrono>
@@ -123,13 +123,16 @@ int main(int argc, char** argv) {
     fs::path dir = TESSARO_BENCH_MODEL_DIR;
     int seconds = 10;
     std::vector<int> counts = {1, 4, 8};
+    int max_wait_us = 2000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--model-dir") dir = argv[i + 1];
         else if (flag == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
         else if (flag == "--streams") counts = parse_list(argv[i + 1]);
+        else if (flag == "--max-wait-us") max_wait_us = std::max(0, std::atoi(argv[i + 1]));
         else {
-            std::fprintf(stderr, "usage: recognizer_bench [--model-dir DIR] [--seconds S] [--streams 1,4,8]\n");
+            std::fprintf(stderr,
+                         "usage: recognizer_bench [--model-dir DIR] [--seconds S] [--streams 1,4,8] [--max-wait-us US]\n");
             return 2;
         }
     }
@@ -139,8 +142,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < most; ++s) audio.push_back(audio_for(seconds, static_cast<uint32_t>(s + 1)));
 
     std::printf("cache-aware transducer 0.6B (Q8_0), right context 6, 0.56 s chunks, %d s of audio per stream, "
-                "4 compute threads\n",
-                seconds);
+                "4 compute threads, max_wait_us %d\n",
+                seconds, max_wait_us);
     std::printf("  batching  streams  wall_s  aggregate_RTF  audio_s/s  chunk_ms_mean  chunk_ms_p95  enc_batch  "
                 "pred_batch  joint_batch\n");
     std::map<std::pair<bool, int>, double> throughput;
@@ -156,22 +159,26 @@ int main(int argc, char** argv) {
             config.verbose = false;
             config.batching.enabled = batched;
             config.batching.max_batch = std::max(streams, 1);
-            config.batching.max_wait_us = 2000;
+            config.batching.max_wait_us = max_wait_us;
             Recognizer recognizer(config);
             run(recognizer, 1, batched, audio);  // builds and warms the graphs
+            auto& model = dynamic_cast<RnntModel&>(recognizer.model());
+            const BatchMetrics enc0 = model.encoder_batch_metrics(), pred0 = model.predictor_batch_metrics(),
+                               joint0 = model.joint_batch_metrics();
             const Figures f = run(recognizer, streams, batched, audio);
             double mean = 0;
             for (double v : f.chunk_ms) mean += v;
             mean /= std::max<size_t>(f.chunk_ms.size(), 1);
             throughput[{batched, streams}] = f.audio_s / f.wall_s;
-            auto& model = dynamic_cast<RnntModel&>(recognizer.model());
-            const auto mean_batch = [](const BatchMetrics& m) {
-                return m.batches == 0 ? 0.0 : static_cast<double>(m.items) / static_cast<double>(m.batches);
+            // Over the measured run only.
+            const auto mean_batch = [](const BatchMetrics& m, const BatchMetrics& before) {
+                const uint64_t batches = m.batches - before.batches;
+                return batches == 0 ? 0.0 : static_cast<double>(m.items - before.items) / static_cast<double>(batches);
             };
             std::printf("  %-8s  %7d  %6.2f  %13.3f  %9.2f  %13.1f  %12.1f  %9.2f  %11.2f  %7.2f\n",
                         batched ? "on" : "off", streams, f.wall_s, f.wall_s / f.audio_s, f.audio_s / f.wall_s, mean,
-                        percentile(f.chunk_ms, 0.95), mean_batch(model.encoder_batch_metrics()),
-                        mean_batch(model.predictor_batch_metrics()), mean_batch(model.joint_batch_metrics()));
+                        percentile(f.chunk_ms, 0.95), mean_batch(model.encoder_batch_metrics(), enc0),
+                        mean_batch(model.predictor_batch_metrics(), pred0), mean_batch(model.joint_batch_metrics(), joint0));
             std::fflush(stdout);
         }
     }
