@@ -66,9 +66,9 @@ std::vector<float> utterance(const fs::path& dir, double seconds) {
     const std::string text =
         "hold a key and speak into the microphone, and the text lands in the focused application "
         "a moment after you let go of the key";
-    const std::string command = "espeak-ng -s 150 -w '" + raw.string() + "' '" + text + "' 2>/dev/null && sox -D '" +
+    const std::string command = "espeak-ng -s 150 -w '" + raw.string() + "' '" + text + "' 2>/dev/null && sox -V1 -D '" +
                                 raw.string() + "' -r 16000 -c 1 -t f32 '" + out.string() + "' pad 0.3 " +
-                                std::to_string(seconds) + " trim 0 " + std::to_string(seconds);
+                                std::to_string(seconds) + " trim 0 " + std::to_string(seconds);  // -V1: trim cuts the end pad short on purpose
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "espeak-ng or sox failed\n");
         std::exit(1);
