@@ -14,11 +14,20 @@
 
 namespace vocabulary::compat {
 
+// Also read as the array [original, replacement, category].
 struct UpsertVocabularyInput {
     std::string original;
     std::string replacement;
     std::optional<std::string> category;
 };
+
+inline auto json_schema(platform::json::Tag<UpsertVocabularyInput>) {
+    using namespace platform::json;
+    return record<UpsertVocabularyInput>("UpsertVocabularyInput",
+        field("original", &UpsertVocabularyInput::original),
+        field("replacement", &UpsertVocabularyInput::replacement),
+        nullable("category", &UpsertVocabularyInput::category));
+}
 
 // The entry form of one rule.
 VocabularyEntry entry(quillory_contracts::VocabularyRule rule);

@@ -236,31 +236,42 @@ std::string_view legacy_learning_empty_form(LegacyLearningKind kind) {
 }
 
 Result<void> blank_legacy_learning_files(const fs::path& folder, const LegacyListingTexts& texts) {
+    // The whole listing first: the durable writes below add and rename
+    // temporary files in this folder, whose names are legacy names too.
+    std::vector<fs::directory_entry> listed;
     std::error_code failed;
     fs::directory_iterator entries(folder, failed);
     if (failed) {
         return std::unexpected(std::string(texts.list));
     }
     for (; entries != fs::directory_iterator(); entries.increment(failed)) {
-        const std::string name = platform::util::to_valid_utf8(entries->path().filename().native());
+        listed.push_back(*entries);
+    }
+    if (failed) {
+        return std::unexpected(std::string(texts.entry));
+    }
+    for (auto& entry : listed) {
+        entry.refresh(failed);
+        const std::string name = platform::util::to_valid_utf8(entry.path().filename().native());
         const LegacyLearningKind kind = legacy_learning_kind(name);
         if (kind == LegacyLearningKind::none) {
             continue;
         }
-        const auto type = entries->symlink_status(failed);
+        const auto type = entry.symlink_status(failed);
+        if (failed == std::errc::no_such_file_or_directory) {
+            // A backup sibling that blanking its file has just removed.
+            continue;
+        }
         if (failed) {
             return std::unexpected(std::string(texts.type));
         }
         if (!fs::is_regular_file(type)) {
             continue;
         }
-        if (auto written = storage::io::write_atomic(entries->path(), legacy_learning_empty_form(kind), true);
+        if (auto written = storage::io::write_atomic(entry.path(), legacy_learning_empty_form(kind), true);
             !written) {
             return written;
         }
-    }
-    if (failed) {
-        return std::unexpected(std::string(texts.entry));
     }
     return {};
 }
