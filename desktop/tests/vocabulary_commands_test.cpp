@@ -46,9 +46,10 @@ struct Process {
 };
 Process* process = nullptr;
 
-class VocabularyCommands : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// One sandbox, X server and shell for every test of the process.
+class ProcessEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
         process = new Process();
         process->shell = std::make_unique<platform::shell::Shell>(platform::shell::generate_context());
         process->shell->set_invoke_handler([](Invocation& call) { return app_main::invoke_handler(call); });
@@ -56,11 +57,17 @@ protected:
             process->events.record(std::string(event), payload);
         });
     }
-    static void TearDownTestSuite() {
+    void TearDown() override {
         process->shell.reset();
         delete process;
         process = nullptr;
     }
+};
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
+class VocabularyCommands : public ::testing::Test {
+protected:
     void SetUp() override {
         process->events.clear();
         ASSERT_TRUE(vocabulary::select_vocabulary_account(std::nullopt));
@@ -151,19 +158,21 @@ TEST_F(VocabularyCommands, MutationsMustNameTheActiveLibrary) {
     EXPECT_EQ(process->events.count("vocabulary-changed"), 0u);
 
     request["expectedLibraryId"] = "local";
-    const Json snapshot = call("vocabulary_mutate", {{"request", request}}).value();
+    const auto mutated = call("vocabulary_mutate", {{"request", request}});
+    ASSERT_TRUE(mutated) << mutated.error();
+    const Json snapshot = *mutated;
     EXPECT_EQ(snapshot["revision"], before + 1);
     EXPECT_EQ(snapshot["terms"].back()["preferredSpelling"], "Tandrel");
     EXPECT_EQ(process->events.payloads("vocabulary-changed"), (std::vector<Json>{Json{{"revision", before + 1}}}));
 
-    const Json page = call("vocabulary_query", {{"request", {{"view", "terms"}, {"sort", "updated"}, {"search", "tandrel"},
-                                                             {"offset", 0}, {"limit", 10}, {"enabled", nullptr}}}})
-                          .value();
-    EXPECT_EQ(page["total"], 1);
-    const Json preview =
-        call("vocabulary_preview", {{"text", "hello"}, {"context", {{"language", nullptr}, {"applicationId", nullptr}}}})
-            .value();
-    EXPECT_EQ(preview["text"], "hello");
+    const auto queried = call("vocabulary_query", {{"request", {{"view", "words"}, {"sort", "recent"}, {"search", "tandrel"},
+                                                             {"offset", 0}, {"limit", 10}, {"enabled", nullptr}}}});
+    ASSERT_TRUE(queried) << queried.error();
+    EXPECT_EQ((*queried)["total"], 1);
+    const auto preview =
+        call("vocabulary_preview", {{"text", "hello"}, {"context", {{"language", nullptr}, {"applicationId", nullptr}}}});
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ((*preview)["text"], "hello");
     EXPECT_TRUE(call("vocabulary_preview", {{"text", "hello"}}).error().get<std::string>().starts_with(
         "invalid args `context`"));
 }
@@ -459,7 +468,9 @@ TEST_F(VocabularyCommands, PassesObserveEligibleDictationsOldestFirstAndAnnounce
     auto preferences = snapshot.preferences;
     preferences.learning_enabled = false;
     ASSERT_TRUE(active()->mutate(request(snapshot.revision, VocabularyMutation::SetPreferences{preferences})));
-    ASSERT_TRUE(history.remove(first.id));  // the forgetter of this process is the stand-in: evidence stays
+    // This process keeps the stand-in forgetter, so the pass is what drops
+    // the evidence of the removed record.
+    ASSERT_TRUE(history.remove(first.id));
     process->events.clear();
     application::vocabulary_learning::set_pass_hook_for_testing({});
     application::vocabulary_learning::schedule(*process->shell);
