@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "platform/util/uuid.h"
@@ -216,6 +217,43 @@ TEST(VocabularyLearning, ReviewedSuggestionsAndRulesHoldBackTheirGroup) {
     ASSERT_TRUE(other->mutate(request(other->snapshot().value().revision, VocabularyMutation::UpsertRule{global})));
     ASSERT_TRUE(other->observe_at_epoch(vocabulary::v2::uuid(), "fire base", std::nullopt, {}, 0));
     EXPECT_TRUE(other->snapshot().value().suggestions.empty());
+}
+
+TEST(VocabularyLearning, SnoozedAndIgnoredSuggestionsCarryTheirStateThroughRebuilds) {
+    auto library = open_library("carried");
+    ASSERT_TRUE(library->observe_at_epoch(vocabulary::v2::uuid(), "pie thon and pie torch", std::nullopt, {}, 0));
+    auto snapshot = library->snapshot().value();
+    ASSERT_EQ(snapshot.suggestions.size(), 2u);
+    std::map<std::string, std::string> ids;  // replacement -> id
+    for (const auto& s : snapshot.suggestions) ids[s.replacement] = s.id;
+    ASSERT_TRUE(library->mutate(request(snapshot.revision, VocabularyMutation::ReviewSuggestion{
+                                                               ids["Python"], "snooze", std::nullopt})));
+    ASSERT_TRUE(library->mutate(request(snapshot.revision + 1, VocabularyMutation::ReviewSuggestion{
+                                                                   ids["PyTorch"], "ignore", std::nullopt})));
+
+    // New evidence for both: the snooze holds until its end, the ignored one
+    // comes back because the evidence is newer than what it had seen.
+    ASSERT_TRUE(library->observe_at_epoch(vocabulary::v2::uuid(), "pie thon, pie torch", std::nullopt, {}, 0));
+    snapshot = library->snapshot().value();
+    ASSERT_EQ(snapshot.suggestions.size(), 2u);
+    for (const auto& s : snapshot.suggestions) {
+        EXPECT_EQ(s.id, ids[s.replacement]) << "ids are carried over";
+        EXPECT_EQ(s.occurrences, 2u);
+        if (s.replacement == "Python") {
+            EXPECT_EQ(s.state, "snoozed");
+            EXPECT_TRUE(s.snoozed_until.has_value());
+        } else {
+            EXPECT_EQ(s.state, "pending");
+        }
+    }
+
+    // An ignored suggestion without newer evidence stays ignored.
+    ASSERT_TRUE(library->mutate(request(snapshot.revision, VocabularyMutation::ReviewSuggestion{
+                                                               ids["PyTorch"], "ignore", std::nullopt})));
+    ASSERT_TRUE(library->record_correction(correction("kube nettis", "Kubernetes")));
+    snapshot = library->snapshot().value();
+    for (const auto& s : snapshot.suggestions)
+        if (s.replacement == "PyTorch") EXPECT_EQ(s.state, "ignored");
 }
 
 TEST(VocabularyLearning, TenThousandReviewedSuggestionsStopNewOnes) {
