@@ -252,8 +252,11 @@ TEST(VocabularyLearning, SnoozedAndIgnoredSuggestionsCarryTheirStateThroughRebui
                                                                ids["PyTorch"], "ignore", std::nullopt})));
     ASSERT_TRUE(library->record_correction(correction("kube nettis", "Kubernetes")));
     snapshot = library->snapshot().value();
-    for (const auto& s : snapshot.suggestions)
-        if (s.replacement == "PyTorch") EXPECT_EQ(s.state, "ignored");
+    for (const auto& s : snapshot.suggestions) {
+        if (s.replacement == "PyTorch") {
+            EXPECT_EQ(s.state, "ignored");
+        }
+    }
 }
 
 TEST(VocabularyLearning, TenThousandReviewedSuggestionsStopNewOnes) {
