@@ -398,6 +398,13 @@ storage::history::TranscriptionRecord dictation(std::string raw_text, std::strin
     return record;
 }
 
+// Runs what is waiting on the main loop (the learning task posts its event
+// there), without waiting for more.
+void run_posted_work() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
 // The learning task on a thread the test owns, and joins.
 struct HeldPool {
     HeldPool() {
@@ -446,6 +453,7 @@ TEST_F(VocabularyCommands, PassesObserveEligibleDictationsOldestFirstAndAnnounce
     application::vocabulary_learning::schedule(*process->shell);
     release.set_value();
     pool.join();
+    run_posted_work();
     EXPECT_EQ(passes, 2);
     EXPECT_FALSE(application::vocabulary_learning::RUNNING.load());
     const auto snapshot = active()->snapshot().value();
@@ -475,6 +483,7 @@ TEST_F(VocabularyCommands, PassesObserveEligibleDictationsOldestFirstAndAnnounce
     application::vocabulary_learning::set_pass_hook_for_testing({});
     application::vocabulary_learning::schedule(*process->shell);
     pool.join();
+    run_posted_work();
     EXPECT_TRUE(rows(data() / "vocabulary-v2.sqlite3", "SELECT id FROM evidence WHERE history_id='" + first.id + "'")
                     .empty());
     EXPECT_EQ(process->events.payloads("vocabulary-changed"), (std::vector<Json>{Json{{"revision", revision()}}}));

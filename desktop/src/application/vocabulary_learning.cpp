@@ -4,6 +4,7 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/main_thread.h"
 #include "platform/unicode/text.h"
 #include "platform/util/time.h"
 #include "storage/history.h"
@@ -55,12 +56,17 @@ void run_pass_hook() {
     if (hook) hook();
 }
 
+// The event leaves from the main thread: the task is detached and may
+// outlive the shell at exit, but work posted once the main loop has ended is
+// dropped, so the shell is only touched while it runs.
 void announce(platform::shell::Shell &app) {
     auto repository = vocabulary::v2_repository();
     if (!repository) return;
     auto snapshot = (*repository)->snapshot();
     if (!snapshot) return;
-    (void)app.emit("vocabulary-changed", platform::shell::Json{{"revision", snapshot->revision}});
+    platform::shell::post_to_main([&app, revision = snapshot->revision] {
+        (void)app.emit("vocabulary-changed", platform::shell::Json{{"revision", revision}});
+    });
 }
 
 void learning_task(platform::shell::Shell &app) {

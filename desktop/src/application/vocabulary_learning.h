@@ -19,7 +19,7 @@ extern std::atomic<bool> DIRTY;
 extern std::atomic<bool> RUNNING;
 
 // Asks for a pass. Never blocks and never fails; the task keeps `app` to
-// emit its event.
+// emit its event, which it posts to the main thread.
 void schedule(platform::shell::Shell &app);
 
 // One pass over the library active when it starts.
