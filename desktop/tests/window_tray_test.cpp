@@ -174,7 +174,7 @@ TEST(TrayMenu, RemoveTrayRunsOnceAndSaysWhy) {
     }
 }
 
-// Runs inside `xvfb-run -a dbus-run-session` (started by the test below).
+// Runs inside `with-xvfb dbus-run-session` (started by the test below).
 TEST(TraySmoke, IndicatorLibraryBuildsTheMenuInSession) {
     if (!std::getenv("QUILLORY_TRAY_IN_SESSION")) GTEST_SKIP() << "runs inside the session the next test starts";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
