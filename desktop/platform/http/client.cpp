@@ -4,12 +4,12 @@
 #include "platform/util/text.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace platform::http {
 
@@ -19,14 +19,24 @@ namespace detail {
 // authorities it trusts, read when it was built.
 struct Profile {
     ClientOptions options;
-    std::optional<std::string> ca_blob;  // PEM; none uses libcurl's defaults
+    // Built once per client and handed to every connection: parsing the
+    // system's bundle for each request would cost more than a loopback
+    // upload of a whole take.
+    X509_STORE *trusted = nullptr;
+
+    Profile() = default;
+    Profile(const Profile &) = delete;
+    Profile &operator=(const Profile &) = delete;
+    ~Profile() {
+        if (trusted) X509_STORE_free(trusted);
+    }
 };
 
 // The state one transfer thread shares with the reader. Everything below
 // `waitable` is guarded by its mutex; `building` and `saw_location` belong
 // to the transfer thread alone.
 struct Transfer {
-    // Keeps the trusted authorities libcurl reads in place alive.
+    // Keeps the trusted authorities alive while libcurl uses them.
     std::shared_ptr<const Profile> profile;
     runtime::detail::Waitable waitable;
     std::optional<ResponseHead> head;
@@ -346,35 +356,45 @@ Seams &seams() {
     return instance;
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::string default_roots_file() {
+    CURL *probe = curl_easy_init();
+    if (!probe) return {};
+    char *path = nullptr;
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &path);
+    std::string roots = path ? path : "";
+    curl_easy_cleanup(probe);
+    return roots;
 }
 
-// The system's roots followed by the test authority, as one PEM bundle.
-std::expected<std::optional<std::string>, std::string> trusted_blob(const ClientOptions &options,
-                                                                     const std::optional<std::filesystem::path> &extra) {
-    if (options.ca_file || !extra) return std::optional<std::string>();
-    std::string bundle;
-    CURL *probe = curl_easy_init();
-    if (!probe) return std::unexpected(std::string("cannot set up libcurl"));
-    char *system_roots = nullptr;
-    curl_easy_getinfo(probe, CURLINFO_CAINFO, &system_roots);
-    const std::string roots_path = system_roots ? system_roots : "";
-    curl_easy_cleanup(probe);
-    if (!roots_path.empty()) {
-        auto roots = read_file(roots_path);
-        if (!roots) return std::unexpected(roots.error());
-        bundle = std::move(*roots);
-        if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
+// The authorities a client trusts: its own file, or the system's roots and
+// the test authority when one is set.
+std::expected<X509_STORE *, std::string> trusted_store(const ClientOptions &options,
+                                                       const std::optional<std::filesystem::path> &extra) {
+    X509_STORE *store = X509_STORE_new();
+    if (!store) return std::unexpected(std::string("cannot set up the certificate store"));
+    auto load = [&](const std::string &file) -> std::expected<void, std::string> {
+        if (X509_STORE_load_file(store, file.c_str()) != 1) return std::unexpected("cannot read certificates from " + file);
+        return {};
+    };
+    std::expected<void, std::string> loaded;
+    if (options.ca_file) {
+        loaded = load(options.ca_file->string());
+    } else {
+        const std::string roots = default_roots_file();
+        if (!roots.empty() && std::filesystem::exists(roots)) loaded = load(roots);
+        if (loaded && extra) loaded = load(extra->string());
     }
-    auto test_roots = read_file(*extra);
-    if (!test_roots) return std::unexpected(test_roots.error());
-    bundle += *test_roots;
-    return std::optional<std::string>(std::move(bundle));
+    if (!loaded) {
+        X509_STORE_free(store);
+        return std::unexpected(loaded.error());
+    }
+    return store;
+}
+
+CURLcode install_trusted(CURL *, void *ssl_ctx, void *user) {
+    const auto &profile = *static_cast<const detail::Profile *>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(ssl_ctx), profile.trusted);
+    return CURLE_OK;
 }
 
 }  // namespace
@@ -390,11 +410,11 @@ std::expected<Client, std::string> Client::build(ClientOptions options) {
     }
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
-    auto blob = trusted_blob(options, extra);
-    if (!blob) return std::unexpected(blob.error());
+    auto store = trusted_store(options, extra);
+    if (!store) return std::unexpected(store.error());
     auto profile = std::make_shared<detail::Profile>();
     profile->options = std::move(options);
-    profile->ca_blob = std::move(*blob);
+    profile->trusted = *store;
     return Client(std::move(profile));
 }
 
@@ -436,14 +456,14 @@ Response Client::send(Request request) const {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_file) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
-    } else if (profile_->ca_blob) {
-        curl_blob blob{const_cast<char *>(profile_->ca_blob->data()), profile_->ca_blob->size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    // The client's own store replaces libcurl's loading of the bundle.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_trusted);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, profile_.get());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());

@@ -1,7 +1,6 @@
 #include "transcription/wav.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace transcription::wav {
 
@@ -36,12 +35,15 @@ std::expected<std::string, std::string> encode_pcm_to_wav(std::span<const float>
     std::copy_n("data", 4, h + 36);
     put_u32(h + 40, data_size);
     char *out = h + 44;
-    for (const float sample : samples) {
-        // NaN fails both comparisons of the clamp, so it is caught first.
-        const float clamped = std::isnan(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f);
-        const auto value = static_cast<std::int16_t>(std::clamp(clamped * 32767.0f, -32768.0f, 32767.0f));
-        put_u16(out, static_cast<std::uint16_t>(value));
-        out += 2;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float x = samples[i];
+        // Written without branches so the loop vectorises; NaN fails every
+        // comparison and lands on 0. Within [-1, 1] the product needs no
+        // second clamp.
+        const float clamped = x > 1.0f ? 1.0f : (x >= -1.0f ? x : (x < -1.0f ? -1.0f : 0.0f));
+        const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(clamped * 32767.0f));
+        out[2 * i] = static_cast<char>(value & 0xff);
+        out[2 * i + 1] = static_cast<char>(value >> 8);
     }
     return file;
 }
