@@ -64,6 +64,7 @@ protected:
         endpoint = server.base_url() + "/transcription/audio";
     }
     void TearDown() override {
+        client.reset();  // closes the connection it kept open
         server.stop();
         platform::http::testing::set_extra_ca(std::nullopt);
         application::http::testing::set_clock(nullptr);

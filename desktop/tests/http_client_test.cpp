@@ -95,6 +95,8 @@ TEST_F(HttpLayer, JsonAndFormBodiesArriveWithTheClientsHeaders) {
     EXPECT_EQ(requests[1].parts[0].content_type, "audio/wav");
     EXPECT_EQ(requests[1].parts[1].file_name, std::nullopt);
     EXPECT_EQ(requests[1].part_values("keywords"), std::vector<std::string>{R"(["Quillory"])"});
+    // The second request went over the connection the first one left open.
+    EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
 }
 
 TEST_F(HttpLayer, RedirectComesBackAsItIsAndHeadersMatchAnyCase) {
@@ -182,6 +184,10 @@ TEST_F(HttpLayer, DroppingAResponseStopsItsTransfer) {
     const auto after = run(exchange(client, http::Request::get(server.base_url() + "/after")));
     ASSERT_TRUE(after.head);
     EXPECT_EQ(after.head->status, 200);
+    // The abandoned request's connection was closed, not handed on.
+    const auto requests = server.requests();
+    EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+    client.close_idle_connections();
     server.stop();
 }
 

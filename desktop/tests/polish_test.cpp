@@ -21,6 +21,8 @@
 #include "support/scratch.h"
 #include "support/test_certificate.h"
 #include "support/x11/session.h"
+#include "vocabulary/mod.h"
+#include "vocabulary_support.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +78,11 @@ protected:
         auth->service().sign_in("user-1");
         auth->service().set_access_token(TOKEN);
     }
-    void TearDown() override { server.stop(); }
+    void TearDown() override {
+        // The shared client would keep its connection to this server open.
+        if (auto client = application::http::client(application::http::POLISH)) client->close_idle_connections();
+        server.stop();
+    }
 
     std::expected<polish::PolishReply, std::string> call(const std::string &text, std::string base = {},
                                                           polish::PolishMode mode = polish::PolishMode::Standard) {
@@ -412,6 +418,28 @@ TEST_F(PolishCommand, FailuresAnswerNativeErrors) {
         EXPECT_EQ(server.request_count() - before, c.reply ? 1u : 0u);
         EXPECT_TRUE(commands::recording::RECORDING_SESSIONS.accepts_recording());
     }
+}
+
+TEST_F(PolishCommand, AServiceThatDamagesASavedTermGetsTheUnpolishedTextDelivered) {
+    auto repository = vocabulary::v2_repository();
+    ASSERT_TRUE(repository) << repository.error();
+    auto snapshot = (*repository)->snapshot();
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE((*repository)->mutate(vocabulary_test::request(
+        snapshot->revision, quillory_contracts::VocabularyMutation::UpsertTerm{vocabulary_test::term("Tandrel")})));
+    dictated("notes for tandrel and Tandrel");
+    server.on("POST", "/polish", [](const test_support::RecordedRequest &request) {
+        const auto sent = json::parse(request.body).at("text").get<std::string>();
+        EXPECT_EQ(sent.find("Tandrel"), std::string::npos);  // only its placeholder travels
+        EXPECT_NE(sent.find("tandrel"), std::string::npos);  // another spelling is no saved term
+        return Reply::json(R"({"polished":"Notes for Tandrell."})");
+    });
+    const auto result = invoke("standard");
+    ASSERT_TRUE(result) << result.error().dump();
+    EXPECT_EQ(result->at("text"), "notes for tandrel and Tandrel");
+    const std::vector<json> expected{json{{"kind", "dictionary_term_preserved"}, {"message", polish::TERM_PRESERVED_MESSAGE}}};
+    EXPECT_EQ(app->events.payloads("injection-notice"), expected);
+    EXPECT_EQ(newest().text, "notes for tandrel and Tandrel");
 }
 
 TEST_F(PolishCommand, ARunningTakeRefusesThePolish) {

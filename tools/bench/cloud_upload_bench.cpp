@@ -1,7 +1,8 @@
 // The cloud take's preparation and transfer: WAV encoding of a 120 s take
 // (3.84 MB), and one upload of that WAV to a loopback HTTPS fake of the
-// service: form built, sent, reply read, over a fresh TLS connection as
-// every take makes one. Targets: under 5 ms and under 50 ms.
+// service: form built, sent, reply read, over the TLS connection the
+// engine's client keeps open between takes. Targets: under 5 ms and under
+// 50 ms.
 #include <benchmark/benchmark.h>
 
 #include "platform/http/client.h"

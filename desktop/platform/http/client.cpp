@@ -24,11 +24,42 @@ struct Profile {
     // upload of a whole take.
     X509_STORE *trusted = nullptr;
 
+    // The client's connection pool: multi handles whose connection cache
+    // holds a connection a finished request left open. A request takes one
+    // (and so reuses its connection) or makes a new one, and gives it back
+    // when it ended cleanly while fewer than `max_idle_connections` wait.
+    mutable std::mutex idle_mutex;
+    mutable std::vector<CURLM *> idle;
+
     Profile() = default;
     Profile(const Profile &) = delete;
     Profile &operator=(const Profile &) = delete;
     ~Profile() {
+        for (CURLM *multi : idle) curl_multi_cleanup(multi);
         if (trusted) X509_STORE_free(trusted);
+    }
+
+    CURLM *take_multi() const {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURLM *multi = idle.back();
+                idle.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+
+    void give_back(CURLM *multi) const {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (idle.size() < options.max_idle_connections) {
+                idle.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
     }
 };
 
@@ -59,12 +90,18 @@ struct Transfer {
     bool follow_redirects = true;
     ResponseHead building;
     bool saw_location = false;
+    bool reusable = false;  // ended cleanly: its connection may serve another request
     std::thread thread;
 
     ~Transfer() {
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (multi) {
+            if (reusable && profile)
+                profile->give_back(multi);
+            else
+                curl_multi_cleanup(multi);
+        }
         if (header_list) curl_slist_free_all(header_list);
         if (mime) curl_mime_free(mime);
     }
@@ -193,8 +230,11 @@ void run(Transfer &t) {
     }
 
     std::lock_guard lock(t.waitable.mutex);
-    if (result == CURLE_OK) {
+    if (result == CURLE_OK && !t.aborted) {
         if (!t.head) t.head = t.building;
+        t.finished = true;
+        t.reusable = true;
+    } else if (result == CURLE_OK) {
         t.finished = true;
     } else if (!t.error) {
         t.error = transport_error(result, t.error_buffer);
@@ -420,6 +460,15 @@ std::expected<Client, std::string> Client::build(ClientOptions options) {
 
 const ClientOptions &Client::options() const { return profile_->options; }
 
+void Client::close_idle_connections() const {
+    std::vector<CURLM *> idle;
+    {
+        std::lock_guard lock(profile_->idle_mutex);
+        idle.swap(profile_->idle);
+    }
+    for (CURLM *multi : idle) curl_multi_cleanup(multi);
+}
+
 const runtime::MonotonicClock &Client::clock() const {
     return profile_->options.clock ? *profile_->options.clock : runtime::system_monotonic_clock();
 }
@@ -439,7 +488,7 @@ Response Client::send(Request request) const {
     t->overall_timeout = options.overall_timeout;
     if (options.overall_timeout.count() > 0) t->deadline = t->clock->now() + options.overall_timeout;
     t->easy = curl_easy_init();
-    t->multi = curl_multi_init();
+    t->multi = profile_->take_multi();
     if (!t->easy || !t->multi) {
         t->error = TransportError{TransportErrorKind::Other, "could not start an HTTP transfer", {}};
         return Response(std::move(t));
@@ -462,6 +511,7 @@ Response Client::send(Request request) const {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_trusted);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, profile_.get());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);

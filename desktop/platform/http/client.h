@@ -9,6 +9,7 @@
 // runtime, so `timeout` and `race` of platform/runtime apply to it; dropping
 // a Response abandons its request: the transfer stops, its connection is
 // closed and its thread joined. No runtime thread ever waits on the network.
+// Copies of a client share its pool of open connections.
 //
 // The overall time-out of a client runs on the client's clock, so tests
 // drive it with a ManualClock; the connect time-out is libcurl's own.
@@ -51,6 +52,11 @@ struct ClientOptions {
     // authority (testing::set_extra_ca) besides them when one is set.
     std::optional<std::filesystem::path> ca_file;
     bool follow_redirects = true;
+    // Connections a finished request leaves open serve the next requests of
+    // the same client until they have been idle this long; at most
+    // `max_idle_connections` wait at a time.
+    std::chrono::seconds idle_timeout{90};
+    std::size_t max_idle_connections = 8;
     // The clock of the overall time-out; null is the system's.
     const runtime::MonotonicClock *clock = nullptr;
 };
@@ -152,6 +158,10 @@ public:
     // included.
     Response send(Request request) const;
     Response get(const std::string &url, const Headers &headers = {}) const;
+
+    // Closes the connections waiting in the pool; requests in flight keep
+    // theirs.
+    void close_idle_connections() const;
 
     const ClientOptions &options() const;
     const runtime::MonotonicClock &clock() const;

@@ -350,6 +350,8 @@ std::expected<platform::http::Client, std::string> cloud_http_client() {
     options.overall_timeout = UPLOAD_TIMEOUT;
     options.connect_timeout = std::chrono::seconds(5);
     options.follow_redirects = false;
+    options.idle_timeout = std::chrono::seconds(90);
+    options.max_idle_connections = 2;
     options.clock = application::http::detail::clock();
     auto client = platform::http::Client::build(std::move(options));
     if (!client) return std::unexpected(std::string(CLIENT_UNAVAILABLE));
