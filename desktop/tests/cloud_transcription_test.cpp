@@ -438,6 +438,23 @@ TEST_F(CloudTranscriber, AClientThatFailedToBuildGivesItsStoredText) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(CloudTranscriber, TheTraceRecordsEveryStageOfTheTakeAndItsAttempts) {
+    server.script("POST", "/transcription/audio", Reply::json("{}", 400));
+    const auto engine = groq::GroqTranscriber::create(server.base_url(), "en", auth, config);
+    transcription::latency::LatencyTrace trace(true, std::nullopt);
+    auto result = run(engine.transcribe_timed_with_vocabulary(std::vector<float>(16000, 0.1f), trace, take_session(), {}));
+    EXPECT_EQ(result.error(), groq::CloudRefusal::message(groq::CloudRefusal::Kind::Rejected));
+    const auto record = trace.finish("error");
+    ASSERT_TRUE(record);
+    for (const char *stage : {"cloud_total", "cloud_prepare", "cloud_auth", "wav_encode", "api_roundtrip",
+                              "multipart_prepare", "http_headers", "http_body"})
+        EXPECT_TRUE(record->stages_ms.contains(stage)) << stage;
+    EXPECT_EQ(record->attempts, 1u);
+    EXPECT_EQ(record->http_status, 400);
+    EXPECT_EQ(record->uploaded_audio_ms, 1000.0);
+    EXPECT_EQ(record->wav_bytes, 44u + 32000u);
+}
+
 TEST_F(CloudTranscriber, CustomInstructionsBecomeThePrompt) {
     server.script("POST", "/transcription/audio", Reply::json(R"({"text":"hello"})"));
     ASSERT_TRUE(transcribe(1600));
