@@ -1,8 +1,11 @@
 #include "platform/http/client.h"
 
+#include "platform/runtime/combinators.h"
 #include "platform/util/text.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +15,60 @@ namespace platform::http {
 
 namespace detail {
 
+// What one build of a client fixed: its options and the certificate
+// authorities it trusts, read when it was built.
+struct Profile {
+    ClientOptions options;
+    // Built once per client and handed to every connection: parsing the
+    // system's bundle for each request would cost more than a loopback
+    // upload of a whole take.
+    X509_STORE *trusted = nullptr;
+
+    // The client's connection pool: multi handles whose connection cache
+    // holds a connection a finished request left open. A request takes one
+    // (and so reuses its connection) or makes a new one, and gives it back
+    // when it ended cleanly while fewer than `max_idle_connections` wait.
+    mutable std::mutex idle_mutex;
+    mutable std::vector<CURLM *> idle;
+
+    Profile() = default;
+    Profile(const Profile &) = delete;
+    Profile &operator=(const Profile &) = delete;
+    ~Profile() {
+        for (CURLM *multi : idle) curl_multi_cleanup(multi);
+        if (trusted) X509_STORE_free(trusted);
+    }
+
+    CURLM *take_multi() const {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURLM *multi = idle.back();
+                idle.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+
+    void give_back(CURLM *multi) const {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (idle.size() < options.max_idle_connections) {
+                idle.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+};
+
 // The state one transfer thread shares with the reader. Everything below
 // `waitable` is guarded by its mutex; `building` and `saw_location` belong
 // to the transfer thread alone.
 struct Transfer {
+    // Keeps the trusted authorities alive while libcurl uses them.
+    std::shared_ptr<const Profile> profile;
     runtime::detail::Waitable waitable;
     std::optional<ResponseHead> head;
     std::deque<std::string> chunks;
@@ -28,17 +81,29 @@ struct Transfer {
     CURL *easy = nullptr;
     CURLM *multi = nullptr;
     curl_slist *header_list = nullptr;
+    curl_mime *mime = nullptr;
+    std::string body;  // raw request body, read by libcurl in place
+    std::optional<runtime::MonotonicTime> deadline;
+    const runtime::MonotonicClock *clock = nullptr;
+    std::chrono::milliseconds overall_timeout{0};
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool follow_redirects = true;
     ResponseHead building;
     bool saw_location = false;
+    bool reusable = false;  // ended cleanly: its connection may serve another request
     std::thread thread;
 
     ~Transfer() {
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (multi) {
+            if (reusable && profile)
+                profile->give_back(multi);
+            else
+                curl_multi_cleanup(multi);
+        }
         if (header_list) curl_slist_free_all(header_list);
+        if (mime) curl_mime_free(mime);
     }
 };
 
@@ -111,17 +176,35 @@ std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user)
 
 TransportErrorKind kind_of(CURLcode code) {
     switch (code) {
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_PROXY: return TransportErrorKind::Connect;
-        case CURLE_COULDNT_RESOLVE_HOST: return TransportErrorKind::Dns;
         case CURLE_OPERATION_TIMEDOUT: return TransportErrorKind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE: return TransportErrorKind::Tls;
-        default: return TransportErrorKind::Transport;
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR: return TransportErrorKind::Connect;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_SEND_ERROR:
+        case CURLE_SEND_FAIL_REWIND:
+        case CURLE_READ_ERROR:
+        case CURLE_TOO_MANY_REDIRECTS: return TransportErrorKind::Request;
+        default: return TransportErrorKind::Other;
     }
+}
+
+// The error with its causes: libcurl's detail, then the class of failure.
+TransportError transport_error(CURLcode code, const char *detail) {
+    TransportError error;
+    error.kind = kind_of(code);
+    const std::string generic = curl_easy_strerror(code);
+    error.text = detail && detail[0] != '\0' ? std::string(detail) : generic;
+    error.causes.push_back(error.text);
+    if (generic != error.text) error.causes.push_back(generic);
+    return error;
 }
 
 void run(Transfer &t) {
@@ -147,13 +230,14 @@ void run(Transfer &t) {
     }
 
     std::lock_guard lock(t.waitable.mutex);
-    if (result == CURLE_OK) {
+    if (result == CURLE_OK && !t.aborted) {
         if (!t.head) t.head = t.building;
         t.finished = true;
-    } else {
-        std::string text = curl_easy_strerror(result);
-        if (t.error_buffer[0] != '\0') text = t.error_buffer;
-        t.error = TransportError{kind_of(result), std::move(text)};
+        t.reusable = true;
+    } else if (result == CURLE_OK) {
+        t.finished = true;
+    } else if (!t.error) {
+        t.error = transport_error(result, t.error_buffer);
     }
     t.waitable.notify_all_locked();
 }
@@ -193,17 +277,67 @@ void Response::close() {
     transfer_.reset();
 }
 
+namespace {
+
+// Ends a transfer that ran out of time: the reader sees a time-out from now
+// on, and the transfer thread stops at its next step.
+void expire(Transfer &t) {
+    {
+        std::lock_guard lock(t.waitable.mutex);
+        if (t.finished || t.error) return;
+        t.error = TransportError{TransportErrorKind::Timeout,
+                                 "operation timed out after " + std::to_string(t.overall_timeout.count()) +
+                                     " milliseconds",
+                                 {}};
+        t.error->causes.push_back(t.error->text);
+        t.aborted = true;
+        t.waitable.notify_all_locked();
+    }
+    t.abort_flag.store(true);
+    if (t.multi) curl_multi_wakeup(t.multi);
+}
+
+// Waits until `ready` holds (checked under the transfer's mutex) or the
+// request's deadline passes, which expires the transfer.
+template <class Ready>
+asio::awaitable<void> wait_for(std::shared_ptr<Transfer> t, Ready ready) {
+    auto settled = [&] { return ready() || t->error.has_value() || t->finished; };
+    for (;;) {
+        {
+            std::lock_guard lock(t->waitable.mutex);
+            if (settled()) co_return;
+        }
+        if (!t->deadline) {
+            co_await runtime::detail::park_until(t, settled);
+            continue;
+        }
+        const auto left = *t->deadline - t->clock->now();
+        if (left <= runtime::Duration::zero()) {
+            expire(*t);
+            co_return;
+        }
+        auto waited = co_await runtime::timeout(left, runtime::detail::park_until(t, settled), *t->clock);
+        if (!waited) {
+            expire(*t);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ResponseHead, TransportError>> Response::head() {
     auto t = transfer_;
-    co_await runtime::detail::park_until(t, [&] { return t->head.has_value() || t->error || t->finished; });
+    co_await wait_for(t, [&] { return t->head.has_value(); });
     std::lock_guard lock(t->waitable.mutex);
     if (t->head) co_return *t->head;
-    co_return std::unexpected(*t->error);
+    if (t->error) co_return std::unexpected(*t->error);
+    co_return t->building;  // finished without a header line: nothing better to say
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, TransportError>> Response::next_chunk() {
     auto t = transfer_;
-    co_await runtime::detail::park_until(t, [&] { return !t->chunks.empty() || t->error || t->finished; });
+    co_await wait_for(t, [&] { return !t->chunks.empty(); });
     std::lock_guard lock(t->waitable.mutex);
     if (!t->chunks.empty()) {
         std::string chunk = std::move(t->chunks.front());
@@ -216,46 +350,209 @@ asio::awaitable<std::expected<std::optional<std::string>, TransportError>> Respo
     co_return std::optional<std::string>();
 }
 
+asio::awaitable<std::expected<std::string, TransportError>> Response::read_all() {
+    std::string body;
+    for (;;) {
+        auto chunk = co_await next_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) co_return body;
+        body += **chunk;
+    }
+}
+
+Request Request::get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+Request Request::post_json(std::string url, std::string json) {
+    Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.body = RawBody{std::move(json), "application/json"};
+    return request;
+}
+
+Request Request::post_form(std::string url, Form form) {
+    Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.body = std::move(form);
+    return request;
+}
+
+namespace {
+
+struct Seams {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> extra_ca;
+    std::optional<std::string> build_failure;
+    std::size_t build_attempts = 0;
+};
+
+Seams &seams() {
+    static Seams instance;
+    return instance;
+}
+
+std::string default_roots_file() {
+    CURL *probe = curl_easy_init();
+    if (!probe) return {};
+    char *path = nullptr;
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &path);
+    std::string roots = path ? path : "";
+    curl_easy_cleanup(probe);
+    return roots;
+}
+
+// The authorities a client trusts: its own file, or the system's roots and
+// the test authority when one is set.
+std::expected<X509_STORE *, std::string> trusted_store(const ClientOptions &options,
+                                                       const std::optional<std::filesystem::path> &extra) {
+    X509_STORE *store = X509_STORE_new();
+    if (!store) return std::unexpected(std::string("cannot set up the certificate store"));
+    auto load = [&](const std::string &file) -> std::expected<void, std::string> {
+        if (X509_STORE_load_file(store, file.c_str()) != 1) return std::unexpected("cannot read certificates from " + file);
+        return {};
+    };
+    std::expected<void, std::string> loaded;
+    if (options.ca_file) {
+        loaded = load(options.ca_file->string());
+    } else {
+        const std::string roots = default_roots_file();
+        if (!roots.empty() && std::filesystem::exists(roots)) loaded = load(roots);
+        if (loaded && extra) loaded = load(extra->string());
+    }
+    if (!loaded) {
+        X509_STORE_free(store);
+        return std::unexpected(loaded.error());
+    }
+    return store;
+}
+
+CURLcode install_trusted(CURL *, void *ssl_ctx, void *user) {
+    const auto &profile = *static_cast<const detail::Profile *>(user);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(ssl_ctx), profile.trusted);
+    return CURLE_OK;
+}
+
+}  // namespace
+
 std::expected<Client, std::string> Client::build(ClientOptions options) {
+    std::optional<std::filesystem::path> extra;
+    {
+        auto &s = seams();
+        std::lock_guard lock(s.mutex);
+        ++s.build_attempts;
+        if (s.build_failure) return std::unexpected(*s.build_failure);
+        extra = s.extra_ca;
+    }
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
-    return Client(std::make_shared<const ClientOptions>(std::move(options)));
+    auto store = trusted_store(options, extra);
+    if (!store) return std::unexpected(store.error());
+    auto profile = std::make_shared<detail::Profile>();
+    profile->options = std::move(options);
+    profile->trusted = *store;
+    return Client(std::move(profile));
+}
+
+const ClientOptions &Client::options() const { return profile_->options; }
+
+void Client::close_idle_connections() const {
+    std::vector<CURLM *> idle;
+    {
+        std::lock_guard lock(profile_->idle_mutex);
+        idle.swap(profile_->idle);
+    }
+    for (CURLM *multi : idle) curl_multi_cleanup(multi);
+}
+
+const runtime::MonotonicClock &Client::clock() const {
+    return profile_->options.clock ? *profile_->options.clock : runtime::system_monotonic_clock();
 }
 
 Response Client::get(const std::string &url, const Headers &headers) const {
+    Request request = Request::get(url);
+    request.headers = headers;
+    return send(std::move(request));
+}
+
+Response Client::send(Request request) const {
+    const ClientOptions &options = profile_->options;
     auto t = std::make_shared<Transfer>();
-    t->follow_redirects = options_->follow_redirects;
+    t->profile = profile_;
+    t->follow_redirects = options.follow_redirects;
+    t->clock = &clock();
+    t->overall_timeout = options.overall_timeout;
+    if (options.overall_timeout.count() > 0) t->deadline = t->clock->now() + options.overall_timeout;
     t->easy = curl_easy_init();
-    t->multi = curl_multi_init();
+    t->multi = profile_->take_multi();
     if (!t->easy || !t->multi) {
-        t->error = TransportError{TransportErrorKind::Transport, "could not start an HTTP transfer"};
+        t->error = TransportError{TransportErrorKind::Other, "could not start an HTTP transfer", {}};
         return Response(std::move(t));
     }
     CURL *easy = t->easy;
+    const std::string &url = request.url;
     const bool https = url.starts_with("https:");
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // An https request never follows a redirect down to plain http.
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_->follow_redirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_->ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options_->ca_file->c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_->overall_timeout.count()));
+    // The client's own store replaces libcurl's loading of the bundle.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_trusted);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, profile_.get());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    for (const auto &[name, value] : options_->default_headers)
-        t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
-    for (const auto &[name, value] : headers)
-        t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
-    if (t->header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+    if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+
+    auto add_header = [&](const std::string &line) { t->header_list = curl_slist_append(t->header_list, line.c_str()); };
+    for (const auto &[name, value] : options.default_headers) add_header(name + ": " + value);
+    for (const auto &[name, value] : request.headers) add_header(name + ": " + value);
+    if (request.bearer_token) add_header("Authorization: Bearer " + *request.bearer_token);
+
+    if (auto *raw = std::get_if<RawBody>(&request.body)) {
+        t->body = std::move(raw->bytes);
+        add_header("Content-Type: " + raw->content_type);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    } else if (auto *form = std::get_if<Form>(&request.body)) {
+        t->mime = curl_mime_init(easy);
+        for (const auto &part : *form) {
+            curl_mimepart *field = curl_mime_addpart(t->mime);
+            curl_mime_name(field, part.name.c_str());
+            curl_mime_data(field, part.data.data(), part.data.size());
+            if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
+            if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, t->mime);
+    }
+    if (request.method == "POST") {
+        if (std::holds_alternative<std::monostate>(request.body)) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+    } else if (request.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    // libcurl would otherwise hold back a larger body for a 100-continue.
+    add_header("Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
     curl_multi_add_handle(t->multi, easy);
     t->thread = std::thread([raw = t.get()] { run(*raw); });
     return Response(std::move(t));
@@ -286,5 +583,24 @@ std::string status_text(int status) {
         if (code == status) return std::to_string(status) + " " + std::string(phrase);
     return std::to_string(status) + " <unknown status code>";
 }
+
+namespace testing {
+
+void set_extra_ca(std::optional<std::filesystem::path> pem) {
+    std::lock_guard lock(seams().mutex);
+    seams().extra_ca = std::move(pem);
+}
+
+void set_build_failure(std::optional<std::string> text) {
+    std::lock_guard lock(seams().mutex);
+    seams().build_failure = std::move(text);
+}
+
+std::size_t build_attempts() {
+    std::lock_guard lock(seams().mutex);
+    return seams().build_attempts;
+}
+
+}  // namespace testing
 
 }  // namespace platform::http

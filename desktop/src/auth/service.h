@@ -7,6 +7,8 @@
 
 #include "platform/runtime/sync.h"
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +26,7 @@ namespace auth {
 class SharedAuthService;
 
 inline constexpr const char *SUPERSEDED = "Auth operation superseded by a session change";
+inline constexpr const char *SIGN_IN_FOR_POLISH = "Sign in to use Polish";
 
 struct AuthUser {
     std::string id;
@@ -72,6 +75,18 @@ struct AccountSession {
     AuthGenerationGuard guard;
 };
 
+// A bearer token and the session generation it was handed out for.
+struct RequestToken {
+    std::string token;
+    std::uint64_t generation = 0;
+};
+
+// A bearer token with the account binding of the request it is for.
+struct RequestSession {
+    std::string token;
+    AccountSession session;
+};
+
 class AuthService {
 public:
     AuthService(std::string api_base_url, std::string web_base_url)
@@ -88,15 +103,29 @@ public:
     static void start_background_refresh(const std::shared_ptr<SharedAuthService> &service,
                                          platform::shell::Shell &app);
 
+    // The access token of the current session: none while signed out (or
+    // without a token), otherwise the token with its generation. The account
+    // service refreshes it over the network; this stand-in hands out the
+    // token a test set.
+    asio::awaitable<std::expected<std::optional<RequestToken>, std::string>> access_token_for_request();
+    // The token with an account binding of the current generation:
+    // "Sign in to use Polish" without a token or an account,
+    // "Auth operation superseded by a session change" when the session
+    // changed meanwhile.
+    asio::awaitable<std::expected<RequestSession, std::string>> account_session_for_request();
+
     // Each starts a new session generation.
     void sign_in(std::string user_id);
     void sign_out();
+    // Stand-in: the access token handed out from now on.
+    void set_access_token(std::optional<std::string> token);
 
 private:
     std::string api_base_url_;
     std::string web_base_url_;
     std::shared_ptr<AuthLifecycle> lifecycle_;
     std::optional<AuthUser> user_;
+    std::optional<std::string> access_token_;
 };
 
 // The service behind its read-write lock, shared by reference count.

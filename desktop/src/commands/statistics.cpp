@@ -8,6 +8,7 @@
 
 #include "platform/desktop/dialog.h"
 #include "platform/util/text.h"
+#include "storage/history.h"
 
 namespace commands::statistics {
 namespace {
@@ -83,6 +84,16 @@ std::expected<std::optional<fs::path>, std::string> selected_save_path(platform:
     if (exists && S_ISLNK(status.st_mode)) return std::unexpected(std::string(SYMLINK));
     if (exists && path != chosen && !confirm_replace(path)) return std::optional<fs::path>();
     return std::optional<fs::path>(path);
+}
+
+std::expected<std::optional<std::string>, std::string> latest_history_text() {
+    auto repository = storage::history::HistoryRepository::app();
+    if (!repository) return std::unexpected(repository.error());
+    auto page = repository->page(0, 1, "");
+    if (!page) return std::unexpected(page.error());
+    if (page->records.empty()) return std::optional<std::string>();
+    auto &newest = page->records.front();
+    return std::optional<std::string>(newest.corrected_text ? std::move(*newest.corrected_text) : std::move(newest.text));
 }
 
 }  // namespace commands::statistics

@@ -1,6 +1,6 @@
 #pragma once
-// The history and statistics commands' shared save-path step. For now only
-// the part other modules use: asking the user where to save an export.
+// The history and statistics commands, as far as other modules need them:
+// asking the user where to save an export, and the newest history text.
 
 #include <expected>
 #include <filesystem>
@@ -23,5 +23,10 @@ namespace commands::statistics {
 std::expected<std::optional<std::filesystem::path>, std::string> selected_save_path(
     platform::shell::Shell &app, std::string_view title, std::string_view suggested_name,
     std::string_view filter_name, std::string_view extension);
+
+// The newest history record's corrected text, else its text; none while the
+// history is empty; the history's failure text when it cannot be read.
+// Blocking.
+std::expected<std::optional<std::string>, std::string> latest_history_text();
 
 }  // namespace commands::statistics

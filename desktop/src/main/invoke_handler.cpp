@@ -3,6 +3,7 @@
 #include "commands/app.h"
 #include "commands/audio.h"
 #include "commands/hotkey_listener.h"
+#include "commands/polish.h"
 #include "commands/preferences.h"
 #include "commands/settings.h"
 #include "commands/shortcuts.h"
@@ -93,7 +94,7 @@ const Command COMMANDS[] = {
         {"pause_hotkey_listener", "commands::settings", RunMode::task, &commands::settings::pause_hotkey_listener},
         {"play_recording_cue", "commands::settings", RunMode::main_thread, &commands::settings::play_recording_cue},
         {"play_recording_sound_preview", "commands::settings", RunMode::main_thread, &commands::settings::play_recording_sound_preview},
-        {"polish_last_transcription", "commands::polish", RunMode::task_in_command_span, nullptr},
+        {"polish_last_transcription", "commands::polish", RunMode::task_in_command_span, &commands::polish::polish_last_transcription_command},
         {"quit_app", "commands::app", RunMode::main_thread, &commands::app::quit_app},
         {"refresh_tokens", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"relaunch_app", "commands::app", RunMode::main_thread, &commands::app::relaunch_app},

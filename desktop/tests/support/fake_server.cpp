@@ -24,6 +24,19 @@ bool same_ignoring_case(const std::string &a, const std::string &b) {
 
 }  // namespace
 
+std::vector<std::string> RecordedRequest::part_values(const std::string &name) const {
+    std::vector<std::string> values;
+    for (const auto &part : parts)
+        if (part.name == name) values.push_back(part.content);
+    return values;
+}
+
+std::vector<std::string> RecordedRequest::part_names() const {
+    std::vector<std::string> names;
+    for (const auto &part : parts) names.push_back(part.name);
+    return names;
+}
+
 std::optional<std::string> RecordedRequest::header(const std::string &name) const {
     for (const auto &[key, value] : headers) {
         if (same_ignoring_case(key, name)) return value;
@@ -40,12 +53,38 @@ FakeServer::FakeServer(bool https) : https_(https) {
     }
     if (!server_->is_valid()) throw std::runtime_error("fake server: TLS setup failed");
     auto handler = [this](const httplib::Request &req, httplib::Response &res) {
-        RecordedRequest request{req.method, req.path, req.target, req.body, {}};
+        RecordedRequest request{req.method, req.path, req.target, req.body, {}, {}, req.remote_port};
+        for (const auto &[key, value] : req.headers) request.headers.emplace_back(key, value);
+        serve(request, &res);
+    };
+    // A POST is read through the content reader, so a multipart form keeps
+    // the order of its parts (the library's own map files them by name).
+    auto raw_post = [this](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        RecordedRequest request{req.method, req.path, req.target, {}, {}, {}, req.remote_port};
+        if (req.is_multipart_form_data()) {
+            reader(
+                [&](const httplib::MultipartFormData &part) {
+                    FormPart recorded{part.name, std::nullopt, std::nullopt, {}};
+                    if (!part.filename.empty()) recorded.file_name = part.filename;
+                    if (!part.content_type.empty()) recorded.content_type = part.content_type;
+                    request.parts.push_back(std::move(recorded));
+                    return true;
+                },
+                [&](const char *data, std::size_t length) {
+                    request.parts.back().content.append(data, length);
+                    return true;
+                });
+        } else {
+            reader([&](const char *data, std::size_t length) {
+                request.body.append(data, length);
+                return true;
+            });
+        }
         for (const auto &[key, value] : req.headers) request.headers.emplace_back(key, value);
         serve(request, &res);
     };
     server_->Get(".*", handler);
-    server_->Post(".*", handler);
+    server_->Post(".*", raw_post);
     server_->Put(".*", handler);
     server_->Patch(".*", handler);
     server_->Delete(".*", handler);

@@ -47,16 +47,31 @@ struct Reply {
     }
 };
 
+// One part of a multipart form, as the client sent it.
+struct FormPart {
+    std::string name;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+    std::string content;
+};
+
 struct RecordedRequest {
     std::string method;
     std::string path;    // without the query
     std::string target;  // as sent: path and query
-    std::string body;
+    std::string body;    // empty for a multipart form: see `parts`
     std::vector<std::pair<std::string, std::string>> headers;
+    // The parts of a "multipart/form-data" body, in the order sent.
+    std::vector<FormPart> parts;
+    int remote_port = -1;  // the client's end of the connection
 
     // First value of a header, matched without regard to case.
     std::optional<std::string> header(const std::string &name) const;
+    // The content of every part named `name`, in order.
+    std::vector<std::string> part_values(const std::string &name) const;
+    std::vector<std::string> part_names() const;
 };
+
 
 class FakeServer {
 public:
