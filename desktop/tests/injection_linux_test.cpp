@@ -327,6 +327,8 @@ TEST(InjectionPlatform, ClipboardHelperWritesWaitsAndKills) {
         {"exits non-zero", "cat >/dev/null; exit 3", "clipboard helper exited exit status: 3"},
         {"never exits", "cat >/dev/null; exec sleep 30", "clipboard helper timed out after 200ms"},
         {"never reads", "exec sleep 30", "clipboard helper timed out after 200ms"},
+        // Must not end the program with SIGPIPE.
+        {"exits without reading", "exit 0", "cannot write to the clipboard helper: Broken pipe"},
     };
     const std::string big(1 << 20, 'a');  // more than a pipe holds
     for (const auto &row : cases) {
