@@ -207,6 +207,47 @@ TEST_F(X11Injection, WithoutXtestTheXdotoolFallbackDecides) {
     }
 }
 
+// A Wayland session whose XWayland (here Xvfb) is reachable through
+// DISPLAY: "wl-copy" first, the program's own X11 clipboard when it fails,
+// is missing or hangs; a hung one is killed at 2 s and reaped.
+TEST_F(X11Injection, OnWaylandWlCopyComesFirstAndAHungOneIsKilled) {
+    EnvGuard wayland_session("XDG_SESSION_TYPE", "wayland");
+    Desk desk;
+    const fs::path bin = scratch_.path() / "bin";
+    fs::create_directories(bin);
+    EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
+    const fs::path copied = scratch_.path() / "copied";
+    const fs::path pid_file = scratch_.path() / "pid";
+    struct Case {
+        const char *name;
+        std::optional<std::string> script;  // none: no wl-copy on PATH
+        bool through_wl_copy;
+    };
+    const std::vector<Case> cases{
+        {"wl-copy takes it", "cat > '" + copied.string() + "'", true},
+        {"wl-copy fails", "cat >/dev/null; exit 1", false},
+        {"wl-copy hangs", "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 30", false},
+        {"no wl-copy", std::nullopt, false},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove(bin / "wl-copy");
+        fs::remove(copied);
+        if (row.script) write_script(bin / "wl-copy", *row.script);
+        ASSERT_TRUE(copy_to_clipboard(row.name));
+        if (row.through_wl_copy) {
+            std::ifstream in(copied);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), row.name);
+        } else {
+            EXPECT_EQ(read_clipboard(), row.name);
+        }
+    }
+    std::ifstream in(pid_file);
+    pid_t hung = 0;
+    ASSERT_TRUE(in >> hung);
+    EXPECT_EQ(::kill(hung, 0), -1) << "the hung wl-copy was left running or unreaped";
+}
+
 TEST(InjectionPlatform, DisplayServerAndCommandLookup) {
     struct Case {
         std::optional<std::string> session, wayland_display;
@@ -286,6 +327,8 @@ TEST(InjectionPlatform, ClipboardHelperWritesWaitsAndKills) {
         {"exits non-zero", "cat >/dev/null; exit 3", "clipboard helper exited exit status: 3"},
         {"never exits", "cat >/dev/null; exec sleep 30", "clipboard helper timed out after 200ms"},
         {"never reads", "exec sleep 30", "clipboard helper timed out after 200ms"},
+        // Must not end the program with SIGPIPE.
+        {"exits without reading", "exit 0", "cannot write to the clipboard helper: Broken pipe"},
     };
     const std::string big(1 << 20, 'a');  // more than a pipe holds
     for (const auto &row : cases) {

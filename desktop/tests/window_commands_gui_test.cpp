@@ -53,7 +53,7 @@ TEST(WindowCommandsGui, PillCommandsThroughTheBridge) {
     const auto events = box.events();
     ASSERT_EQ(exit_code(o), 0) << o.err;
     const auto a = answers(events);
-    ASSERT_EQ(a.size(), 38u) << o.err;
+    ASSERT_EQ(a.size(), 40u) << o.err;
     // The probe reads the pill only once the X server has applied the last
     // step (and the pages have heard what it told them); a pill or page that
     // never got there is reported instead.
@@ -201,4 +201,17 @@ TEST(WindowCommandsGui, PillCommandsThroughTheBridge) {
     EXPECT_FALSE(at(36)["visible"].get<bool>());
     EXPECT_TRUE(a[36]["ok"].get<bool>()) << a[36];
     EXPECT_TRUE(at(37)["visible"].get<bool>());
+
+    // Surfacing twice while the X server has yet to answer a resize GTK
+    // already sent keeps what the mode asked for, not the size before it.
+    EXPECT_TRUE(a[37]["ok"].get<bool>()) << a[37];
+    EXPECT_EQ(at(38)["width"], 480);
+    EXPECT_EQ(at(38)["height"], 580);
+    EXPECT_EQ(at(38)["x"], 400);
+    EXPECT_EQ(at(38)["y"], 160);
+    EXPECT_TRUE(at(38)["visible"].get<bool>());
+    EXPECT_EQ(at(39)["width"], 220);
+    EXPECT_EQ(at(39)["height"], 40);
+    EXPECT_EQ(at(39)["x"], 400);
+    EXPECT_EQ(at(39)["y"], 160);
 }

@@ -100,6 +100,14 @@ std::expected<void, std::string> IndicatorRegistry::create(std::string_view id, 
         }
         icon_dir_ = dir;
         g_free(dir);
+        // libayatana-appindicator 0.5.92 (Debian 12), in its GtkStatusIcon
+        // fallback (no StatusNotifierWatcher on the bus), looks for the
+        // indicator's icon folder in the default icon theme's search path
+        // with a loop that only stops at a match: without one it reads past
+        // the end of the path array (a crash under AddressSanitizer, stray
+        // reads otherwise). Listing the folder there first gives it its
+        // match; the folder is ours and holds only our icon.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir_.c_str());
     }
     const std::string name(id);
     const std::string png = icon_dir_ + "/" + name + ".png";

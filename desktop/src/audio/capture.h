@@ -192,6 +192,9 @@ struct AudioInputDevice {
 };
 nlohmann::ordered_json to_json(const AudioInputDevice &device);
 
+// An input device: one that lists at least one input configuration.
+bool supports_input(platform::audio::Device &device);
+
 std::expected<std::vector<AudioInputDevice>, std::string> list_input_devices();
 std::expected<std::vector<AudioInputDevice>, std::string> list_input_devices(platform::audio::Host &host);
 

@@ -25,11 +25,6 @@ void saturating_add(std::uint64_t &counter) {
 void info(const std::string &message) { log::write(log::CAPTURE, log::Level::Info, message); }
 void warn(const std::string &message) { log::write(log::CAPTURE, log::Level::Warn, message); }
 
-bool supports_input(Device &device) {
-    const auto ranges = device.supported_input_configs();
-    return ranges && !ranges->empty();
-}
-
 bool excluded_as_loopback(const std::optional<std::string> &preferred, const ResolvedInputDevice &candidate,
                           EnumerationStats &stats) {
     const std::string lowered = platform::unicode::to_lower(candidate.name);
@@ -56,6 +51,11 @@ struct CandidateList {
 };
 
 }  // namespace
+
+bool supports_input(Device &device) {
+    const auto ranges = device.supported_input_configs();
+    return ranges && !ranges->empty();
+}
 
 std::string AudioCaptureError::text() const {
     switch (kind) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -416,6 +417,40 @@ void kill_and_reap(Child &child) {
     child.pid = -1;
 }
 
+// A helper that exits without reading all of its input must not end the
+// program: while it lives, a write to its closed pipe fails with EPIPE
+// instead of raising SIGPIPE on this thread.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~SigpipeBlocked() {
+        // Drops the SIGPIPE our own writes raised, never one that was
+        // already waiting.
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (!was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked &) = delete;
+    SigpipeBlocked &operator=(const SigpipeBlocked &) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool was_pending_ = false;
+};
+
 std::string timeout_text(std::chrono::milliseconds timeout) {
     return "clipboard helper timed out after " + std::to_string(timeout.count()) + "ms";
 }
@@ -461,6 +496,7 @@ std::expected<void, std::string> write_stdin_with_timeout(Child &child, std::str
     if (flags < 0 || ::fcntl(child.stdin_fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return fail(std::string("cannot make the clipboard helper's stdin non-blocking: ") + std::strerror(errno));
     size_t written = 0;
+    const SigpipeBlocked quiet_pipe;
     while (written < bytes.size()) {
         if (std::chrono::steady_clock::now() >= deadline) return fail(timeout_text(timeout));
         const ssize_t n = ::write(child.stdin_fd, bytes.data() + written, bytes.size() - written);

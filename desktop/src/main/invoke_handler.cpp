@@ -3,6 +3,7 @@
 #include "commands/app.h"
 #include "commands/audio.h"
 #include "commands/hotkey_listener.h"
+#include "commands/permissions.h"
 #include "commands/polish.h"
 #include "commands/preferences.h"
 #include "commands/settings.h"
@@ -29,7 +30,7 @@ const Command COMMANDS[] = {
         {"cancel_model_operation", "commands::transcription", RunMode::main_thread, nullptr},
         {"cancel_recording_session", "commands::audio", RunMode::task, &commands::audio::cancel_recording_session_command},
         {"capture_analytics", "analytics", RunMode::main_thread, nullptr},
-        {"check_permissions", "commands::permissions", RunMode::task, nullptr},
+        {"check_permissions", "commands::permissions", RunMode::task, &commands::permissions::check_permissions},
         {"check_session", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"clear_history", "commands::statistics", RunMode::task, nullptr},
         {"correct_last_dictation", "commands::history_correction", RunMode::main_thread, nullptr},
@@ -99,7 +100,7 @@ const Command COMMANDS[] = {
         {"refresh_tokens", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"relaunch_app", "commands::app", RunMode::main_thread, &commands::app::relaunch_app},
         {"request_input_monitoring_access", "commands::app", RunMode::main_thread, &commands::app::request_input_monitoring_access},
-        {"request_permissions", "commands::permissions", RunMode::task, nullptr},
+        {"request_permissions", "commands::permissions", RunMode::task, &commands::permissions::request_permissions},
         {"reset_push_to_talk_key", "commands::settings", RunMode::main_thread, &commands::settings::reset_push_to_talk_key},
         {"reset_toggle_recording_key", "commands::settings", RunMode::main_thread, &commands::settings::reset_toggle_recording_key},
         {"reset_widget_position", "commands::window", RunMode::main_thread, &commands::window::reset_widget_position},

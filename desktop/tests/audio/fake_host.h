@@ -165,6 +165,7 @@ private:
 class FakeHost final : public Host {
 public:
     std::shared_ptr<Device> default_input_device() override {
+        if (default_input) return default_input;
         if (!default_input_name) return nullptr;
         return std::make_shared<FakeDevice>(*default_input_name);
     }
@@ -175,6 +176,9 @@ public:
     }
 
     std::optional<std::string> default_input_name;
+    // The default input device itself, configurations and all; without it
+    // the default is a bare device named `default_input_name`.
+    std::shared_ptr<FakeDevice> default_input;
     std::vector<std::shared_ptr<FakeDevice>> listed;
     std::shared_ptr<FakeDevice> output;
     std::optional<HostError> list_error;

@@ -5,6 +5,7 @@
 
 #include "xvfb.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -92,6 +93,12 @@ inline Outcome run(const std::vector<std::string> &args, const fs::path &err_fil
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream in(err_file);
     outcome.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In the sanitizer build a probe (or an instance it relaunched) may
+    // report after it has told the test everything; such a report fails
+    // the test all the same.
+    for (const char *report : {"ERROR: AddressSanitizer", ": runtime error: "})
+        if (const size_t at = outcome.err.find(report); at != std::string::npos)
+            ADD_FAILURE() << "sanitizer report from " << args.front() << ":\n" << outcome.err.substr(at, 4000);
     return outcome;
 }
 

@@ -1,6 +1,7 @@
 // The program built for the pill-commands GUI test: `quillory`'s own entry
 // that, once set up, once both pages listen for "lock-position-changed" and
-// once the pill's page has had its own show_widget_window answered, runs a
+// once the pill was surfaced by the start-up fallback and then by its page's
+// own show_widget_window, runs a
 // fixed list of steps and reports each answer, the pill's geometry, the zone
 // stores and the settings file to $QUILLORY_PROBE_OUT/events.jsonl, then
 // quits through quit_app.
@@ -24,9 +25,11 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,21 @@ Json native_state() {
 }
 
 enum class Via { bridge, table, native };
+
+// Set while a step goes through the bridge, to tell the steps' calls from
+// the pill page's own.
+bool runner_dispatching = false;
+
+// What the pill page does on its own and the steps also do: it fits the
+// pill to its content whenever that content's box changes (as when setup
+// mode widens the window) and reports its regions and dragging. Once the
+// steps run, those calls of the page are answered without effect, so each
+// step's geometry and zone stores are what the step made of them.
+bool page_would_race_the_steps(const platform::shell::Invocation &call) {
+    static const std::set<std::string> racing = {"resize_widget_to_content", "set_widget_cursor_zones",
+                                                 "set_widget_dragging", "save_widget_position"};
+    return call.window_label == "main" && racing.contains(call.command);
+}
 
 struct Step {
     Via via;
@@ -149,6 +167,10 @@ const std::vector<Step> STEPS = {
         {Via::native, "surface_widget_window", "main", Json::object()},
         {Via::table, "hide_widget_window", "main", Json::object()},
         {Via::bridge, "reveal_widget_for_notification", "main", Json::object()},
+        // 37-38: surfacing twice right after a mode change, once GTK has sent
+        // its resize, keeps the geometry the mode asked for.
+        {Via::native, "setup_mode_then_surface_twice", "main", Json::object()},
+        {Via::native, "widget_mode_then_surface_twice", "main", Json::object()},
         {Via::bridge, "quit_app", "dashboard", Json::object()},
 };
 
@@ -167,6 +189,12 @@ struct Runner {
     int lock_events = 0;
     int lock_events_owed = 0;
     bool waiting_for_pages = false;
+    // The start-up fallback surfaces the pill 500 ms after set-up when the
+    // page has not; the page's own show_widget_window is held until then,
+    // so every run has the pill surfaced twice in that order (as a page
+    // slower than 500 ms does) before the steps.
+    bool fallback_shown = false;
+    std::unique_ptr<platform::shell::Invocation> held_page_show;
 };
 
 Json answer_of(std::size_t index, const Step &step, const platform::shell::CommandResult &result) {
@@ -179,10 +207,61 @@ Json answer_of(std::size_t index, const Step &step, const platform::shell::Comma
                 {"native", native_state()}};
 }
 
+// Runs `then` once GTK has painted the pill's next frame, whose layout
+// phase sent any move or resize GTK held back.
+void after_next_frame(Shell &shell, std::function<void()> then) {
+    auto *pill = shell.window("main");
+    GdkFrameClock *clock = pill && gtk_widget_get_mapped(pill->gtk_window()) ? gtk_widget_get_frame_clock(pill->gtk_window())
+                                                                          : nullptr;
+    if (!clock) {
+        then();
+        return;
+    }
+    struct Pending {
+        std::function<void()> then;
+        gulong handler = 0;
+    };
+    auto *pending = new Pending{std::move(then)};
+    pending->handler = g_signal_connect_data(
+            clock, "after-paint", G_CALLBACK(+[](GdkFrameClock *c, gpointer data) {
+                auto *p = static_cast<Pending *>(data);
+                g_signal_handler_disconnect(c, p->handler);
+            }),
+            pending,
+            [](gpointer data, GClosure *) {
+                const std::unique_ptr<Pending> p(static_cast<Pending *>(data));
+                p->then();
+            },
+            GConnectFlags(0));
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
+// A command run straight from the table, as the steps' native callers do.
+platform::shell::CommandResult run_from_table(Shell &shell, const std::string &command) {
+    platform::shell::CommandResult answer = Json(nullptr);
+    platform::shell::Invocation call;
+    call.command = command;
+    call.window_label = "main";
+    call.shell = &shell;
+    call.states = &shell.states();
+    call.reply = platform::shell::Reply([&answer](const platform::shell::CommandResult &result) { answer = result; });
+    app_main::invoke_handler(call);
+    return answer;
+}
+
 void dispatch(Shell &shell, const Step &step, std::size_t index) {
     if (step.via == Via::native) {
         if (step.command == "move_off_screen") {
             if (auto *pill = shell.window("main")) pill->set_position({5000, 5000});
+        } else if (step.command.ends_with("_then_surface_twice")) {
+            const std::string mode = step.command.starts_with("setup") ? "set_setup_mode" : "set_widget_mode";
+            const auto changed = run_from_table(shell, mode);
+            after_next_frame(shell, [&shell, step, index, changed]() {
+                commands::window::surface_widget_window(shell);
+                commands::window::surface_widget_window(shell);
+                report("answer", answer_of(index, step, changed));
+            });
+            return;
         } else {
             commands::window::surface_widget_window(shell);
         }
@@ -198,10 +277,13 @@ void dispatch(Shell &shell, const Step &step, std::size_t index) {
     call.reply = platform::shell::Reply([index, step](const platform::shell::CommandResult &result) {
         report("answer", answer_of(index, step, result));
     });
-    if (step.via == Via::bridge)
+    if (step.via == Via::bridge) {
+        runner_dispatching = true;
         shell.dispatch(std::move(call));
-    else
+        runner_dispatching = false;
+    } else {
         app_main::invoke_handler(call);
+    }
 }
 
 void report_geometry(Runner &runner) {
@@ -327,6 +409,21 @@ gboolean on_configure(GtkWidget *, GdkEvent *, gpointer) {
     return FALSE;
 }
 
+void start_when_ready();
+
+// Nothing but the start-up fallback maps the pill before the page's show
+// is let through.
+gboolean on_first_map(GtkWidget *, GdkEvent *, gpointer) {
+    if (runner.fallback_shown) return FALSE;
+    runner.fallback_shown = true;
+    if (const std::unique_ptr<platform::shell::Invocation> call = std::move(runner.held_page_show)) {
+        app_main::invoke_handler(*call);
+        runner.page_shown = true;
+        start_when_ready();
+    }
+    return FALSE;
+}
+
 // The steps start, on a settled pill, once both pages hear the lock event
 // and the pill's page has surfaced the pill.
 void start_when_ready() {
@@ -355,7 +452,15 @@ int main(int argc, char **argv) {
         // The pill's page surfaces the pill itself once loaded (a hide and
         // a show); the steps must not race with it.
         shell.set_invoke_handler([](platform::shell::Invocation &call) {
+            if (runner.started && !runner_dispatching && page_would_race_the_steps(call)) {
+                call.reply.send(Json(nullptr));
+                return true;
+            }
             const bool page_show = !runner.started && call.command == "show_widget_window" && call.window_label == "main";
+            if (page_show && !runner.fallback_shown) {
+                runner.held_page_show = std::make_unique<platform::shell::Invocation>(std::move(call));
+                return true;
+            }
             const bool known = app_main::invoke_handler(call);
             if (page_show) {
                 runner.page_shown = true;
@@ -366,8 +471,10 @@ int main(int argc, char **argv) {
     };
     hooks.after_windows = [](Shell &shell) {
         runner.shell = &shell;
-        if (auto *pill = shell.window("main"))
+        if (auto *pill = shell.window("main")) {
             g_signal_connect(pill->gtk_window(), "configure-event", G_CALLBACK(on_configure), nullptr);
+            g_signal_connect(pill->gtk_window(), "map-event", G_CALLBACK(on_first_map), nullptr);
+        }
     };
     const int code = app_main::run(argc, argv, hooks);
     report("exit", code);
