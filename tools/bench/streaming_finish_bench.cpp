@@ -53,8 +53,9 @@ int main(int argc, char **argv) {
     std::vector<double> finish_ms;
     for (int take = 0; take < takes; ++take) {
         const std::string id = "bench-" + std::to_string(take);
-        auto lease = registry.admit(id);
-        if (!lease) return 1;
+        auto admitted = registry.admit(id);
+        if (!admitted) return 1;
+        std::optional<commands::recording::SessionLease> lease(std::move(*admitted));
         auto handle = streaming::StreamHandle::create(1.0f);
         auto worker = lease->attach_stream(handle);
         if (!worker) return 1;
@@ -81,7 +82,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "take %d failed\n", take);
             return 1;
         }
-        lease->commit_capturing();  // hands the take back; the job's release ends it
+        lease.reset();  // ends the take; the job's release lets the registry forget it
         while (!registry.try_is_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("finish flag to final text over %d takes (fake engine): median %.2f ms, p90 %.2f ms, max %.2f ms "
