@@ -1,7 +1,8 @@
 // The streaming engine's binding against a scripted fake of its C interface
-// library (support/fake_tessaro): the real libtessaro_asr_c does not expose
-// its recognition entry points yet, so the fake stands in for it with the
-// same 27 symbols and record layouts. What it shows: the creation record
+// library (support/fake_tessaro), with the same 27 symbols and record
+// layouts: the real libtessaro_asr_c cannot be made to answer a status, hand
+// out null handles or log the records it received, which is what these
+// tests need. What it shows: the creation record
 // reaching the library, every failure of creation leaving the library
 // closed, the model list's pruning, the native stream's texts, and the exit
 // path ending a running stream and destroying its recognizer exactly once.

@@ -2,9 +2,9 @@
 // input gain, the handle between the take and its job, and a whole take
 // captured from a private PulseAudio null sink while espeak-ng speech plays
 // into it. The engine behind the stream is the scripted fake of its C
-// interface library (support/fake_tessaro), since the real library does not
-// expose its recognition entry points yet; the capture, the registry and the
-// blocking pool are the program's own.
+// interface library (support/fake_tessaro), which logs every pushed sample
+// and answers scripted results; the capture, the registry and the blocking
+// pool are the program's own.
 #include "audio/capture.h"
 #include "audio/pulse_fixture.h"
 #include "commands/audio.h"

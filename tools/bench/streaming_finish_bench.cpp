@@ -3,8 +3,7 @@
 // whose samples arrive in 20 ms blocks as the capture delivers them while
 // the stream is fed. The engine is the scripted fake of the C interface
 // library (desktop/tests/support/fake_tessaro), so the figure is the stream
-// loop's own: at most one 20 ms poll plus one chunk. The same figure with the
-// real library needs its recognition entry points.
+// loop's own: at most one 20 ms poll plus one chunk.
 //
 //   streaming_finish_bench [takes]
 

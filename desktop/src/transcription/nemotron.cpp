@@ -304,7 +304,7 @@ std::expected<std::string, std::string> NemotronTranscriber::with_stream_vocabul
     const ffi::TessaroApi &api = native.api();
 
     ffi::tessaro_asr_recognition_options options = api.recognition_options_default();
-    options.reserved24 = 0;
+    options.reserved_24 = 0;
     options.enable_automatic_punctuation = 0;
     // The phrases and their C texts live until the stream is closed.
     const std::vector<std::string> phrases = hints::bounded_hints(hint_words, HINT_COUNT, HINT_BYTES);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/runtime/sync.h"
+#include "tessaro_asr_c.h"
 
 #include <atomic>
 #include <cstddef>
@@ -40,103 +41,19 @@ namespace transcription::nemotron {
 
 namespace ffi {
 
-// Opaque handles of the library.
-struct tessaro_asr_recognizer;
-struct tessaro_asr_stream;
-struct tessaro_asr_result;
-
-// The records the program fills. Each begins with its own size; the library
-// reads a field only when that size covers it, so the layouts below are part
-// of the interface and pinned by the assertions after them.
-struct tessaro_asr_backend_config {
-    std::size_t struct_size;
-    std::int32_t device_index;  // negative: CPU only
-    std::int32_t reserved;
-};
-
-struct tessaro_asr_model_config {
-    std::size_t struct_size;
-    const char *path;
-    const char *name;  // null: the model's own name
-};
-
-struct tessaro_asr_streaming_config {
-    std::size_t struct_size;
-    float chunk_seconds;
-    float left_padding_seconds;
-    float right_padding_seconds;
-    std::int32_t right_context;
-};
-
-struct tessaro_asr_endpointing_config {
-    std::size_t struct_size;
-    std::uint8_t enabled;
-    std::uint8_t vad_based;
-    std::uint8_t reserved[2];
-    std::int32_t silence_ms;  // used when > 0
-};
-
-// Groups the program leaves at the engine's defaults (always null here).
-struct tessaro_asr_decoder_config;
-struct tessaro_asr_vad_config;
-struct tessaro_asr_postprocessing_config;
-struct tessaro_asr_diarization_config;
-struct tessaro_asr_batching_config;
-
-struct tessaro_asr_config {
-    std::size_t struct_size;
-    const tessaro_asr_backend_config *backend;
-    const tessaro_asr_model_config *model;
-    const tessaro_asr_streaming_config *streaming;
-    const tessaro_asr_decoder_config *decoder;
-    const tessaro_asr_vad_config *vad;
-    const tessaro_asr_endpointing_config *endpointing;
-    const tessaro_asr_postprocessing_config *postprocessing;
-    const tessaro_asr_diarization_config *diarization;
-    const tessaro_asr_batching_config *batching;
-};
-
-struct tessaro_asr_speech_context {
-    std::size_t struct_size;
-    const char *const *phrases;
-    std::size_t phrase_count;
-    float boost;
-    std::uint32_t reserved;
-};
-
-struct tessaro_asr_recognition_options {
-    std::size_t struct_size;
-    std::uint64_t reserved0;
-    const char *language_code;
-    std::uint8_t reserved24;  // not read by the library
-    std::uint8_t enable_word_time_offsets;
-    std::uint8_t enable_automatic_punctuation;
-    std::uint8_t verbatim;
-    std::uint8_t profanity_filter;
-    std::uint8_t reserved29[3];
-    std::int32_t endpoint_silence_ms;
-    std::uint32_t reserved36;
-    const tessaro_asr_speech_context *speech_contexts;
-    std::size_t speech_context_count;
-    std::int32_t max_alternatives;
-    std::uint8_t enable_speaker_diarization;
-    std::uint8_t reserved61[3];
-    std::int32_t extra_int;
-    std::uint32_t reserved68;
-};
-
-static_assert(sizeof(tessaro_asr_config) == 80);
-static_assert(sizeof(tessaro_asr_backend_config) == 16 && offsetof(tessaro_asr_backend_config, device_index) == 8);
-static_assert(sizeof(tessaro_asr_model_config) == 24 && offsetof(tessaro_asr_model_config, name) == 16);
-static_assert(sizeof(tessaro_asr_streaming_config) == 24 && offsetof(tessaro_asr_streaming_config, right_context) == 20);
-static_assert(sizeof(tessaro_asr_endpointing_config) == 16 && offsetof(tessaro_asr_endpointing_config, silence_ms) == 12);
-static_assert(sizeof(tessaro_asr_speech_context) == 32 && offsetof(tessaro_asr_speech_context, boost) == 24);
-static_assert(sizeof(tessaro_asr_recognition_options) == 72);
-static_assert(offsetof(tessaro_asr_recognition_options, language_code) == 16);
-static_assert(offsetof(tessaro_asr_recognition_options, enable_automatic_punctuation) == 26);
-static_assert(offsetof(tessaro_asr_recognition_options, speech_contexts) == 40);
-static_assert(offsetof(tessaro_asr_recognition_options, speech_context_count) == 48);
-static_assert(offsetof(tessaro_asr_recognition_options, max_alternatives) == 56);
+// The records and handles are the engine's own declarations; the program
+// never links the library, it only fills these records and calls through
+// the table below.
+using ::tessaro_asr_backend_config;
+using ::tessaro_asr_config;
+using ::tessaro_asr_endpointing_config;
+using ::tessaro_asr_model_config;
+using ::tessaro_asr_recognition_options;
+using ::tessaro_asr_recognizer;
+using ::tessaro_asr_result;
+using ::tessaro_asr_speech_context;
+using ::tessaro_asr_stream;
+using ::tessaro_asr_streaming_config;
 
 // The library's `tessaro_asr_` entry points, in the order they are resolved.
 // The program calls only some of them, but a library missing any one is not

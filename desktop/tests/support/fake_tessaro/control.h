@@ -1,6 +1,6 @@
 // A stand-in for libtessaro_asr_c, the streaming engine's C interface, for
-// the tests of the program's binding to it. The real library is built from
-// the engine; this fake exports the same 27 `tessaro_asr_` entry points with
+// the tests of the program's binding to it. The real library runs the
+// engine; this fake exports the same 27 `tessaro_asr_` entry points with
 // the same record layouts, but scripted: the tests say what create, stream
 // opening, push, next and finish answer and which results come out, and read
 // back a log of every call, with copies of the records it was handed.
