@@ -122,10 +122,7 @@ std::expected<bool, std::string> is_recording(ManagedAudioCapture &managed);
 std::expected<float, std::string> get_recording_duration(ManagedAudioCapture &managed);
 
 // What the live stream reads of the capture.
-struct StreamingCaptureView {
-    ::audio::capture::TakeBufferHandle buffer;
-    std::uint64_t dropped_since_start = 0;
-};
+using StreamingCaptureView = transcription::streaming::CaptureView;
 std::expected<StreamingCaptureView, std::string> streaming_capture_view(ManagedAudioCapture &managed);
 
 // ---- Idle microphone release ---------------------------------------------------

@@ -1,0 +1,91 @@
+// How soon a streamed take's text is ready: the time from the finish flag
+// (the key went up and the capture stopped) to the final text, for takes
+// whose samples arrive in 20 ms blocks as the capture delivers them while
+// the stream is fed. The engine is the scripted fake of the C interface
+// library (desktop/tests/support/fake_tessaro), so the figure is the stream
+// loop's own: at most one 20 ms poll plus one chunk.
+//
+//   streaming_finish_bench [takes]
+
+#include "commands/recording.h"
+#include "control.h"
+#include "fixture.h"
+#include "platform/runtime/runtime.h"
+#include "transcription/nemotron.h"
+#include "transcription/streaming.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace streaming = transcription::streaming;
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return 0.0;
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int takes = argc > 1 ? std::atoi(argv[1]) : 30;
+    (void)fake_tessaro::resource_root();
+    fake_tessaro::Script script;
+    script.final_per_push = true;
+    fake_tessaro::control().reset(script);
+    auto engine = transcription::nemotron::NemotronTranscriber::create("/models/bench.gguf");
+    if (!engine) {
+        std::fprintf(stderr, "engine: %s\n", engine.error().c_str());
+        return 1;
+    }
+
+    static commands::recording::RecordingSessions registry;
+    std::vector<double> finish_ms;
+    for (int take = 0; take < takes; ++take) {
+        const std::string id = "bench-" + std::to_string(take);
+        auto admitted = registry.admit(id);
+        if (!admitted) return 1;
+        std::optional<commands::recording::SessionLease> lease(std::move(*admitted));
+        auto handle = streaming::StreamHandle::create(1.0f);
+        auto worker = lease->attach_stream(handle);
+        if (!worker) return 1;
+        auto buffer = std::make_shared<audio::capture::TakeBuffer>();
+        streaming::StreamHandle::spawn(
+            handle,
+            [buffer]() -> std::expected<streaming::CaptureView, std::string> {
+                return streaming::CaptureView{buffer, 0};
+            },
+            *engine, {}, std::move(*worker));
+
+        // One second of speech in 20 ms blocks, at the capture's pace.
+        for (int block = 0; block < 50; ++block) {
+            {
+                std::lock_guard lock(buffer->mutex);
+                buffer->samples.insert(buffer->samples.end(), 320, 0.1f);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto stopped = Clock::now();
+        auto text = platform::runtime::block_on(platform::runtime::process_runtime(), handle.finish());
+        finish_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - stopped).count());
+        if (!text || !*text) {
+            std::fprintf(stderr, "take %d failed\n", take);
+            return 1;
+        }
+        lease.reset();  // ends the take; the job's release lets the registry forget it
+        while (!registry.try_is_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("finish flag to final text over %d takes (fake engine): median %.2f ms, p90 %.2f ms, max %.2f ms "
+                "(target under 40 ms)\n",
+                takes, percentile(finish_ms, 0.5), percentile(finish_ms, 0.9), percentile(finish_ms, 1.0));
+    return 0;
+}
