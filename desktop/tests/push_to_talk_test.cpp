@@ -11,10 +11,12 @@
 #include "platform/runtime/clock.h"
 #include "utils/push_to_talk.h"
 #include "utils/push_to_talk/linux.h"
+#include "utils/push_to_talk/linux_portal_identity.h"
 
 #include "support/env_guard.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +299,63 @@ TEST_F(PushToTalk, PortalDefinitionsOfferWhatThePortalCanBind) {
             EXPECT_EQ(s.description, s.id == "quillory.push-to-talk" ? "Hold to record with Quillory"
                                                                       : "Toggle Quillory recording");
     }
+}
+
+TEST(PushToTalkPortal, TheAppImageEntryQuotesItsPathAndRefusesWhatAQuoteCannotCarry) {
+    namespace pi = ptt::linux::portal_identity;
+    const std::pair<std::string, bool> paths[] = {
+            {"/opt/My Apps/Quillory.AppImage", true}, {"/home/ana/Quillory-1.2.AppImage", true},
+            {"relative/Quillory.AppImage", false},     {"", false},
+            {"/opt/$HOME/q.AppImage", false},          {"/opt/100%/q.AppImage", false},
+            {"/opt/`x`/q.AppImage", false},            {"/opt/\"q\"/q.AppImage", false},
+            {"/opt/back\\slash/q.AppImage", false},  {"/opt/new\nline/q.AppImage", false},
+            {"/opt/\x7f/q.AppImage", false},          {"/opt/\xc2\x85/q.AppImage", false},  // U+0085
+            {"/opt/\xff/q.AppImage", false},          // not UTF-8
+    };
+    for (const auto &[path, accepted] : paths) {
+        const auto entry = pi::appimage_entry("/data", "com.tandrel.quillory", "Quillory", path);
+        EXPECT_EQ(entry.has_value(), accepted) << path;
+        if (!entry) continue;
+        EXPECT_EQ(entry->path, "/data/applications/com.tandrel.quillory.desktop");
+        EXPECT_EQ(entry->contents, "[Desktop Entry]\nType=Application\nName=Quillory\nExec=\"" + path +
+                                           "\"\nTerminal=false\nNoDisplay=true\n");
+    }
+    EXPECT_FALSE(pi::appimage_entry("/data", "com.tandrel.quillory", "Quill\tory", "/opt/q.AppImage"));
+
+    const std::pair<std::string, bool> ids[] = {
+            {"com.tandrel.quillory", true}, {"org.example.my-app", true}, {"a_b.c_d", true},
+            {"quillory", false},            {"com..quillory", false},     {"com.1tandrel.quillory", false},
+            {"com.tan-drel.quillory", false}, {"com.tandrel.quill ory", false}, {std::string(256, 'a'), false},
+            {"", false},
+    };
+    for (const auto &[id, valid] : ids) EXPECT_EQ(pi::is_valid_app_id(id), valid) << id;
+}
+
+TEST(PushToTalkPortal, TheDesktopEntryIsWrittenOnlyWhenItChangesAndAFailedWriteLeavesNothing) {
+    namespace pi = ptt::linux::portal_identity;
+    namespace fs = std::filesystem;
+    test_support::ScratchDir data("portal-entry");
+    auto entry = pi::appimage_entry(data.path(), "com.tandrel.quillory", "Quillory", "/opt/Quillory.AppImage");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(pi::install(*entry));
+    const auto written = fs::last_write_time(entry->path) - std::chrono::hours(1);
+    fs::last_write_time(entry->path, written);
+    ASSERT_TRUE(pi::install(*entry));
+    EXPECT_EQ(fs::last_write_time(entry->path), written);  // unchanged: not touched
+
+    entry->contents += "X-Changed=true\n";
+    ASSERT_TRUE(pi::install(*entry));
+    EXPECT_NE(fs::last_write_time(entry->path), written);
+    EXPECT_FALSE(fs::exists(entry->path.string() + ".partial"));
+
+    // A folder where the entry should go: the rename fails (root can write
+    // anywhere, so the failure is made with the file system's own rules).
+    pi::DesktopEntry blocked{data.path() / "blocked" / "com.tandrel.quillory.desktop", entry->contents};
+    fs::create_directories(blocked.path / "inside");
+    auto failed = pi::install(blocked);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(fs::exists(blocked.path.string() + ".partial"));
+    EXPECT_TRUE(fs::is_directory(blocked.path));
 }
 
 // ---- The state machine --------------------------------------------------------------
@@ -671,6 +730,31 @@ TEST_F(PushToTalk, TheListenerCallbackDropsEverythingWhilePausedOrStopped) {
     app->run_main();
     EXPECT_EQ(app->names(), (std::vector<std::string>{"push-to-talk-start"}));
     EXPECT_EQ(ptt::pressed_keys(), (std::vector<std::string>{"Alt", "Control", "Mouse5"}));
+}
+
+TEST_F(PushToTalk, PortalSignalsOfOtherSessionsOrWhilePausedAreDropped) {
+    ptt::set_configured_key("Control+Alt");
+    ptt::set_toggle_configured_key("Control+KeyT");
+    const std::string mine = "/org/freedesktop/portal/desktop/session/1_1/t";
+    auto signal = [&](bool activated, const char *id, std::string session = "") {
+        ptt::linux::handle_portal_signal(app, mine, {activated, session.empty() ? mine : session, id});
+        app->run_main();
+    };
+    ptt::IS_PAUSED = true;
+    signal(true, "quillory.push-to-talk");
+    signal(true, "quillory.toggle-recording");
+    ptt::IS_PAUSED = false;
+    signal(true, "quillory.push-to-talk", "/org/freedesktop/portal/desktop/session/1_1/other");
+    signal(true, "quillory.other");
+    EXPECT_TRUE(app->events.events().empty());
+
+    signal(true, "quillory.push-to-talk");
+    signal(false, "quillory.push-to-talk");
+    finish_session();
+    signal(true, "quillory.toggle-recording");
+    signal(false, "quillory.toggle-recording");  // no release for a toggle
+    EXPECT_EQ(app->names(), (std::vector<std::string>{"push-to-talk-start", "push-to-talk-stop", "toggle-recording-start"}));
+    EXPECT_TRUE(ptt::IS_TOGGLE_RECORDING.load());
 }
 
 // ---- Listener control and status ---------------------------------------------------------

@@ -15,6 +15,7 @@ constexpr const char *REQUEST_INTERFACE = "org.freedesktop.portal.Request";
 constexpr const char *REGISTRY_INTERFACE = "org.freedesktop.host.portal.Registry";
 
 std::string take_error(GError *error) {
+    if (error) g_dbus_error_strip_remote_error(error);
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return text;

@@ -165,6 +165,16 @@ void stop_listener_linux_keyhook() {
     });
 }
 
+void handle_portal_signal(const AppPtr &app, const std::string &session, const platform::portal::ShortcutSignal &signal) {
+    if (signal.session_handle != session || SHOULD_STOP.load() || IS_PAUSED.load()) return;
+    if (signal.activated && signal.shortcut_id == PORTAL_PUSH_TO_TALK_ID)
+        start_push_to_talk(app);
+    else if (signal.activated && signal.shortcut_id == PORTAL_TOGGLE_ID)
+        toggle_recording(app);
+    else if (!signal.activated && signal.shortcut_id == PORTAL_PUSH_TO_TALK_ID)
+        stop_push_to_talk(app);
+}
+
 void start_listener_linux_portal(const AppPtr &app) {
     const std::uint64_t generation = LINUX_HOTKEY_CONFIG_GENERATION.load();
     LINUX_PORTAL_ACTIVE_GENERATION.exchange(generation);
@@ -236,15 +246,7 @@ asio::awaitable<std::expected<bool, std::string>> run_linux_portal_listener(AppP
         if (SHOULD_STOP.load()) co_return false;
         if (LINUX_HOTKEY_CONFIG_GENERATION.load() != generation) co_return true;
         portal.pump();
-        while (auto signal = portal.next_signal()) {
-            if (signal->session_handle != session || SHOULD_STOP.load() || IS_PAUSED.load()) continue;
-            if (signal->activated && signal->shortcut_id == PORTAL_PUSH_TO_TALK_ID)
-                start_push_to_talk(app);
-            else if (signal->activated && signal->shortcut_id == PORTAL_TOGGLE_ID)
-                toggle_recording(app);
-            else if (!signal->activated && signal->shortcut_id == PORTAL_PUSH_TO_TALK_ID)
-                stop_push_to_talk(app);
-        }
+        while (auto signal = portal.next_signal()) handle_portal_signal(app, session, *signal);
         co_await poll_clock().sleep_for(PORTAL_POLL);
     }
 }

@@ -3,6 +3,7 @@
 // GlobalShortcuts portal and turns its signals into shortcut actions.
 #pragma once
 
+#include "platform/portal/global_shortcuts.h"
 #include "utils/push_to_talk.h"
 
 #include <asio/awaitable.hpp>
@@ -33,6 +34,10 @@ std::expected<void, std::string> start_listener_linux_keyhook(const AppPtr &app)
 void stop_listener_linux_keyhook();
 
 void start_listener_linux_portal(const AppPtr &app);
+// One Activated or Deactivated signal of the portal listener bound to
+// `session`: signals of other sessions, and any while stopped or paused,
+// are dropped.
+void handle_portal_signal(const AppPtr &app, const std::string &session, const platform::portal::ShortcutSignal &signal);
 // Success: true when the combos changed, false when a stop was asked for.
 asio::awaitable<std::expected<bool, std::string>> run_linux_portal_listener(AppPtr app, std::uint64_t generation);
 
