@@ -78,6 +78,7 @@ public:
     MelSpectrogramExtractor& frontend() { return *frontend_; }
     bool has_tokenizer() const { return tokenizer_ != nullptr; }
     ggml_runtime::GGUFLoader& loader() { return *loader_; }
+    ggml_runtime::BackendManager& backend() const { return backend_; }
 
 protected:
     std::vector<int> tokenize(const std::string& text) const;
