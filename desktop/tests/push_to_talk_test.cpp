@@ -620,6 +620,8 @@ protected:
     // Releases the combo and moves the clock in 40 ms steps until the
     // release-pause thread has ended; answers the steps it took.
     int release_and_count_steps(std::string_view last_key) {
+        // The press's 15 s expiry sleeps on the clock too: counted first.
+        EXPECT_TRUE(clock->wait_for_sleepers(1));
         const std::size_t sleepers = clock->sleepers();
         key(last_key, false);
         int steps = 0;
