@@ -232,6 +232,8 @@ protected:
         ptt::LISTENER_RUNNING = false;
     }
     void TearDown() override {
+        // Ends a listener a failed assertion left running (the X server
+        // outlives the test body only when the test stops it itself).
         ptt::linux::stop_listener_linux_keyhook();
         if (auto id = ptt::shortcut_session_id()) ptt::finish_recording_session(*id);
     }
@@ -266,11 +268,11 @@ TEST_F(PushToTalkListener, KeyAndButtonPressesDriveTheStateMachineBesideAGrabbed
     while (app->events.count("push-to-talk-start") == 0 && std::chrono::steady_clock::now() < live_until)
         typist.tap(XK_Pause);
     ASSERT_TRUE(app->events.wait_for("push-to-talk-stop"));
-    finish_session();
-    app->events.clear();
-
+    // Taps still on their way find the session set, or Pause armed no more.
     ptt::set_configured_key("Control+Alt");
     ptt::set_toggle_configured_key("Control+Shift+Space");
+    finish_session();
+    app->events.clear();
 
     // The grabbed shortcut reaches both its grab and the listener.
     typist.key(XK_Control_L, true);
@@ -310,7 +312,7 @@ TEST_F(PushToTalkListener, KeyAndButtonPressesDriveTheStateMachineBesideAGrabbed
     EXPECT_EQ(ptt::start_listener(app), true);
     EXPECT_TRUE(logs.has("info Keyboard listener already running — resuming"));
     EXPECT_EQ(ptt::get_listener_status().state, "installed");
-    EXPECT_EQ(app->events.count("ptt-hook-installed"), 0u);  // not again
+    EXPECT_EQ(app->events.count("ptt-hook-installed"), 0u);  // not again since the clear
     ptt::set_toggle_configured_key("Control+Alt+KeyR");
     typist.key(XK_Control_L, true);
     typist.key(XK_Alt_L, true);
@@ -318,6 +320,8 @@ TEST_F(PushToTalkListener, KeyAndButtonPressesDriveTheStateMachineBesideAGrabbed
     ASSERT_TRUE(app->events.wait_for("toggle-recording-start", 2));
     typist.key(XK_Alt_L, false);
     typist.key(XK_Control_L, false);
+    // Before the X server goes.
+    ptt::linux::stop_listener_linux_keyhook();
 }
 
 TEST_F(PushToTalkListener, WithoutADisplayTheListenerFailsAndSaysWhy) {

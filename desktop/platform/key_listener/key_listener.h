@@ -56,8 +56,9 @@ public:
     Listener &operator=(const Listener &) = delete;
 
     // Delivers events to `callback` on the calling thread until stop() is
-    // called (success) or the recording cannot go on (failure, in debug
-    // form). Runs at most once.
+    // called (success) or the recording cannot be enabled (failure, in
+    // debug form). Runs at most once. Like every Xlib client, the process
+    // ends when the X server goes away underneath it.
     std::expected<void, std::string> run(const Callback &callback);
     // Makes run() return; from any thread, also before run() began.
     void stop();
