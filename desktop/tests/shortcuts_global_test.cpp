@@ -11,6 +11,7 @@
 
 #include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +353,7 @@ TEST(ShortcutsGlobalX11, GrabsUnderXvfb) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
+    const std::string xvfb = test_support::with_xvfb();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -360,7 +362,7 @@ TEST(ShortcutsGlobalX11, GrabsUnderXvfb) {
         unsetenv("WAYLAND_DISPLAY");
         // No server reset between tests: a client connecting while it
         // resets would be turned away.
-        execlp("xvfb-run", "xvfb-run", "-a", "-s", "-noreset -screen 0 1280x900x24", self, "--gtest_filter=ShortcutsGlobalInXvfb.*",
+        execl(xvfb.c_str(), xvfb.c_str(), "-s", "-noreset -screen 0 1280x900x24", self, "--gtest_filter=ShortcutsGlobalInXvfb.*",
                static_cast<char *>(nullptr));
         _exit(127);
     }

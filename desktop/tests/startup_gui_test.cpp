@@ -32,7 +32,7 @@ bool wait_for(const Sandbox &box, const std::string &key, size_t count = 1) {
 }
 
 std::vector<std::string> xvfb(std::vector<std::string> args) {
-    std::vector<std::string> all{"xvfb-run", "-a", "-s", "-screen 0 1280x900x24"};
+    std::vector<std::string> all{test_support::with_xvfb(), "-s", "-screen 0 1280x900x24"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
@@ -184,7 +184,7 @@ TEST(StartupGui, DamagedSettingsAreNotRewrittenAndRelaunchStartsANewProcess) {
     const std::string damaged = "{\"ui\": {\"autostart_initialized\": tru";
     std::ofstream(box.root() / "config" / "quillory" / "config.json") << damaged;
     const fs::path out = box.root() / "out" / "events.jsonl";
-    // xvfb-run ends its X server with its command: the command waits for the
+    // The X server ends with its command: the command waits for the
     // relaunched instance too.
     const std::string script = "\"$0\"; for i in $(seq 600); do [ \"$(grep -c '\"key\":\"exit\"' '" + out.string() +
                                "')\" -ge 2 ] && break; sleep 0.05; done";

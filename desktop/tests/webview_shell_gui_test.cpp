@@ -109,7 +109,7 @@ TEST(WebviewShellGui, TwoWindowsShowThePageAndTalkToTheNativeSide) {
     const test_support::probe::Sandbox box("webview_shell_gui");
     ProbeRun run;
     run.out = box.root() / "out";
-    run.status = test_support::probe::run({"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", QUILLORY_SHELL_PROBE,
+    run.status = test_support::probe::run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SHELL_PROBE,
                                            run.out.string()},
                                           box.root() / "stderr.txt")
                          .status;

@@ -25,7 +25,7 @@ using namespace test_support::probe;
 namespace {
 
 std::vector<std::string> xvfb(std::vector<std::string> args) {
-    std::vector<std::string> all{"xvfb-run", "-a", "-s", "-screen 0 1280x900x24"};
+    std::vector<std::string> all{test_support::with_xvfb(), "-s", "-screen 0 1280x900x24"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }

@@ -7,6 +7,7 @@
 #include "utils/tray_indicator.h"
 
 #include "support/log_capture.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -173,7 +174,7 @@ TEST(TrayMenu, RemoveTrayRunsOnceAndSaysWhy) {
     }
 }
 
-// Runs inside `xvfb-run -a dbus-run-session` (started by the test below).
+// Runs inside `with-xvfb dbus-run-session` (started by the test below).
 TEST(TraySmoke, IndicatorLibraryBuildsTheMenuInSession) {
     if (!std::getenv("QUILLORY_TRAY_IN_SESSION")) GTEST_SKIP() << "runs inside the session the next test starts";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -198,11 +199,12 @@ TEST(TraySmoke, LoadsIndicatorUnderDbusSession) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
+    const std::string xvfb = test_support::with_xvfb();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("QUILLORY_TRAY_IN_SESSION", "1", 1);
-        execlp("xvfb-run", "xvfb-run", "-a", "dbus-run-session", "--", self,
+        execl(xvfb.c_str(), xvfb.c_str(), "dbus-run-session", "--", self,
                "--gtest_filter=TraySmoke.IndicatorLibraryBuildsTheMenuInSession", static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -5,7 +5,9 @@ ONNX Runtime.
 
 usage: encoder_onnx.py MODEL.gguf OUT_DIR CONFIG_JSON
 CONFIG_JSON: {"d_model", "n_layers", "n_heads", "kernel", "factor",
-"feat_in", "mel_frames"}. Writes OUT_DIR/encoder_fp32.onnx and
+"feat_in", "mel_frames"}, optionally "causal": true (the cache-aware
+encoder's causal subsampling and convolution padding; attention stays full,
+which costs the same) and "fp32_only": true (no int8 graph). Writes OUT_DIR/encoder_fp32.onnx and
 OUT_DIR/encoder_int8.onnx (weights of every matrix product quantised to
 int8 per tensor, activations quantised at run time: what ONNX Runtime's
 dynamic quantisation produces), each with its weights in a side file. The
@@ -70,7 +72,9 @@ def read_gguf(path):
         count = int(np.prod(dims))
         dtype = {GGML_F32: np.float32, GGML_F16: np.float16}.get(kind)
         if dtype is None:
-            raise SystemExit(f"{name}: ggml type {kind} is not supported here")
+            if name.startswith("encoder."):
+                raise SystemExit(f"{name}: ggml type {kind} is not supported here")
+            continue  # a transducer's other tensors are not part of the graph
         array = np.frombuffer(data, dtype=dtype, count=count, offset=start + offset)
         tensors[name] = array.reshape(tuple(reversed(dims)))  # converted to float32 when used
     return tensors
@@ -132,20 +136,24 @@ def build(weights, cfg, quantize):
     d, h, k = cfg["d_model"], cfg["n_heads"], cfg["kernel"]
     dk = d // h
     stages = int(np.log2(cfg["factor"]))
+    causal = bool(cfg.get("causal", False))
     # Front: (1, T, F) as an image (1, 1, T, F).
     x = g.reshape("features", [1, 1, cfg["mel_frames"], cfg["feat_in"]])
     pre = "encoder.pre_encode.conv."
+    # Causal: kernel - 1 rows before, stride - 1 after, in time and frequency.
+    pads = lambda pad: [2, 2, 1, 1] if causal and pad else [pad] * 4
     conv = lambda x, i, stride, pad, group: g.op(
         "Conv", [x, g.const(weights[f"{pre}{i}.weight"]), g.const(weights[f"{pre}{i}.bias"].reshape(-1))],
-        strides=[stride, stride], pads=[pad] * 4, group=group)
+        strides=[stride, stride], pads=pads(pad), group=group)
     channels = weights[pre + "0.weight"].shape[0]
     x = g.op("Relu", [conv(x, 0, 2, 1, 1)])
     T, F = cfg["mel_frames"], cfg["feat_in"]
-    T, F = (T + 1) // 2, (F + 1) // 2
+    half = (lambda n: n // 2 + 1) if causal else (lambda n: (n + 1) // 2)
+    T, F = half(T), half(F)
     for s in range(1, stages):
         i = 3 * s - 1
         x = g.op("Relu", [conv(conv(x, i, 2, 1, channels), i + 1, 1, 0, 1)])
-        T, F = (T + 1) // 2, (F + 1) // 2
+        T, F = half(T), half(F)
     x = g.reshape(g.op("Transpose", [x], perm=[0, 2, 1, 3]), [T, channels * F])
     x = g.op("Mul", [g.linear("encoder.pre_encode.out", x), g.const(np.float32(np.sqrt(d)))])
 
@@ -189,7 +197,7 @@ def build(weights, cfg, quantize):
         dw = [y, g.const(weights[c + ".depthwise_conv.weight"].reshape(d, 1, k))]
         if c + ".depthwise_conv.bias" in weights:
             dw.append(g.const(weights[c + ".depthwise_conv.bias"].reshape(-1)))
-        y = g.op("Conv", dw, group=d, pads=[(k - 1) // 2, (k - 1) // 2])
+        y = g.op("Conv", dw, group=d, pads=[k - 1, 0] if causal else [(k - 1) // 2, (k - 1) // 2])
         bn = lambda n: g.const(weights[f"{c}.batch_norm.{n}"].reshape(-1))
         y = g.op("BatchNormalization", [y, bn("weight"), bn("bias"), bn("running_mean"), bn("running_var")],
                  epsilon=1e-5)
@@ -211,7 +219,8 @@ def main():
     model_path, out_dir, cfg = sys.argv[1], Path(sys.argv[2]), json.loads(sys.argv[3])
     weights = read_gguf(model_path)
     out_dir.mkdir(parents=True, exist_ok=True)
-    for quantize, name in ((False, "encoder_fp32"), (True, "encoder_int8")):
+    graphs = ((False, "encoder_fp32"),) if cfg.get("fp32_only") else ((False, "encoder_fp32"), (True, "encoder_int8"))
+    for quantize, name in graphs:
         model = build(weights, cfg, quantize)
         onnx.save_model(model, str(out_dir / f"{name}.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
                         location=f"{name}.onnx.data", size_threshold=1024)

@@ -47,7 +47,14 @@ const theme = (window: FakeWindow) =>
     canvas: getComputedStyle(document.documentElement).backgroundColor,
   }));
 
-const status = (window: FakeWindow) => window.page.getByTestId('auth-status');
+/** The signed-in dashboard's account button, and the address its menu shows. */
+const accountButton = (window: FakeWindow) => window.page.getByRole('button', { name: 'Account' });
+async function signedInAs(window: FakeWindow): Promise<string> {
+  await accountButton(window).click();
+  const email = await window.page.getByRole('menu').locator('.truncate').first().textContent();
+  await window.page.keyboard.press('Escape');
+  return email ?? '';
+}
 
 describe('theme', () => {
   it.each([
@@ -64,7 +71,8 @@ describe('theme', () => {
   it('a theme chosen in the dashboard is stored and broadcast; the pill follows theme-changed and ignores bad names', async () => {
     const dashboard = signedInDashboard(await openWindow(browser, 'dashboard'));
     await load(dashboard, server.url);
-    await expect.poll(() => status(dashboard).textContent()).toBe('authenticated');
+    await accountButton(dashboard).waitFor();
+    await dashboard.page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name: 'Settings' }).click();
     await dashboard.shot('theme-dashboard-dark');
     await dashboard.page.getByRole('button', { name: /Light/ }).click();
     await expect.poll(() => theme(dashboard)).toMatchObject({ id: 'light', mode: 'light', stored: 'light', canvas: 'rgb(229, 229, 229)' });
@@ -114,8 +122,8 @@ describe('account mirror', () => {
     await dashboard.page.getByRole('button', { name: 'Continue to Quillory' }).waitFor();
     await dashboard.shot('sign-in-welcome');
     await dashboard.page.clock.runFor(1300);
-    await expect.poll(() => status(dashboard).textContent()).toBe('authenticated');
-    await expect(dashboard.page.getByTestId('auth-user').textContent()).resolves.toBe('ada@example.com');
+    await accountButton(dashboard).waitFor();
+    expect(await signedInAs(dashboard)).toBe('ada@example.com');
     expect(dashboard.console.filter((line) => line.includes('s3cret') || line.includes('fingerprint'))).toEqual([]);
     await dashboard.page.context().close();
   });
@@ -166,8 +174,8 @@ describe('account mirror', () => {
     const dashboard = signedInDashboard(await openWindow(browser, 'dashboard'));
     dashboard.on('logout', new Refusal('Could not delete the credentials file'));
     await load(dashboard, server.url);
-    await expect.poll(() => status(dashboard).textContent()).toBe('authenticated');
-    await dashboard.page.getByRole('button', { name: 'Sign out' }).click();
+    await accountButton(dashboard).click();
+    await dashboard.page.getByRole('menuitem', { name: 'Sign out' }).click();
     await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
     const unfinished = dashboard.page.getByText('Could not delete the credentials file');
     await unfinished.waitFor();

@@ -59,7 +59,7 @@ describe('window routing', () => {
     ['a signed-in account without a transcription state yet', { snapshot: 'pending' }, 'Checking your model'],
     ['a signed-in account whose setup is not complete', { setupComplete: false }, 'Pick your model.'],
     ['a signed-out account', { signedIn: false }, 'Sign in with browser'],
-    ['a signed-in account with its model set up', {}, 'Dashboard'],
+    ['a signed-in account with its model set up', {}, "What you've shipped by voice."],
   ])('the dashboard with %s shows "%s"', async (_what, setup: Record<string, unknown>, text) => {
     const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard', setup as { signedIn?: boolean; setupComplete?: boolean });
     if (setup.initAuth === 'pending') window.on('init_auth', () => new Promise(() => undefined));
@@ -80,11 +80,13 @@ describe('window routing', () => {
   it('a session expiry keeps the dashboard under its overlay; a sign-out shows the sign-in screen', async () => {
     const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard');
     await load(window, server.url);
-    await window.page.getByText('Dashboard').waitFor();
+    await window.page.getByText("What you've shipped by voice.").waitFor();
     await window.waitForCall('plugin:event|listen');
     await window.emit('auth-state-changed', auth({ sessionGeneration: 1, stateRevision: 5, status: 'session_expired', isAuthenticated: false, error: 'Session expired. Please sign in again.' }));
     await window.page.getByRole('heading', { name: 'Session expired' }).waitFor();
-    await expect(window.page.getByText('Dashboard').isVisible()).resolves.toBe(true);
+    // The dashboard stays underneath, its account pages behind the gate.
+    await expect(window.page.getByRole('navigation', { name: 'Sections' }).isVisible()).resolves.toBe(true);
+    await expect(window.page.getByRole('heading', { name: 'Sign in to Quillory' }).isVisible()).resolves.toBe(true);
     await window.shot('overlay-session-expired');
     await window.emit('auth-state-changed', signedOut({ sessionGeneration: 1, stateRevision: 6 }));
     await window.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
@@ -123,9 +125,20 @@ describe('view chunks', () => {
     const window = nativeSide(
       await openWindow(browser, 'dashboard', {
         beforeLoad: (page) =>
-          page.route(/DashboardApp-[\w-]+\.js/, (route) =>
-            route.fulfill({ contentType: 'text/javascript', body: 'export default function Broken() { throw new RangeError("view exploded"); }' }),
-          ),
+          page.route(/DashboardApp-[\w-]+\.js/, async (route) => {
+            // The chunk shares modules with the chunks it loads, so the bundler may hand its view
+            // over as a namespace object under a short name: the stand-in answers to every name
+            // the real chunk exports, as the view itself and as a namespace whose default it is.
+            const original = await (await route.fetch()).text();
+            const names = [...original.matchAll(/export\s*\{([^}]*)\}/g)]
+              .flatMap((m) => m[1].split(','))
+              .map((spec) => spec.trim().split(/\s+as\s+/).pop() ?? '')
+              .filter((name) => name !== '' && name !== 'default');
+            const body =
+              'function Broken() { throw new RangeError("view exploded"); }\nBroken.default = Broken;\nexport default Broken;\n' +
+              `export { ${names.map((name) => `Broken as ${name}`).join(', ')} };`;
+            return route.fulfill({ contentType: 'text/javascript', body });
+          }),
       }),
       'dashboard',
     );

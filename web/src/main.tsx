@@ -7,12 +7,14 @@ import { AppErrorBoundary } from './entry/AppErrorBoundary';
 import { installGlobalHandlers } from './entry/globalHandlers';
 import { Root } from './entry/Root';
 import { installBridge } from './native/bridge';
+import { installDragRegions } from './native/shell';
 import { startCrashReporting } from './observability/reporting';
 import { preferencesStore, transcriptionStore } from './stores/transcription';
 import { ThemeProvider } from './theme/ThemeProvider';
 import './styles.css';
 
 installBridge();
+installDragRegions();
 startCrashReporting();
 
 window.addEventListener('pagehide', () => {

@@ -10,14 +10,33 @@ namespace platform::shell {
 
 std::expected<void, std::string> Shell::emit(std::string_view event, const Json &payload) {
     std::vector<std::string> labels;
+    std::vector<std::shared_ptr<const NativeListener>> native;
     {
         std::lock_guard lock(listeners_->mutex);
         for (const auto &[label, events] : listeners_->by_window)
             if (events.contains(event)) labels.push_back(label);
+        for (const auto &[id, listener] : listeners_->native)
+            if (listener.first == event) native.push_back(listener.second);
     }
+    std::expected<void, std::string> sent;
     for (const auto &label : labels)
-        if (auto sent = emit_to(label, event, payload); !sent) return sent;
-    return {};
+        if (sent = emit_to(label, event, payload); !sent) break;
+    // Outside the lock: a listener may emit, listen or unlisten itself.
+    for (const auto &listener : native) (*listener)(event, payload);
+    return sent;
+}
+
+std::int64_t Shell::listen_native(std::string event, NativeListener listener) {
+    std::lock_guard lock(listeners_->mutex);
+    const std::int64_t id = listeners_->next_id++;
+    listeners_->native.emplace(id, std::make_pair(std::move(event),
+                                                  std::make_shared<const NativeListener>(std::move(listener))));
+    return id;
+}
+
+void Shell::unlisten_native(std::int64_t id) {
+    std::lock_guard lock(listeners_->mutex);
+    listeners_->native.erase(id);
 }
 
 std::expected<void, std::string> Shell::emit_to(std::string_view label, std::string_view event, const Json &payload) {

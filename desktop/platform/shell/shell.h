@@ -34,6 +34,8 @@ using InvokeHandler = std::function<bool(Invocation &)>;
 // arguments (an object, empty when the page sent none) and answers it
 // through the call's reply.
 using PluginHandler = std::function<void(Invocation &, const Json &args)>;
+// Hears an event inside the program, on the thread that emitted it.
+using NativeListener = std::function<void(std::string_view event, const Json &payload)>;
 // Starts work on the asynchronous runtime.
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
@@ -172,9 +174,14 @@ public:
     Window *window(std::string_view label);
     std::vector<std::string> window_labels() const;
 
-    // Sends a named event to the listeners of every window (or of one).
-    // Safe from any thread.
+    // Sends a named event to the listeners of every window and to every
+    // native listener of it (or to one window's listeners only, with
+    // emit_to). Safe from any thread.
     std::expected<void, std::string> emit(std::string_view event, const Json &payload);
+    // A listener inside the program for every `emit` of `event`; answers
+    // the id that removes it again. Safe from any thread.
+    std::int64_t listen_native(std::string event, NativeListener listener);
+    void unlisten_native(std::int64_t id);
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event, const Json &payload);
 
     // Opens a URL with the desktop's handler when the shell-open pattern

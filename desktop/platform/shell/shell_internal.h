@@ -23,6 +23,8 @@ namespace platform::shell {
 struct Shell::Listeners {
     std::mutex mutex;
     std::map<std::string, std::map<std::string, std::set<std::int64_t>, std::less<>>, std::less<>> by_window;
+    // Listeners inside the program, by id: the event name and the handler.
+    std::map<std::int64_t, std::pair<std::string, std::shared_ptr<const NativeListener>>> native;
     std::int64_t next_id = 1;
 };
 

@@ -30,7 +30,3 @@ std::expected<void, std::string> correct_last_dictation(platform::shell::Shell &
 namespace commands::vocabulary_sync {
 void install_auto_sync(platform::shell::Shell &) {}
 }  // namespace commands::vocabulary_sync
-
-namespace application::vocabulary_learning {
-void schedule(platform::shell::Shell &) {}
-}  // namespace application::vocabulary_learning

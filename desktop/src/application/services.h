@@ -77,9 +77,8 @@ std::expected<void, std::string> correct_last_dictation(platform::shell::Shell &
 namespace commands::vocabulary_sync {
 void install_auto_sync(platform::shell::Shell &app);
 }
-namespace application::vocabulary_learning {
-void schedule(platform::shell::Shell &app);
-}
+// The learning passes (application::vocabulary_learning::schedule) are real.
+#include "application/vocabulary_learning.h"
 
 // ---- Microphone ------------------------------------------------------------
 // The managed capture and the recording commands: commands/audio.h.

@@ -17,11 +17,13 @@
 #include "startup/recording_links.h"
 #include "storage/config.h"
 #include "storage/config_state.h"
+#include "storage/history.h"
 #include "storage/io.h"
 #include "transcription/models.h"
 #include "transcription/nemotron.h"
 #include "utils/cursor_follow.h"
 #include "utils/hover_watch.h"
+#include "vocabulary/mod.h"
 #include "webview_policy/webview_policy.h"
 
 #include <algorithm>
@@ -50,6 +52,14 @@ public:
 
 private:
     platform::shell::Shell &app_;
+};
+
+class DictionaryEvidenceForgetter final : public storage::history::EvidenceForgetter {
+public:
+    std::expected<void, std::string> forget_history_in(const std::filesystem::path &folder,
+                                                       const std::optional<std::string> &id) override {
+        return vocabulary::forget_history_in(folder, id);
+    }
 };
 
 // The folder the program's resources sit in: next to the executable in a
@@ -121,6 +131,9 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     on_launch_link(app, in.scheme, in.args);
 
     storage::io::set_no_space_notifier([&app]() { notify_disk_full(app); });
+    // Deleted history takes its learning evidence with it, in every
+    // dictionary library on disk.
+    storage::history::set_evidence_forgetter(std::make_shared<DictionaryEvidenceForgetter>());
 
     // A file that could not be loaded stays as it is: the program runs on
     // the recovery configuration and writes only when the user changes a

@@ -678,6 +678,8 @@ void set_clocks(const platform::runtime::WallClock* wall, const platform::runtim
     monotonic_clock.store(monotonic);
 }
 
+int injected_fault(FaultPoint point, const fs::path& path) { return injected(point, path); }
+
 void set_fault_hook(FaultHook hook) {
     std::shared_ptr<const FaultHook> next = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
     std::lock_guard lock(seam_mutex);

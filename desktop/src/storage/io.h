@@ -191,6 +191,9 @@ enum class FaultPoint {
 using FaultHook = std::function<int(FaultPoint, const std::filesystem::path&)>;
 // Installs (or, with an empty hook, removes) the fault hook.
 void set_fault_hook(FaultHook hook);
+// The error number the fault hook injects at `point` for `path` (0: none),
+// for writers outside this module that honour the same seam.
+int injected_fault(FaultPoint point, const std::filesystem::path& path);
 
 // Returns the disk-full state to its start values (tests only).
 void reset_no_space_state();

@@ -70,4 +70,6 @@ std::optional<Statement> Connection::prepare(std::string_view sql) {
 
 bool Connection::busy_timeout(int milliseconds) { return sqlite3_busy_timeout(db_.get(), milliseconds) == SQLITE_OK; }
 
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
+
 }  // namespace vocabulary::sqlite

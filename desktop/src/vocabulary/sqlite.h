@@ -44,6 +44,8 @@ public:
     bool execute(const char* sql);
     std::optional<Statement> prepare(std::string_view sql);
     bool busy_timeout(int milliseconds);
+    // Rows changed by the most recent INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
     sqlite3* handle() const { return db_.get(); }
 
 private:

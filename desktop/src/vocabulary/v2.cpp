@@ -144,11 +144,6 @@ VocabularySnapshot initial_state() {
     return state;
 }
 
-Result<VocabularySnapshot> migrate(const std::filesystem::path& legacy_path) {
-    (void)legacy_path;
-    return initial_state();
-}
-
 Result<void> in_transaction(sqlite::Connection& connection, const std::function<Result<void>()>& body) {
     if (!connection.execute("BEGIN DEFERRED")) {
         return std::unexpected(error());
@@ -448,8 +443,6 @@ Result<VocabularySnapshot> VocabularyV2Repository::snapshot() {
         return public_snapshot(inner);
     });
 }
-
-Result<void> VocabularyV2Repository::sanitize_legacy_learning() { return {}; }
 
 Result<std::shared_ptr<const FrozenVocabulary>> VocabularyV2Repository::freeze(const VocabularyContext& context) {
     using Frozen = std::shared_ptr<const FrozenVocabulary>;

@@ -4,6 +4,7 @@
 // of one dictation, paged queries and previews, and the field checks every
 // writer of dictionary state shares.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -115,9 +116,26 @@ std::string now_plus_seconds(std::int64_t seconds);
 std::string uuid();
 
 VocabularySnapshot initial_state();
-// The first state of a new database. Dictionaries of earlier versions are
-// taken over here; until that takeover exists every library starts empty.
+// The first state of a new database, taken over from the dictionary files of
+// earlier versions in the folder of `legacy_path` (read, never changed).
 Result<VocabularySnapshot> migrate(const std::filesystem::path& legacy_path);
+
+// The legacy learning files that earlier versions kept beside a dictionary
+// (and their backups and temporary copies), which are blanked when learned
+// data is cleared or history is deleted.
+enum class LegacyLearningKind { none, suggestions, word_statistics };
+LegacyLearningKind legacy_learning_kind(std::string_view file_name);
+// The exact content a blanked file of `kind` gets.
+std::string_view legacy_learning_empty_form(LegacyLearningKind kind);
+// What a failure to look through a folder of legacy learning files answers.
+struct LegacyListingTexts {
+    std::string_view list;   // the folder cannot be listed
+    std::string_view entry;  // an entry cannot be read
+    std::string_view type;   // an entry's file type cannot be read
+};
+// Blanks every legacy learning file (regular files only, links and folders
+// left alone) in `folder`; a write failure answers the write's own text.
+Result<void> blank_legacy_learning_files(const std::filesystem::path& folder, const LegacyListingTexts& texts);
 
 Result<VocabularySnapshot> load_domain(sqlite::Connection& connection, std::string_view state_data);
 Result<void> persist_domain(sqlite::Connection& connection, const VocabularySnapshot& state);
@@ -143,6 +161,41 @@ VocabularyRule rule_from_alias(const VocabularyTerm& term, std::string alias);
 
 Result<void> apply_mutation(VocabularySnapshot& state, Trash& trash, VocabularyMutation mutation);
 
+// Learning.
+using quillory_contracts::VocabularyEvidence;
+
+struct KnownMisrecognition {
+    std::string_view spoken;
+    std::string_view canonical;
+};
+extern const std::array<KnownMisrecognition, 42> KNOWN_MISRECOGNITIONS;
+
+inline constexpr std::size_t OBSERVATION_LIMIT = 120'000;
+inline constexpr std::size_t HITS_PER_ROW = 100;
+inline constexpr std::size_t EVIDENCE_PER_RECORDING = 500;
+inline constexpr std::size_t EVIDENCE_ROWS_KEPT = 10'000;
+inline constexpr std::int64_t EVIDENCE_MAX_AGE_SECONDS = 7'776'000;
+inline constexpr std::size_t SENTENCE_LIMIT = 4'096;
+inline constexpr std::size_t SUGGESTION_GROUPS = 500;
+inline constexpr std::size_t SUGGESTIONS_KEPT = 10'000;
+inline constexpr std::size_t EXCERPT_CONTEXT = 120;
+
+inline constexpr std::string_view OBSERVATION_TOO_LONG = "Observation text exceeds limit";
+inline constexpr std::string_view INVALID_SPAN = "Invalid evidence span";
+inline constexpr std::string_view SENTENCE_TOO_LONG = "Evidence sentence exceeds limit";
+
+// The text around [start, end) of `text`: up to 120 characters on each side.
+Result<std::string> bounded_evidence_excerpt(std::string_view text, std::uint64_t start, std::uint64_t end);
+// Rebuilds the suggestion list of `state` from every evidence row; runs
+// inside the caller's transaction and lock.
+Result<void> rebuild_suggestions(sqlite::Connection& connection, VocabularySnapshot& state);
+
+// Export and import.
+inline constexpr std::size_t IMPORT_LIMIT = 8'000'000;
+inline constexpr std::size_t CSV_RULE_LIMIT = 10'000;
+// A spreadsheet cell that cannot start a formula.
+std::string spreadsheet_safe(std::string_view text);
+
 }  // namespace vocabulary::v2
 
 namespace vocabulary {
@@ -166,11 +219,29 @@ public:
     v2::Result<quillory_contracts::VocabularyPreview> preview(
         std::string_view text, const quillory_contracts::VocabularyContext& context,
         std::optional<quillory_contracts::VocabularyRule> candidate);
-    // Blanks the legacy learning files in the library's folder. No such files
-    // are written by this version, so there is nothing to blank yet.
+    // Blanks the legacy learning files in the library's folder.
     v2::Result<void> sanitize_legacy_learning();
 
+    // Learning (evidence and suggestions).
+    v2::Result<void> observe_at_epoch(std::string_view history_id, std::string_view text,
+                                      const std::optional<std::string>& model,
+                                      const quillory_contracts::VocabularyContext& context, std::uint64_t epoch);
+    v2::Result<void> record_evidence(std::vector<quillory_contracts::VocabularyEvidence> evidence,
+                                     std::optional<std::uint64_t> expected_epoch);
+    v2::Result<void> record_correction(quillory_contracts::VocabularyEvidence evidence);
+    v2::Result<void> retain_history(const std::vector<std::string>& history_ids);
+    // Without a list every piece of evidence goes.
+    v2::Result<void> delete_evidence(const std::optional<std::vector<std::string>>& history_ids);
+    v2::Result<std::optional<std::string>> learning_reset_at();
+
+    // Export and import preview.
+    v2::Result<std::string> export_text(std::string_view format);
+    v2::Result<quillory_contracts::VocabularyImportPreview> import_preview(std::string_view content,
+                                                                           std::string_view format);
+
     std::uint64_t learning_epoch() const { return learning_epoch_.load(); }
+    // "vocabulary.json" in the database's folder.
+    const std::filesystem::path& legacy_path() const { return legacy_path_; }
 
 private:
     struct FrozenEntry {

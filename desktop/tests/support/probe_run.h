@@ -3,6 +3,8 @@
 // behind (WebKit's helpers, a relaunched instance). Shared by the GUI tests.
 #pragma once
 
+#include "xvfb.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>

@@ -39,3 +39,40 @@ export function getVersion(): Promise<string> {
 export function getBundleType(): Promise<string> {
   return invoke<string>('plugin:app|bundle_type');
 }
+
+/**
+ * The window's focus changes (true: gained). The webview tells the page
+ * when its top-level window gains or loses the focus, so the page's own
+ * focus and blur events carry them. Returns the function that stops.
+ */
+export function onFocusChanged(handler: (focused: boolean) => void, target: Window = window): () => void {
+  const gained = () => handler(true);
+  const lost = () => handler(false);
+  target.addEventListener('focus', gained);
+  target.addEventListener('blur', lost);
+  return () => {
+    target.removeEventListener('focus', gained);
+    target.removeEventListener('blur', lost);
+  };
+}
+
+export const DRAG_REGION_ATTRIBUTE = 'data-window-drag-region';
+
+/**
+ * Windows without system decorations move by their drag regions: a
+ * primary-button press on an element that itself carries the drag-region
+ * attribute starts a system move, a double click there toggles
+ * maximising. Controls inside a region stop the press from reaching it.
+ */
+export function installDragRegions(target: Window = window): () => void {
+  const onMouseDown = (event: MouseEvent) => {
+    if (event.button !== 0) return;
+    const element = event.target;
+    if (!(element instanceof Element) || !element.hasAttribute(DRAG_REGION_ATTRIBUTE)) return;
+    event.preventDefault();
+    const command = event.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
+    invoke(`plugin:window|${command}`).catch((error) => console.warn(`Window ${command} refused:`, error));
+  };
+  target.document.addEventListener('mousedown', onMouseDown);
+  return () => target.document.removeEventListener('mousedown', onMouseDown);
+}

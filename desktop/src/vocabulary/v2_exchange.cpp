@@ -1,0 +1,309 @@
+// A library written out as a JSON backup or a CSV file of corrections, and
+// such a text read back into a preview of what an import would add.
+
+#include <map>
+#include <unordered_set>
+
+#include "platform/json/writer.h"
+#include "platform/unicode/text.h"
+#include "vocabulary/v2.h"
+
+namespace vocabulary::v2 {
+namespace {
+
+using quillory_contracts::VocabularyImportPreview;
+
+constexpr std::string_view CHOOSE_FORMAT = "Choose JSON or CSV";
+constexpr std::string_view IMPORT_TOO_LARGE = "Import is limited to 8 MB";
+constexpr std::string_view INVALID_JSON = "Invalid dictionary JSON backup";
+constexpr std::string_view UNSUPPORTED_BACKUP = "Unsupported dictionary backup format or version";
+constexpr std::string_view CSV_HEADERS = "CSV requires original and replacement headers";
+constexpr std::string_view INVALID_CSV_ROW = "Invalid CSV row";
+constexpr std::string_view CASE_SENSITIVE_CELL = "caseSensitive must be true or false";
+constexpr std::string_view ENABLED_CELL = "enabled must be true or false";
+constexpr std::string_view TOO_MANY_ROWS = "Import exceeds 10,000 rules";
+constexpr std::string_view UNVERSIONED_WARNING = "Imported an earlier unversioned backup.";
+constexpr std::string_view CSV_WARNING = "CSV imports create global corrections. JSON preserves advanced settings.";
+constexpr std::string_view DUPLICATE_WARNING = "Duplicate correction imported paused: ";
+constexpr std::string_view BACKUP_FORMAT = "quillory-vocabulary";
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string out = "\"";
+    for (char c : text) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string export_csv(const VocabularySnapshot& snapshot) {
+    std::string out = "original,replacement,caseSensitive,enabled\n";
+    for (const auto& rule : snapshot.rules) {
+        out += csv_field(spreadsheet_safe(rule.original));
+        out += ',';
+        out += csv_field(spreadsheet_safe(rule.replacement));
+        out += rule.case_sensitive ? ",true" : ",false";
+        out += rule.enabled ? ",true\n" : ",false\n";
+    }
+    return out;
+}
+
+// Every object's members in byte order of their names, at every depth.
+std::string export_json(const VocabularySnapshot& snapshot) {
+    nlohmann::json document = nlohmann::json::object();
+    document["format"] = BACKUP_FORMAT;
+    document["version"] = 2;
+    document["warnings"] = nlohmann::json::array();
+    document["profiles"] = platform::json::to_value(snapshot.profiles);
+    document["rules"] = platform::json::to_value(snapshot.rules);
+    document["terms"] = platform::json::to_value(snapshot.terms);
+    platform::json::Writer out(platform::json::Layout::pretty);
+    out.generic(document);
+    return out.take();
+}
+
+using Records = std::vector<std::vector<std::string>>;
+
+// Fields separated by ",", optionally quoted with doubled quotes inside;
+// records end at a line feed, a carriage return or both. An empty line is
+// no record.
+Records read_csv(std::string_view content) {
+    Records records;
+    std::vector<std::string> record;
+    std::string field;
+    bool quoted = false;
+    bool any = false;  // the current record has a character or a separator
+    auto end_field = [&] {
+        record.emplace_back(platform::unicode::trim_white_space(field));
+        field.clear();
+    };
+    auto end_record = [&] {
+        if (any) {
+            end_field();
+            records.push_back(std::move(record));
+        }
+        record.clear();
+        field.clear();
+        any = false;
+    };
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        const char c = content[i];
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < content.size() && content[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field += c;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            any = true;
+        } else if (c == ',') {
+            end_field();
+            any = true;
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') {
+                ++i;
+            }
+            end_record();
+        } else {
+            field += c;
+            any = true;
+        }
+    }
+    end_record();
+    return records;
+}
+
+std::optional<std::size_t> column(const std::vector<std::string>& header, std::string_view name) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == name) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<VocabularyImportPreview> read_csv_preview(std::string_view content) {
+    const Records records = read_csv(content);
+    if (records.empty()) {
+        return std::unexpected(std::string(CSV_HEADERS));
+    }
+    const auto& header = records.front();
+    const auto original = column(header, "original");
+    const auto replacement = column(header, "replacement");
+    if (!original || !replacement) {
+        return std::unexpected(std::string(CSV_HEADERS));
+    }
+    const auto case_sensitive = column(header, "caseSensitive");
+    const auto enabled = column(header, "enabled");
+    auto flag = [](const std::string& cell) -> std::optional<bool> {
+        if (cell == "true") return true;
+        if (cell == "false") return false;
+        return std::nullopt;
+    };
+    VocabularyImportPreview preview;
+    for (std::size_t r = 1; r < records.size(); ++r) {
+        const auto& record = records[r];
+        if (record.size() != header.size()) {
+            return std::unexpected(std::string(INVALID_CSV_ROW));
+        }
+        VocabularyTerm term = empty_term(record[*replacement]);
+        term.id = uuid();
+        VocabularyRule rule = rule_from_alias(term, record[*original]);
+        rule.term_id.reset();
+        if (case_sensitive) {
+            const auto value = flag(record[*case_sensitive]);
+            if (!value) {
+                return std::unexpected(std::string(CASE_SENSITIVE_CELL));
+            }
+            rule.case_sensitive = *value;
+        }
+        if (enabled) {
+            const auto value = flag(record[*enabled]);
+            if (!value) {
+                return std::unexpected(std::string(ENABLED_CELL));
+            }
+            rule.enabled = *value;
+        }
+        preview.rules.push_back(std::move(rule));
+        if (preview.rules.size() > CSV_RULE_LIMIT) {
+            return std::unexpected(std::string(TOO_MANY_ROWS));
+        }
+    }
+    preview.warnings.emplace_back(CSV_WARNING);
+    return preview;
+}
+
+Result<VocabularyImportPreview> read_json_preview(std::string_view content) {
+    const nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false);
+    if (parsed.is_discarded()) {
+        return std::unexpected(std::string(INVALID_JSON));
+    }
+    const bool versioned = parsed.is_object() && parsed.contains("format");
+    if (versioned) {
+        const auto& format = parsed.at("format");
+        const auto version = parsed.find("version");
+        const bool known = format.is_string() && format.get<std::string>() == BACKUP_FORMAT &&
+                           version != parsed.end() && version->is_number_integer() && *version == 2;
+        if (!known) {
+            return std::unexpected(std::string(UNSUPPORTED_BACKUP));
+        }
+    }
+    auto preview = platform::json::from_text<VocabularyImportPreview>(content);
+    if (!preview) {
+        return std::unexpected(std::string(INVALID_JSON));
+    }
+    if (!versioned) {
+        preview->warnings.emplace_back(UNVERSIONED_WARNING);
+    }
+    return std::move(*preview);
+}
+
+}  // namespace
+
+std::string spreadsheet_safe(std::string_view text) {
+    if (!text.empty() && std::string_view("\t\r@+-=").find(text.front()) != std::string_view::npos) {
+        return "'" + std::string(text);
+    }
+    return std::string(text);
+}
+
+}  // namespace vocabulary::v2
+
+namespace vocabulary {
+
+using namespace v2;
+
+Result<std::string> VocabularyV2Repository::export_text(std::string_view format) {
+    auto state = snapshot();
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    if (format == "csv") {
+        return export_csv(*state);
+    }
+    if (format == "json") {
+        return export_json(*state);
+    }
+    return std::unexpected(std::string(CHOOSE_FORMAT));
+}
+
+Result<quillory_contracts::VocabularyImportPreview> VocabularyV2Repository::import_preview(std::string_view content,
+                                                                                         std::string_view format) {
+    if (content.size() > IMPORT_LIMIT) {
+        return std::unexpected(std::string(IMPORT_TOO_LARGE));
+    }
+    Result<quillory_contracts::VocabularyImportPreview> read =
+        format == "json"  ? read_json_preview(content)
+        : format == "csv" ? read_csv_preview(content)
+                          : std::unexpected(std::string(CHOOSE_FORMAT));
+    if (!read) {
+        return read;
+    }
+    auto state = snapshot();
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    quillory_contracts::VocabularyImportPreview& preview = *read;
+
+    std::unordered_set<std::string> existing;
+    for (const auto& rule : state->rules) {
+        existing.insert(policy::identity(rule.original, rule.match_mode, false));
+    }
+    std::map<std::string, std::string> profile_ids;
+    for (auto& profile : preview.profiles) {
+        std::string fresh = uuid();
+        profile_ids[profile.id] = fresh;
+        profile.id = std::move(fresh);
+    }
+    auto remap_scope = [&](VocabularyScope& scope) {
+        if (!scope.profile_id) {
+            return;
+        }
+        const auto found = profile_ids.find(*scope.profile_id);
+        scope.profile_id = found == profile_ids.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    std::map<std::string, std::string> term_ids;
+    for (auto& term : preview.terms) {
+        std::string fresh = uuid();
+        term_ids[term.id] = fresh;
+        term.id = std::move(fresh);
+        remap_scope(term.scope);
+    }
+    for (auto& rule : preview.rules) {
+        rule.id = uuid();
+        if (rule.term_id) {
+            const auto found = term_ids.find(*rule.term_id);
+            rule.term_id = found == term_ids.end() ? std::nullopt : std::optional<std::string>(found->second);
+        }
+        remap_scope(rule.scope);
+        if (existing.contains(policy::identity(rule.original, rule.match_mode, false))) {
+            rule.enabled = false;
+            preview.warnings.push_back(std::string(DUPLICATE_WARNING) + rule.original);
+        }
+    }
+
+    VocabularySnapshot after = std::move(*state);
+    after.profiles.insert(after.profiles.end(), preview.profiles.begin(), preview.profiles.end());
+    after.terms.insert(after.terms.end(), preview.terms.begin(), preview.terms.end());
+    after.rules.insert(after.rules.end(), preview.rules.begin(), preview.rules.end());
+    if (auto checked = validate_rules(after); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return read;
+}
+
+}  // namespace vocabulary

@@ -1,0 +1,203 @@
+// A library written out as a JSON backup or a CSV file and read back into an
+// import preview, on real library databases.
+
+#include <gtest/gtest.h>
+
+#include "vocabulary/v2.h"
+#include "vocabulary_support.h"
+
+namespace {
+
+using namespace vocabulary_test;
+using vocabulary::VocabularyV2Repository;
+
+std::shared_ptr<VocabularyV2Repository> open_library(const std::string& name) {
+    return VocabularyV2Repository::open(scratch_dir(name) / "vocabulary-v2.sqlite3").value();
+}
+
+// A library with one profile, a word scoped to it and that word's rule.
+std::shared_ptr<VocabularyV2Repository> filled_library() {
+    auto library = open_library("filled");
+    VocabularyProfile profile;
+    profile.id = vocabulary::v2::uuid();
+    profile.name = "Editors";
+    profile.application_ids = {"org.gnome.TextEditor"};
+    auto word = term("Quillory");
+    word.id = vocabulary::v2::uuid();
+    word.scope.profile_id = profile.id;
+    auto correction = rule("quill ory", "Quillory", VocabularyMatchMode::normalized_phrase);
+    correction.id = vocabulary::v2::uuid();
+    correction.term_id = word.id;
+    auto imported = library->mutate(request(0, VocabularyMutation::Import{{word}, {correction}, {profile}}));
+    EXPECT_TRUE(imported) << imported.error();
+    return library;
+}
+
+TEST(VocabularyExchange, JsonBackupRoundTripsWithFreshIds) {
+    auto source = filled_library();
+    const auto exported = source->export_text("json");
+    ASSERT_TRUE(exported) << exported.error();
+    const std::string backup = *exported;
+    EXPECT_TRUE(backup.starts_with("{\n  \"format\": \"quillory-vocabulary\",\n  \"profiles\": [\n    {\n"))
+        << backup.substr(0, 80);
+    EXPECT_NE(backup.find("\n  \"version\": 2,\n  \"warnings\": []\n}"), std::string::npos);
+    EXPECT_NE(backup.find("\"applicationIds\": [\n"), std::string::npos) << "members in name order at every depth";
+    EXPECT_LT(backup.find("\"caseSensitive\""), backup.find("\"createdAt\""));
+    EXPECT_NE(backup.back(), '\n');
+
+    auto target = open_library("target");
+    const auto read = target->import_preview(backup, "json");
+    ASSERT_TRUE(read) << read.error() << "\n" << backup;
+    const auto& preview = *read;
+    const auto stored = source->snapshot().value();
+    ASSERT_EQ(preview.profiles.size(), 1u);
+    ASSERT_EQ(preview.terms.size(), 1u);
+    ASSERT_EQ(preview.rules.size(), 1u);
+    EXPECT_TRUE(preview.warnings.empty());
+    EXPECT_NE(preview.profiles[0].id, stored.profiles[0].id);
+    EXPECT_NE(preview.terms[0].id, stored.terms[0].id);
+    EXPECT_NE(preview.rules[0].id, stored.rules[0].id);
+    EXPECT_EQ(preview.terms[0].scope.profile_id, std::optional<std::string>(preview.profiles[0].id));
+    EXPECT_EQ(preview.rules[0].term_id, std::optional<std::string>(preview.terms[0].id));
+    EXPECT_EQ(preview.rules[0].original, "quill ory");
+    EXPECT_TRUE(preview.rules[0].enabled);
+    EXPECT_EQ(target->snapshot().value().revision, 0u) << "a preview changes nothing";
+
+    // Into a library that already corrects the phrase: it comes back paused.
+    auto holder = open_library("holder");
+    auto same = rule("Quill  Ory", "Quillory", VocabularyMatchMode::normalized_phrase);
+    same.id = vocabulary::v2::uuid();
+    ASSERT_TRUE(holder->mutate(request(0, VocabularyMutation::UpsertRule{same})));
+    const auto again = holder->import_preview(backup, "json").value();
+    EXPECT_FALSE(again.rules[0].enabled);
+    EXPECT_EQ(again.warnings, std::vector<std::string>{"Duplicate correction imported paused: quill ory"});
+
+    const auto empty = open_library("empty")->export_text("json").value();
+    EXPECT_EQ(empty, "{\n  \"format\": \"quillory-vocabulary\",\n  \"profiles\": [],\n  \"rules\": [],\n  \"terms\": [],\n"
+                     "  \"version\": 2,\n  \"warnings\": []\n}");
+}
+
+TEST(VocabularyExchange, JsonBackupsOfOtherShapesAsATable) {
+    auto library = open_library("json-table");
+    const std::string lists = R"("terms":[],"rules":[],"warnings":["from file"])";
+    struct Case {
+        std::string content;
+        std::string failure;  // empty: accepted
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"{" + lists + "}", "", {"from file", "Imported an earlier unversioned backup."}},
+        {R"({"terms":[],"rules":[],"warnings":[],"profiles":[]})", "", {"Imported an earlier unversioned backup."}},
+        {R"({"format":"quillory-vocabulary","version":2,)" + lists + "}", "", {"from file"}},
+        {R"({"terms":[],"rules":[]})", "Invalid dictionary JSON backup", {}},
+        {"{not json", "Invalid dictionary JSON backup", {}},
+        {R"({"format":"quillory-vocabulary","version":3,)" + lists + "}",
+         "Unsupported dictionary backup format or version", {}},
+        {R"({"format":"quillory-vocabulary","version":2.0,)" + lists + "}",
+         "Unsupported dictionary backup format or version", {}},
+        {R"({"format":"quillory-vocabulary","version":"2",)" + lists + "}",
+         "Unsupported dictionary backup format or version", {}},
+        {R"({"format":"other-vocabulary","version":2,)" + lists + "}",
+         "Unsupported dictionary backup format or version", {}},
+    };
+    for (const auto& c : cases) {
+        auto preview = library->import_preview(c.content, "json");
+        if (c.failure.empty()) {
+            ASSERT_TRUE(preview) << c.content << ": " << preview.error();
+            EXPECT_EQ(preview->warnings, c.warnings) << c.content;
+        } else {
+            ASSERT_FALSE(preview) << c.content;
+            EXPECT_EQ(preview.error(), c.failure) << c.content;
+        }
+    }
+    EXPECT_EQ(library->import_preview("{}", "JSON").error(), "Choose JSON or CSV");
+    EXPECT_EQ(library->export_text("xml").error(), "Choose JSON or CSV");
+}
+
+TEST(VocabularyExchange, CsvExportQuotesOnlyWhereNeededAndCellsCannotStartFormulas) {
+    auto library = open_library("csv");
+    auto formula = rule("=SUM(A1)", "a,\"b\" c");
+    formula.id = vocabulary::v2::uuid();
+    formula.enabled = false;
+    auto plain = rule("teh", "-the", VocabularyMatchMode::literal, true);
+    plain.id = vocabulary::v2::uuid();
+    auto imported = library->mutate(request(0, VocabularyMutation::Import{{}, {formula, plain}, {}}));
+    ASSERT_TRUE(imported) << imported.error();
+    const std::string csv = library->export_text("csv").value();
+    EXPECT_EQ(csv,
+              "original,replacement,caseSensitive,enabled\n"
+              "'=SUM(A1),\"a,\"\"b\"\" c\",false,false\n"
+              "teh,'-the,true,true\n");
+    EXPECT_EQ(open_library("csv-empty")->export_text("csv").value(), "original,replacement,caseSensitive,enabled\n");
+
+    const auto back = open_library("csv-back")->import_preview(csv, "csv").value();
+    ASSERT_EQ(back.rules.size(), 2u);
+    EXPECT_EQ(back.rules[0].original, "'=SUM(A1)");
+    EXPECT_EQ(back.rules[0].replacement, "a,\"b\" c");
+    EXPECT_FALSE(back.rules[0].enabled);
+    EXPECT_TRUE(back.rules[1].case_sensitive);
+    EXPECT_FALSE(back.rules[0].term_id.has_value());
+    EXPECT_TRUE(back.terms.empty());
+    EXPECT_EQ(back.warnings,
+              std::vector<std::string>{"CSV imports create global corrections. JSON preserves advanced settings."});
+}
+
+TEST(VocabularyExchange, CsvImportsAsATable) {
+    auto library = open_library("csv-table");
+    auto existing = rule("Don\u2019t  know", "dunno", VocabularyMatchMode::normalized_phrase);
+    existing.id = vocabulary::v2::uuid();
+    existing.enabled = false;
+    ASSERT_TRUE(library->mutate(request(0, VocabularyMutation::UpsertRule{existing})));
+    struct Case {
+        std::string content;
+        std::string failure;
+        std::size_t rules = 0;
+    };
+    const std::vector<Case> cases = {
+        {" original , replacement \r\nteh,the\r\n", "", 1},
+        {"replacement,extra,original\nthe,x,teh\nfoo,y,bar", "", 2},
+        {"Original,replacement\nteh,the\n", "CSV requires original and replacement headers"},
+        {"", "CSV requires original and replacement headers"},
+        {"original\nteh\n", "CSV requires original and replacement headers"},
+        {"original,replacement\nteh\n", "Invalid CSV row"},
+        {"original,replacement,enabled\nteh,the,TRUE\n", "enabled must be true or false"},
+        {"original,replacement,enabled\nteh,the,yes\n", "enabled must be true or false"},
+        {"original,replacement,caseSensitive\nteh,the,1\n", "caseSensitive must be true or false"},
+    };
+    for (const auto& c : cases) {
+        auto preview = library->import_preview(c.content, "csv");
+        if (c.failure.empty()) {
+            ASSERT_TRUE(preview) << c.content << ": " << preview.error();
+            EXPECT_EQ(preview->rules.size(), c.rules) << c.content;
+        } else {
+            ASSERT_FALSE(preview) << c.content;
+            EXPECT_EQ(preview.error(), c.failure) << c.content;
+        }
+    }
+    const auto first = library->import_preview("original,replacement\n teh , the \n", "csv").value();
+    EXPECT_EQ(first.rules[0].original, "teh");
+    EXPECT_EQ(first.rules[0].replacement, "the");
+    EXPECT_EQ(first.rules[0].match_mode, VocabularyMatchMode::normalized_phrase);
+    EXPECT_TRUE(first.rules[0].enabled);
+
+    // A disabled rule of the library still pauses its duplicate, compared
+    // without case, spacing and curly apostrophes.
+    const auto duplicate = library->import_preview("original,replacement\ndon't know,no idea\n", "csv").value();
+    EXPECT_FALSE(duplicate.rules[0].enabled);
+    EXPECT_EQ(duplicate.warnings.back(), "Duplicate correction imported paused: don't know");
+
+    auto empty = open_library("csv-limits");
+    std::string rows_10000 = "original,replacement\n";
+    for (int i = 0; i < 10'000; ++i) rows_10000 += "w" + std::to_string(i) + ",W\n";
+    EXPECT_EQ(empty->import_preview(rows_10000, "csv").value().rules.size(), 10'000u);
+    EXPECT_EQ(empty->import_preview(rows_10000 + "w10000,W\n", "csv").error(), "Import exceeds 10,000 rules");
+
+    std::string limit = "original,replacement";
+    limit.resize(8'000'000 - 1, ' ');
+    limit += "\n";
+    EXPECT_TRUE(library->import_preview(limit, "csv"));
+    EXPECT_EQ(library->import_preview(limit + " ", "csv").error(), "Import is limited to 8 MB");
+    EXPECT_EQ(library->import_preview(limit + " ", "xml").error(), "Import is limited to 8 MB");
+}
+
+}  // namespace

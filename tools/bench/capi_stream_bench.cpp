@@ -1,0 +1,259 @@
+// The engine's performance goal, measured through the C interface exactly as
+// the desktop program drives it: a 0.6-billion-parameter cache-aware
+// FastConformer transducer (24 layers of 1024, 8 heads, feed-forward 4096,
+// kernel 9, subsampling 8, prediction network 2 x 640, joint 640, 1025
+// classes; random Q8_0 weights generated once into the build tree) on one
+// 10 s utterance with the engine's default 4 threads: CPU, 0.56 s chunks, no
+// paddings, right context 6, endpointing off, punctuation asked for, one
+// boosted speech context, 0.56 s pushes each followed by draining the
+// stream, then finish, next and the transcript accessor.
+//
+// Beside it ONNX Runtime FP32 runs the same encoder architecture with the
+// same weights stored as F32 (tools/bench/encoder_onnx.py writes the graph
+// from an F16 dump of the same generated model) over the same 10 s in one
+// pass, with 4 intra-op threads.
+//
+// Prints both times (median of the runs), their ratio ONNX Runtime /
+// streaming recogniser (target >= 1.0), and the latency from the last push
+// to the final text in hand (target <= 150 ms).
+//
+// Run it with OMP_WAIT_POLICY=PASSIVE on a machine others share.
+//
+// usage: capi_stream_bench [--model-dir DIR] [--seconds S] [--runs N]
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_models.h"
+#include "models/gguf_builder.h"
+#include "tessaro_asr_c.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+tessaro::testmodels::KindOptions transducer_options(ggml_type type) {
+    tessaro::testmodels::KindOptions options;
+    options.matrix_type = type;
+    options.scale = 0.03f;
+    options.dims = {{"d_model", 1024}, {"n_layers", 24},   {"n_heads", 8},        {"d_ff", 4096},
+                    {"conv_kernel", 9}, {"subsampling", 8}, {"sub_channels", 256}, {"features", 128},
+                    {"pos_emb_max_len", 256}, {"vocab", 1024}, {"pred_embed", 640}, {"pred_hidden", 640},
+                    {"pred_layers", 2}, {"joint_dim", 640}, {"max_symbols", 3}};
+    return options;
+}
+
+// The same file name and options as recognizer_bench, so the two share it.
+std::string ensure_model(const fs::path& dir, ggml_type type) {
+    const std::string suffix = type == GGML_TYPE_Q8_0 ? "q8_0" : "f16";
+    return bench::ensure_generated(dir / ("cache-aware-transducer-0.6b-" + suffix + ".gguf"), "cache-aware",
+                                   transducer_options(type), 5);
+}
+
+std::vector<float> utterance(const fs::path& dir, double seconds) {
+    const fs::path raw = dir / "capi-bench-speech.wav", out = dir / "capi-bench-speech.f32";
+    const std::string text =
+        "hold a key and speak into the microphone, and the text lands in the focused application "
+        "a moment after you let go of the key";
+    const std::string command = "espeak-ng -s 150 -w '" + raw.string() + "' '" + text + "' 2>/dev/null && sox -V1 -D '" +
+                                raw.string() + "' -r 16000 -c 1 -t f32 '" + out.string() + "' pad 0.3 " +
+                                std::to_string(seconds) + " trim 0 " + std::to_string(seconds);  // -V1: trim cuts the end pad short on purpose
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "espeak-ng or sox failed\n");
+        std::exit(1);
+    }
+    std::ifstream in(out, std::ios::binary);
+    std::vector<float> samples(fs::file_size(out) / sizeof(float));
+    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    return samples;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void check(int status, const char* what) {
+    if (status != 0) {
+        std::fprintf(stderr, "%s failed (%d): %s\n", what, status, tessaro_asr_last_error());
+        std::exit(1);
+    }
+}
+
+struct StreamFigures {
+    double total_s = 0;    // first push to the final text in hand
+    double latency_s = 0;  // last push to the final text in hand
+    std::string text;
+};
+
+// One take as the desktop's stream worker runs it, pushing as fast as it can.
+StreamFigures stream_once(tessaro_asr_recognizer* recognizer, const std::vector<float>& audio) {
+    const char* phrases[] = {"microphone", "application"};
+    tessaro_asr_speech_context context{};
+    context.struct_size = sizeof context;
+    context.phrases = phrases;
+    context.phrase_count = 2;
+    context.boost = 2.0f;
+    tessaro_asr_recognition_options options = tessaro_asr_recognition_options_default();
+    options.enable_automatic_punctuation = 1;
+    options.speech_contexts = &context;
+    options.speech_context_count = 1;
+
+    tessaro_asr_stream* stream = nullptr;
+    check(tessaro_asr_streaming_recognize(recognizer, &options, &stream), "tessaro_asr_streaming_recognize");
+    const size_t piece = 8960;
+    StreamFigures f;
+    const auto start = Clock::now();
+    Clock::time_point last_push = start;
+    for (size_t at = 0; at < audio.size(); at += piece) {
+        check(tessaro_asr_stream_push_f32(stream, audio.data() + at, std::min(piece, audio.size() - at), 16000),
+              "tessaro_asr_stream_push_f32");
+        last_push = Clock::now();
+        for (;;) {
+            tessaro_asr_result* partial = nullptr;
+            check(tessaro_asr_stream_next(stream, &partial), "tessaro_asr_stream_next");
+            if (partial == nullptr) break;
+            tessaro_asr_result_destroy(partial);
+        }
+    }
+    // The latency counts from the moment the last samples were handed over.
+    check(tessaro_asr_stream_finish(stream), "tessaro_asr_stream_finish");
+    tessaro_asr_result* final_result = nullptr;
+    check(tessaro_asr_stream_next(stream, &final_result), "tessaro_asr_stream_next");
+    if (final_result != nullptr && tessaro_asr_result_is_final(final_result))
+        f.text = tessaro_asr_result_transcript(final_result, 0);
+    const auto done = Clock::now();
+    f.total_s = std::chrono::duration<double>(done - start).count();
+    f.latency_s = std::chrono::duration<double>(done - last_push).count();
+    tessaro_asr_result_destroy(final_result);
+    tessaro_asr_stream_close(stream);
+    return f;
+}
+
+// The encoder in ONNX Runtime FP32, one pass over the whole utterance.
+struct Peer {
+    Peer(Ort::Env& env, const std::string& path, int threads) {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(threads);
+        options.SetInterOpNumThreads(1);
+        options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        // Waiting threads sleep, as the engine's do under OMP_WAIT_POLICY=PASSIVE.
+        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+    }
+    void run(std::vector<float>& features, int64_t feat, int64_t mel) {
+        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const std::vector<int64_t> shape = {1, mel, feat};
+        Ort::Value input = Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), shape.data(), 3);
+        const char* in_names[] = {"features"};
+        const char* out_names[] = {"encoded"};
+        session->Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
+    }
+    std::unique_ptr<Ort::Session> session;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
+    double seconds = 10.0;
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--model-dir") model_dir = argv[i + 1];
+        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
+        else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else {
+            std::fprintf(stderr, "usage: capi_stream_bench [--model-dir DIR] [--seconds S] [--runs N]\n");
+            return 2;
+        }
+    }
+    fs::create_directories(model_dir);
+    const std::string q8_path = ensure_model(model_dir, GGML_TYPE_Q8_0);
+    const int64_t feat = 128, mel = static_cast<int64_t>(seconds * 100);
+    const fs::path onnx_dir = model_dir / ("cache-aware-transducer-0.6b-onnx-" + std::to_string(mel));
+    if (!fs::exists(onnx_dir / "encoder_fp32.onnx")) {
+        const std::string f16_path = ensure_model(model_dir, GGML_TYPE_F16);
+        std::fprintf(stderr, "writing the ONNX graph into %s ...\n", onnx_dir.c_str());
+        std::ostringstream json;
+        json << "'{\"d_model\":1024,\"n_layers\":24,\"n_heads\":8,\"kernel\":9,\"factor\":8,\"feat_in\":" << feat
+             << ",\"mel_frames\":" << mel << ",\"causal\":true,\"fp32_only\":true}'";
+        const std::string command = "/usr/bin/python3 " + std::string(TESSARO_BENCH_SOURCE_DIR) + "/encoder_onnx.py " +
+                                    f16_path + " " + onnx_dir.string() + " " + json.str();
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "encoder_onnx.py failed\n");
+            return 1;
+        }
+        // Only the graph is needed from now on.
+        fs::remove(f16_path);
+    }
+    const std::vector<float> audio = utterance(model_dir, seconds);
+
+    // The desktop's recognizer.
+    tessaro_asr_backend_config backend{};
+    backend.struct_size = sizeof backend;
+    backend.device_index = -1;
+    tessaro_asr_model_config model{};
+    model.struct_size = sizeof model;
+    model.path = q8_path.c_str();
+    tessaro_asr_streaming_config streaming{};
+    streaming.struct_size = sizeof streaming;
+    streaming.chunk_seconds = 0.56f;
+    streaming.right_context = 6;
+    tessaro_asr_endpointing_config endpointing{};
+    endpointing.struct_size = sizeof endpointing;
+    tessaro_asr_config config{};
+    config.struct_size = sizeof config;
+    config.backend = &backend;
+    config.model = &model;
+    config.streaming = &streaming;
+    config.endpointing = &endpointing;
+    tessaro_asr_recognizer* recognizer = nullptr;
+    check(tessaro_asr_create(&config, &recognizer), "tessaro_asr_create");
+
+    stream_once(recognizer, audio);  // first-touch of weights and graph allocation stay out
+    std::vector<double> totals, latencies;
+    std::string text;
+    for (int r = 0; r < runs; ++r) {
+        const StreamFigures f = stream_once(recognizer, audio);
+        totals.push_back(f.total_s);
+        latencies.push_back(f.latency_s);
+        text = f.text;
+    }
+    tessaro_asr_destroy(recognizer);
+
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "capi_stream_bench");
+    Peer peer(env, (onnx_dir / "encoder_fp32.onnx").string(), 4);
+    auto features = tessaro::testmodels::GgufBuilder::random_values(9, "bench", static_cast<size_t>(feat * mel), 1.0f);
+    peer.run(features, feat, mel);
+    std::vector<double> peer_times;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = Clock::now();
+        peer.run(features, feat, mel);
+        peer_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+
+    const double stream_s = median(totals), peer_s = median(peer_times), latency_ms = median(latencies) * 1e3;
+    std::printf("0.6B cache-aware transducer through the C interface, %.1f s utterance, median of %d runs\n", seconds,
+                runs);
+    std::printf("  streaming recogniser (Q8_0, 4 threads), whole take:  %8.1f ms\n", stream_s * 1e3);
+    std::printf("  ONNX Runtime FP32 encoder, one pass, 4 threads:     %8.1f ms\n", peer_s * 1e3);
+    std::printf("  ratio ONNX Runtime / recogniser:                     %8.2f  (target >= 1.0: %s)\n",
+                peer_s / stream_s, peer_s / stream_s >= 1.0 ? "met" : "missed");
+    std::printf("  last push to final text in hand:                     %8.1f ms (target <= 150 ms: %s)\n",
+                latency_ms, latency_ms <= 150.0 ? "met" : "missed");
+    std::printf("  final text: \"%s\"\n", text.c_str());
+    return 0;
+}

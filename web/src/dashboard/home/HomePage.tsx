@@ -1,0 +1,156 @@
+/** Can the user dictate right now, how much have they dictated, and what were the last takes. */
+import { AudioLines, Clock, Gauge, Keyboard, LayoutGrid, Mic, Share2, Type } from 'lucide-react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { recentHistoryResource, statisticsResource } from '../../data/history';
+import { invoke } from '../../native/commands';
+import { useTranscriptionSnapshot } from '../../stores/transcription';
+import { Button } from '../../ui/Button';
+import { cn } from '../../ui/cn';
+import { Card, DashboardPage, DashboardPageHeader, DashboardSectionHeader, Kbd, useResource } from '../blocks';
+import { HistoryList } from '../history/HistoryList';
+import { shortcutSegments } from '../shortcuts/keys';
+import { averagePace, dictationReadiness, engineLabel, formatSpeakingTime, isPttListenerStatus, type PttListenerStatus, type ReadinessTone } from './readiness';
+
+const TONE_DOT: Record<ReadinessTone, string> = {
+  success: 'bg-success',
+  warning: 'bg-warning',
+  danger: 'bg-destructive',
+  neutral: 'bg-status-idle',
+};
+
+export interface HomePageProps {
+  onOpenShortcuts: () => void;
+  onOpenSettings: () => void;
+  onOpenHistory: () => void;
+  onShareStats: () => void;
+  onDelete: (id: string) => void;
+}
+
+export function HomePage({ onOpenShortcuts, onOpenSettings, onOpenHistory, onShareStats, onDelete }: HomePageProps) {
+  const recent = useResource(recentHistoryResource);
+  return (
+    <DashboardPage>
+      <DashboardPageHeader
+        icon={<LayoutGrid />}
+        title="Home"
+        description="What you've shipped by voice."
+        actions={
+          <Button variant="outline" size="sm" onClick={onShareStats}>
+            <Share2 />
+            Share stats
+          </Button>
+        }
+      />
+      <SetupStatusCard onOpenShortcuts={onOpenShortcuts} onOpenSettings={onOpenSettings} />
+      <StatsGrid />
+      <div>
+        <DashboardSectionHeader
+          title="Recent activity"
+          actions={
+            <Button variant="ghost" size="sm" onClick={onOpenHistory}>
+              View all
+            </Button>
+          }
+        />
+        <HistoryList records={recent.data} loading={!recent.loaded && recent.loading} onDelete={onDelete} />
+      </div>
+    </DashboardPage>
+  );
+}
+
+function SetupStatusCard({ onOpenShortcuts, onOpenSettings }: { onOpenShortcuts: () => void; onOpenSettings: () => void }) {
+  const snapshot = useTranscriptionSnapshot();
+  const [status, setStatus] = useState<PttListenerStatus | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const reads = useRef(0);
+
+  useEffect(() => {
+    const read = () => {
+      const mine = ++reads.current;
+      invoke('get_ptt_listener_status').then(
+        (reply) => {
+          if (mine !== reads.current) return;
+          if (!isPttListenerStatus(reply)) {
+            console.error('Could not read push-to-talk status:', 'an unreadable listener status');
+            setStatus(null);
+          } else {
+            setStatus(reply);
+          }
+          setLoaded(true);
+        },
+        (error) => {
+          if (mine !== reads.current) return;
+          console.error('Could not read push-to-talk status:', error);
+          setStatus(null);
+          setLoaded(true);
+        },
+      );
+    };
+    read();
+    window.addEventListener('focus', read);
+    return () => {
+      window.removeEventListener('focus', read);
+      reads.current += 1;
+    };
+  }, []);
+
+  const line = dictationReadiness({ loaded, status, snapshot });
+  const keys = shortcutSegments(status?.push_to_talk_key);
+
+  return (
+    <Card className="flex flex-wrap items-center gap-x-5 gap-y-3 px-4 py-3" data-testid="setup-status" data-tone={line.tone}>
+      <div className="flex min-w-0 flex-1 items-center gap-3">
+        <span className={cn('size-2 shrink-0 rounded-full', TONE_DOT[line.tone])} />
+        <div className="min-w-0">
+          <div className="text-row-title font-semibold">{line.title}</div>
+          <div className="truncate text-caption text-text-secondary">{line.detail}</div>
+        </div>
+      </div>
+      <div className="flex items-center gap-1.5 text-text-secondary">
+        <Keyboard className="size-3.5" />
+        {keys.length === 0 ? <Kbd>Not set</Kbd> : keys.map((label, i) => <Kbd key={i}>{label}</Kbd>)}
+      </div>
+      <div className="flex items-center gap-1.5 text-caption text-text-secondary">
+        <AudioLines className="size-3.5" />
+        <span data-testid="engine-label">{engineLabel(snapshot)}</span>
+      </div>
+      <div className="flex items-center gap-1">
+        <Button variant="ghost" size="sm" onClick={onOpenShortcuts}>
+          Shortcut
+        </Button>
+        <Button variant="ghost" size="sm" onClick={onOpenSettings}>
+          Engine
+        </Button>
+      </div>
+    </Card>
+  );
+}
+
+function StatsGrid() {
+  const statistics = useResource(statisticsResource);
+  if (!statistics.loaded && statistics.loading) return <div className="h-[68px] animate-pulse rounded-card bg-chip-fill" aria-busy aria-label="Loading statistics" />;
+  const stats = statistics.data?.stats;
+  const number = new Intl.NumberFormat();
+  const words = stats?.total_words ?? 0;
+  const seconds = stats?.total_seconds ?? 0;
+  return (
+    <Card className="grid grid-cols-4 divide-x divide-separator" data-testid="stats-grid">
+      <Stat icon={<Type />} label="Words" value={number.format(words)} />
+      <Stat icon={<Clock />} label="Speaking time" value={formatSpeakingTime(seconds)} />
+      <Stat icon={<Mic />} label="Recordings" value={number.format(stats?.total_sessions ?? 0)} />
+      <Stat icon={<Gauge />} label="Avg pace" value={`${averagePace(words, seconds)} wpm`} />
+    </Card>
+  );
+}
+
+function Stat({ icon, label, value }: { icon: ReactNode; label: string; value: string }) {
+  return (
+    <div className="flex flex-col gap-1 px-4 py-3">
+      <div className="flex items-center gap-1.5 text-caption text-text-secondary [&_svg]:size-3.5">
+        {icon}
+        {label}
+      </div>
+      <div className="text-hero font-semibold tabular-nums">{value}</div>
+    </div>
+  );
+}

@@ -1,0 +1,14 @@
+/** The dictionary's suggestions as the cached library holds them, kept in step with the native side. */
+import { useEffect, useMemo } from 'react';
+import { dictionaryResource, startVocabularySync } from '../data/dictionary';
+import { useResource } from '../data/history';
+
+export function useSuggestions() {
+  const library = useResource(dictionaryResource);
+  useEffect(() => {
+    startVocabularySync();
+  }, []);
+  const suggestions = library.data.suggestions;
+  const pending = useMemo(() => suggestions.filter((suggestion) => suggestion.state === 'pending'), [suggestions]);
+  return { suggestions, pending, loading: library.loading, error: library.error };
+}
