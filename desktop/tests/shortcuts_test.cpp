@@ -289,7 +289,8 @@ protected:
         ptt::IS_PAUSED.store(false);
         ptt::LISTENER_RUNNING.store(false);
         ptt::update_listener_status("idle");
-        ptt::set_start_failure(std::nullopt);
+        // No listener thread runs here: the commands only see its status.
+        ptt::set_thread_spawner_for_testing([](std::function<void()>) -> std::expected<void, std::string> { return {}; });
         if (auto id = ptt::shortcut_session_id()) ptt::finish_recording_session(*id);
         ASSERT_TRUE(RECORDING_SESSIONS.accepts_recording());
 
@@ -302,7 +303,7 @@ protected:
     void TearDown() override {
         settings::set_listener_event_sink({});
         settings::set_listener_clock(nullptr);
-        ptt::set_start_failure(std::nullopt);
+        ptt::set_thread_spawner_for_testing({});
         ::unsetenv("XDG_SESSION_TYPE");
         StorageTest::TearDown();
     }
@@ -409,7 +410,7 @@ TEST_F(ShortcutCommands, SetPushToTalkStoresTheNormalFormAndArmsIt) {
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Alt+Space");
     EXPECT_EQ(invoke(&settings::get_push_to_talk_key, "get_push_to_talk_key").value(), "Control+Alt+Space");
     EXPECT_EQ(ptt::get_configured_key(), "Control+Alt+Space");
-    EXPECT_EQ(ptt::configured_combo(), (std::vector<std::string>{"Alt", "Control", "Space"}));
+    EXPECT_EQ(ptt::configured_combo_keys(), (std::vector<std::string>{"Alt", "Control", "Space"}));
     EXPECT_EQ(invoke(&settings::get_push_to_talk_display, "get_push_to_talk_display").value(), "Ctrl + Alt + Space");
     EXPECT_FALSE(ptt::IS_PAUSED.load());
     EXPECT_TRUE(ptt::LISTENER_RUNNING.load());
@@ -511,23 +512,24 @@ TEST_F(ShortcutCommands, ResetsAndFixedShortcutsSkipTheRules) {
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Option");
     EXPECT_EQ(stored().hotkeys.macos_ptt_override, storage::config::MacosPttKey::control_option);
     // Stored as written, matched as Control+Alt.
-    EXPECT_EQ(ptt::configured_combo(), (std::vector<std::string>{"Alt", "Control"}));
+    EXPECT_EQ(ptt::configured_combo_keys(), (std::vector<std::string>{"Alt", "Control"}));
     EXPECT_EQ(invoke(&settings::get_push_to_talk_display, "get_push_to_talk_display").value(), "Ctrl + Option");
 
     EXPECT_EQ(invoke(&settings::retry_macos_ptt_fn, "retry_macos_ptt_fn").value(), "Control+Alt");
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Alt");
     EXPECT_EQ(stored().hotkeys.macos_ptt_override, storage::config::MacosPttKey::default_key);
 
-    // Clearing the toggle shortcut with push-to-talk armed keeps the listener.
+    // Clearing the toggle shortcut with push-to-talk armed keeps the
+    // listener, which resumes.
     EXPECT_EQ(invoke(&settings::reset_toggle_recording_key, "reset_toggle_recording_key").value(), nullptr);
     EXPECT_EQ(stored().hotkeys.toggle_recording, std::nullopt);
-    EXPECT_EQ(state(), "starting");
+    EXPECT_EQ(state(), "installed");
     EXPECT_EQ(invoke(&settings::get_toggle_recording_display, "get_toggle_recording_display").value(), "Not configured");
 
     // With neither armed, clearing the toggle shortcut stops the listener.
     ASSERT_TRUE(set_ptt(nullptr));
     ASSERT_TRUE(set_toggle("Control+KeyT"));
-    EXPECT_EQ(state(), "starting");
+    EXPECT_EQ(state(), "installed");
     EXPECT_EQ(invoke(&settings::get_toggle_recording_key, "get_toggle_recording_key").value(), "Control+KeyT");
     EXPECT_EQ(invoke(&settings::get_toggle_recording_display, "get_toggle_recording_display").value(), "Ctrl + T");
     EXPECT_EQ(invoke(&settings::reset_toggle_recording_key, "reset_toggle_recording_key").value(), nullptr);
@@ -602,16 +604,18 @@ TEST_F(ShortcutCommands, TheReservationKeepsTakesOutWhileAShortcutChanges) {
 
 TEST_F(ShortcutCommands, FailuresAfterTheReservationStillReleaseIt) {
     // The listener cannot start: the value stays saved and armed.
-    ptt::set_start_failure("no keyboard hook on this display");
+    ptt::set_thread_spawner_for_testing(
+            [](std::function<void()>) -> std::expected<void, std::string> { return std::unexpected(std::string("no threads")); });
     auto answer = set_ptt("Control+Space");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Failed to start shortcut listener: no keyboard hook on this display");
+    EXPECT_EQ(answer.error(), "Failed to start shortcut listener: failed to spawn thread");
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Space");
     EXPECT_EQ(ptt::get_configured_key(), "Control+Space");
     EXPECT_EQ(invoke(&settings::start_push_to_talk_listener, "start_push_to_talk_listener").error(),
-              "Failed to start shortcut listener: no keyboard hook on this display");
+              "Failed to start shortcut listener: failed to spawn thread");
     EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
-    ptt::set_start_failure(std::nullopt);
+    ptt::set_thread_spawner_for_testing(
+            [](std::function<void()>) -> std::expected<void, std::string> { return {}; });
 
     // The settings file cannot be written: the old value stays, nothing armed.
     storage::io::set_fault_hook([](storage::io::FaultPoint point, const fs::path &) {
@@ -688,7 +692,8 @@ TEST_F(ShortcutCommands, StartQueryAndStatusOfTheListener) {
     EXPECT_EQ((*status)["last_error"], nullptr);
     EXPECT_EQ((*status)["hook_thread_id"], 0);
     EXPECT_EQ((*status)["last_key_event_ms"], nullptr);
-    EXPECT_EQ((*status)["hotkey_supported"], false);
+    EXPECT_EQ((*status)["hotkey_supported"], true);
+    EXPECT_EQ((*status)["hotkey_backend"], "x11-keyhook");
     EXPECT_EQ((*status)["display_server"], "x11");
     EXPECT_EQ((*status)["desktop_session"], "plasma");
     EXPECT_EQ((*status)["push_to_talk_key"], "Control+Alt");
