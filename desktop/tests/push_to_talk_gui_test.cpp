@@ -12,7 +12,7 @@ TEST(PushToTalkGui, HoldingTheShortcutSurfacesThePillAndTellsThePage) {
     setenv("XDG_SESSION_TYPE", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("SPDLOG_LEVEL", "debug", 1);
-    const Outcome o = run({"xvfb-run", "-a", "-s", "-screen 0 1280x900x24", QUILLORY_PUSH_TO_TALK_PROBE},
+    const Outcome o = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_PUSH_TO_TALK_PROBE},
                           box.root() / "out" / "stderr.txt");
     ASSERT_EQ(exit_code(o), 0) << o.err;
     const auto events = box.events();
