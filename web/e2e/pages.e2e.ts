@@ -580,6 +580,21 @@ describe('dictionary', () => {
     await close(window);
   });
 
+  it('a library change (sync turned on elsewhere) closes the editor, empties the selection and shows only the new library', async () => {
+    const lib = library({ terms: [term('t1', 'Kubernetes'), term('t2', 'Tandrel')] });
+    const { window } = await openDictionary(lib);
+    await window.page.getByRole('checkbox', { name: 'Select Tandrel' }).check();
+    await window.page.getByRole('button', { name: /^Kubernetes/ }).click();
+    await window.page.getByRole('region', { name: 'Word details' }).waitFor();
+    Object.assign(lib, library({ libraryId: 'account:user-1', revision: 1, terms: [term('a1', 'Quillory')] }));
+    await window.emit('vocabulary-changed', { libraryChanged: true, libraryId: 'account:user-1', revision: 1 });
+    await window.page.getByRole('button', { name: 'Pause Quillory' }).waitFor();
+    expect(await window.page.getByRole('region', { name: 'Word details' }).count()).toBe(0);
+    expect(await window.page.getByTestId('bulk-actions').count()).toBe(0);
+    expect(await window.page.getByText('Tandrel').count()).toBe(0);
+    await close(window);
+  });
+
   it('the editor saves a word with cleaned aliases, previews multi-byte text exactly, and keeps the draft on a conflict', async () => {
     const lib = library();
     const { window, mutations } = await openDictionary(lib);
