@@ -27,7 +27,7 @@ TEST(HistoryGui, TheCorrectionShortcutAndThePillOpenTheCorrectionInAFocusedDashb
     };
 
     ASSERT_EQ(value("finish")["why"], "complete") << o.err;
-    EXPECT_EQ(value("shortcutSet"), json({{"ok", "CommandOrControl+Alt+J"}}));
+    EXPECT_EQ(value("shortcutSet"), json({{"ok", "Alt+Shift+J"}}));
 
     // Hidden before each request, shown and focused when the event went out.
     for (std::size_t i = 0; i < 2; ++i) {

@@ -55,6 +55,17 @@ Json reply(const T &value) {
     return Json::parse(platform::json::ipc_body(value));
 }
 
+// A count the page may leave out or send as null; anything but a whole
+// number from 0 up is refused like every other badly typed argument.
+std::expected<std::optional<std::uint64_t>, Json> optional_count(const Invocation &call, std::string_view key) {
+    auto found = platform::shell::detail::lookup(call, key);
+    if (!found) return std::unexpected(found.error());
+    if (!*found || (*found)->is_null()) return std::optional<std::uint64_t>();
+    auto value = platform::json::from_value<std::uint64_t>(**found);
+    if (!value) return std::unexpected(Json(platform::shell::invalid_args(call.command, key, value.error())));
+    return std::optional<std::uint64_t>(*value);
+}
+
 std::expected<HistoryRepository, Json> open_history() {
     auto repository = HistoryRepository::app();
     if (!repository) return platform::shell::failure(std::move(repository.error()));
@@ -130,7 +141,7 @@ void number(std::string &line, std::optional<std::uint64_t> value) {
 // ---- Reading and deleting ---------------------------------------------------
 
 CommandResult get_history(Invocation &call) {
-    auto limit = platform::shell::optional_arg<std::uint64_t>(call, "limit");
+    auto limit = optional_count(call, "limit");
     if (!limit) return std::unexpected(limit.error());
     auto repository = open_history();
     if (!repository) return std::unexpected(repository.error());
@@ -140,9 +151,9 @@ CommandResult get_history(Invocation &call) {
 }
 
 CommandResult get_history_page(Invocation &call) {
-    auto offset = platform::shell::optional_arg<std::uint64_t>(call, "offset");
+    auto offset = optional_count(call, "offset");
     if (!offset) return std::unexpected(offset.error());
-    auto limit = platform::shell::optional_arg<std::uint64_t>(call, "limit");
+    auto limit = optional_count(call, "limit");
     if (!limit) return std::unexpected(limit.error());
     auto query = platform::shell::optional_arg<std::string>(call, "query");
     if (!query) return std::unexpected(query.error());

@@ -96,7 +96,7 @@ struct Probe {
         hide_dashboard();
         platform::shell::Invocation call;
         call.command = "set_correction_shortcut";
-        call.body = Json{{"shortcut", "Ctrl+Alt+J"}};
+        call.body = Json{{"shortcut", "Alt+Shift+J"}};
         call.window_label = "dashboard";
         call.shell = shell;
         call.states = &shell->states();
@@ -105,7 +105,8 @@ struct Probe {
             std::thread([] {
                 Display *display = XOpenDisplay(nullptr);
                 if (!display) return;
-                const KeySym keys[] = {XK_Control_L, XK_Alt_L, XK_j};
+                // Not Control+Alt: that is the default push-to-talk combination.
+                const KeySym keys[] = {XK_Alt_L, XK_Shift_L, XK_j};
                 for (KeySym k : keys) XTestFakeKeyEvent(display, XKeysymToKeycode(display, k), True, 0);
                 for (int i = 2; i >= 0; --i) XTestFakeKeyEvent(display, XKeysymToKeycode(display, keys[i]), False, 0);
                 XSync(display, False);
