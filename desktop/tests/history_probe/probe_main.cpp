@@ -120,14 +120,17 @@ struct Probe {
     void on_event() {
         ++events;
         report("event", Json{{"index", events}, {"dashboard", dashboard_state()}});
-        if (events == 1) {
+    }
+
+    // Each next step waits until the dashboard's page has heard the event.
+    void on_dashboard_heard(int heard) {
+        if (heard == 1) {
             // The pill's page asks next, with the dashboard hidden again.
-            g_timeout_add(300, [](gpointer self) {
-                auto *probe = static_cast<Probe *>(self);
-                probe->hide_dashboard();
-                probe->pill("window.__probeCorrect('fromPill')");
-                return G_SOURCE_REMOVE;
-            }, this);
+            hide_dashboard();
+            pill("window.__probeCorrect('fromPill')");
+        } else if (heard == 2) {
+            if (auto *dashboard = shell->window("dashboard")) gtk_widget_destroy(dashboard->gtk_window());
+            pill("window.__probeCorrect('withoutDashboard')");
         }
     }
 
@@ -143,10 +146,7 @@ struct Probe {
                 return G_SOURCE_REMOVE;
             }, this);
         }
-        if (label == "main" && key == "fromPill") {
-            if (auto *dashboard = shell->window("dashboard")) gtk_widget_destroy(dashboard->gtk_window());
-            pill("window.__probeCorrect('withoutDashboard')");
-        }
+        if (label == "dashboard" && key == "heard") on_dashboard_heard(message.value("value", 0));
         if (label == "main" && key == "withoutDashboard") pill("window.__probeDenied()");
         if (label == "main" && key == "denied") finish("complete");
     }
