@@ -330,7 +330,7 @@ TEST(Analytics, CaptureRules) {
             ASSERT_TRUE(answer) << answer.error();
             EXPECT_TRUE(answer->is_null());
         }
-        set_config(endpoint.config(), [](Config &c) { c = analytics_test::consenting(); });
+        set_config(endpoint.config(), [](Config &restored) { restored = analytics_test::consenting(); });
         if (c.sent) {
             json body = endpoint.body(++received);
             EXPECT_EQ(body["event"], c.input["event"]);
