@@ -1,5 +1,6 @@
 #include "main/invoke_handler.h"
 
+#include "analytics/analytics.h"
 #include "commands/app.h"
 #include "commands/audio.h"
 #include "commands/history_correction.h"
@@ -31,7 +32,7 @@ const Command COMMANDS[] = {
         {"broadcast_theme_change", "webview_policy", RunMode::main_thread, &webview_policy::broadcast_theme_change},
         {"cancel_model_operation", "commands::transcription", RunMode::main_thread, nullptr},
         {"cancel_recording_session", "commands::audio", RunMode::task, &commands::audio::cancel_recording_session_command},
-        {"capture_analytics", "analytics", RunMode::main_thread, nullptr},
+        {"capture_analytics", "analytics", RunMode::main_thread, &analytics::capture_analytics},
         {"check_permissions", "commands::permissions", RunMode::task, &commands::permissions::check_permissions},
         {"check_session", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"clear_history", "commands::statistics", RunMode::task, &commands::statistics::clear_history},
