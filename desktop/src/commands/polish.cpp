@@ -114,7 +114,7 @@ asio::awaitable<std::expected<PolishReply, std::string>> call_polish_api(std::st
     {
         std::shared_lock read(auth->lock);
         const auth::AuthState state = auth->service().get_state();
-        if (state.status != "authenticated" || state.session_generation != (*token)->generation)
+        if (state.status != auth::AuthStatus::authenticated || state.session_generation != (*token)->generation)
             co_return std::unexpected(std::string(auth::SUPERSEDED));
         if (!state.user || state.user->id.empty()) co_return std::unexpected(std::string(auth::SIGN_IN_FOR_POLISH));
         session = auth::AccountSession{state.user->id, auth->service().guard(state.session_generation)};
