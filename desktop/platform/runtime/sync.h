@@ -193,6 +193,12 @@ public:
         state_->waitable.notify_all_locked();
     }
 
+    // Writers queued for the lock, so a test can see a waiter arrive.
+    std::size_t waiting_writers() const {
+        std::lock_guard l(state_->waitable.mutex);
+        return state_->writers_waiting;
+    }
+
     // Coroutine forms: the task is parked, not its worker thread.
     asio::awaitable<ReadGuard> async_read() const {
         auto state = state_;

@@ -64,6 +64,9 @@ public:
     // commit leaves it visibly unusable.
     platform::runtime::PoisonableMutex<Counters> counters;
 
+    // Operations queued behind the running one (tests watch them arrive).
+    std::size_t operations_waiting() const { return operation_lock_.waiting_writers(); }
+
 private:
     friend class AuthOperation;
     // Protects no data: its holder is the one running auth operation.
