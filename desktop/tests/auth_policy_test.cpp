@@ -159,7 +159,7 @@ TEST(AccountRecords, ReadRepliesStrictlyWithThreeFailureCodes) {
     };
     const Case cases[] = {
         {"{\"success\":true," + user + "," + tokens + ",\"message\":{\"deep\":[1]}}", "ok", "ok"},
-        {R"({"success":true,)" + user + R"(,"tokens":{"accessToken":"at","expiresIn":1})", "ok", schema_invalid},
+        {R"({"success":true,)" + user + R"(,"tokens":{"accessToken":"at","expiresIn":1}})", "ok", schema_invalid},
         {R"({"success":true,)" + user + R"(,"tokens":{"accessToken":"at","expiresIn":3600.0,"encryptedRefreshToken":"r"}})",
          schema_invalid, schema_invalid},
         {R"({"success":true,)" + user + R"(,"tokens":{"accessToken":"at","expiresIn":"3600","encryptedRefreshToken":"r"}})",

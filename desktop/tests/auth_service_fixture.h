@@ -88,8 +88,8 @@ struct Bench {
         options.overall_timeout = 20s;
         options.clock = client_clock;
         const std::string base = base_url.value_or(server.base_url());
-        shared = std::make_shared<auth::SharedAuthService>(
-            base, base, auth::AuthServiceOptions{&clock, &wall, platform::http::Client::build(options)});
+        client = platform::http::Client::build(options);
+        shared = std::make_shared<auth::SharedAuthService>(base, base, auth::AuthServiceOptions{&clock, &wall, client});
         storage = auth::SecureStorage::create(sandbox.data() / "com.tandrel.quillory").value();
         auth::storage::StorageKey key{};
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(3 * i + 1);
@@ -97,6 +97,8 @@ struct Bench {
         run(service().install_storage(storage));
     }
     ~Bench() {
+        // Idle connections would hold the server's stop for its keep-alive.
+        if (client) client->close_idle_connections();
         server.stop();
         platform::http::testing::set_extra_ca(std::nullopt);
     }
@@ -113,7 +115,7 @@ struct Bench {
     // What a completed sign-in leaves: the file and an authenticated state.
     void sign_in(const StoredCredentials &stored) {
         ASSERT_TRUE(storage->store_credentials(stored));
-        run([this, stored]() -> asio::awaitable<void> {
+        run([this, &stored]() -> asio::awaitable<void> {
             auto operation = co_await lifecycle().begin();
             AuthState state;
             state.status = AuthStatus::authenticated;
@@ -143,6 +145,7 @@ struct Bench {
     FakeServer server{true};
     rt::ManualClock clock;
     JumpingWall wall{clock};
+    application::http::ClientOutcome client = std::unexpected(std::string("not built"));
     std::shared_ptr<auth::SharedAuthService> shared;
     std::shared_ptr<auth::SecureStorage> storage;
 };

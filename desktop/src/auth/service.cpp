@@ -4,6 +4,10 @@
 #include "auth/service/policy.h"
 #include "platform/log/log.h"
 
+// g++ 12 inlines asio's coroutine frame allocation into some of these
+// coroutines and then mistakes the matching frame delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace auth {
 
 namespace {
@@ -34,15 +38,23 @@ application::http::ClientOutcome auth_client(std::optional<application::http::Cl
     return application::http::client(application::http::AUTH);
 }
 
-// Blocking storage work on the blocking pool; a task lost there becomes a
-// storage failure of its own.
+// Blocking storage work goes to the blocking pool through a named handle:
+// g++ 12 destroys the captures of a lambda handed straight to a coroutine
+// once too often.
 template <class F>
-auto on_blocking_pool(F work, std::string_view lost)
-    -> asio::awaitable<std::invoke_result_t<F>> {
-    auto done = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), std::move(work));
-    if (!done) co_return std::unexpected(StorageError{std::string(lost) + done.error()});
-    co_return std::move(*done);
+platform::runtime::JoinHandle<std::invoke_result_t<F>> on_blocking_pool(F work) {
+    return platform::runtime::spawn_blocking(platform::runtime::process_runtime(), std::move(work));
 }
+
+// A storage result, or a storage failure of its own for a task lost there.
+template <class R>
+R storage_outcome(std::expected<R, std::string> done, std::string_view lost) {
+    if (!done) return std::unexpected(StorageError{std::string(lost) + done.error()});
+    return std::move(*done);
+}
+
+constexpr std::string_view READ_LOST = "Credential read task failed: ";
+constexpr std::string_view WRITE_LOST = "Credential write task failed: ";
 
 }  // namespace
 
@@ -101,8 +113,9 @@ asio::awaitable<std::shared_ptr<SecureStorage>> AuthService::storage() {
 
 asio::awaitable<std::expected<std::optional<StoredCredentials>, StorageError>> AuthService::read_credentials(
     std::shared_ptr<SecureStorage> storage) {
-    co_return co_await on_blocking_pool([storage] { return storage->get_credentials(); },
-                                        "Credential read task failed: ");
+    auto reading = on_blocking_pool([storage] { return storage->get_credentials(); });
+    auto done = co_await reading.join();
+    co_return storage_outcome(std::move(done), READ_LOST);
 }
 
 asio::awaitable<std::expected<void, std::string>> AuthService::store_credentials(
@@ -110,8 +123,8 @@ asio::awaitable<std::expected<void, std::string>> AuthService::store_credentials
     auto slot = co_await storage_.async_read();
     if (!*slot) co_return fail(storage::NOT_INITIALIZED_TEXT);
     std::shared_ptr<SecureStorage> storage = *slot;
-    auto stored = co_await on_blocking_pool([storage, credentials] { return storage->store_credentials(credentials); },
-                                            "Credential write task failed: ");
+    auto storing = on_blocking_pool([storage, credentials] { return storage->store_credentials(credentials); });
+    auto stored = storage_outcome(co_await storing.join(), WRITE_LOST);
     if (!stored) co_return std::unexpected(stored.error().to_string());
     co_return std::expected<void, std::string>();
 }
@@ -119,9 +132,8 @@ asio::awaitable<std::expected<void, std::string>> AuthService::store_credentials
 asio::awaitable<std::expected<std::string, std::string>> AuthService::get_or_create_device_fingerprint() {
     auto storage = co_await this->storage();
     if (!storage) co_return fail(storage::NOT_INITIALIZED_TEXT);
-    auto made = co_await platform::runtime::run_blocking(
-        platform::runtime::process_runtime(),
-        [storage] { return fingerprint::get_or_create_device_fingerprint(*storage); });
+    auto making = on_blocking_pool([storage] { return fingerprint::get_or_create_device_fingerprint(*storage); });
+    auto made = co_await making.join();
     if (!made) co_return std::unexpected("Fingerprint task panicked: " + made.error());
     co_return std::move(*made);
 }
@@ -275,9 +287,9 @@ asio::awaitable<std::expected<void, std::string>> AuthService::reject_credential
     state.error = std::string(SESSION_EXPIRED_TEXT);
     if (auto stored = co_await set_state(operation, std::move(state)); !stored) co_return stored;
     // Expiry 0: after a restart the refused token counts as expired too.
-    auto persisted = co_await on_blocking_pool(
-        [storage, token = credentials.access_token] { return storage->update_access_token(token, 0); },
-        "Credential write task failed: ");
+    auto persisting =
+        on_blocking_pool([storage, token = credentials.access_token] { return storage->update_access_token(token, 0); });
+    auto persisted = storage_outcome(co_await persisting.join(), WRITE_LOST);
     if (!persisted)
         service::policy::log_persist_failure("Could not persist rejected access-token expiry", persisted.error());
     co_return std::expected<void, std::string>();
@@ -347,15 +359,16 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::refresh_toke
 
     if (!has_refresh) {
         platform::log::info(TARGET, "refresh_tokens: encrypted_refresh_token is empty; cannot refresh");
-        auto published = co_await publish(operation, expired_state(credentials.user, false, generation));
+        AuthState expired = expired_state(credentials.user, false, generation);
+        auto published = co_await publish(operation, std::move(expired));
         if (!published) co_return published;
         co_return fail(NO_REFRESH_TOKEN);
     }
 
     // The service rotates the refresh credential: spending it without room
     // to keep its successor would sign the user out for good.
-    auto room = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(),
-                                                         [storage] { return storage->has_room_for_rotation(); });
+    auto checking = on_blocking_pool([storage] { return storage->has_room_for_rotation(); });
+    auto room = co_await checking.join();
     if (!room || !*room) co_return fail(NO_ROOM_FOR_ROTATION);
 
     platform::log::info(TARGET, "refresh_tokens: calling API at {}/auth/desktop/refresh (fingerprint_len={})",
@@ -369,20 +382,22 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::refresh_toke
                 co_return std::unexpected(std::move(marked.error()));
             if (auto current = operation.ensure_current(); !current)
                 co_return std::unexpected(std::move(current.error()));
-            auto cleared = co_await on_blocking_pool([storage] { return storage->clear_refresh_token(); },
-                                                     "Credential write task failed: ");
+            auto clearing = on_blocking_pool([storage] { return storage->clear_refresh_token(); });
+            auto cleared = storage_outcome(co_await clearing.join(), WRITE_LOST);
             if (!cleared)
                 platform::log::warn(TARGET, "Failed to clear revoked refresh token from storage: {}",
                                     cleared.error().to_string());
             else
                 platform::log::info(TARGET, "Refresh token cleared after terminal revocation; background loop will stop");
-            auto published = co_await publish(operation, expired_state(credentials.user, false, generation));
+            AuthState expired = expired_state(credentials.user, false, generation);
+            auto published = co_await publish(operation, std::move(expired));
             if (!published) co_return published;
         } else if (should_force_session_expired(error)) {
             platform::log::info(TARGET,
                                 "Terminal refresh error, marking session expired (credentials preserved for retry): {}",
                                 error);
-            auto published = co_await publish(operation, expired_state(credentials.user, has_refresh, generation));
+            AuthState expired = expired_state(credentials.user, has_refresh, generation);
+            auto published = co_await publish(operation, std::move(expired));
             if (!published) co_return published;
         }
         co_return std::unexpected(error);
@@ -390,7 +405,8 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::refresh_toke
 
     platform::log::info(TARGET, "refresh_tokens: API call succeeded, success={}", reply->success);
     if (!reply->success) {
-        auto published = co_await publish(operation, expired_state(credentials.user, has_refresh, generation));
+        AuthState expired = expired_state(credentials.user, has_refresh, generation);
+        auto published = co_await publish(operation, std::move(expired));
         if (!published) co_return published;
         co_return fail(SUCCESS_FALSE);
     }
@@ -405,11 +421,10 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::refresh_toke
     if (auto current = operation.ensure_current(); !current) co_return std::unexpected(std::move(current.error()));
     std::optional<std::string> rotated;
     if (!tokens.encrypted_refresh_token.empty()) rotated = tokens.encrypted_refresh_token;
-    auto updated = co_await on_blocking_pool(
-        [storage = *slot, token = tokens.access_token, rotated, expiry = *expiry] {
-            return storage->update_tokens(token, rotated, expiry);
-        },
-        "Credential write task failed: ");
+    auto updating = on_blocking_pool([storage = *slot, token = tokens.access_token, rotated, expiry = *expiry] {
+        return storage->update_tokens(token, rotated, expiry);
+    });
+    auto updated = storage_outcome(co_await updating.join(), WRITE_LOST);
     if (!updated) co_return std::unexpected(updated.error().to_string());
 
     AuthState refreshed;
@@ -446,8 +461,8 @@ asio::awaitable<std::expected<void, std::string>> AuthService::expire_after_fail
     state.has_refresh_token = false;
     if (auto stored = co_await set_state(*operation, std::move(state)); !stored) co_return stored;
     if (auto storage = co_await this->storage()) {
-        auto cleared = co_await on_blocking_pool([storage] { return storage->clear_refresh_token(); },
-                                                 "Credential write task failed: ");
+        auto clearing = on_blocking_pool([storage] { return storage->clear_refresh_token(); });
+        auto cleared = storage_outcome(co_await clearing.join(), WRITE_LOST);
         if (!cleared) service::policy::log_persist_failure("Could not persist expired session", cleared.error());
     }
     co_return operation->ensure_current();

@@ -141,9 +141,10 @@ public:
     // An operation of its own around refresh_tokens_inner; a success answers
     // the stored state (with its revision).
     asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens();
+    // Coroutines keep their arguments: texts are taken by value.
     asio::awaitable<std::expected<TokenRefreshResponse, std::string>> request_token_refresh(
-        const std::string &encrypted_refresh_token, const std::string &device_fingerprint);
-    asio::awaitable<std::expected<AuthMeResponse, std::string>> request_auth_me(const std::string &access_token);
+        std::string encrypted_refresh_token, std::string device_fingerprint);
+    asio::awaitable<std::expected<AuthMeResponse, std::string>> request_auth_me(std::string access_token);
     // The background refresh's hard stop for generation `generation`.
     asio::awaitable<std::expected<void, std::string>> expire_after_failures(std::uint64_t generation);
 

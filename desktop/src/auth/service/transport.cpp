@@ -77,13 +77,14 @@ asio::awaitable<std::expected<SentRequest, std::string>> AuthService::send_with_
 }
 
 asio::awaitable<std::expected<TokenRefreshResponse, std::string>> AuthService::request_token_refresh(
-    const std::string &encrypted_refresh_token, const std::string &device_fingerprint) {
+    std::string encrypted_refresh_token, std::string device_fingerprint) {
     const std::string url = api_base_url_ + "/auth/desktop/refresh";
     platform::log::info(TARGET, "request_token_refresh: POST {} (token_len={}, fingerprint_len={})", url,
                         encrypted_refresh_token.size(), device_fingerprint.size());
     const std::string body = platform::json::to_text(TokenRefreshRequest{encrypted_refresh_token, device_fingerprint});
-    auto sent = co_await send_with_transport_retry(
-        "POST", url, [&] { return platform::http::Request::post_json(url, body); }, RetryMode::ConnectOnly);
+    // Named: g++ 12 mishandles temporaries in an awaited expression.
+    const RequestBuilder build = [&] { return platform::http::Request::post_json(url, body); };
+    auto sent = co_await send_with_transport_retry("POST", url, build, RetryMode::ConnectOnly);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     inspect(sent->head);
     const int status = sent->head.status;
@@ -108,16 +109,14 @@ asio::awaitable<std::expected<TokenRefreshResponse, std::string>> AuthService::r
 }
 
 asio::awaitable<std::expected<AuthMeResponse, std::string>> AuthService::request_auth_me(
-    const std::string &access_token) {
+    std::string access_token) {
     const std::string url = api_base_url_ + "/auth/me";
-    auto sent = co_await send_with_transport_retry(
-        "GET", url,
-        [&] {
-            auto request = platform::http::Request::get(url);
-            request.bearer_token = access_token;
-            return request;
-        },
-        RetryMode::AnyButTimeout);
+    const RequestBuilder build = [&] {
+        auto request = platform::http::Request::get(url);
+        request.bearer_token = access_token;
+        return request;
+    };
+    auto sent = co_await send_with_transport_retry("GET", url, build, RetryMode::AnyButTimeout);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     inspect(sent->head);
     const int status = sent->head.status;
