@@ -431,6 +431,24 @@ TEST(AccountTransport, ATimeOutAfterConnectingIsRetriedOnlyAfterASuspension) {
     ASSERT_TRUE(me) << me.error();
     EXPECT_EQ(me->user.id, "user-1");
     EXPECT_EQ(bench.server.requests().back().header("Authorization"), "Bearer access-1");
+
+    // The retried attempt runs out of time after its own 10 s.
+    bench.answer("GET", "/auth/me", held);
+    asking = bench.spawn<std::expected<auth::AuthMeResponse, std::string>>(
+        [&] { return bench.service().request_auth_me("access-1"); });
+    ASSERT_TRUE(bench.server.wait_for_requests(5));
+    ASSERT_TRUE(client_clock.wait_for_sleepers(1));
+    bench.wall.offset_ms += 3'600'000;
+    client_clock.advance(20s);
+    ASSERT_TRUE(bench.clock.wait_for_sleepers(1));
+    bench.clock.advance(1s);
+    ASSERT_TRUE(bench.server.wait_for_requests(6));
+    ASSERT_TRUE(client_clock.wait_for_sleepers(1));
+    client_clock.advance(9999ms);
+    EXPECT_FALSE(asking.is_finished());
+    client_clock.advance(1ms);
+    EXPECT_EQ(asking.join_blocking().value().error(), NETWORK);
+    EXPECT_EQ(bench.server.request_count(), 6u);
 }
 
 TEST(AccountTransport, TheUserRequestAnswersTheEnvelopeOfARefusal) {
