@@ -351,7 +351,7 @@ class CloudTranscriber : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::http::testing::set_extra_ca(test_support::test_certificate().certificate);
-        auth = std::make_shared<auth::SharedAuthService>(auth::AuthService(server.base_url(), server.base_url()));
+        auth = std::make_shared<auth::SharedAuthService>(server.base_url(), server.base_url());
         auth->service().sign_in("user-1");
         auth->service().set_access_token(TOKEN);
         auto loaded = storage::config::Config::load();

@@ -92,7 +92,7 @@ protected:
 
     FakeServer server{true};
     std::shared_ptr<auth::SharedAuthService> auth =
-        std::make_shared<auth::SharedAuthService>(auth::AuthService("unused", "unused"));
+        std::make_shared<auth::SharedAuthService>("unused", "unused");
 };
 
 TEST(PolishInput, LimitCountsUnicodeScalarValues) {
@@ -125,7 +125,7 @@ TEST_F(PolishService, SendsOneRequestToPolishWhateverTheTrailingSlashes) {
         auto reply = call("better text", server.base_url() + suffix, polish::PolishMode::Prompt);
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(reply->body.polished, "Better text.");
-        EXPECT_EQ(reply->session.user_id, "user-1");
+        EXPECT_EQ(reply->session.account_id, "user-1");
     }
     for (const auto &request : server.requests()) {
         EXPECT_EQ(request.target, "/polish");

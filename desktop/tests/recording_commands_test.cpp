@@ -138,7 +138,7 @@ protected:
     std::shared_ptr<storage::ConfigState> config;
     std::shared_ptr<cmd::ManagedAudioCapture> capture = std::make_shared<cmd::ManagedAudioCapture>();
     std::shared_ptr<auth::SharedAuthService> account =
-        std::make_shared<auth::SharedAuthService>(auth::AuthService("http://127.0.0.1:9", "http://127.0.0.1:9"));
+        std::make_shared<auth::SharedAuthService>("http://127.0.0.1:9", "http://127.0.0.1:9");
     std::shared_ptr<application::models::EngineSlot> engine = std::make_shared<application::models::EngineSlot>();
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
 };

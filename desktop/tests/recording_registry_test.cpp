@@ -331,7 +331,7 @@ TEST(RecordingRegistry, BindingsAndMarkers) {
     EXPECT_EQ(outcome(lease->account_session()), "Recording account is no longer available");
     auto account = signed_in_account(service, "user-1");
     ASSERT_TRUE(lease->bind_account(account));
-    EXPECT_EQ(lease->account_session()->user_id, "user-1");
+    EXPECT_EQ(lease->account_session()->account_id, "user-1");
     service.sign_out();
     EXPECT_EQ(outcome(lease->account_session()), auth::SUPERSEDED);
     EXPECT_EQ(outcome(lease->bind_account(account)), auth::SUPERSEDED);

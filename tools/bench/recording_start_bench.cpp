@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
     audio::set_audio_host(host);
 
     auto config = std::make_shared<storage::ConfigState>(storage::config::Config::load().value_or(storage::config::Config{}));
-    auto account = std::make_shared<auth::SharedAuthService>(auth::AuthService("http://127.0.0.1:9", "http://127.0.0.1:9"));
+    auto account = std::make_shared<auth::SharedAuthService>("http://127.0.0.1:9", "http://127.0.0.1:9");
     account->service().sign_in("bench-user");
     auto engine = std::make_shared<application::models::EngineSlot>();
     *engine->selected.lock() = application::models::TranscriberKind{};

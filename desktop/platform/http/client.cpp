@@ -485,8 +485,8 @@ Response Client::send(Request request) const {
     t->profile = profile_;
     t->follow_redirects = options.follow_redirects;
     t->clock = &clock();
-    t->overall_timeout = options.overall_timeout;
-    if (options.overall_timeout.count() > 0) t->deadline = t->clock->now() + options.overall_timeout;
+    t->overall_timeout = request.timeout.value_or(options.overall_timeout);
+    if (t->overall_timeout.count() > 0) t->deadline = t->clock->now() + t->overall_timeout;
     t->easy = curl_easy_init();
     t->multi = profile_->take_multi();
     if (!t->easy || !t->multi) {

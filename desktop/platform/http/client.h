@@ -114,6 +114,9 @@ struct Request {
     // No body, raw bytes with their content type, or a multipart form (its
     // boundary and content type are the layer's).
     std::variant<std::monostate, RawBody, Form> body;
+    // The overall time-out of this request instead of the client's (a retry
+    // that should not wait as long as the first attempt); zero means none.
+    std::optional<std::chrono::milliseconds> timeout;
 
     static Request get(std::string url);
     static Request post_json(std::string url, std::string json);

@@ -161,6 +161,44 @@ public:
         return WriteGuard(this);
     }
 
+    // The standard lock interface (std::shared_lock, std::unique_lock) for
+    // holders that keep no guard object. Unlike std::shared_mutex, the
+    // unlocking thread need not be the one that locked: a task that resumes
+    // on another worker may release what it took.
+    void lock_shared() const {
+        std::unique_lock l(state_->waitable.mutex);
+        state_->waitable.cv.wait(l, [&] { return state_->try_read(); });
+    }
+    bool try_lock_shared() const {
+        std::lock_guard l(state_->waitable.mutex);
+        return state_->try_read();
+    }
+    void unlock_shared() const {
+        std::lock_guard l(state_->waitable.mutex);
+        if (--state_->readers == 0) state_->waitable.notify_all_locked();
+    }
+    void lock() {
+        std::unique_lock l(state_->waitable.mutex);
+        ++state_->writers_waiting;
+        state_->waitable.cv.wait(l, [&] { return state_->try_write(); });
+        --state_->writers_waiting;
+    }
+    bool try_lock() {
+        std::lock_guard l(state_->waitable.mutex);
+        return state_->try_write();
+    }
+    void unlock() {
+        std::lock_guard l(state_->waitable.mutex);
+        state_->writer = false;
+        state_->waitable.notify_all_locked();
+    }
+
+    // Writers queued for the lock, so a test can see a waiter arrive.
+    std::size_t waiting_writers() const {
+        std::lock_guard l(state_->waitable.mutex);
+        return state_->writers_waiting;
+    }
+
     // Coroutine forms: the task is parked, not its worker thread.
     asio::awaitable<ReadGuard> async_read() const {
         auto state = state_;

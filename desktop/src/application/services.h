@@ -18,6 +18,7 @@
 #include <string>
 
 // ---- Account session service --------------------------------------------
+// The real service (auth::AuthService, with its background refresh).
 #include "auth/service.h"
 
 // ---- Speech models ---------------------------------------------------------

@@ -1,21 +1,37 @@
-// The account session service, as far as recording needs it until the
-// account service is built: the account state (status, user, session
-// generation), the lifecycle generation, and the account binding of
-// account-scoped work with its generation guard. Signed out unless a test
-// signs in; nothing reaches the network.
+// The account session service: the one signed-in session of the program,
+// its bearer tokens for the cloud features, their refresh on demand and in
+// the background, and the account bindings that tie account-scoped work to
+// the session generation it began in (auth/service/lifecycle.h), so that a
+// sign-out or a new sign-in always wins over work still in flight.
+//
+// The program makes one service and shares it behind SharedAuthService;
+// its state and storage slot have locks of their own, taken in the order
+// lifecycle.h gives. Tokens, refresh credentials and fingerprints are never
+// logged: log lines carry lengths and flags only.
 #pragma once
 
+#include "application/http.h"
+#include "auth/errors.h"
+#include "auth/service/lifecycle.h"
+#include "auth/service/records.h"
+#include "auth/service/transport.h"
+#include "auth/storage.h"
+#include "contracts/account.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace platform::shell {
 class Shell;
@@ -25,54 +41,30 @@ namespace auth {
 
 class SharedAuthService;
 
-inline constexpr const char *SUPERSEDED = "Auth operation superseded by a session change";
 inline constexpr const char *SIGN_IN_FOR_POLISH = "Sign in to use Polish";
+inline constexpr const char *SIGN_IN_FOR_STORAGE = "Sign in to use account storage";
+inline constexpr std::string_view SESSION_EXPIRED_TEXT = "Session expired. Please sign in again.";
+inline constexpr std::string_view NO_REFRESH_TOKEN = "No refresh token available";
+inline constexpr std::string_view NO_STORED_CREDENTIALS = "No stored credentials";
+inline constexpr std::string_view SUCCESS_FALSE = "Token refresh returned success=false";
+inline constexpr std::string_view NO_ROOM_FOR_ROTATION =
+    "STORAGE_FULL: Free disk space before refreshing the saved session";
 
-struct AuthUser {
-    std::string id;
-};
+using quillory_contracts::AuthStatus;
 
+// The session as the service sees it; handed out as whole copies only.
 struct AuthState {
-    std::string status = "unauthenticated";  // or "authenticated"
-    std::optional<AuthUser> user;
+    AuthStatus status = AuthStatus::idle;
+    std::optional<StoredUserData> user;
+    std::optional<std::string> error;
+    std::optional<std::int64_t> token_expiry_ms;  // epoch milliseconds
+    bool has_refresh_token = false;
+    // The generation of the operation that wrote this state.
     std::uint64_t session_generation = 0;
-};
+    // Given by set_state; what a caller puts here is overwritten.
+    std::uint64_t state_revision = 0;
 
-// The session generation and sign-in state behind the lifecycle mutex.
-class AuthLifecycle {
-public:
-    struct State {
-        bool signed_in = false;
-        bool token_rejected = false;
-        std::uint64_t generation = 0;
-    };
-
-    std::uint64_t generation();
-    // Runs `action` under the lifecycle mutex only while `generation` is
-    // current, the session is signed in and its token not rejected.
-    std::expected<void, std::string> commit(std::uint64_t generation, const std::function<void()> &action);
-
-    platform::runtime::PoisonableMutex<State> state;
-};
-
-class AuthGenerationGuard {
-public:
-    AuthGenerationGuard(std::shared_ptr<AuthLifecycle> lifecycle, std::uint64_t generation)
-        : lifecycle_(std::move(lifecycle)), generation_(generation) {}
-    std::uint64_t generation() const { return generation_; }
-    // "Auth operation superseded by a session change" once the session
-    // changed; "Auth state unavailable" on a poisoned lifecycle mutex.
-    std::expected<void, std::string> commit(const std::function<void()> &action = {}) const;
-
-private:
-    std::shared_ptr<AuthLifecycle> lifecycle_;
-    std::uint64_t generation_;
-};
-
-// The account binding of account-scoped work.
-struct AccountSession {
-    std::string user_id;
-    AuthGenerationGuard guard;
+    bool operator==(const AuthState &) const = default;
 };
 
 // A bearer token and the session generation it was handed out for.
@@ -87,52 +79,139 @@ struct RequestSession {
     AccountSession session;
 };
 
-class AuthService {
-public:
-    AuthService(std::string api_base_url, std::string web_base_url)
-        : api_base_url_(std::move(api_base_url)), web_base_url_(std::move(web_base_url)),
-          lifecycle_(std::make_shared<AuthLifecycle>()) {}
-    const std::string &api_base_url() const { return api_base_url_; }
-    const std::string &web_base_url() const { return web_base_url_; }
-
-    AuthState get_state();
-    const std::shared_ptr<AuthLifecycle> &lifecycle() const { return lifecycle_; }
-    AuthGenerationGuard guard(std::uint64_t generation) const { return {lifecycle_, generation}; }
-
-    // No session exists to refresh yet.
-    static void start_background_refresh(const std::shared_ptr<SharedAuthService> &service,
-                                         platform::shell::Shell &app);
-
-    // The access token of the current session: none while signed out (or
-    // without a token), otherwise the token with its generation. The account
-    // service refreshes it over the network; this stand-in hands out the
-    // token a test set.
-    asio::awaitable<std::expected<std::optional<RequestToken>, std::string>> access_token_for_request();
-    // The token with an account binding of the current generation:
-    // "Sign in to use Polish" without a token or an account,
-    // "Auth operation superseded by a session change" when the session
-    // changed meanwhile.
-    asio::awaitable<std::expected<RequestSession, std::string>> account_session_for_request();
-
-    // Each starts a new session generation.
-    void sign_in(std::string user_id);
-    void sign_out();
-    // Stand-in: the access token handed out from now on.
-    void set_access_token(std::optional<std::string> token);
-
-private:
-    std::string api_base_url_;
-    std::string web_base_url_;
-    std::shared_ptr<AuthLifecycle> lifecycle_;
-    std::optional<AuthUser> user_;
-    std::optional<std::string> access_token_;
+// What tests replace; the shipped program uses none of it.
+struct AuthServiceOptions {
+    // Back-offs, request timing and the background refresh's waits.
+    const platform::runtime::MonotonicClock *monotonic = nullptr;
+    // The time tokens expire against.
+    const platform::runtime::WallClock *wall = nullptr;
+    // Instead of the shared "Auth" client.
+    std::optional<application::http::ClientOutcome> client;
 };
 
-// The service behind its read-write lock, shared by reference count.
+class AuthService {
+public:
+    AuthService(std::string api_base_url, std::string web_base_url, AuthServiceOptions options = {});
+    AuthService(const AuthService &) = delete;
+    AuthService &operator=(const AuthService &) = delete;
+
+    const std::string &api_base_url() const { return api_base_url_; }
+    const std::string &web_base_url() const { return web_base_url_; }
+    const std::shared_ptr<AuthLifecycle> &lifecycle() const { return lifecycle_; }
+    AuthGenerationGuard guard(std::uint64_t generation) const { return {lifecycle_, generation}; }
+    const platform::runtime::MonotonicClock &monotonic_clock() const { return *monotonic_; }
+    std::int64_t now_epoch_ms() const;
+
+    // ---- state ----------------------------------------------------------------
+    // A copy of the state; while signed out, the unauthenticated placeholder
+    // of the current generation (revision 0) without touching the state lock.
+    AuthState get_state() const;
+    // Replaces the state while `operation` is current (checked before and
+    // after the write lock is taken) and gives it the next revision.
+    asio::awaitable<std::expected<void, std::string>> set_state(const AuthOperation &operation, AuthState state);
+
+    // ---- storage --------------------------------------------------------------
+    // Fills the storage slot; it is never emptied again.
+    asio::awaitable<void> install_storage(std::shared_ptr<SecureStorage> storage);
+    asio::awaitable<std::expected<void, std::string>> store_credentials(const StoredCredentials &credentials);
+    asio::awaitable<std::expected<std::string, std::string>> get_or_create_device_fingerprint();
+
+    // ---- tokens and bindings -------------------------------------------------
+    // A token, none, or SUPERSEDED / a storage failure. A valid stored
+    // token is answered without the operation lock; otherwise one refresh
+    // runs under it, and concurrent callers find its result.
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_access_token();
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_access_token_inner(
+        const AuthOperation &operation);
+    asio::awaitable<std::expected<std::optional<RequestToken>, std::string>> access_token_for_request();
+    asio::awaitable<std::expected<RequestSession, std::string>> account_session_for_request();
+    std::expected<AccountSession, std::string> account_session_for_local_operation();
+    std::expected<AccountSession, std::string> recording_session();
+
+    // The cloud refused the stored access token: the session expires but
+    // keeps its refresh credential.
+    asio::awaitable<std::expected<void, std::string>> reject_credentials(const AuthOperation &operation,
+                                                                         std::shared_ptr<SecureStorage> storage,
+                                                                         const StoredCredentials &credentials);
+    // After an HTTP 401 from the cloud API for a token of `generation`.
+    asio::awaitable<std::expected<void, std::string>> reject_access_token_inner(std::uint64_t generation);
+
+    // ---- refresh --------------------------------------------------------------
+    asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens_inner(const AuthOperation &operation);
+    // An operation of its own around refresh_tokens_inner; a success answers
+    // the stored state (with its revision).
+    asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens();
+    // Coroutines keep their arguments: texts are taken by value.
+    asio::awaitable<std::expected<TokenRefreshResponse, std::string>> request_token_refresh(
+        std::string encrypted_refresh_token, std::string device_fingerprint);
+    asio::awaitable<std::expected<AuthMeResponse, std::string>> request_auth_me(std::string access_token);
+    // The background refresh's hard stop for generation `generation`.
+    asio::awaitable<std::expected<void, std::string>> expire_after_failures(std::uint64_t generation);
+
+    // Spawns the background refresh on the process runtime. The program
+    // never stops it; tests abort it through the handle.
+    static platform::runtime::JoinHandle<void> start_background_refresh(
+        const std::shared_ptr<SharedAuthService> &service, platform::shell::Shell &app);
+
+    // ---- transport (auth/service/transport.cpp) -------------------------------
+    // One call with bounded retries of transport failures; see RetryMode.
+    asio::awaitable<std::expected<SentRequest, std::string>> send_with_transport_retry(
+        std::string_view method, const std::string &url, const RequestBuilder &build, RetryMode mode);
+
+    // ---- error policy (auth/service/policy.cpp) -------------------------------
+    static ApiErrorDetails extract_api_error_details(std::string_view body);
+    static std::string extract_api_error_message(std::string_view body);
+    static std::string sanitize_api_error_message(std::string_view text);
+    static bool is_unauthorized_error(std::string_view error);
+    static bool is_terminal_refresh_revocation(std::string_view error);
+    static bool should_force_session_expired(std::string_view error);
+
+    // ---- seams for other areas' tests ------------------------------------------
+    // A signed-in session without storage or network: `sign_in` opens a new
+    // generation with an authenticated state for the user, `set_access_token`
+    // is the token handed out while no storage is installed, `sign_out`
+    // opens a signed-out generation as logout does.
+    void sign_in(std::string user_id);
+    void set_access_token(std::optional<std::string> token);
+    void sign_out();
+
+    // The state lock, for tests that hold it to show a writer waiting.
+    platform::runtime::RwLock<AuthState> &state_lock_for_testing() { return state_; }
+
+private:
+    asio::awaitable<std::shared_ptr<SecureStorage>> storage();
+    asio::awaitable<std::expected<std::optional<StoredCredentials>, StorageError>> read_credentials(
+        std::shared_ptr<SecureStorage> storage);
+    asio::awaitable<std::expected<AuthState, std::string>> publish(const AuthOperation &operation, AuthState state);
+    // None outside the seams; else the seeded answer of get_access_token.
+    std::optional<std::expected<std::optional<std::string>, std::string>> seeded_token(std::uint64_t generation) const;
+
+    std::string api_base_url_;
+    std::string web_base_url_;
+    application::http::ClientOutcome client_;
+    const platform::runtime::MonotonicClock *monotonic_;
+    const platform::runtime::WallClock *wall_;
+    platform::runtime::RwLock<std::shared_ptr<SecureStorage>> storage_;
+    platform::runtime::RwLock<AuthState> state_;
+    std::shared_ptr<AuthLifecycle> lifecycle_;
+    std::atomic<std::uint64_t> state_revision_{0};
+
+    struct Seed {
+        std::optional<std::string> token;
+    };
+    mutable std::mutex seed_mutex_;
+    std::optional<Seed> seed_;  // under seed_mutex_
+};
+
+// The service behind the program's shared asynchronous read-write lock:
+// account commands and tasks hold its read side for a whole call (the
+// background refresh across a check, network included), the storage
+// start-up its write side. Any thread may release what a task took.
 class SharedAuthService {
 public:
-    explicit SharedAuthService(AuthService service) : service_(std::move(service)) {}
-    std::shared_mutex lock;
+    template <class... Args>
+    explicit SharedAuthService(Args &&...args) : service_(std::forward<Args>(args)...) {}
+    platform::runtime::RwLock<std::monostate> lock;
     AuthService &service() { return service_; }
 
 private:

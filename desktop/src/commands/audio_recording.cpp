@@ -152,13 +152,9 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
     observability::set_command_stage("recording.authorization");
     {
         std::shared_lock read(context.account->lock);
-        auth::AuthService &service = context.account->service();
-        const std::uint64_t generation = service.lifecycle()->generation();
-        const auth::AuthState state = service.get_state();
-        if (state.status != "authenticated" || state.session_generation != generation)
-            co_return std::unexpected(std::string(auth::SUPERSEDED));
-        auth::AccountSession account{state.user ? state.user->id : std::string(), service.guard(generation)};
-        if (auto bound = lease.bind_account(std::move(account)); !bound) co_return bound;
+        auto account = context.account->service().recording_session();
+        if (!account) co_return std::unexpected(std::move(account.error()));
+        if (auto bound = lease.bind_account(std::move(*account)); !bound) co_return bound;
     }
 
     platform::log::info(detail::TARGET, "Start recording command called");

@@ -114,7 +114,7 @@ asio::awaitable<std::expected<PolishReply, std::string>> call_polish_api(std::st
     {
         std::shared_lock read(auth->lock);
         const auth::AuthState state = auth->service().get_state();
-        if (state.status != "authenticated" || state.session_generation != (*token)->generation)
+        if (state.status != auth::AuthStatus::authenticated || state.session_generation != (*token)->generation)
             co_return std::unexpected(std::string(auth::SUPERSEDED));
         if (!state.user || state.user->id.empty()) co_return std::unexpected(std::string(auth::SIGN_IN_FOR_POLISH));
         session = auth::AccountSession{state.user->id, auth->service().guard(state.session_generation)};
@@ -148,6 +148,12 @@ asio::awaitable<std::expected<PolishReply, std::string>> call_polish_api(std::st
 
     auto body = co_await response.read_all();
     if (!body) co_return std::unexpected("Failed to read Polish response: " + body.error().text);
+    if (status == 401) {
+        // The cloud refused the token: the session expires (keeping its
+        // refresh credential) instead of handing the same token out again.
+        if (auto rejected = co_await auth->service().reject_access_token_inner(session->guard.generation()); !rejected)
+            platform::log::info(TARGET, "Could not mark the refused token: {}", rejected.error());
+    }
     if (status < 200 || status > 299) co_return std::unexpected(map_api_error(status, *body));
 
     if (auto current = session->guard.commit(); !current) co_return std::unexpected(current.error());

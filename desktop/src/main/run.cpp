@@ -107,7 +107,7 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     const std::string web_base_url = startup::configuration::resolve_configured_url(
         "VITE_WEB_URL", startup::configuration::PRODUCTION_WEB_ORIGIN, startup::configuration::ALLOWED_WEB_ORIGINS);
 
-    auto account = std::make_shared<auth::SharedAuthService>(auth::AuthService(api_base_url, web_base_url));
+    auto account = std::make_shared<auth::SharedAuthService>(api_base_url, web_base_url);
 
     platform::shell::AppContext context = build_context();
     auto definitions = webview_policy::prepare_context(context);

@@ -203,7 +203,7 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     auto audio_app = std::make_shared<AudioAppHandle>(app);
     app.states().manage(std::static_pointer_cast<audio::AppHandle>(audio_app));
     audio::cue::init(audio_app);
-    auth::AuthService::start_background_refresh(in.account, app);
+    (void)auth::AuthService::start_background_refresh(in.account, app);
     if (auto hotkeys = utils::hotkey::register_hotkeys(app); !hotkeys)
         platform::log::warn(TARGET, "Failed to register global hotkey: {}", hotkeys.error());
 
