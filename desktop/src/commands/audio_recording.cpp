@@ -180,14 +180,13 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
     const auto settings = audio_settings_from_config(*context.config);
 
     observability::set_command_stage("recording.backend");
-    std::optional<TranscriberKind> selected_engine;
+    TranscriberKind engine;
     {
         auto selected = context.engine->selected.lock();
         if (selected.poisoned()) co_return std::unexpected(std::string("Transcriber unavailable"));
         if (!*selected) co_return std::unexpected(std::string(NO_ENGINE));
-        selected_engine = **selected;
+        engine = **selected;
     }
-    const TranscriberKind &engine = *selected_engine;
 
     const ManagedCapturePtr managed = context.capture;
     Step cleanup = [managed]() { return close_intake(managed); };
@@ -204,8 +203,10 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
                                                                  injection::linux::captured_application_id()};
         const auto freeze_started = clock.now();
         observability::set_command_stage("recording.vocabulary");
-        auto frozen = flatten(co_await platform::runtime::run_blocking(
-            runtime(), [dictation_context] { return freeze_dictionary(dictation_context); }));
+        // Named before the await: g++ 12 relocates a temporary lambda of an
+        // awaited call byte for byte, which corrupts the texts it holds.
+        auto freeze = [dictation_context] { return freeze_dictionary(dictation_context); };
+        auto frozen = flatten(co_await platform::runtime::run_blocking(runtime(), std::move(freeze)));
         lease.record_startup_stage("start_vocabulary_freeze", freeze_started);
         if (!frozen || !*frozen) {
             nlohmann::ordered_json notice;

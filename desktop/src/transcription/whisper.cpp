@@ -191,16 +191,18 @@ auto whisper_job(WhisperTranscriber engine, std::vector<float> samples, std::vec
 
 asio::awaitable<std::expected<std::string, std::string>> WhisperTranscriber::transcribe_with_vocabulary(
     std::vector<float> samples, std::vector<std::string> hints) const {
-    auto finished = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(),
-                                                             whisper_job(*this, std::move(samples), std::move(hints)));
+    // Named before the await: g++ 12 relocates a temporary of an awaited
+    // call byte for byte, which corrupts the texts the job holds.
+    auto job = whisper_job(*this, std::move(samples), std::move(hints));
+    auto finished = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), std::move(job));
     if (!finished) co_return std::unexpected(std::string("Whisper worker failed"));
     co_return std::move(*finished);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> WhisperTranscriber::transcribe_blocking(
     std::vector<float> samples) const {
-    auto finished = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(),
-                                                             whisper_job(*this, std::move(samples), {}));
+    auto job = whisper_job(*this, std::move(samples), {});
+    auto finished = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), std::move(job));
     if (!finished) co_return std::unexpected("Whisper blocking task panicked: " + finished.error());
     co_return std::move(*finished);
 }
