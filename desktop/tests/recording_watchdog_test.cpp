@@ -6,6 +6,7 @@
 #include "audio/fake_host.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
+#include "commands/transcription.h"
 #include "commands/transcription/mic_recovery.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
@@ -220,6 +221,51 @@ TEST_F(MicrophoneRepairs, RecoveryAfterATakeWithoutAudio) {
     }
     EXPECT_EQ(run({}), recovery::Outcome::Aborted);
     EXPECT_EQ(device_name(), "mic-b");
+}
+
+// A dictation whose stream never called back: the recovery runs in place,
+// and when it gives up the page gets the banner and the next start rebuilds
+// the stream.
+TEST_F(MicrophoneRepairs, ADictationWithoutAnyCallbackEndsWithTheBanner) {
+    auto account = std::make_shared<auth::SharedAuthService>("unused", "unused");
+    account->service().sign_in("user-1");
+    const std::string id = fresh_id("unheard");
+    {
+        auto lease = RECORDING_SESSIONS.admit(id);
+        ASSERT_TRUE(lease) << lease.error();
+        auto &service = account->service();
+        ASSERT_TRUE(lease->bind_account({"user-1", service.guard(service.lifecycle()->generation())}));
+        {
+            auto slot = managed->slot.lock();
+            ASSERT_TRUE(lease->start_capture(*slot->capture));
+        }
+        ASSERT_TRUE(lease->commit_capturing());
+        auto stopping = RECORDING_SESSIONS.request_stop(id);
+        ASSERT_TRUE(stopping) << stopping.error();
+        managed->slot.lock()->capture->pause();
+        ASSERT_TRUE(stopping->commit_audio_closed());
+    }
+    commands::transcription::DictationContext context;
+    context.app = app;
+    context.capture = managed;
+    context.engine = std::make_shared<application::models::EngineSlot>();
+    context.config = std::make_shared<storage::ConfigState>(storage::config::Config{});
+    context.auth = account;
+    auto handle = platform::runtime::spawn(platform::runtime::process_runtime(),
+                                           commands::transcription::transcribe_and_inject(id, context));
+    drive(handle, 50ms);
+    const auto result = *handle.join_blocking();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No audio reached Quillory from your microphone. See banner for next steps.");
+    EXPECT_TRUE(audio::capture::AUDIO_STREAM_REBUILD_REQUESTED.load());
+    const nlohmann::ordered_json banner{
+        {"message", "No audio reached Quillory from your microphone. Try recording again \u2014 Quillory will reconnect "
+                    "your mic automatically. If it keeps failing, check your distro's mic permission settings or quit "
+                    "other apps using the mic."},
+        {"platform", "linux"}};
+    EXPECT_EQ(app->payloads("mic-no-samples"), std::vector<nlohmann::ordered_json>{banner});
+    EXPECT_EQ(device_name(), "mic-b") << "the recovery failed over before it gave up";
+    EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
 }
 
 }  // namespace

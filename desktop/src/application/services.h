@@ -22,22 +22,11 @@
 #include "auth/service.h"
 
 // ---- Speech models ---------------------------------------------------------
+// The engine slot is real (application/models.h); model selection is not
+// built yet.
+#include "application/models.h"
+
 namespace application::models {
-
-// The selected engine as far as the start of a take reads it: which one,
-// and the language it transcribes in. The dictation pipeline brings the
-// engines themselves under this name.
-struct TranscriberKind {
-    enum class Engine { Cloud, Whisper, Parakeet, Nemotron };
-    Engine engine = Engine::Cloud;
-    // The Whisper engine's configured language; absent lets it detect one.
-    std::optional<std::string> language;
-};
-
-// The active transcription engine; empty until model selection fills it.
-struct EngineSlot {
-    platform::runtime::PoisonableMutex<std::optional<TranscriberKind>> selected;
-};
 
 class ModelSelectionService {
 public:

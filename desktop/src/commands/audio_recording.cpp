@@ -46,13 +46,27 @@ asio::awaitable<Outcome> close_intake(ManagedCapturePtr managed) {
 
 // The language of the take's dictionary context for each engine.
 std::optional<std::string> context_language(const TranscriberKind &engine, storage::ConfigState &config) {
-    switch (engine.engine) {
-    case TranscriberKind::Engine::Whisper: return engine.language;
-    case TranscriberKind::Engine::Nemotron: return std::string("en");
-    case TranscriberKind::Engine::Parakeet: return std::nullopt;
-    case TranscriberKind::Engine::Cloud: return config.snapshot().config.transcription.language;
-    }
+    if (engine.is_cloud()) return config.snapshot().config.transcription.language;
+    if (const auto *whisper = engine.local_as<::transcription::whisper::WhisperTranscriber>()) return whisper->language();
+    if (engine.local_as<::transcription::nemotron::NemotronTranscriber>()) return std::string("en");
     return std::nullopt;
+}
+
+// The live stream of a take of the streaming engine: the handle attached to
+// the take, and its job started over the managed capture.
+std::expected<void, std::string> start_live_stream(SessionLease &lease, const ManagedCapturePtr &managed,
+                                                   const ::transcription::nemotron::NemotronTranscriber &engine,
+                                                   float input_gain) {
+    if (auto view = streaming_capture_view(*managed); !view) return std::unexpected(view.error());
+    auto handle = ::transcription::streaming::StreamHandle::create(input_gain);
+    auto worker = lease.attach_stream(handle);
+    if (!worker) return std::unexpected(worker.error());
+    std::vector<std::string> hints;
+    if (auto frozen = lease.vocabulary(); frozen && frozen->snapshot.preferences.recognition_hints_enabled)
+        hints = frozen->hint_candidates(100);
+    ::transcription::streaming::StreamHandle::spawn(
+        handle, [managed] { return streaming_capture_view(*managed); }, engine, std::move(hints), std::move(*worker));
+    return {};
 }
 
 std::expected<std::shared_ptr<const vocabulary::FrozenVocabulary>, std::string> freeze_dictionary(
@@ -185,8 +199,10 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
                                                                  injection::linux::captured_application_id()};
         const auto freeze_started = clock.now();
         observability::set_command_stage("recording.vocabulary");
-        auto frozen = flatten(co_await platform::runtime::run_blocking(
-            runtime(), [dictation_context] { return freeze_dictionary(dictation_context); }));
+        // Named before the await: g++ 12 relocates a temporary lambda of an
+        // awaited call byte for byte, which corrupts the texts it holds.
+        auto freeze = [dictation_context] { return freeze_dictionary(dictation_context); };
+        auto frozen = flatten(co_await platform::runtime::run_blocking(runtime(), std::move(freeze)));
         lease.record_startup_stage("start_vocabulary_freeze", freeze_started);
         if (!frozen || !*frozen) {
             nlohmann::ordered_json notice;
@@ -230,9 +246,14 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
 
     if (auto started = co_await run_recording_startup(focus, capture, cleanup); !started) co_return started;
 
-    // The live stream of the streaming engine starts here once that engine
-    // exists; until then the stage is only entered.
     observability::set_command_stage("recording.streaming");
+    if (const auto *streaming = engine.local_as<::transcription::nemotron::NemotronTranscriber>()) {
+        const float gain = context.config->snapshot().config.audio.input_gain;
+        if (auto started = start_live_stream(lease, managed, *streaming, gain); !started) {
+            if (auto cleaned = co_await cleanup(); !cleaned) co_return cleaned;
+            co_return started;
+        }
+    }
 
     auto hand_over = [&]() -> Outcome {
         if (auto account = lease.account_session(); !account) return std::unexpected(account.error());

@@ -61,7 +61,7 @@ struct Session {
     bool pause_on_release = false;
     std::optional<auth::AccountSession> account;
     std::shared_ptr<const vocabulary::FrozenVocabulary> vocabulary;
-    std::optional<transcription::streaming::StreamHandle> stream;
+    std::optional<::transcription::streaming::StreamHandle> stream;
     std::uint64_t workers = 0;
     const char *startup_source = "start_command";
     Instant pressed_at{};
@@ -134,8 +134,8 @@ public:
     std::expected<auth::AccountSession, std::string> account_session();
     std::expected<void, std::string> bind_vocabulary(std::shared_ptr<const vocabulary::FrozenVocabulary> frozen);
     std::shared_ptr<const vocabulary::FrozenVocabulary> vocabulary();
-    std::expected<WorkerLease, std::string> attach_stream(transcription::streaming::StreamHandle stream);
-    std::optional<transcription::streaming::StreamHandle> stream();
+    std::expected<WorkerLease, std::string> attach_stream(::transcription::streaming::StreamHandle stream);
+    std::optional<::transcription::streaming::StreamHandle> stream();
     std::expected<void, std::string> ensure_active();
     // Opens the capture's intake for the take, with the registry locked while
     // the capture waits for its callbacks; the caller holds the managed

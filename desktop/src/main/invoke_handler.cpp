@@ -11,6 +11,7 @@
 #include "commands/settings.h"
 #include "commands/shortcuts.h"
 #include "commands/statistics.h"
+#include "commands/transcription.h"
 #include "commands/vocabulary.h"
 #include "commands/window.h"
 #include "webview_policy/webview_policy.h"
@@ -152,8 +153,8 @@ const Command COMMANDS[] = {
         {"start_web_login", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"stop_recording", "commands::audio", RunMode::task_in_command_span, &commands::audio::stop_recording_command},
         {"toggle_dashboard", "commands::window", RunMode::main_thread, &commands::window::toggle_dashboard},
-        {"transcribe", "commands::transcription", RunMode::task_in_command_span, nullptr},
-        {"transcribe_and_inject", "commands::transcription", RunMode::task_in_command_span, nullptr},
+        {"transcribe", "commands::transcription", RunMode::task_in_command_span, &commands::transcription::transcribe_command},
+        {"transcribe_and_inject", "commands::transcription", RunMode::task_in_command_span, &commands::transcription::transcribe_and_inject_command},
         {"update_settings", "commands::settings", RunMode::main_thread, &commands::settings::update_settings},
         {"vocabulary_accept_suggestion", "commands::vocabulary", RunMode::task, &commands::vocabulary::vocabulary_accept_suggestion},
         {"vocabulary_auto_detected_entries", "commands::vocabulary", RunMode::task, &commands::vocabulary::vocabulary_auto_detected_entries},

@@ -1,7 +1,12 @@
 #include "transcription/parakeet.h"
 
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+#include "platform/unicode/text.h"
 #include "platform/util/text.h"
+#include "transcription/mod.h"
+
+#include <stdexcept>
 
 namespace transcription::parakeet {
 namespace {
@@ -31,6 +36,35 @@ std::expected<voxtrel::TranscriptionResult, std::string> ParakeetTranscriber::tr
     auto result = shared_->model.transcribe_with(samples, voxtrel::TranscribeOptions{});
     if (!result) return std::unexpected("Transcription failed: " + result.error().display());
     return std::move(*result);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> ParakeetTranscriber::transcribe_blocking(
+    std::vector<float> samples) const {
+    if (samples.empty()) co_return std::string();
+    const std::size_t count = samples.size();
+    platform::log::info(TARGET, "Transcribing {} samples ({}s of audio) with Parakeet", count,
+                        static_cast<float>(count) / 16000.0f);
+    auto job = [engine = *this, samples = std::move(samples)]() mutable {
+        auto result = engine.transcribe(samples);
+        // The job, not the waiting task, frees what it owns.
+        std::vector<float>().swap(samples);
+        engine.shared_.reset();
+        return result;
+    };
+    auto finished = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), std::move(job));
+    if (!finished) co_return std::unexpected("Parakeet blocking task panicked: " + finished.error());
+    if (!*finished) co_return std::unexpected(std::move(finished->error()));
+    std::string text = clean_transcript((*finished)->text);
+    platform::log::debug(TARGET, "Transcription result: {} chars", platform::unicode::scalar_count(text));
+    co_return text;
+}
+
+void ParakeetTranscriber::poison_for_testing() const {
+    try {
+        auto guard = shared_->lock.lock();
+        throw std::runtime_error("job died inside the model lock");
+    } catch (const std::runtime_error &) {
+    }
 }
 
 }  // namespace transcription::parakeet

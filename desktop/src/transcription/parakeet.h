@@ -7,11 +7,14 @@
 #include "platform/runtime/sync.h"
 #include "voxtrel/onnx/parakeet.h"
 
+#include <asio/awaitable.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace transcription::parakeet {
 
@@ -27,7 +30,17 @@ public:
     // "Transcription failed: " + the recogniser's error.
     std::expected<voxtrel::TranscriptionResult, std::string> transcribe(std::span<const float> samples) const;
 
+    // One take as a job on the blocking pool, which owns a reference to the
+    // model and the samples until it ends; the cleaned text. No samples: ""
+    // at once, without a job. A job that dies fails with
+    // "Parakeet blocking task panicked: " + its error.
+    asio::awaitable<std::expected<std::string, std::string>> transcribe_blocking(std::vector<float> samples) const;
+
     ParakeetVariant variant() const { return variant_; }
+
+    // Leaves the model's lock poisoned, as a job that died inside it would
+    // (tests).
+    void poison_for_testing() const;
 
 private:
     struct Shared {

@@ -1,6 +1,7 @@
 #include "transcription/whisper.h"
 
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/unicode/text.h"
 #include "transcription/hints.h"
 #include "transcription/mod.h"
@@ -168,6 +169,42 @@ std::expected<std::string, std::string> WhisperTranscriber::transcribe_inner(con
     std::string cleaned = clean_transcript(text);
     platform::log::debug(TARGET, "Transcription result: {} chars", platform::unicode::scalar_count(cleaned));
     return cleaned;
+}
+
+namespace {
+
+// The Whisper job: owns its copy of the engine, the samples and the hints,
+// and frees them before it reports, so the last reference to a model
+// replaced meanwhile goes with the job.
+auto whisper_job(WhisperTranscriber engine, std::vector<float> samples, std::vector<std::string> hints) {
+    return [engine = std::optional<WhisperTranscriber>(std::move(engine)), samples = std::move(samples),
+            hints = std::move(hints)]() mutable {
+        auto result = engine->transcribe(samples, hints);
+        engine.reset();
+        std::vector<float>().swap(samples);
+        std::vector<std::string>().swap(hints);
+        return result;
+    };
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> WhisperTranscriber::transcribe_with_vocabulary(
+    std::vector<float> samples, std::vector<std::string> hints) const {
+    // Named before the await: g++ 12 relocates a temporary of an awaited
+    // call byte for byte, which corrupts the texts the job holds.
+    auto job = whisper_job(*this, std::move(samples), std::move(hints));
+    auto finished = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), std::move(job));
+    if (!finished) co_return std::unexpected(std::string("Whisper worker failed"));
+    co_return std::move(*finished);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> WhisperTranscriber::transcribe_blocking(
+    std::vector<float> samples) const {
+    auto job = whisper_job(*this, std::move(samples), {});
+    auto finished = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), std::move(job));
+    if (!finished) co_return std::unexpected("Whisper blocking task panicked: " + finished.error());
+    co_return std::move(*finished);
 }
 
 }  // namespace transcription::whisper

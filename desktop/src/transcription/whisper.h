@@ -9,6 +9,7 @@
 
 #include "platform/runtime/sync.h"
 
+#include <asio/awaitable.hpp>
 #include <whisper.h>
 
 #include <expected>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace transcription::whisper {
 
@@ -70,6 +72,15 @@ public:
                                                        std::span<const std::string> hints = {}) const {
         return transcribe_inner(context_, language_, translate_, samples, hints);
     }
+
+    // One take as a job on the blocking pool, which owns a copy of the
+    // engine, the samples and the hints until it ends. A job that dies
+    // fails with "Whisper worker failed".
+    asio::awaitable<std::expected<std::string, std::string>> transcribe_with_vocabulary(
+        std::vector<float> samples, std::vector<std::string> hints) const;
+    // The same job without hints; a job that dies fails with
+    // "Whisper blocking task panicked: " + its error.
+    asio::awaitable<std::expected<std::string, std::string>> transcribe_blocking(std::vector<float> samples) const;
 
     const std::optional<std::string> &language() const { return language_; }
     bool translate() const { return translate_; }
