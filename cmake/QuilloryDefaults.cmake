@@ -21,8 +21,11 @@ function(quillory_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
     # GGML_NO_BACKTRACE: a ggml assertion reached by a test ends the test at
     # once instead of attaching a debugger to print a backtrace.
+    # QUILLORY_ANALYTICS_URL: no usage event of a test, or of a program a
+    # test starts, leaves the machine; a closed loopback port refuses them.
     set(env "QUILLORY_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" "QUILLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-        "QUILLORY_BINARY_DIR=${CMAKE_BINARY_DIR}" "GGML_NO_BACKTRACE=1" ${T_ENVIRONMENT})
+        "QUILLORY_BINARY_DIR=${CMAKE_BINARY_DIR}" "GGML_NO_BACKTRACE=1"
+        "QUILLORY_ANALYTICS_URL=http://127.0.0.1:9" ${T_ENVIRONMENT})
     list(JOIN env "\\n" env)
     target_compile_definitions(${name} PRIVATE "QUILLORY_TEST_ENVIRONMENT=\"${env}\"")
     list(APPEND T_RUN_ENVIRONMENT ${QUILLORY_SANITIZER_ENVIRONMENT})

@@ -210,6 +210,10 @@ int main(int argc, char **argv) {
     settings << "inline constexpr const char *SUPPORT_EMAIL = " << s(hosts, "supportEmail") << ";\n";
     settings << "inline constexpr const char *SHELL_OPEN_PATTERN = " << lit(pattern) << ";\n";
     settings << "inline constexpr const char *PRODUCT_VERSION = " << s(app, "version") << ";\n";
+    settings << "inline constexpr const char *ANALYTICS_BASE_URL = "
+             << lit("https://" + app.at("analytics").at("host").get<std::string>()) << ";\n";
+    settings << "inline constexpr const char *ANALYTICS_PROJECT_KEY = " << s(app.at("analytics"), "projectKey")
+             << ";\n";
     settings << "\n}  // namespace build_settings\n";
     write_if_changed(argv[4], settings.str());
     return 0;

@@ -51,5 +51,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // ctest runs this beside the GUI suites; a render-heavy test can spend
+    // well over the default 5 s on a loaded machine without anything being
+    // wrong.
+    testTimeout: 30_000,
   },
 });

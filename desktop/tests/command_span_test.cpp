@@ -2,7 +2,7 @@
 // becomes the "…: panicked: …" error and is reported once, failures are
 // routed to the right report, and the stage and HTTP-outcome flag of one
 // command never leak into another, across threads or into spawned work.
-#include "analytics/analytics.h"
+#include "analytics_support.h"
 #include "observability/observability.h"
 #include "observability/detail/storage_link.h"
 #include "observability_support.h"
@@ -58,16 +58,10 @@ struct Gate {
     bool open = false;
 };
 
+// The spans' usage events as the capture endpoint receives them.
 struct AnalyticsLog {
-    std::shared_ptr<std::vector<analytics::CapturedEvent>> events = std::make_shared<std::vector<analytics::CapturedEvent>>();
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    AnalyticsLog() {
-        analytics::set_sink([events = events, mutex = mutex](analytics::CapturedEvent e) {
-            std::lock_guard lock(*mutex);
-            events->push_back(std::move(e));
-        });
-    }
-    ~AnalyticsLog() { analytics::set_sink({}); }
+    analytics_test::Endpoint endpoint;
+    std::vector<analytics_test::json> events() { return endpoint.sent_since_launch(); }
 };
 
 }  // namespace
@@ -98,7 +92,7 @@ TEST(CommandSpan, PanicBecomesTheErrorTextAndIsReportedOnce) {
     EXPECT_EQ(transactions[0].op, "command");
     EXPECT_EQ(transactions[0].status, "internal_error");
     EXPECT_EQ(transactions[0].tags, (crash::Tags{{"diagnostic.code", "command.panic"}}));
-    EXPECT_TRUE(analytics_log.events->empty());  // a panic records no analytics
+    EXPECT_TRUE(analytics_log.events().empty());  // a panic records no analytics
     EXPECT_TRUE(reporting.pending_breadcrumbs().empty());
     platform::log::remove_observer(observer);
     ASSERT_EQ(logged.size(), 1u);
@@ -138,11 +132,11 @@ TEST(CommandSpan, SuccessPassesThroughAndRecordsAnalytics) {
     EXPECT_TRUE(reporting.pending_breadcrumbs().empty());
     ASSERT_EQ(reporting.transactions().size(), 1u);
     EXPECT_EQ(reporting.transactions()[0].status, "ok");
-    ASSERT_EQ(analytics_log.events->size(), 1u);
-    const auto &event = analytics_log.events->at(0);
-    EXPECT_EQ(event.event, "login_started");
-    EXPECT_EQ(event.succeeded, true);
-    EXPECT_EQ(event.duration_ms, 600000u);
+    const auto events = analytics_log.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "login_started");
+    EXPECT_EQ(events[0]["properties"]["succeeded"], true);
+    EXPECT_EQ(events[0]["properties"]["duration_ms"], 600000);
 }
 
 TEST(CommandSpan, FailuresAreRoutedToOneReport) {
@@ -190,9 +184,10 @@ TEST(CommandSpan, FailuresAreRoutedToOneReport) {
     EXPECT_EQ(transactions[1].tags.at("diagnostic.stage"), "polish.request");
     EXPECT_EQ(transactions[3].tags.at("audio.error_kind"), "device_in_use");
     for (const auto &t : transactions) EXPECT_EQ(t.status, "internal_error");
-    ASSERT_EQ(analytics_log.events->size(), 4u);
-    EXPECT_EQ(analytics_log.events->at(0).event, "recording_stopped");
-    EXPECT_EQ(analytics_log.events->at(0).succeeded, false);
+    const auto recorded = analytics_log.events();
+    ASSERT_EQ(recorded.size(), 4u);
+    EXPECT_EQ(recorded[0]["event"], "recording_stopped");
+    EXPECT_EQ(recorded[0]["properties"]["succeeded"], false);
 }
 
 TEST(CommandSpan, RefreshWithoutCredentialsIsUnauthenticated) {
@@ -382,5 +377,5 @@ TEST(CommandSpan, AbandonedCommandRecordsNothing) {
     EXPECT_TRUE(reporting.events().empty());
     EXPECT_TRUE(reporting.transactions().empty());
     EXPECT_TRUE(reporting.pending_breadcrumbs().empty());
-    EXPECT_TRUE(analytics_log.events->empty());
+    EXPECT_TRUE(analytics_log.events().empty());
 }

@@ -3,6 +3,7 @@
 // XDG folders) the first run, windows, setup lines, a second launch with a
 // link, a recording link confirmed through the dialog, closing every
 // window, quit and relaunch.
+#include "support/fake_server.h"
 #include "support/probe_run.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,13 @@ TEST(StartupWithoutDisplay, RefusedEnvironmentValuesExitWithCodeOne) {
 TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     Sandbox box("startup_gui_first_run");
     setenv("QUILLORY_PROBE_MODE", "quit", 1);
+    // A usage-analytics service that takes every event and never answers:
+    // the program still quits at once, whatever its sender is waiting for.
+    test_support::FakeServer analytics;
+    test_support::Reply stalled = test_support::Reply::json("{}");
+    stalled.delay = std::chrono::minutes(10);  // ended by stop()
+    analytics.script("POST", "/i/v0/e/", stalled);
+    setenv("QUILLORY_ANALYTICS_URL", analytics.base_url().c_str(), 1);
     const fs::path err = box.root() / "out" / "stderr.txt";
     Outcome primary;
     // A link on the first launch's own command line waits for a listening page.
@@ -166,6 +174,19 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
     std::ifstream mimeapps(box.root() / "config" / "mimeapps.list");
     const std::string defaults((std::istreambuf_iterator<char>(mimeapps)), std::istreambuf_iterator<char>());
     EXPECT_NE(defaults.find("x-scheme-handler/quillory=com.tandrel.quillory-handler.desktop"), std::string::npos);
+
+    // The first instance announced its launch under the id it stored; the
+    // launches that only handed over sent nothing.
+    const auto sent = analytics.requests();
+    ASSERT_GE(sent.size(), 1u);
+    for (const auto &request : sent) {
+        EXPECT_EQ(request.header("User-Agent"), "Quillory/4.1.21");
+        const json body = json::parse(request.body, nullptr, false);
+        EXPECT_EQ(body["event"], "app_launched");
+        EXPECT_EQ(body["distinct_id"], config["analytics"]["installation_id"]);
+        EXPECT_EQ(body["uuid"], json::parse(sent[0].body, nullptr, false)["uuid"]);  // retries of the one event
+    }
+    analytics.stop();
 
     for (const char *line : {"Starting Quillory Desktop", "Quillory desktop app initializing",
                              "Launched via autostart — starting hidden in the tray",

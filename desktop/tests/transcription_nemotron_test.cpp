@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -26,6 +27,44 @@ namespace streaming = transcription::streaming;
 using fake_tessaro::control;
 using fake_tessaro::ScriptedResult;
 namespace layout = fake_tessaro::layout;
+
+// The fake reads the records by its own offsets, so it can show a binding
+// that fills them wrongly; those offsets must be the engine header's.
+static_assert(layout::CONFIG_SIZE == sizeof(tessaro_asr_config));
+static_assert(layout::CONFIG_BACKEND == offsetof(tessaro_asr_config, backend) &&
+              layout::CONFIG_MODEL == offsetof(tessaro_asr_config, model) &&
+              layout::CONFIG_STREAMING == offsetof(tessaro_asr_config, streaming) &&
+              layout::CONFIG_DECODER == offsetof(tessaro_asr_config, decoder) &&
+              layout::CONFIG_VAD == offsetof(tessaro_asr_config, vad) &&
+              layout::CONFIG_ENDPOINTING == offsetof(tessaro_asr_config, endpointing) &&
+              layout::CONFIG_POSTPROCESSING == offsetof(tessaro_asr_config, postprocessing) &&
+              layout::CONFIG_DIARIZATION == offsetof(tessaro_asr_config, diarization) &&
+              layout::CONFIG_BATCHING == offsetof(tessaro_asr_config, batching));
+static_assert(layout::BACKEND_SIZE == sizeof(tessaro_asr_backend_config) &&
+              layout::BACKEND_DEVICE_INDEX == offsetof(tessaro_asr_backend_config, device_index));
+static_assert(layout::MODEL_SIZE == sizeof(tessaro_asr_model_config) &&
+              layout::MODEL_PATH == offsetof(tessaro_asr_model_config, path) &&
+              layout::MODEL_NAME == offsetof(tessaro_asr_model_config, name));
+static_assert(layout::STREAMING_SIZE == sizeof(tessaro_asr_streaming_config) &&
+              layout::STREAMING_CHUNK == offsetof(tessaro_asr_streaming_config, chunk_seconds) &&
+              layout::STREAMING_LEFT_PADDING == offsetof(tessaro_asr_streaming_config, left_padding_seconds) &&
+              layout::STREAMING_RIGHT_PADDING == offsetof(tessaro_asr_streaming_config, right_padding_seconds) &&
+              layout::STREAMING_RIGHT_CONTEXT == offsetof(tessaro_asr_streaming_config, right_context));
+static_assert(layout::ENDPOINTING_SIZE == sizeof(tessaro_asr_endpointing_config) &&
+              layout::ENDPOINTING_ENABLED == offsetof(tessaro_asr_endpointing_config, enabled) &&
+              layout::ENDPOINTING_VAD_BASED == offsetof(tessaro_asr_endpointing_config, vad_based) &&
+              layout::ENDPOINTING_SILENCE_MS == offsetof(tessaro_asr_endpointing_config, silence_ms));
+static_assert(layout::OPTIONS_SIZE == sizeof(tessaro_asr_recognition_options) &&
+              layout::OPTIONS_LANGUAGE == offsetof(tessaro_asr_recognition_options, language_code) &&
+              layout::OPTIONS_BYTE_24 == offsetof(tessaro_asr_recognition_options, reserved_24) &&
+              layout::OPTIONS_PUNCTUATION == offsetof(tessaro_asr_recognition_options, enable_automatic_punctuation) &&
+              layout::OPTIONS_CONTEXTS == offsetof(tessaro_asr_recognition_options, speech_contexts) &&
+              layout::OPTIONS_CONTEXT_COUNT == offsetof(tessaro_asr_recognition_options, speech_context_count) &&
+              layout::OPTIONS_MAX_ALTERNATIVES == offsetof(tessaro_asr_recognition_options, max_alternatives));
+static_assert(layout::CONTEXT_SIZE == sizeof(tessaro_asr_speech_context) &&
+              layout::CONTEXT_PHRASES == offsetof(tessaro_asr_speech_context, phrases) &&
+              layout::CONTEXT_PHRASE_COUNT == offsetof(tessaro_asr_speech_context, phrase_count) &&
+              layout::CONTEXT_BOOST == offsetof(tessaro_asr_speech_context, boost));
 
 template <class T, std::size_t N>
 T at(const std::array<unsigned char, N> &bytes, std::size_t offset) {

@@ -6,11 +6,8 @@
 // and answers scripted results; the capture, the registry and the blocking
 // pool are the program's own.
 #include "audio/capture.h"
-#include "audio/pulse_fixture.h"
-#include "commands/audio.h"
-#include "commands/recording.h"
 #include "fixture.h"
-#include "platform/runtime/runtime.h"
+#include "streaming_fixture.h"
 #include "transcription/nemotron.h"
 #include "transcription/streaming.h"
 
@@ -29,20 +26,12 @@ using audio::capture::TakeBuffer;
 using audio::capture::TakeBufferHandle;
 using fake_tessaro::control;
 namespace layout = fake_tessaro::layout;
+using streaming_fixture::buffer_of;
+using streaming_fixture::finish;
+using streaming_fixture::grow;
 
 constexpr const char *DROPPED = "Microphone audio was dropped. Please record again.";
 constexpr const char *CHANGED = "Microphone changed during streaming. Please record again.";
-
-TakeBufferHandle buffer_of(std::size_t samples, float value = 0.0f) {
-    auto buffer = std::make_shared<TakeBuffer>();
-    buffer->samples.assign(samples, value);
-    return buffer;
-}
-
-void grow(const TakeBufferHandle &buffer, std::size_t samples, float value = 0.0f) {
-    std::lock_guard lock(buffer->mutex);
-    buffer->samples.insert(buffer->samples.end(), samples, value);
-}
 
 std::size_t read_size(streaming::Cursor &cursor, const TakeBufferHandle &buffer, std::uint64_t drops = 0) {
     auto chunk = cursor.read({buffer, drops});
@@ -172,7 +161,7 @@ TEST(StreamingGain, TheRuleOfTheDictationPath) {
 // ---- The handle and the job -------------------------------------------------------
 
 // The fake engine in place and one loaded model.
-class StreamJob : public ::testing::Test {
+class StreamJob : public streaming_fixture::StreamTakes {
 protected:
     void SetUp() override {
         (void)fake_tessaro::resource_root();
@@ -181,59 +170,6 @@ protected:
         ASSERT_TRUE(created) << created.error();
         engine.emplace(std::move(*created));
     }
-
-    // Admits a take in `registry`, attaches a new handle and starts its job
-    // over `view`.
-    streaming::StreamHandle start(commands::recording::RecordingSessions &registry, const std::string &id,
-                                  streaming::CaptureViewSource view, float gain = 1.0f,
-                                  std::vector<std::string> hints = {}) {
-        auto lease = registry.admit(id);
-        EXPECT_TRUE(lease) << lease.error();
-        auto handle = streaming::StreamHandle::create(gain);
-        auto worker = lease->attach_stream(handle);
-        EXPECT_TRUE(worker) << worker.error();
-        leases.push_back(std::make_unique<commands::recording::SessionLease>(std::move(*lease)));
-        streaming::StreamHandle::spawn(handle, std::move(view), *engine, std::move(hints), std::move(*worker));
-        return handle;
-    }
-
-    static streaming::Outcome finish(const streaming::StreamHandle &handle) {
-        auto outcome = platform::runtime::block_on(platform::runtime::process_runtime(), handle.finish());
-        EXPECT_TRUE(outcome) << outcome.error();
-        return outcome ? *outcome : std::unexpected(outcome.error());
-    }
-
-    static streaming::CaptureViewSource fixed(TakeBufferHandle buffer, std::uint64_t drops = 0) {
-        return [buffer, drops]() -> std::expected<streaming::CaptureView, std::string> {
-            return streaming::CaptureView{buffer, drops};
-        };
-    }
-
-    // Registries outlive the jobs, which release their worker leases after
-    // the outcome is written.
-    static commands::recording::RecordingSessions &registry() {
-        static auto *instance = new commands::recording::RecordingSessions();
-        return *instance;
-    }
-
-    // Ends the takes and waits for their jobs to release them, so the next
-    // take starts on an idle registry.
-    void settle() {
-        leases.clear();
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!registry().try_is_idle() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        EXPECT_TRUE(registry().try_is_idle());
-    }
-
-    void TearDown() override { settle(); }
-
-    static std::string fresh_id(const std::string &name) {
-        static int counter = 0;
-        return name + "-" + std::to_string(++counter);
-    }
-
-    std::optional<nemotron::NemotronTranscriber> engine;
-    std::vector<std::unique_ptr<commands::recording::SessionLease>> leases;
 };
 
 TEST_F(StreamJob, FinishDrainsTheTakeAndAnswersTheSameTextTwice) {
@@ -404,81 +340,25 @@ TEST_F(StreamJob, FailuresOfTheViewAndOfStreamOpening) {
 // A take admitted in the program's registry over a real capture of a private
 // PulseAudio's null sink, with speech played into it while the stream runs.
 TEST_F(StreamJob, ALiveTakeIsStreamedWhileItIsRecorded) {
-    using namespace audio::testing;
-    const auto scratch = scratch_folder("streaming-take");
-    PrivatePulse pulse(scratch);
-    ASSERT_TRUE(pulse.ready()) << "private PulseAudio did not start";
-    audio::set_audio_host(nullptr);
-    const auto wav = scratch / "speech.wav";
-    ASSERT_EQ(run_shell("espeak-ng -s 170 -w '" + wav.string() +
-                        "' 'streaming while the key is held down' && sox '" + wav.string() + "' '" +
-                        (scratch / "speech48.wav").string() + "' rate 48000 channels 2"),
-              0);
-
-    auto managed = std::make_shared<commands::audio::ManagedAudioCapture>();
-    {
-        auto built = audio::capture::AudioCapture::new_excluding(std::nullopt, std::nullopt);
-        ASSERT_TRUE(built) << built.error().text();
-        // The null sink's monitor starts delivering about a second after
-        // the stream opens.
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while ((*built)->tick_count() < 3 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_GE((*built)->tick_count(), 3u);
-        managed->slot.lock()->capture = std::move(*built);
-    }
-
+    streaming_fixture::LiveTake take;
+    ASSERT_NO_FATAL_FAILURE(take.prepare());
     fake_tessaro::Script script;
     script.final_per_push = true;
     script.at_finish = {{true, "done", 1}};
     control().reset(script);
+    const std::vector<std::string> hints = {"Quillory", "espeak"};
+    ASSERT_NO_FATAL_FAILURE(take.start(*engine, hints));
 
-    // The registry the recording commands use: only it opens the capture's
-    // intake for a take.
-    auto &sessions = commands::recording::RECORDING_SESSIONS;
-    const std::string id = "live-take";
-    auto admitted = sessions.admit(id);
-    ASSERT_TRUE(admitted) << admitted.error();
-    // Whatever fails below, the take ends and its stream with it.
-    struct EndTake {
-        const std::string &id;
-        ~EndTake() {
-            if (auto cancelled = commands::recording::RECORDING_SESSIONS.cancel(id); cancelled && *cancelled)
-                commands::recording::RECORDING_SESSIONS.finish_cancelled_capture(id);
-        }
-    } end_take{id};
-    commands::recording::SessionLease lease = std::move(*admitted);
-    {
-        auto slot = managed->slot.lock();
-        ASSERT_TRUE(lease.start_capture(*slot->capture));
-    }
-    auto handle = streaming::StreamHandle::create(1.0f);
-    auto worker = lease.attach_stream(handle);
-    ASSERT_TRUE(worker) << worker.error();
-    streaming::StreamHandle::spawn(
-        handle, [managed] { return commands::audio::streaming_capture_view(*managed); }, *engine,
-        {"Quillory", "espeak"}, std::move(*worker));
-    ASSERT_TRUE(lease.commit_capturing());
-
-    ASSERT_EQ(run_shell("paplay '" + (scratch / "speech48.wav").string() + "'"), 0);
+    ASSERT_NO_FATAL_FAILURE(take.play());
     // Pushes arrive while the take is still being recorded.
     ASSERT_TRUE(control().wait_for([](const fake_tessaro::Log &log) { return log.pushes >= 2; }));
-    EXPECT_TRUE(managed->slot.lock()->capture->intake_open());
+    EXPECT_TRUE(take.intake_open());
 
-    // The stop: the registry's stop, the capture paused, the finish asked.
-    auto stopping = sessions.request_stop(id);
-    ASSERT_TRUE(stopping) << stopping.error();
-    {
-        auto slot = managed->slot.lock();
-        slot->capture->pause();
-        if (auto stream = stopping->stream()) stream->request_finish();
-        ASSERT_TRUE(stopping->commit_audio_closed());
-    }
-    const auto text = finish(handle);
+    const auto text = take.stop();
     ASSERT_TRUE(text) << text.error();
 
     // Every captured sample reached the stream, in order, once.
-    const auto taken = managed->slot.lock()->capture->take_buffer();
+    const auto taken = take.taken();
     const auto log = control().log();
     ASSERT_GT(taken.size(), 16'000u);
     EXPECT_EQ(log.samples, taken);
@@ -488,8 +368,6 @@ TEST_F(StreamJob, ALiveTakeIsStreamedWhileItIsRecorded) {
     double loudest = 0;
     for (float sample : log.samples) loudest = std::max(loudest, static_cast<double>(std::fabs(sample)));
     EXPECT_GT(loudest, 0.05) << "the speech did not reach the stream";
-
-    managed->slot.lock()->capture.reset();
 }
 
 }  // namespace

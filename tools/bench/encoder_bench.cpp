@@ -11,7 +11,12 @@
 // With --q8 1 the offline encoder is timed again with Q8_0 matrix weights
 // (ordinary block layout).
 //
+// With --streaming 0 the cache-aware encoder is left out, with --reference 0
+// the plain matrix products (for a profiler attached to the offline runs
+// alone).
+//
 // usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1] [--q8 0|1]
+//                      [--streaming 0|1] [--reference 0|1]
 
 #include <algorithm>
 #include <chrono>
@@ -148,7 +153,10 @@ struct OpProfile {
         auto* self = static_cast<OpProfile*>(data);
         if (ask) return true;
         const auto now = Clock::now();
-        auto& entry = self->by_op[ggml_op_desc(t)];
+        // Weight products apart from the attention's products of activations.
+        std::string op = ggml_op_desc(t);
+        if (t->op == GGML_OP_MUL_MAT) op += t->src[0]->type == GGML_TYPE_F32 ? "(act)" : "(w)";
+        auto& entry = self->by_op[op];
         entry.first += std::chrono::duration<double, std::milli>(now - self->last).count();
         entry.second += 1;
         self->last = now;
@@ -179,6 +187,8 @@ int main(int argc, char** argv) {
     int runs = 3;
     bool profile = false;
     bool q8 = false;
+    bool streaming = true;
+    bool with_reference = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--model-dir") {
@@ -193,6 +203,10 @@ int main(int argc, char** argv) {
             profile = std::atoi(argv[i + 1]) != 0;
         } else if (flag == "--q8") {
             q8 = std::atoi(argv[i + 1]) != 0;
+        } else if (flag == "--streaming") {
+            streaming = std::atoi(argv[i + 1]) != 0;
+        } else if (flag == "--reference") {
+            with_reference = std::atoi(argv[i + 1]) != 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -245,7 +259,7 @@ int main(int argc, char** argv) {
                 outputs[0].capacity = out.size() * sizeof(float);
                 session.run({in}, outputs);
             });
-            const double reference = matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs);
+            const double reference = with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs) : NAN;
             const double achieved = flops / s / 1e9;
             std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved, reference,
                         100.0 * achieved / reference);
@@ -267,7 +281,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- cache-aware streaming ----
-    {
+    if (streaming) {
         const int K = cfg.train_right_ctx + 1, W = cfg.train_left_ctx;
         const int mel = 121;  // 121 -> 61 -> 31 -> 16 = chunk + 2 dropped frames
         const double chunk_seconds = K * cfg.subsampling_factor * kMelHopSeconds;
@@ -299,7 +313,8 @@ int main(int argc, char** argv) {
                     }
                     enc.run_batch(key, std::move(requests));
                 });
-                const double reference = matmul_gflops(n, cfg.d_model, cfg.d_ff, int64_t{K} * streams, 24, runs);
+                const double reference =
+                    with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, int64_t{K} * streams, 24, runs) : NAN;
                 const double achieved = chunk_flops * streams / s / 1e9;
                 std::printf("  %7d  %7d  %8.1f  %10.4f  %7.1f  %14.1f  %4.0f%%\n", n, streams, s * 1e3,
                             s / (chunk_seconds * streams), achieved, reference, 100.0 * achieved / reference);

@@ -1,15 +1,21 @@
 // How soon a streamed take's text is ready: the time from the finish flag
 // (the key went up and the capture stopped) to the final text, for takes
 // whose samples arrive in 20 ms blocks as the capture delivers them while
-// the stream is fed. The engine is the scripted fake of the C interface
-// library (desktop/tests/support/fake_tessaro), so the figure is the stream
-// loop's own: at most one 20 ms poll plus one chunk.
+// the stream is fed.
 //
-//   streaming_finish_bench [takes]
+// "fake": the scripted fake of the C interface library
+// (desktop/tests/support/fake_tessaro), so the figure is the stream loop's
+// own: at most one 20 ms poll plus one chunk; one second of constant signal
+// per take. "real": the built libtessaro_asr_c with a generated cache-aware
+// model (desktop/tests/support/real_tessaro), fed espeak-ng speech; the
+// figure adds the engine's last chunk and its final flush.
+//
+//   streaming_finish_bench [takes] [fake|real]
 
 #include "commands/recording.h"
 #include "control.h"
 #include "fixture.h"
+#include "support/real_tessaro/fixture.h"
 #include "platform/runtime/runtime.h"
 #include "transcription/nemotron.h"
 #include "transcription/streaming.h"
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,12 +44,27 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int takes = argc > 1 ? std::atoi(argv[1]) : 30;
-    (void)fake_tessaro::resource_root();
-    fake_tessaro::Script script;
-    script.final_per_push = true;
-    fake_tessaro::control().reset(script);
-    auto engine = transcription::nemotron::NemotronTranscriber::create("/models/bench.gguf");
+    const std::string mode = argc > 2 ? argv[2] : "fake";
+    if (mode != "fake" && mode != "real") {
+        std::fprintf(stderr, "usage: streaming_finish_bench [takes] [fake|real]\n");
+        return 2;
+    }
+    const bool real = mode == "real";
+    const int takes = argc > 1 ? std::atoi(argv[1]) : real ? 10 : 30;
+
+    std::filesystem::path model = "/models/bench.gguf";
+    std::vector<float> signal(16'000, 0.1f);
+    if (real) {
+        (void)real_tessaro::resource_root();
+        model = real_tessaro::model();
+        signal = real_tessaro::speech("hold a key and speak into the microphone");
+    } else {
+        (void)fake_tessaro::resource_root();
+        fake_tessaro::Script script;
+        script.final_per_push = true;
+        fake_tessaro::control().reset(script);
+    }
+    auto engine = transcription::nemotron::NemotronTranscriber::create(model);
     if (!engine) {
         std::fprintf(stderr, "engine: %s\n", engine.error().c_str());
         return 1;
@@ -66,11 +88,12 @@ int main(int argc, char **argv) {
             },
             *engine, {}, std::move(*worker));
 
-        // One second of speech in 20 ms blocks, at the capture's pace.
-        for (int block = 0; block < 50; ++block) {
+        // The signal in 20 ms blocks, at the capture's pace.
+        for (std::size_t at = 0; at < signal.size(); at += 320) {
             {
                 std::lock_guard lock(buffer->mutex);
-                buffer->samples.insert(buffer->samples.end(), 320, 0.1f);
+                const auto end = signal.begin() + static_cast<std::ptrdiff_t>(std::min(signal.size(), at + 320));
+                buffer->samples.insert(buffer->samples.end(), signal.begin() + static_cast<std::ptrdiff_t>(at), end);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -84,8 +107,11 @@ int main(int argc, char **argv) {
         lease.reset();  // ends the take; the job's release lets the registry forget it
         while (!registry.try_is_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::printf("finish flag to final text over %d takes (fake engine): median %.2f ms, p90 %.2f ms, max %.2f ms "
-                "(target under 40 ms)\n",
-                takes, percentile(finish_ms, 0.5), percentile(finish_ms, 0.9), percentile(finish_ms, 1.0));
+    std::printf("finish flag to final text over %d takes of %.2f s (%s): median %.2f ms, p90 %.2f ms, max %.2f ms%s\n",
+                takes, static_cast<double>(signal.size()) / 16'000.0,
+                real ? "real engine, generated cache-aware model" : "fake engine", percentile(finish_ms, 0.5),
+                percentile(finish_ms, 0.9), percentile(finish_ms, 1.0), real ? "" : " (target under 40 ms)");
+    // The staged library, the model and the speech are this run's alone.
+    if (real) std::filesystem::remove_all(real_tessaro::scratch());
     return 0;
 }

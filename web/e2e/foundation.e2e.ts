@@ -3,6 +3,9 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { auth, signedOut, transcription } from '../src/testing/records';
 import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
 
+// These tests are not about the first-run overlay: the user has finished it.
+const ONBOARDED = { quillory_onboarding_complete: 'true' };
+
 let server: Awaited<ReturnType<typeof servePage>>;
 let browser: Browser;
 
@@ -62,14 +65,14 @@ describe('theme', () => {
     ['rose', 'light', 'light'],
     ['blue', 'black', 'dark'],
   ])('a stored "%s" shows %s', async (stored, id, mode) => {
-    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard', { storage: { 'quillory-theme': stored } }));
+    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard', { storage: { ...ONBOARDED, 'quillory-theme': stored } }));
     await load(dashboard, server.url);
     await expect.poll(() => theme(dashboard)).toMatchObject({ id, mode });
     await dashboard.page.context().close();
   });
 
   it('a theme chosen in the dashboard is stored and broadcast; the pill follows theme-changed and ignores bad names', async () => {
-    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard'));
+    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard', { storage: ONBOARDED }));
     await load(dashboard, server.url);
     await accountButton(dashboard).waitFor();
     await dashboard.page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name: 'Settings' }).click();
@@ -97,7 +100,7 @@ describe('account mirror', () => {
   const hero = (window: FakeWindow, text: string) => window.page.getByText(text, { exact: true });
 
   it('shows the sign-in error screen with the native sentence while the account commands are not built', async () => {
-    const dashboard = await openWindow(browser, 'dashboard');
+    const dashboard = await openWindow(browser, 'dashboard', { storage: ONBOARDED });
     dashboard.on('get_window_label', 'dashboard');
     await load(dashboard, server.url);
     await hero(dashboard, 'Command init_auth is not available yet').waitFor();
@@ -107,7 +110,7 @@ describe('account mirror', () => {
   });
 
   it('starts a browser sign-in, polls until the account is signed in, greets, and never logs the sign-in URL', async () => {
-    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard'));
+    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard', { storage: ONBOARDED }));
     dashboard.on('get_transcription_snapshot', transcription());
     await dashboard.page.clock.install();
     await load(dashboard, server.url);
@@ -129,7 +132,7 @@ describe('account mirror', () => {
   });
 
   it('ends a sign-in not finished within 300 s with its time-out text', async () => {
-    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard'));
+    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard', { storage: ONBOARDED }));
     await dashboard.page.clock.install({ time: 1_000_000 });
     await dashboard.page.clock.pauseAt(1_000_100);
     await load(dashboard, server.url);
@@ -146,7 +149,7 @@ describe('account mirror', () => {
   });
 
   it('hands the callback deep link of its own sign-in to the native side', async () => {
-    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard'));
+    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard', { storage: ONBOARDED }));
     dashboard.on('handle_auth_callback', auth({ sessionGeneration: 2, stateRevision: 0 }));
     dashboard.on('get_transcription_snapshot', transcription());
     await load(dashboard, server.url);
@@ -171,7 +174,7 @@ describe('account mirror', () => {
   });
 
   it('a sign-out the native side could not finish stays offered as "Retry sign-out" on the signed-out screen', async () => {
-    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard'));
+    const dashboard = signedInDashboard(await openWindow(browser, 'dashboard', { storage: ONBOARDED }));
     dashboard.on('logout', new Refusal('Could not delete the credentials file'));
     await load(dashboard, server.url);
     await accountButton(dashboard).click();

@@ -3,6 +3,9 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { auth, operation, preferences, signedOut, transcription } from '../src/testing/records';
 import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
 
+// These tests are not about the first-run overlay: the user has finished it.
+const ONBOARDED = { quillory_onboarding_complete: 'true' };
+
 let server: Awaited<ReturnType<typeof servePage>>;
 let browser: Browser;
 beforeAll(async () => {
@@ -61,7 +64,7 @@ describe('window routing', () => {
     ['a signed-out account', { signedIn: false }, 'Sign in with browser'],
     ['a signed-in account with its model set up', {}, "What you've shipped by voice."],
   ])('the dashboard with %s shows "%s"', async (_what, setup: Record<string, unknown>, text) => {
-    const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard', setup as { signedIn?: boolean; setupComplete?: boolean });
+    const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard', setup as { signedIn?: boolean; setupComplete?: boolean });
     if (setup.initAuth === 'pending') window.on('init_auth', () => new Promise(() => undefined));
     if (setup.snapshot === 'pending') window.on('get_transcription_snapshot', () => new Promise(() => undefined));
     await window.page.addInitScript(() => {
@@ -78,7 +81,7 @@ describe('window routing', () => {
   });
 
   it('a session expiry keeps the dashboard under its overlay; a sign-out shows the sign-in screen', async () => {
-    const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard');
+    const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard');
     await load(window, server.url);
     await window.page.getByText("What you've shipped by voice.").waitFor();
     await window.waitForCall('plugin:event|listen');
@@ -94,7 +97,7 @@ describe('window routing', () => {
   });
 
   it('the update-required overlay names the minimum version, or "a newer version" without a v', async () => {
-    const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard');
+    const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard');
     window.on('get_app_update_state', { required: true, currentVersion: '4.1.21', minimumVersion: null });
     await load(window, server.url);
     await window.page.getByText("Quillory v4.1.21 can't connect reliably. Update to a newer version or newer to keep shipping.").waitFor();
@@ -154,7 +157,7 @@ describe('view chunks', () => {
 
 describe('screens', () => {
   it('the model picker recommends the first model, shows download progress and the failure hints', async () => {
-    const window = nativeSide(await openWindow(browser, 'dashboard'), 'dashboard', { setupComplete: false });
+    const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard', { setupComplete: false });
     window.on('select_transcription_target', new Refusal('error sending request: tcp connect error'));
     await load(window, server.url);
     await window.page.getByRole('button', { name: 'Parakeet v3 (recommended) model' }).waitFor();
@@ -175,7 +178,7 @@ describe('screens', () => {
   });
 
   it('in full motion the splash gathers its particles and ends after 3.6 s', async () => {
-    const window = nativeSide(await openWindow(browser, 'dashboard', { session: {} }), 'dashboard', { signedIn: false });
+    const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, session: {} }), 'dashboard', { signedIn: false });
     await window.page.clock.install({ time: 1_000_000 });
     await window.page.clock.pauseAt(1_000_100);
     await load(window, server.url);
@@ -190,7 +193,7 @@ describe('screens', () => {
   });
 
   it('with reduced motion the splash ends after 2 s; a key press skips it with a short fade', async () => {
-    const window = nativeSide(await openWindow(browser, 'dashboard', { session: {}, reducedMotion: true }), 'dashboard', { signedIn: false });
+    const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, session: {}, reducedMotion: true }), 'dashboard', { signedIn: false });
     // Time moves only when the test says so.
     await window.page.clock.install({ time: 1_000_000 });
     await window.page.clock.pauseAt(1_000_100);
@@ -204,7 +207,7 @@ describe('screens', () => {
     expect(await window.page.evaluate(() => sessionStorage.getItem('quillory:splash-played'))).toBe('1');
     await close(window);
 
-    const again = nativeSide(await openWindow(browser, 'dashboard', { session: {} }), 'dashboard', { signedIn: false });
+    const again = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, session: {} }), 'dashboard', { signedIn: false });
     await again.page.clock.install({ time: 1_000_000 });
     await again.page.clock.pauseAt(1_000_100);
     await load(again, server.url);

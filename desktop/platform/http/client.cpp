@@ -503,6 +503,12 @@ Response Client::send(Request request) const {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Dropping a request whose host name is still being looked up must not
+    // wait for the lookup: libcurl would otherwise join its resolver thread
+    // for as long as the system's resolver takes (many seconds without a
+    // reachable name server), in whatever thread dropped the request, be it
+    // a runtime worker or the program on its way out.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // The client's own store replaces libcurl's loading of the bundle.

@@ -1,6 +1,7 @@
-// The process-wide HTTP clients of the maker's account and API service, one
-// per profile: "Auth" (the account session service and sign-in), "API Proxy"
-// (dictionary sync) and "Polish". Each is built on first use and shared for
+// The process-wide HTTP clients, one per profile: "Auth" (the account session
+// service and sign-in), "API Proxy" (dictionary sync) and "Polish" of the
+// maker's account and API service, and "Analytics" of the product-analytics
+// service. Each is built on first use and shared for
 // the life of the process, so its users share one client; a client that
 // could not be built is never retried, and every user gets the same
 // failure text. The cloud transcription upload has a client of its own.
@@ -43,11 +44,17 @@ struct Profile {
     Slot &slot;
     std::string_view name;
     std::chrono::seconds overall_timeout;
+    std::chrono::seconds connect_timeout{5};
+    // The maker's API service gets the application headers and the long user
+    // agent; any other service only "Quillory/<version>", so it learns
+    // nothing beyond the release.
+    bool api_service = true;
 };
 
-extern const Profile AUTH;    // "Auth", 20 s
-extern const Profile API;     // "API Proxy", 30 s
-extern const Profile POLISH;  // "Polish", 60 s
+extern const Profile AUTH;       // "Auth", 20 s
+extern const Profile API;        // "API Proxy", 30 s
+extern const Profile POLISH;     // "Polish", 60 s
+extern const Profile ANALYTICS;  // "Analytics", 4 s, connecting 2 s, not the API service
 
 // The profile's client, built on the first call; concurrent first calls
 // build once and all get the outcome.
@@ -55,6 +62,8 @@ ClientOutcome client(const Profile &profile);
 
 // "Quillory/<version> (<shell>; <profile>; linux-x86_64)".
 std::string user_agent(std::string_view profile_name);
+// "Quillory/<version>".
+std::string product_user_agent();
 
 // The application shell's name in the user agents.
 inline constexpr std::string_view SHELL_NAME = "WebKitGTK";

@@ -20,12 +20,6 @@ void ModelSelectionService::restore(const std::shared_ptr<ModelSelectionService>
 
 }  // namespace application::models
 
-namespace commands::history_correction {
-std::expected<void, std::string> correct_last_dictation(platform::shell::Shell &) {
-    return std::unexpected(std::string("history correction is not available in this build"));
-}
-}  // namespace commands::history_correction
-
 
 namespace commands::vocabulary_sync {
 void install_auto_sync(platform::shell::Shell &) {}

@@ -60,11 +60,6 @@ private:
 // The global shortcuts (utils::hotkey::register_hotkeys) are real.
 #include "utils/hotkey.h"
 
-namespace commands::history_correction {
-// Stand-in until history correction is built: answers an error.
-std::expected<void, std::string> correct_last_dictation(platform::shell::Shell &app);
-}  // namespace commands::history_correction
-
 // The listener's armed shortcuts, flags and status (utils/push_to_talk.h).
 #include "utils/push_to_talk.h"
 

@@ -1,5 +1,6 @@
 #include "commands/preferences.h"
 
+#include "analytics/analytics.h"
 #include "commands/settings.h"
 #include "commands/window.h"
 #include "injection/linux.h"
@@ -132,8 +133,9 @@ PreferenceResult set_preference_analytics(bool enabled, storage::ConfigState &co
         return {};
     });
     if (!saved) return std::unexpected(error(saved.error()));
-    // Product analytics has no sender yet whose consent watch could be woken;
-    // it reads the setting from the live settings when it starts.
+    // Raised on every store, not only on a change: the sender then drops
+    // what it is sending or about to retry and checks the setting afresh.
+    analytics::raise_consent();
     return fresh(config);
 }
 

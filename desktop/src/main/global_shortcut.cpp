@@ -1,6 +1,6 @@
 #include "main/global_shortcut.h"
 
-#include "application/services.h"
+#include "commands/history_correction.h"
 #include "commands/window.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"

@@ -1,13 +1,16 @@
 #include "main/invoke_handler.h"
 
+#include "analytics/analytics.h"
 #include "commands/app.h"
 #include "commands/audio.h"
+#include "commands/history_correction.h"
 #include "commands/hotkey_listener.h"
 #include "commands/permissions.h"
 #include "commands/polish.h"
 #include "commands/preferences.h"
 #include "commands/settings.h"
 #include "commands/shortcuts.h"
+#include "commands/statistics.h"
 #include "commands/vocabulary.h"
 #include "commands/window.h"
 #include "webview_policy/webview_policy.h"
@@ -29,16 +32,16 @@ const Command COMMANDS[] = {
         {"broadcast_theme_change", "webview_policy", RunMode::main_thread, &webview_policy::broadcast_theme_change},
         {"cancel_model_operation", "commands::transcription", RunMode::main_thread, nullptr},
         {"cancel_recording_session", "commands::audio", RunMode::task, &commands::audio::cancel_recording_session_command},
-        {"capture_analytics", "analytics", RunMode::main_thread, nullptr},
+        {"capture_analytics", "analytics", RunMode::main_thread, &analytics::capture_analytics},
         {"check_permissions", "commands::permissions", RunMode::task, &commands::permissions::check_permissions},
         {"check_session", "auth::commands", RunMode::task_in_command_span, nullptr},
-        {"clear_history", "commands::statistics", RunMode::task, nullptr},
-        {"correct_last_dictation", "commands::history_correction", RunMode::main_thread, nullptr},
-        {"delete_history_record", "commands::statistics", RunMode::task, nullptr},
+        {"clear_history", "commands::statistics", RunMode::task, &commands::statistics::clear_history},
+        {"correct_last_dictation", "commands::history_correction", RunMode::main_thread, &commands::history_correction::correct_last_dictation},
+        {"delete_history_record", "commands::statistics", RunMode::task, &commands::statistics::delete_history_record},
         {"delete_model", "commands::transcription", RunMode::task, nullptr},
         {"download_model", "commands::transcription", RunMode::task, nullptr},
         {"ensure_fn_key_do_nothing", "commands::settings", RunMode::main_thread, &commands::settings::ensure_fn_key_do_nothing},
-        {"export_history", "commands::statistics", RunMode::task, nullptr},
+        {"export_history", "commands::statistics", RunMode::task, &commands::statistics::export_history},
         {"fallback_macos_ptt_to_control_option", "commands::settings", RunMode::main_thread, &commands::settings::fallback_macos_ptt_to_control_option},
         {"get_app_update_state", "commands::app", RunMode::main_thread, nullptr},
         {"get_audio_input_state", "commands::audio", RunMode::task, &commands::audio::get_audio_input_state_command},
@@ -47,12 +50,12 @@ const Command COMMANDS[] = {
         {"get_auto_hide_overlay_when_idle", "commands::settings", RunMode::main_thread, &commands::settings::get_auto_hide_overlay_when_idle},
         {"get_cloud_provider", "commands::transcription", RunMode::main_thread, nullptr},
         {"get_copy_to_clipboard", "commands::settings", RunMode::main_thread, &commands::settings::get_copy_to_clipboard},
-        {"get_correction_shortcut", "commands::history_correction", RunMode::main_thread, nullptr},
+        {"get_correction_shortcut", "commands::history_correction", RunMode::main_thread, &commands::history_correction::get_correction_shortcut},
         {"get_cursor_follow_enabled", "commands::window", RunMode::main_thread, &commands::window::get_cursor_follow_enabled},
         {"get_custom_instructions", "commands::settings", RunMode::main_thread, &commands::settings::get_custom_instructions},
         {"get_dictionary_enabled", "commands::vocabulary", RunMode::main_thread, &commands::vocabulary::get_dictionary_enabled},
-        {"get_history", "commands::statistics", RunMode::task, nullptr},
-        {"get_history_page", "commands::statistics", RunMode::task, nullptr},
+        {"get_history", "commands::statistics", RunMode::task, &commands::statistics::get_history},
+        {"get_history_page", "commands::statistics", RunMode::task, &commands::statistics::get_history_page},
         {"get_input_gain", "commands::settings", RunMode::main_thread, &commands::settings::get_input_gain},
         {"get_launch_at_login", "commands::settings", RunMode::main_thread, &commands::settings::get_launch_at_login},
         {"get_lock_position", "commands::window", RunMode::main_thread, &commands::window::get_lock_position},
@@ -69,8 +72,8 @@ const Command COMMANDS[] = {
         {"get_recording_duration", "commands::audio", RunMode::main_thread, &commands::audio::get_recording_duration_command},
         {"get_recording_sound_enabled", "commands::settings", RunMode::main_thread, &commands::settings::get_recording_sound_enabled},
         {"get_settings", "commands::settings", RunMode::main_thread, &commands::settings::get_settings},
-        {"get_statistics", "commands::statistics", RunMode::task, nullptr},
-        {"get_statistics_snapshot", "commands::statistics", RunMode::task, nullptr},
+        {"get_statistics", "commands::statistics", RunMode::task, &commands::statistics::get_statistics},
+        {"get_statistics_snapshot", "commands::statistics", RunMode::task, &commands::statistics::get_statistics_snapshot},
         {"get_toggle_recording_display", "commands::settings", RunMode::main_thread, &commands::settings::get_toggle_recording_display},
         {"get_toggle_recording_key", "commands::settings", RunMode::main_thread, &commands::settings::get_toggle_recording_key},
         {"get_transcription_mode", "commands::transcription", RunMode::main_thread, nullptr},
@@ -79,8 +82,8 @@ const Command COMMANDS[] = {
         {"handle_auth_callback", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"hide_dashboard", "commands::window", RunMode::main_thread, &commands::window::hide_dashboard},
         {"hide_widget_window", "commands::window", RunMode::main_thread, &commands::window::hide_widget_window},
-        {"history_correct", "commands::history_correction", RunMode::task, nullptr},
-        {"history_record", "commands::history_correction", RunMode::task, nullptr},
+        {"history_correct", "commands::history_correction", RunMode::task, &commands::history_correction::history_correct},
+        {"history_record", "commands::history_correction", RunMode::task, &commands::history_correction::history_record},
         {"init_auth", "auth::commands", RunMode::task_in_command_span, nullptr},
         {"is_model_loaded", "commands::transcription", RunMode::task, nullptr},
         {"is_push_to_talk_configured", "commands::settings", RunMode::main_thread, &commands::settings::is_push_to_talk_configured},
@@ -109,7 +112,7 @@ const Command COMMANDS[] = {
         {"resume_hotkey_listener", "commands::settings", RunMode::main_thread, &commands::settings::resume_hotkey_listener},
         {"retry_macos_ptt_fn", "commands::settings", RunMode::main_thread, &commands::settings::retry_macos_ptt_fn},
         {"reveal_widget_for_notification", "commands::window", RunMode::main_thread, &commands::window::reveal_widget_for_notification},
-        {"save_stats_image", "commands::statistics", RunMode::task, nullptr},
+        {"save_stats_image", "commands::statistics", RunMode::task, &commands::statistics::save_stats_image},
         {"save_widget_position", "commands::window", RunMode::main_thread, &commands::window::save_widget_position},
         {"select_transcription_target", "commands::transcription", RunMode::main_thread, nullptr},
         {"set_auto_enhance_prompt", "commands::settings", RunMode::main_thread, &commands::settings::set_auto_enhance_prompt},
@@ -117,7 +120,7 @@ const Command COMMANDS[] = {
         {"set_cloud_language", "commands::transcription", RunMode::task, nullptr},
         {"set_cloud_provider", "commands::transcription", RunMode::main_thread, nullptr},
         {"set_copy_to_clipboard", "commands::settings", RunMode::main_thread, &commands::settings::set_copy_to_clipboard},
-        {"set_correction_shortcut", "commands::history_correction", RunMode::task, nullptr},
+        {"set_correction_shortcut", "commands::history_correction", RunMode::task, &commands::history_correction::set_correction_shortcut},
         {"set_cursor_follow_enabled", "commands::window", RunMode::main_thread, &commands::window::set_cursor_follow_enabled},
         {"set_custom_instructions", "commands::settings", RunMode::main_thread, &commands::settings::set_custom_instructions},
         {"set_dictionary_enabled", "commands::vocabulary", RunMode::task, &commands::vocabulary::set_dictionary_enabled},

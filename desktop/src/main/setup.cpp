@@ -1,5 +1,6 @@
 #include "main/setup.h"
 
+#include "analytics/analytics.h"
 #include "application/services.h"
 #include "audio/capture.h"
 #include "audio/cue.h"
@@ -186,6 +187,8 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     auto engine = std::make_shared<application::models::EngineSlot>();
     auto selection = std::make_shared<application::models::ModelSelectionService>(engine, models, config_state,
                                                                                   in.account, in.api_base_url);
+    // Never waits on the network: the first event leaves from the sender task.
+    analytics::init(config_state);
 
     app.states().manage(config_state);
     app.states().manage(capture);

@@ -423,6 +423,51 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
     return std::unexpected(failure->text);
 }
 
+std::expected<void, SystemError> replace_user_file(const fs::path& path, std::string_view content) {
+    auto parent = parent_folder(path);
+    if (!parent) {
+        return std::unexpected(SystemError::made(ErrorKind::InvalidInput, std::string(INVALID_PATH_TEXT)));
+    }
+    // The replaced file's bits, read from the file itself (not through a
+    // link); a new file gets what a plain write would have given it.
+    std::optional<mode_t> kept_mode;
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        kept_mode = existing.st_mode & 07777;
+    }
+    fs::path temporary = temporary_path_for(path);
+    if (int error = injected(FaultPoint::OpenTemporary, temporary)) {
+        return os_failure(error);
+    }
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return os_failure(errno);
+    }
+    TmpFileGuard guard(temporary);
+    FdCloser file(fd);
+    if (kept_mode && ::fchmod(fd, *kept_mode) != 0) {
+        return os_failure(errno);
+    }
+    if (auto written = write_all(fd, content, temporary); !written) {
+        return written;
+    }
+    if (auto synced = sync_fd(fd, temporary, FaultPoint::SyncFile); !synced) {
+        return synced;
+    }
+    file.close();
+    if (int error = injected(FaultPoint::Rename, path)) {
+        return os_failure(error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return os_failure(errno);
+    }
+    guard.disarm();
+    // The file is complete and in place; a folder that cannot be flushed
+    // only makes the rename less durable across a power cut.
+    (void)sync_directory(*parent);
+    return {};
+}
+
 std::expected<void, SystemError> recover_legacy_backup(const fs::path& path) {
     auto guard = WRITE_LOCK.lock();
     if (guard.poisoned()) {

@@ -102,6 +102,15 @@ private:
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view content,
                                               bool remove_backup);
 
+// Replaces a file the user chose (an export) with `content`: written to a
+// temporary file beside it, flushed and renamed over it, so a failure leaves
+// the earlier file whole and no temporary file behind. Unlike write_atomic it
+// leaves the user's folder as it is: the new file keeps the replaced file's
+// permission bits, or gets the usual ones of a new file (0666 less the
+// umask). A link at `path` is replaced, never followed. Honours the fault
+// hook at OpenTemporary, Write, SyncFile and Rename.
+std::expected<void, SystemError> replace_user_file(const std::filesystem::path& path, std::string_view content);
+
 // When `path` is missing and its ".bak" sibling exists, renames the sibling
 // onto the path. Taken under WRITE_LOCK.
 std::expected<void, SystemError> recover_legacy_backup(const std::filesystem::path& path);

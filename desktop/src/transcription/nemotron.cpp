@@ -12,6 +12,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace transcription::nemotron {
@@ -49,6 +50,47 @@ const char *const SYMBOL_NAMES[SYMBOL_COUNT] = {
     "tessaro_asr_last_error",
     "tessaro_asr_version",
 };
+
+// Every slot has the type of the engine header's declaration of its entry
+// point, so a changed signature stops the build instead of a call going
+// wrong at run time.
+static_assert(std::is_same_v<decltype(TessaroApi::recognition_options_default),
+                             decltype(&::tessaro_asr_recognition_options_default)>);
+static_assert(std::is_same_v<decltype(TessaroApi::create), decltype(&::tessaro_asr_create)>);
+static_assert(std::is_same_v<decltype(TessaroApi::destroy), decltype(&::tessaro_asr_destroy)>);
+static_assert(std::is_same_v<decltype(TessaroApi::recognize_f32), decltype(&::tessaro_asr_recognize_f32)>);
+static_assert(std::is_same_v<decltype(TessaroApi::streaming_recognize), decltype(&::tessaro_asr_streaming_recognize)>);
+static_assert(std::is_same_v<decltype(TessaroApi::stream_push_f32), decltype(&::tessaro_asr_stream_push_f32)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::stream_force_endpoint), decltype(&::tessaro_asr_stream_force_endpoint)>);
+static_assert(std::is_same_v<decltype(TessaroApi::stream_finish), decltype(&::tessaro_asr_stream_finish)>);
+static_assert(std::is_same_v<decltype(TessaroApi::stream_next), decltype(&::tessaro_asr_stream_next)>);
+static_assert(std::is_same_v<decltype(TessaroApi::stream_close), decltype(&::tessaro_asr_stream_close)>);
+static_assert(std::is_same_v<decltype(TessaroApi::result_is_final), decltype(&::tessaro_asr_result_is_final)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::result_audio_processed), decltype(&::tessaro_asr_result_audio_processed)>);
+static_assert(std::is_same_v<decltype(TessaroApi::result_channel_tag), decltype(&::tessaro_asr_result_channel_tag)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::result_alternative_count), decltype(&::tessaro_asr_result_alternative_count)>);
+static_assert(std::is_same_v<decltype(TessaroApi::result_transcript), decltype(&::tessaro_asr_result_transcript)>);
+static_assert(std::is_same_v<decltype(TessaroApi::result_confidence), decltype(&::tessaro_asr_result_confidence)>);
+static_assert(std::is_same_v<decltype(TessaroApi::result_word_count), decltype(&::tessaro_asr_result_word_count)>);
+static_assert(std::is_same_v<decltype(TessaroApi::result_word_text), decltype(&::tessaro_asr_result_word_text)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::result_word_start_time), decltype(&::tessaro_asr_result_word_start_time)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::result_word_end_time), decltype(&::tessaro_asr_result_word_end_time)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::result_word_confidence), decltype(&::tessaro_asr_result_word_confidence)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::result_word_speaker_tag), decltype(&::tessaro_asr_result_word_speaker_tag)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::result_language_count), decltype(&::tessaro_asr_result_language_count)>);
+static_assert(
+    std::is_same_v<decltype(TessaroApi::result_language_code), decltype(&::tessaro_asr_result_language_code)>);
+static_assert(std::is_same_v<decltype(TessaroApi::result_destroy), decltype(&::tessaro_asr_result_destroy)>);
+static_assert(std::is_same_v<decltype(TessaroApi::last_error), decltype(&::tessaro_asr_last_error)>);
+static_assert(std::is_same_v<decltype(TessaroApi::version), decltype(&::tessaro_asr_version)>);
 
 std::expected<TessaroApi, std::string> TessaroApi::from_library(void *library) {
     TessaroApi api;

@@ -60,9 +60,10 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     return send(message);
   };
   if (label() !== 'dashboard') return;
-  // The splash and the first-run overlay stay out of the way.
+  // The splash, the first-run overlay and the release notes stay out of the way.
   sessionStorage.setItem('quillory:splash-played', '1');
   localStorage.setItem('quillory_onboarding_complete', 'true');
+  localStorage.setItem('quillory_whats_new_last_acknowledged', '999.0.0');
 
   const until = (find, what, ms = 15000) => new Promise((resolve, reject) => {
     const started = Date.now();

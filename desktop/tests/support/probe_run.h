@@ -115,6 +115,8 @@ public:
         setenv("QUILLORY_PROBE_OUT", (root_ / "out").c_str(), 1);
         // No crash report may leave the machine from a test.
         setenv("SENTRY_DSN", "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1", 1);
+        // Nor any usage event: a closed loopback port refuses them at once.
+        setenv("QUILLORY_ANALYTICS_URL", "http://127.0.0.1:9", 1);
         setenv("NO_COLOR", "1", 1);
         for (const char *variable : {"QUILLORY_AUTH_PROTOCOL", "VITE_AUTH_PROTOCOL", "VITE_API_URL", "VITE_WEB_URL",
                                  "QUILLORY_PARENT_PID", "QUILLORY_PROBE_MODE", "QUILLORY_PROBE_HOLD_SETUP", "APPIMAGE",

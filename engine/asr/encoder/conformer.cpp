@@ -400,12 +400,14 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* q_u = ggml_add(ctx, Q, u);
     ggml_tensor* q_v = ggml_add(ctx, Q, v);
 
-    ggml_tensor* ac = ggml_mul_mat(ctx, Kh, q_u);  // [L, T, h, B]
-    ggml_tensor* bd = ggml_mul_mat(ctx, R, q_v);   // [P, T, h, B]
+    const bool on_cpu = !session->use_gpu;
+    ggml_tensor* ac = score_product(ctx, Kh, q_u, on_cpu);                           // [L, T, h, B]
+    ggml_tensor* bd = ggml_mul_mat(ctx, pad_rows_for_tiling(ctx, R, on_cpu), q_v);  // [>= P, T, h, B]
     bd = rel_shift(ctx, bd, L);
+    ggml_tensor* scores = ggml_is_contiguous(ac) ? ggml_add_inplace(ctx, ac, bd) : ggml_add(ctx, ac, bd);
 
     ggml_tensor* mask = cache->attn_mask != nullptr ? ggml_reshape_4d(ctx, cache->attn_mask, L, 1, 1, B) : nullptr;
-    ggml_tensor* p = attention_softmax(ctx, ggml_add_inplace(ctx, ac, bd), mask, 1.0f / std::sqrt(static_cast<float>(d_k)));
+    ggml_tensor* p = attention_softmax(ctx, scores, mask, 1.0f / std::sqrt(static_cast<float>(d_k)));
     ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
     o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
 

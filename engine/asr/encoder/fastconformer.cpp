@@ -1,8 +1,11 @@
 #include "asr/encoder/fastconformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+
+#include "asr/encoder/graph_ops.h"
 
 namespace tessaro::asr {
 
@@ -51,6 +54,14 @@ std::string FastConformerEncoder::v_cache_out_name(int i) const { return indexed
 std::string FastConformerEncoder::conv_cache_out_name(int i) const { return indexed(name + ".cache.conv_out.", i); }
 std::string FastConformerEncoder::attn_mask_name() const { return name + ".cache.attn_mask"; }
 
+int64_t FastConformerEncoder::pos_proj_rows() const {
+    // The relative shift reads W + 2K - 1 positions; up to three farther ones
+    // (never read) give the position scores a row count the CPU's tiled
+    // product takes, without padding on every chunk.
+    const int64_t W = cfg_.train_left_ctx, K = cfg_.chunk_size;
+    return std::min(tiled_rows(W + 2 * K - 1), 2 * (W + K) - 1);
+}
+
 void FastConformerEncoder::define_tensors(Session* session) {
     pre_encode->define_tensors(session);
     pos_enc->define_tensors(session);
@@ -70,7 +81,7 @@ void FastConformerEncoder::define_tensors(Session* session) {
     }
     const int64_t h = cfg_.n_heads, d_k = d / h;
     for (int i = 0; i < cfg_.n_layers; ++i) {
-        model.new_tensor_3d(pos_proj_name(i), GGML_TYPE_F32, d_k, W + 2 * K - 1, h);
+        model.new_tensor_3d(pos_proj_name(i), GGML_TYPE_F32, d_k, pos_proj_rows(), h);
     }
 }
 
@@ -267,7 +278,7 @@ TensorBag FastConformerEncoder::build_precompute_graph(Session* session, TensorC
         ggml_tensor* wp = model.get_tensor(indexed(name + ".layers.", i) + ".self_attn.linear_pos.weight").tensor;
         ggml_tensor* t = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, wp, win), d_k, h, 2 * M - 1);
         t = ggml_permute(ctx, t, 0, 2, 1, 3);  // [d_k, 2M - 1, h]
-        ggml_tensor* kept = ggml_view_3d(ctx, t, d_k, W + 2 * K - 1, h, t->nb[1], t->nb[2], 0);
+        ggml_tensor* kept = ggml_view_3d(ctx, t, d_k, pos_proj_rows(), h, t->nb[1], t->nb[2], 0);
         const ggml_bf_tensor dst = model.get_tensor(pos_proj_name(i));
         result.append(ggml_cpy(ctx, kept, dst.tensor), dst.buft);
     }

@@ -44,6 +44,8 @@ public:
     std::string v_cache_out_name(int i) const;
     std::string conv_cache_out_name(int i) const;
     std::string attn_mask_name() const;
+    // Rows of each precomputed position projection.
+    int64_t pos_proj_rows() const;
 
     const EncoderConfig& config() const { return cfg_; }
 

@@ -24,6 +24,21 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t keys) {
                         static_cast<size_t>(T - 1) * e);
 }
 
+int64_t tiled_rows(int64_t n) { return (n + 3) / 4 * 4; }
+
+ggml_tensor* pad_rows_for_tiling(ggml_context* ctx, ggml_tensor* t, bool on_cpu) {
+    const int64_t padded = tiled_rows(t->ne[1]);
+    if (!on_cpu || padded == t->ne[1]) return t;
+    return ggml_pad(ctx, t, 0, static_cast<int>(padded - t->ne[1]), 0, 0);
+}
+
+ggml_tensor* score_product(ggml_context* ctx, ggml_tensor* keys, ggml_tensor* queries, bool on_cpu) {
+    const int64_t n = keys->ne[1];
+    ggml_tensor* full = ggml_mul_mat(ctx, pad_rows_for_tiling(ctx, keys, on_cpu), queries);
+    if (full->ne[0] == n) return full;
+    return ggml_view_4d(ctx, full, n, full->ne[1], full->ne[2], full->ne[3], full->nb[1], full->nb[2], full->nb[3], 0);
+}
+
 ggml_tensor* attention_softmax(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* mask, float scale) {
     if (mask == nullptr) return ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     const int64_t keys = scores->ne[0], T = scores->ne[1], B = scores->ne[3];

@@ -17,6 +17,17 @@ ggml_tensor* pad_lr(ggml_context* ctx, ggml_tensor* t, int before0, int after0, 
 // result is a strided view of the contiguous bd (P >= T + keys - 1).
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* bd, int64_t keys);
 
+// The CPU's tiled F32 product takes only a first operand whose row count
+// (ne1) is a multiple of 4; any other count falls back to one dot product
+// per result entry, several times slower, which is what the attention score
+// products of an odd frame count used to get. On the CPU these pad such an
+// operand with zero rows (one copy) so the product runs tiled.
+int64_t tiled_rows(int64_t n);
+ggml_tensor* pad_rows_for_tiling(ggml_context* ctx, ggml_tensor* t, bool on_cpu);
+// keys^T queries ([n, T, h, B] from keys [d_k, n, h, B] and contiguous
+// queries [d_k, T, h, B]); a strided view of the first n rows when padded.
+ggml_tensor* score_product(ggml_context* ctx, ggml_tensor* keys, ggml_tensor* queries, bool on_cpu);
+
 // softmax(scores * scale + mask) over the keys, in one fused operation
 // where the mask allows: none, [keys, 1 or >= T, heads or 1, B or 1].
 ggml_tensor* attention_softmax(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* mask, float scale);

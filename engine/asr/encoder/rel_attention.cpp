@@ -222,12 +222,14 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     ggml_tensor* q_u = ggml_add(ctx, q, u_bias);
     ggml_tensor* q_v = ggml_add(ctx, q, v_bias);
 
-    ggml_tensor* ac = ggml_mul_mat(ctx, k, q_u);  // [T, T, h, B]
-    ggml_tensor* bd = ggml_mul_mat(ctx, p, q_v);  // [2T - 1, T, h, B]
+    const bool on_cpu = !session->use_gpu;
+    ggml_tensor* ac = tessaro::asr::score_product(ctx, k, q_u, on_cpu);                     // [T, T, h, B]
+    ggml_tensor* bd = ggml_mul_mat(ctx, tessaro::asr::pad_rows_for_tiling(ctx, p, on_cpu), q_v);  // [>= 2T - 1, T, h, B]
     bd = tessaro::asr::rel_shift(ctx, bd, T);
+    ggml_tensor* scores = ggml_is_contiguous(ac) ? ggml_add_inplace(ctx, ac, bd) : ggml_add(ctx, ac, bd);
 
-    ggml_tensor* attn = tessaro::asr::attention_softmax(ctx, ggml_add_inplace(ctx, ac, bd), mask,
-                                                        1.0f / std::sqrt(static_cast<float>(d_k)));
+    ggml_tensor* attn =
+        tessaro::asr::attention_softmax(ctx, scores, mask, 1.0f / std::sqrt(static_cast<float>(d_k)));
     ggml_tensor* out = ggml_mul_mat(ctx, v, attn);  // [d_k, T, h, B]
     ggml_tensor* heads = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_model, T, B);
 

@@ -150,8 +150,16 @@ TensorBag Conv2DDW::build_graph(Session* session, TensorBag inputs, TensorContai
     const ggml_bf_tensor w = session->model_tensors->get_tensor(weight_name);
     ggml_tensor* b = session->model_tensors->get_tensor(bias_name).tensor;
     ggml_context* ctx = ctx_of(graph, w.buft);
-    ggml_tensor* y =
-        ggml_conv_2d_dw(ctx, w.tensor, inputs[0].tensor, stride, stride, padding, padding, dilation, dilation);
+    ggml_tensor* x = inputs[0].tensor;
+    if (!session->use_gpu && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x)) {
+        // The CPU's direct kernel works channel by channel on all threads
+        // and reads the F32 input as it is; the unfolding path copies nine
+        // F16 columns per output on one thread, then does one nine-term dot
+        // product per output.
+        ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, w.tensor, x, stride, stride, padding, padding, dilation, dilation);
+        return single(ggml_add_inplace(ctx, y, b), w.buft);
+    }
+    ggml_tensor* y = ggml_conv_2d_dw(ctx, w.tensor, x, stride, stride, padding, padding, dilation, dilation);
     y = ggml_add(ctx, ggml_cont(ctx, y), b);
     return single(y, w.buft);
 }

@@ -3,7 +3,7 @@
  * the current page, the dialogs above every page, and fresh data each
  * time the window comes back to the front.
  */
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { dictionaryClient, dictionaryResource } from '../data/dictionary';
 import { historyActions, historyPageResource, recentHistoryResource, refreshHistoryData, setHistoryQuery, startHistorySync, statisticsResource } from '../data/history';
 import { emailSupport } from '../entry/AppErrorBoundary';
@@ -21,9 +21,14 @@ import { SignInGate } from './shell/account';
 import { Sidebar, type DashboardPageName } from './shell/Sidebar';
 import { TitleBand } from './shell/TitleBand';
 import { ShortcutsView } from './shortcuts/ShortcutsView';
+import { UpdateSidebarEntry } from './update/UpdateSidebarEntry';
+import { BACKGROUND_EVERY_MS, BACKGROUND_FIRST_MS, BACKGROUND_MIN_GAP_MS, useUpdater } from './update/useUpdater';
+import WhatsNewModal from './whatsnew/WhatsNewModal';
 
 const SettingsView = lazyWithRetry(() => import('./settings/SettingsView'));
 const DictionaryView = lazyWithRetry(() => import('./dictionary/DictionaryView'));
+const OnboardingOverlay = lazyWithRetry(() => import('./onboarding/OnboardingOverlay'));
+const ShareStatsDialog = lazyWithRetry(() => import('./stats/ShareStatsDialog'));
 
 export const NARROW_WIDTH = 768;
 export const FOCUS_REFRESH_MS = 10_000;
@@ -57,7 +62,11 @@ export default function Dashboard() {
   const [page, setPage] = useState<DashboardPageName>('home');
   const [sidebarCollapsed, setSidebarCollapsed] = useState(isNarrow);
   // Stays set until the onboarding overlay reports itself hidden.
-  const [onboardingVisible] = useState(() => !onboardingComplete());
+  const [onboardingVisible, setOnboardingVisible] = useState(() => !onboardingComplete());
+  const [shareOpen, setShareOpen] = useState(false);
+  const updater = useUpdater();
+  const { checkForUpdates } = updater;
+  const lastTriggeredCheck = useRef<number | null>(null);
   const [search, setSearch] = useState('');
   const [focusRequest, setFocusRequest] = useState<FocusRequest | null>(null);
   const [focusedRecord, setFocusedRecord] = useState<HistoryRecord | null>(null);
@@ -106,19 +115,36 @@ export default function Dashboard() {
     return () => window.removeEventListener('keydown', onKeyDown);
   }, []);
 
-  // Coming back to the window refreshes the data, at most every 10 s.
-  useEffect(
-    () =>
-      onFocusChanged((focused) => {
-        if (!focused) return;
-        const now = Date.now();
-        if (now - lastFocusRefresh.current < FOCUS_REFRESH_MS) return;
+  // Coming back to the window refreshes the data, at most every 10 s, then
+  // gives the background update check its chance. Both clocks start again
+  // whenever the update check changes (the package type became known).
+  useEffect(() => {
+    lastFocusRefresh.current = 0;
+    lastTriggeredCheck.current = null;
+    const trigger = () => {
+      const now = Date.now();
+      if (lastTriggeredCheck.current !== null && now - lastTriggeredCheck.current < BACKGROUND_MIN_GAP_MS) return;
+      lastTriggeredCheck.current = now;
+      void checkForUpdates(true);
+    };
+    const first = setTimeout(trigger, BACKGROUND_FIRST_MS);
+    const every = setInterval(trigger, BACKGROUND_EVERY_MS);
+    const stop = onFocusChanged((focused) => {
+      if (!focused) return;
+      const now = Date.now();
+      if (now - lastFocusRefresh.current >= FOCUS_REFRESH_MS) {
         lastFocusRefresh.current = now;
         void refreshHistoryData();
         void dictionaryResource.invalidate();
-      }),
-    [],
-  );
+      }
+      trigger();
+    });
+    return () => {
+      clearTimeout(first);
+      clearInterval(every);
+      stop();
+    };
+  }, [checkForUpdates]);
 
   // The search reaches the history store 250 ms after the last keystroke (and once at start).
   useEffect(() => {
@@ -244,7 +270,7 @@ export default function Dashboard() {
             onOpenShortcuts={() => setPage('shortcuts')}
             onOpenSettings={() => setPage('settings')}
             onOpenHistory={() => setPage('history')}
-            onShareStats={() => undefined}
+            onShareStats={() => setShareOpen(true)}
             onDelete={deleteRecord}
           />
         );
@@ -266,7 +292,7 @@ export default function Dashboard() {
       case 'shortcuts':
         return <ShortcutsView />;
       case 'settings':
-        return <SettingsView />;
+        return <SettingsView updater={updater} />;
     }
   })();
 
@@ -281,7 +307,16 @@ export default function Dashboard() {
     <div data-window="dashboard" className="flex h-screen flex-col overflow-hidden bg-canvas text-text-primary">
       <TitleBand sidebarShown={sidebarShown} onToggleSidebar={() => setSidebarCollapsed((collapsed) => !collapsed)} />
       <div className="flex min-h-0 flex-1 px-3.5 pb-3.5">
-        <Sidebar shown={sidebarShown} current={page} onNavigate={setPage} />
+        <Sidebar
+          shown={sidebarShown}
+          current={page}
+          onNavigate={setPage}
+          footer={
+            updater.updateAvailable && (
+              <UpdateSidebarEntry version={updater.updateVersion} onClick={() => void updater.confirmUpdate()} tabIndex={sidebarShown ? undefined : -1} />
+            )
+          }
+        />
         <div className="flex min-w-0 flex-1 flex-col overflow-hidden rounded-panel border border-panel-stroke bg-pane">
           <main className="min-h-0 flex-1 overflow-y-auto px-5 pb-5" data-testid="dashboard-main">
             <div className="flex min-h-full flex-col gap-4 pt-5">{gated ? <SignInGate>{body}</SignInGate> : body}</div>
@@ -298,6 +333,20 @@ export default function Dashboard() {
         cancelLabel="Cancel"
         onConfirm={clearHistory}
       />
+      <ConfirmDialog
+        open={updater.updateAvailable}
+        onOpenChange={(open) => !open && updater.dismissUpdate()}
+        title="Update Available"
+        description={`Version ${updater.updateVersion ?? 'unknown'} is ready to download and install. The app will restart automatically.`}
+        confirmLabel="Download & Install"
+        cancelLabel="Cancel"
+        onConfirm={() => void updater.confirmUpdate()}
+      />
+      <WhatsNewModal />
+      <Suspense fallback={null}>
+        {onboardingVisible && <OnboardingOverlay onNavigate={setPage} onVisibilityChange={setOnboardingVisible} />}
+        {shareOpen && <ShareStatsDialog open={shareOpen} onOpenChange={setShareOpen} />}
+      </Suspense>
     </div>
   );
 }

@@ -166,17 +166,18 @@ export function useModelCatalog() {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const request = useRef(0);
-  const refresh = useCallback(async (): Promise<void> => {
+  const refresh = useCallback(async (): Promise<ModelCatalogEntry[]> => {
     const mine = ++request.current;
     setLoading(true);
     setError(null);
     try {
       const list = await modelApi.catalog();
-      if (mine !== request.current) return;
+      if (mine !== request.current) return list;
       setModels(list);
       setLoading(false);
+      return list;
     } catch (failure) {
-      if (mine !== request.current) return;
+      if (mine !== request.current) return [];
       setError('Could not load local models. Try again.');
       setLoading(false);
       throw failure;

@@ -1,0 +1,54 @@
+/**
+ * The shell's self-update service as the page sees it. A check answers a
+ * handle kept in the shell's resource table (or null when nothing newer
+ * is offered); installing streams its progress back as "updater-progress"
+ * events tagged with the channel number the page chose, so two installs
+ * can never mix their counts.
+ */
+import { invoke, listen } from './bridge';
+
+export interface UpdateHandle {
+  rid: number;
+  version: string;
+  date: string | null;
+  body: string | null;
+}
+
+export type DownloadEvent =
+  | { event: 'Started'; data: { contentLength?: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: unknown };
+
+export const PROGRESS_EVENT = 'updater-progress';
+
+function isHandle(value: unknown): value is UpdateHandle {
+  if (typeof value !== 'object' || value === null) return false;
+  const v = value as Record<string, unknown>;
+  return Number.isSafeInteger(v.rid) && typeof v.version === 'string' && v.version.length <= 64;
+}
+
+export async function checkUpdate(headers: Record<string, string>): Promise<UpdateHandle | null> {
+  const reply = await invoke('plugin:updater|check', { headers });
+  if (reply === null || reply === undefined) return null;
+  if (!isHandle(reply)) throw new Error('Invalid update manifest reply');
+  return reply;
+}
+
+let lastChannel = 0;
+
+export async function downloadAndInstall(handle: UpdateHandle, onEvent: (event: DownloadEvent) => void): Promise<void> {
+  const channel = ++lastChannel;
+  const unlisten = await listen<{ channel?: unknown } & DownloadEvent>(PROGRESS_EVENT, ({ payload }) => {
+    if (payload && payload.channel === channel) onEvent(payload);
+  });
+  try {
+    await invoke('plugin:updater|download_and_install', { rid: handle.rid, channel });
+  } finally {
+    await unlisten().catch(() => undefined);
+  }
+}
+
+/** Drops the shell's handle of an update the page no longer offers. */
+export function closeUpdate(handle: UpdateHandle): void {
+  invoke('plugin:resources|close', { rid: handle.rid }).catch(() => undefined);
+}
