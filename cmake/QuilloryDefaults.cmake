@@ -39,10 +39,14 @@ function(quillory_add_test name)
         DISCOVERY_TIMEOUT 60
         TEST_LIST ${name}_TESTS)
     set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    set(reports "")
+    if(QUILLORY_SANITIZER_REPORTS)
+        set(reports " FAIL_REGULAR_EXPRESSION [==[${QUILLORY_SANITIZER_REPORTS}]==]")
+    endif()
     file(WRITE "${properties_file}"
         "if(${name}_TESTS)\n"
         "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
-        "    LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT} ENVIRONMENT [==[${T_RUN_ENVIRONMENT}]==])\n"
+        "    LABELS [==[${T_LABELS}]==] TIMEOUT ${T_TIMEOUT} ENVIRONMENT [==[${T_RUN_ENVIRONMENT}]==]${reports})\n"
         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()

@@ -12,6 +12,7 @@
 # it is one of the system libraries' own (tools/testing/sanitizers/lsan.supp).
 if(NOT QUILLORY_SANITIZE)
     set(QUILLORY_SANITIZER_ENVIRONMENT "")
+    set(QUILLORY_SANITIZER_REPORTS "")
     return()
 endif()
 
@@ -28,3 +29,11 @@ set(QUILLORY_SANITIZER_ENVIRONMENT
     "ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=0"
     "LSAN_OPTIONS=suppressions=${suppressions}:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+# A report a test's own process makes fails it by its exit status, but a
+# child it starts (a forked writer it kills, a tool it expects to fail, a
+# helper it never waits for) may report on the test's output while the test
+# still passes. Any report in a test's output fails the test.
+set(QUILLORY_SANITIZER_REPORTS
+    "ERROR: [A-Za-z]+Sanitizer"
+    "SUMMARY: [A-Za-z]+Sanitizer"
+    ": runtime error: ")

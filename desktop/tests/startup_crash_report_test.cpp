@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_server.h"
+#include "support/sanitizer_report.h"
 #include "support/test_certificate.h"
 
 #include <cstdlib>
@@ -50,6 +51,9 @@ int run_probe(const fs::path &root, const std::vector<std::pair<std::string, std
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    std::ifstream in(root / "stderr.txt");
+    const std::string err{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    test_support::expect_no_sanitizer_report("the start-up probe", err);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

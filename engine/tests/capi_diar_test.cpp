@@ -46,7 +46,9 @@ TEST(CapiDiarization, CreateFromTheRecord) {
     fields.spkcache_len = -1;  // keeps 160
     auto rejected = model_config(path);
     rejected.spkcache_len = 400;  // with the FIFO and chunk, past the position table
-    auto missing = model_config("/nonexistent/diar.gguf");
+    // The record keeps only the path's pointer: the text must outlive it.
+    const std::string missing_path = "/nonexistent/diar.gguf";
+    auto missing = model_config(missing_path);
     const Case cases[] = {
         {"short record", short_record, 1, "tessaro_diar_model_config.model_path is required"},
         {"empty path", empty_path, 1, "tessaro_diar_model_config.model_path is required"},

@@ -162,7 +162,9 @@ TEST(CapiLibrary, CreateAndOpenWithRecordsEndingAtAnUnreadablePage) {
     for (const size_t guard : {1, 3, 5}) mprotect(base + guard * page, page, PROT_NONE);
     const std::string path = recognizer_test::cache_aware_model();
 
-    auto* backend = reinterpret_cast<tessaro_asr_backend_config*>(base + page - 12);
+    // A record starts aligned for its size_t, so a 12-byte one can end no
+    // nearer the page than 4 bytes: it lies 16 bytes before it.
+    auto* backend = reinterpret_cast<tessaro_asr_backend_config*>(base + page - 16);
     backend->struct_size = 12;
     backend->device_index = -1;
     auto* model = reinterpret_cast<tessaro_asr_model_config*>(base + 3 * page - 16);

@@ -170,8 +170,10 @@ TEST(TestModelGenerator, CommandLineWritesModelAndRawWeights) {
         EXPECT_TRUE(std::filesystem::exists(dump + "/" + name + ".f32")) << name;
     }
     EXPECT_EQ(rows, loader.tensor_names().size());
-    EXPECT_NE(std::system((tool + " --kind nothing --out " + model + " 2>/dev/null").c_str()), 0);
-    EXPECT_NE(std::system((tool + " --kind ctc --out " + model + " --dim n_heads=5 2>/dev/null").c_str()), 0);
+    // The refusals' standard error stays on the test's output: a sanitizer
+    // report there fails the test, where a failing exit alone is expected.
+    EXPECT_NE(std::system((tool + " --kind nothing --out " + model).c_str()), 0);
+    EXPECT_NE(std::system((tool + " --kind ctc --out " + model + " --dim n_heads=5").c_str()), 0);
 }
 
 TEST(TestModelGenerator, DumpedWeightsAreWhatTheEngineComputesWith) {

@@ -3,6 +3,7 @@
 // behind (WebKit's helpers, a relaunched instance). Shared by the GUI tests.
 #pragma once
 
+#include "sanitizer_report.h"
 #include "xvfb.h"
 
 #include <gtest/gtest.h>
@@ -96,9 +97,7 @@ inline Outcome run(const std::vector<std::string> &args, const fs::path &err_fil
     // In the sanitizer build a probe (or an instance it relaunched) may
     // report after it has told the test everything; such a report fails
     // the test all the same.
-    for (const char *report : {"ERROR: AddressSanitizer", ": runtime error: "})
-        if (const size_t at = outcome.err.find(report); at != std::string::npos)
-            ADD_FAILURE() << "sanitizer report from " << args.front() << ":\n" << outcome.err.substr(at, 4000);
+    expect_no_sanitizer_report(args.front(), outcome.err);
     return outcome;
 }
 
