@@ -159,8 +159,9 @@ protected:
     // the dictation command.
     std::string spoken_take() {
         const auto wav = scratch / "speech.wav";
-        if (!std::filesystem::exists(wav))
+        if (!std::filesystem::exists(wav)) {
             EXPECT_EQ(run_shell("espeak-ng -s 200 -w '" + wav.string() + "' 'hello quillory'"), 0);
+        }
         const std::string id = fresh_id("take");
         EXPECT_EQ(invoke("start_recording", {{"sessionId", id}}), Json(nullptr));
         EXPECT_EQ(run_shell("paplay '" + wav.string() + "'"), 0);
