@@ -60,7 +60,7 @@ void commands_round_trip_under_each_windows_permissions(const ProbeRun &run) {
         EXPECT_EQ(window(label)["unknown"], json({{"error", refusal("no_such_command")}}));
         // Admitted; its subsystem answers once it is built.
         EXPECT_EQ(window(label)["badEvent"]["error"].get<std::string>().substr(0, 17), "Event name must i");
-        EXPECT_EQ(window(label)["notYet"], json({{"error", "Command capture_analytics is not available yet"}}));
+        EXPECT_EQ(window(label)["notYet"], json({{"error", "Command get_transcription_snapshot is not available yet"}}));
     }
     EXPECT_EQ(window("dashboard")["version"], json({{"ok", "4.1.21"}}));
     EXPECT_EQ(window("main")["version"], json({{"error", refusal("plugin:app|version")}}));

@@ -43,7 +43,7 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     post('forbidden', await settle(label === 'main' ? 'get_settings' : 'start_recording'));
     post('denied', await settle('transcribe', {}));
     post('version', await settle('plugin:app|version'));
-    post('notYet', await settle('capture_analytics', {}));
+    post('notYet', await settle('get_transcription_snapshot', {}));
     post('unknown', await settle('no_such_command'));
     post('badArgs', await settle('broadcast_theme_change', {}));
     await bridge().listen('quillory-probe', (e) => post('event', e.payload));
