@@ -26,6 +26,7 @@
 #include "storage/io.h"
 #include "support/event_recorder.h"
 #include "support/scratch.h"
+#include "support/shell_call.h"
 #include "support/x11/session.h"
 #include "vocabulary/mod.h"
 #include "vocabulary_support.h"
@@ -83,32 +84,7 @@ protected:
     // One call as the page makes it; the main loop runs until the answer.
     static CommandResult call(const std::string& name, Json args = Json::object(),
                               const std::string& window = "dashboard") {
-        struct Pending {
-            std::mutex mutex;
-            std::optional<CommandResult> result;
-        };
-        auto pending = std::make_shared<Pending>();
-        Invocation invocation;
-        invocation.command = name;
-        invocation.body = std::move(args);
-        invocation.window_label = window;
-        invocation.shell = process->shell.get();
-        invocation.states = &process->shell->states();
-        invocation.reply = platform::shell::Reply([pending](const CommandResult& result) {
-            {
-                std::lock_guard lock(pending->mutex);
-                pending->result = result;
-            }
-            g_main_context_wakeup(nullptr);
-        });
-        process->shell->dispatch(std::move(invocation));
-        while (true) {
-            {
-                std::lock_guard lock(pending->mutex);
-                if (pending->result) return *pending->result;
-            }
-            g_main_context_iteration(nullptr, TRUE);
-        }
+        return test_support::call_through_shell(*process->shell, name, std::move(args), window);
     }
 
     static vocabulary::RepositoryRef active() { return vocabulary::v2_repository().value(); }
