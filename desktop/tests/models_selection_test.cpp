@@ -655,6 +655,7 @@ TEST_F(ModelSelection, ARepairEmptiesTheSlotDownloadsAndRecommits) {
     EXPECT_EQ(failure_of(download->operation->id).code, "MODEL_IN_USE");
     EXPECT_TRUE(engine_in_slot());
 
+    auto disposals = watch_disposals();
     admit_take("take-repair");
     const auto id = select(TranscriptionTarget::local("large-v3-turbo"), "repair");
     wait_for_phase(id, "waiting_for_recording");
@@ -665,6 +666,9 @@ TEST_F(ModelSelection, ARepairEmptiesTheSlotDownloadsAndRecommits) {
                                                    "verifying", "loading", "waiting_for_recording", "committing"}));
     EXPECT_EQ(read_bytes(models_dir_ / file.local_name), whisper_bytes_);
     EXPECT_TRUE(engine_in_slot()->local_as<transcription::whisper::WhisperTranscriber>());
+    // The detached engine, on the blocking pool; the commit found the slot empty.
+    EXPECT_EQ(disposals->total, 1);
+    EXPECT_EQ(disposals->off_pool, 0);
     EXPECT_EQ(service_->snapshot().readiness, TranscriptionReadiness::ready);
 
     // The first message at once, then (with an hour between publications)
@@ -681,6 +685,45 @@ TEST_F(ModelSelection, ARepairEmptiesTheSlotDownloadsAndRecommits) {
     std::vector<std::string> keys;
     for (const auto &[key, value] : last.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"downloaded", "jobId", "model", "percent", "total"}));
+}
+
+TEST_F(ModelSelection, ACancelledDownloadDrainsUntilTheDownloadEnds) {
+    auto &service = make();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    const auto &file = catalogue_.models[LARGE.value()].files[0];
+    hub_.on("GET", SmallCatalogue::hub_path(file), [&](const test_support::RecordedRequest &) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return release; });
+        test_support::Reply reply;
+        reply.body = whisper_bytes_;
+        reply.content_type = "application/octet-stream";
+        return reply;
+    });
+    auto started = service.download("large-v3");
+    ASSERT_TRUE(started);
+    const std::string id = started->operation->id;
+    wait_for_phase(id, "downloading");
+    ASSERT_TRUE(hub_.wait_for_requests(1));
+    ASSERT_TRUE(service.cancel(id));
+    const auto outcome = wait(id);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    // The loop's tick or the download's own cancel poll may see the flag
+    // first; either way the operation drained and ended cancelled.
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error() == "Model download cancelled." || outcome.error() == "Model change cancelled.")
+            << outcome.error();
+    EXPECT_EQ(failure_of(id).code, "MODEL_CANCELLED");
+    EXPECT_EQ(service.operation(id)->state, ModelOperationState::cancelled);
+    const auto seen = phases(id);
+    EXPECT_EQ(seen.back(), "draining");
+    EXPECT_FALSE(fs::exists(models_dir_ / file.local_name));
+    EXPECT_TRUE(temp_files_below(models_dir_).empty());
 }
 
 TEST_F(ModelSelection, DeleteRefusesTheModelInUseAndAnnouncesTheRemoval) {
@@ -707,6 +750,9 @@ TEST_F(ModelSelection, DeleteRefusesTheModelInUseAndAnnouncesTheRemoval) {
 
 TEST_F(ModelSelection, RequestChecksRunInOrder) {
     auto &service = make();
+    // A local target and no model files: setup is not complete.
+    EXPECT_FALSE(service.snapshot().setup_complete);
+    EXPECT_EQ(service.snapshot().readiness, TranscriptionReadiness::unavailable);
     struct Case {
         std::string id;
         TranscriptionTarget target;

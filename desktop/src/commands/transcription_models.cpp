@@ -5,10 +5,9 @@
 #include "commands/transcription.h"
 #include "platform/json/record.h"
 #include "platform/runtime/runtime.h"
+#include "platform/util/text.h"
 #include "platform/util/uuid.h"
 #include "transcription/models.h"
-
-#include <cctype>
 
 namespace commands::transcription {
 
@@ -36,18 +35,6 @@ std::expected<std::shared_ptr<ModelSelectionService>, Json> service_of(const Inv
 template <class T>
 auto block_on(asio::awaitable<T> task) {
     return platform::runtime::block_on(platform::runtime::process_runtime(), std::move(task));
-}
-
-std::string trim(std::string_view text) {
-    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string ascii_lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // Waits for the operation a snapshot carries; its failure as text.
@@ -155,7 +142,7 @@ CommandResult set_transcription_mode(Invocation &call) {
     if (!language) return std::unexpected(language.error());
     auto service = service_of(call);
     if (!service) return std::unexpected(service.error());
-    const std::string lowered = ascii_lower(*mode);
+    const std::string lowered = platform::util::ascii_lower(*mode);
     if (lowered == "local") {
         auto config = platform::shell::state<storage::ConfigState>(call, "config_state");
         if (!config) return std::unexpected(config.error());
@@ -173,8 +160,8 @@ CommandResult set_cloud_language(Invocation &call) {
     if (!service) return std::unexpected(service.error());
     std::optional<std::string> chosen;
     if (*language) {
-        std::string trimmed = trim(**language);
-        if (!trimmed.empty() && ascii_lower(trimmed) != "auto") chosen = std::move(trimmed);
+        const std::string_view trimmed = platform::util::trim(**language);
+        if (!trimmed.empty() && platform::util::ascii_lower(trimmed) != "auto") chosen = std::string(trimmed);
     }
     return answer_null(wait_for_selection(**service, TranscriptionTarget::cloud(std::move(chosen))));
 }

@@ -4,6 +4,7 @@
 #include "platform/json/record.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/util/text.h"
 #include "platform/util/uuid.h"
 
 #include <cctype>
@@ -44,8 +45,8 @@ void tag_scope(const TranscriptionTarget &target) {
     });
 }
 
-bool any_model_present(const transcription::models::SharedModelManager &models) {
-    auto manager = const_cast<transcription::models::SharedModelManager &>(models).get();
+bool any_model_present(transcription::models::SharedModelManager &models) {
+    auto manager = models.get();
     if (!manager) return false;
     for (LocalModel model : transcription::models::catalogue_order())
         if (manager->is_present_local(model)) return true;
@@ -66,15 +67,6 @@ bool valid_language(std::string_view language) {
     for (unsigned char c : language)
         if (!(std::isalpha(c) && c < 0x80) && c != '-') return false;
     return true;
-}
-
-std::string trim_ascii_lower(std::string_view text) {
-    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string new_request_id() { return platform::util::Uuid::new_v4().to_string(); }
@@ -173,7 +165,7 @@ void ModelSelectionService::restore() {
 std::expected<TranscriptionSnapshot, NativeError> ModelSelectionService::select(SelectTranscriptionRequest request) {
     TranscriptionTarget target = std::move(request.target);
     if (auto *cloud = std::get_if<TranscriptionTarget::Cloud>(&target.value); cloud && cloud->language) {
-        std::string language = trim_ascii_lower(*cloud->language);
+        std::string language = platform::util::ascii_lower(platform::util::trim(*cloud->language));
         if (language.empty() || language == "auto")
             cloud->language.reset();
         else
