@@ -9,6 +9,7 @@
 #include "platform/crash_relay/relay.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/shell/main_thread.h"
 #include "startup/configuration.h"
 #include "startup/linux_runtime.h"
@@ -179,6 +180,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         });
         running_shell = &shell;
         const int code = shell.run();
+        // Tasks still running reach objects that static destruction ends (a service's mutex,
+        // the shell's state): stop them now, while everything they use still exists.
+        platform::runtime::process_runtime().shutdown();
         {
             std::lock_guard lock(handed_over.mutex);
             handed_over.ready = false;
