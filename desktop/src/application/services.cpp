@@ -20,7 +20,3 @@ void ModelSelectionService::restore(const std::shared_ptr<ModelSelectionService>
 
 }  // namespace application::models
 
-
-namespace commands::vocabulary_sync {
-void install_auto_sync(platform::shell::Shell &) {}
-}  // namespace commands::vocabulary_sync

@@ -59,9 +59,9 @@ private:
 #include "utils/tray_indicator.h"
 
 // ---- Dictionary ------------------------------------------------------------
-namespace commands::vocabulary_sync {
-void install_auto_sync(platform::shell::Shell &app);
-}
+// The automatic dictionary sync (commands::vocabulary_sync::install_auto_sync)
+// is real: commands/vocabulary_sync.h.
+#include "commands/vocabulary_sync.h"
 // The learning passes (application::vocabulary_learning::schedule) are real.
 #include "application/vocabulary_learning.h"
 
