@@ -115,6 +115,24 @@ int main() {
                 return 1;
             }
         }
+        double load = 0, snap = 0, wanted = 0, count = 0;
+        for (int i = 0; i < rounds; ++i) {
+            auto t = Clock::now();
+            auto loaded = sync::load_state(path).value();
+            load += ms_since(t);
+            t = Clock::now();
+            auto snapshot = library->snapshot().value();
+            snap += ms_since(t);
+            t = Clock::now();
+            auto entities = sync::desired(snapshot);
+            wanted += ms_since(t);
+            t = Clock::now();
+            (void)sync::status(account, loaded, snapshot);
+            count += ms_since(t);
+        }
+        std::printf("  of which: loading the state %.1f ms, the snapshot %.1f ms, the desired entities %.1f ms, "
+                    "status with staging %.1f ms\n",
+                    load / rounds, snap / rounds, wanted / rounds, count / rounds);
         std::printf("vocabulary_sync_status, 10,000 terms + 10,000 rules, %zu acknowledged (state file %ju bytes): "
                     "%.1f ms per call (target 100 ms)\n",
                     state.acknowledged.size(), static_cast<std::uintmax_t>(fs::file_size(path)),
