@@ -1,6 +1,5 @@
-// Stand-ins for the services the setup sequence brings up before their
-// subsystems exist: each does the least start-up asks of it, behind the
-// name the real one will have, so setup does not change when they land.
+// The services the setup sequence brings up, in one place: where each one
+// lives.
 #pragma once
 
 #include "platform/runtime/sync.h"
@@ -40,9 +39,9 @@
 #include "utils/tray_indicator.h"
 
 // ---- Dictionary ------------------------------------------------------------
-namespace commands::vocabulary_sync {
-void install_auto_sync(platform::shell::Shell &app);
-}
+// The automatic dictionary sync (commands::vocabulary_sync::install_auto_sync)
+// is real: commands/vocabulary_sync.h.
+#include "commands/vocabulary_sync.h"
 // The learning passes (application::vocabulary_learning::schedule) are real.
 #include "application/vocabulary_learning.h"
 

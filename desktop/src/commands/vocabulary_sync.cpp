@@ -1,11 +1,442 @@
+// The six sync commands of the dashboard, the automatic sync after edits,
+// account changes and every minute, and the reaction to account changes.
 #include "commands/vocabulary_sync.h"
 
-#include "vocabulary/mod.h"
+#include "main/managed_state.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+#include "platform/util/uuid.h"
+
+// g++ 12 inlines asio's coroutine frame allocation into some of these
+// coroutines and then mistakes the matching frame delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace commands::vocabulary_sync {
+namespace {
 
-AuthNamespace AUTH_NAMESPACE;
-std::atomic<std::uint64_t> CANCEL_VERSION{0};
+using platform::shell::Json;
+using quillory_contracts::VocabularyMutation;
+using quillory_contracts::VocabularyMutationRequest;
+
+std::mutex AUTO_RUN_HOOK_MUTEX;
+std::function<void()> AUTO_RUN_HOOK;
+
+template <class T>
+Json reply(const T &value) {
+    return Json::parse(platform::json::ipc_body(value));
+}
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+Result<void> ensure_dashboard_window(const Invocation &call) {
+    if (call.window_label != "dashboard") return fail(DASHBOARD_ONLY);
+    return {};
+}
+
+Result<void> ensure_expected_account(const auth::AccountSession &session, const std::string &expected) {
+    if (auto current = session.ensure_current(); !current) return current;
+    if (session.account_id != expected) return fail(ACCOUNT_CHANGED);
+    return {};
+}
+
+asio::awaitable<auth::AuthState> read_state(std::shared_ptr<auth::SharedAuthService> service) {
+    auto read = co_await service->lock.async_read();
+    co_return service->service().get_state();
+}
+
+asio::awaitable<Result<auth::AccountSession>> local_session(std::shared_ptr<auth::SharedAuthService> service) {
+    auto read = co_await service->lock.async_read();
+    co_return service->service().account_session_for_local_operation();
+}
+
+// The account's library, state path and state.
+struct AccountFiles {
+    ::vocabulary::RepositoryRef repository;
+    std::filesystem::path path;
+    SyncState state;
+};
+
+Result<AccountFiles> open_account(const std::string &account_id) {
+    auto repository = ::vocabulary::v2_repository_for_account(account_id);
+    if (!repository) return std::unexpected(repository.error());
+    auto path = state_path(account_id);
+    if (!path) return std::unexpected(path.error());
+    auto state = load_state(*path);
+    if (!state) return std::unexpected(state.error());
+    return AccountFiles{std::move(*repository), std::move(*path), std::move(*state)};
+}
+
+// Runs a command's coroutine from the command's task thread.
+CommandResult finish(Result<Result<Json>> outcome) {
+    if (!outcome) return platform::shell::failure(std::move(outcome.error()));
+    if (!*outcome) return platform::shell::failure(std::move(outcome->error()));
+    return std::move(**outcome);
+}
+
+template <class Body>
+CommandResult run_command(Body body) {
+    return finish(platform::runtime::block_on(platform::runtime::process_runtime(), body()));
+}
+
+Result<std::shared_ptr<auth::SharedAuthService>> auth_service(const Invocation &call) {
+    auto service = platform::shell::state<auth::SharedAuthService>(call, "auth_service");
+    if (!service) return std::unexpected(service.error().get<std::string>());
+    return *service;
+}
+
+asio::awaitable<Result<Json>> status_command(platform::shell::Shell *app,
+                                             std::shared_ptr<auth::SharedAuthService> service) {
+    auto held = co_await SYNC_LOCK.async_write();
+    auto pending_state = read_state(service);
+    const auth::AuthState state = co_await std::move(pending_state);
+    if (state.status != auth::AuthStatus::authenticated) {
+        if (auto local = ::vocabulary::select_vocabulary_account(std::nullopt); !local)
+            co_return std::unexpected(local.error());
+        co_return reply(status(std::nullopt, SyncState{}, std::nullopt));
+    }
+    auto pending_session = local_session(service);
+    auto session = co_await std::move(pending_session);
+    if (!session) co_return std::unexpected(session.error());
+    const std::string id = session->account_id;
+    auto files = open_account(id);
+    if (!files) co_return std::unexpected(files.error());
+    if (auto current = session->ensure_current(); !current) co_return std::unexpected(current.error());
+    if (files->state.enabled) {
+        auto selected = ::vocabulary::selected_vocabulary_account();
+        if (!selected) co_return std::unexpected(selected.error());
+        if (*selected != id) {
+            if (auto switched = select_current(*session, id); !switched) co_return std::unexpected(switched.error());
+            emit_changed(app);
+        }
+    }
+    auto snapshot = files->repository->snapshot();
+    if (!snapshot) co_return std::unexpected(snapshot.error());
+    co_return reply(status(id, files->state, *snapshot));
+}
+
+asio::awaitable<Result<Json>> enable_command(platform::shell::Shell *app,
+                                             std::shared_ptr<auth::SharedAuthService> service, std::string expected,
+                                             bool copy_local) {
+    auto held = co_await SYNC_LOCK.async_write();
+    auto pending_request = account(service);
+    auto request = co_await std::move(pending_request);
+    if (!request) co_return std::unexpected(request.error());
+    const auth::AccountSession session = request->session;
+    if (auto checked = ensure_expected_account(session, expected); !checked)
+        co_return std::unexpected(checked.error());
+    const std::string id = session.account_id;
+    auto files = open_account(id);
+    if (!files) co_return std::unexpected(files.error());
+    auto &library = *files->repository;
+    auto local_library = ::vocabulary::local_v2_repository();
+    if (!local_library) co_return std::unexpected(local_library.error());
+    auto local = (*local_library)->snapshot();
+    if (!local) co_return std::unexpected(local.error());
+
+    SyncState &state = files->state;
+    if (!state.library_initialized && !state.enabled && state.acknowledged.empty() && state.pending.empty()) {
+        if (auto current = session.ensure_current(); !current) co_return std::unexpected(current.error());
+        auto snapshot = library.snapshot();
+        if (!snapshot) co_return std::unexpected(snapshot.error());
+        auto preferences = local->preferences;
+        preferences.sync_enabled = true;
+        preferences.cloud_hints_enabled = false;
+        VocabularyMutationRequest edit;
+        edit.operation_id = platform::util::new_uuid_v4_string();
+        edit.expected_revision = snapshot->revision;
+        edit.expected_library_id = library.library_id();
+        edit.mutation.value = VocabularyMutation::SetPreferences{preferences};
+        if (auto applied = library.mutate(std::move(edit)); !applied) co_return std::unexpected(applied.error());
+    }
+    if (copy_local && !state.enabled) {
+        if (auto current = session.ensure_current(); !current) co_return std::unexpected(current.error());
+        auto snapshot = library.snapshot();
+        if (!snapshot) co_return std::unexpected(snapshot.error());
+        const EntityMap theirs = desired(*snapshot);
+        for (const auto &profile : local->profiles) {
+            const bool known = std::any_of(snapshot->profiles.begin(), snapshot->profiles.end(),
+                                           [&](const auto &held_profile) { return held_profile.id == profile.id; });
+            if (!known) snapshot->profiles.push_back(profile);
+        }
+        std::vector<SyncEntity> copy;
+        for (const auto &[entity_id, entity] : desired(*local))
+            if (!theirs.contains(entity_id)) copy.push_back(entity);
+        if (auto current = session.ensure_current(); !current) co_return std::unexpected(current.error());
+        if (auto merged = merge_entities(library, *snapshot, copy); !merged) co_return std::unexpected(merged.error());
+    }
+    if (auto current = session.ensure_current(); !current) co_return std::unexpected(current.error());
+    state.enabled = true;
+    state.library_initialized = true;
+    auto snapshot = library.snapshot();
+    if (!snapshot) co_return std::unexpected(snapshot.error());
+    stage_pending(state, desired(*snapshot));
+    if (auto saved = save_state(files->path, state); !saved) co_return std::unexpected(saved.error());
+    if (auto selected = select_current(session, id); !selected) co_return std::unexpected(selected.error());
+    emit_changed(app);
+    if (app) schedule_auto_sync(app);
+    auto latest = library.snapshot();
+    if (!latest) co_return std::unexpected(latest.error());
+    co_return reply(status(id, state, *latest));
+}
+
+asio::awaitable<Result<Json>> now_command(platform::shell::Shell *app, std::shared_ptr<auth::SharedAuthService> service,
+                                          std::string origin, std::string expected) {
+    auto pending_synced = sync_account(app, std::move(service), std::move(origin), std::move(expected));
+    auto synced = co_await std::move(pending_synced);
+    if (!synced) co_return std::unexpected(synced.error());
+    co_return reply(*synced);
+}
+
+asio::awaitable<Result<Json>> disable_command(platform::shell::Shell *app,
+                                              std::shared_ptr<auth::SharedAuthService> service, std::string expected) {
+    {
+        auto pending_session = local_session(service);
+        auto session = co_await std::move(pending_session);
+        if (!session) co_return std::unexpected(session.error());
+        if (auto checked = ensure_expected_account(*session, expected); !checked)
+            co_return std::unexpected(checked.error());
+    }
+    CANCEL_VERSION.fetch_add(1);
+    auto held = co_await SYNC_LOCK.async_write();
+    auto pending_account_state = read_state(service);
+    const auth::AuthState account_state = co_await std::move(pending_account_state);
+    if (account_state.status != auth::AuthStatus::authenticated) {
+        if (auto local = ::vocabulary::select_vocabulary_account(std::nullopt); !local)
+            co_return std::unexpected(local.error());
+        emit_changed(app);
+        co_return reply(status(std::nullopt, SyncState{}, std::nullopt));
+    }
+    auto pending_session = local_session(service);
+    auto session = co_await std::move(pending_session);
+    if (!session) co_return std::unexpected(session.error());
+    if (auto checked = ensure_expected_account(*session, expected); !checked)
+        co_return std::unexpected(checked.error());
+    const std::string id = session->account_id;
+    auto path = state_path(id);
+    if (!path) co_return std::unexpected(path.error());
+    auto state = load_state(*path);
+    if (!state) co_return std::unexpected(state.error());
+    state->enabled = false;
+    if (auto saved = save_state(*path, *state); !saved) co_return std::unexpected(saved.error());
+    if (auto local = session->commit([] { return ::vocabulary::select_vocabulary_account(std::nullopt); }); !local)
+        co_return std::unexpected(local.error());
+    emit_changed(app);
+    co_return reply(status(id, *state, std::nullopt));
+}
+
+asio::awaitable<Result<Json>> resolve_command(platform::shell::Shell *app,
+                                              std::shared_ptr<auth::SharedAuthService> service, std::string expected,
+                                              std::string entity_id, std::string choice,
+                                              std::optional<std::uint32_t> expected_remote_revision) {
+    auto held = co_await SYNC_LOCK.async_write();
+    auto pending_session = local_session(service);
+    auto session = co_await std::move(pending_session);
+    if (!session) co_return std::unexpected(session.error());
+    if (auto checked = ensure_expected_account(*session, expected); !checked)
+        co_return std::unexpected(checked.error());
+    const std::string id = session->account_id;
+    auto files = open_account(id);
+    if (!files) co_return std::unexpected(files.error());
+    auto &library = *files->repository;
+    SyncState &state = files->state;
+    const auto found = state.conflicts.find(entity_id);
+    if (found == state.conflicts.end()) co_return std::unexpected(std::string(CONFLICT_GONE));
+    const SyncConflict conflict = found->second;
+    const std::optional<std::uint32_t> remote_revision =
+        conflict.remote ? std::optional<std::uint32_t>(conflict.remote->revision) : std::nullopt;
+    if (remote_revision != expected_remote_revision) co_return std::unexpected(std::string(CONFLICT_CHANGED));
+    if (auto current = session->ensure_current(); !current) co_return std::unexpected(current.error());
+    if (choice == "remote") {
+        SyncEntity apply;
+        if (conflict.remote) {
+            apply = *conflict.remote;
+        } else {
+            apply = entity(entity_id, conflict.local ? conflict.local->kind : "rule", nullptr);
+            apply.deleted = true;
+        }
+        auto snapshot = library.snapshot();
+        if (!snapshot) co_return std::unexpected(snapshot.error());
+        if (auto merged = merge_entities(library, *snapshot, {apply}); !merged)
+            co_return std::unexpected(merged.error());
+    }
+    state.conflicts.erase(entity_id);
+    auto snapshot = library.snapshot();
+    if (!snapshot) co_return std::unexpected(snapshot.error());
+    stage_pending(state, desired(*snapshot));
+    if (auto saved = save_state(files->path, state); !saved) co_return std::unexpected(saved.error());
+    if (auto current = session->ensure_current(); !current) co_return std::unexpected(current.error());
+    emit_changed(app);
+    if (app) schedule_auto_sync(app);
+    auto latest = library.snapshot();
+    if (!latest) co_return std::unexpected(latest.error());
+    co_return reply(status(id, state, *latest));
+}
+
+}  // namespace
+
+CommandResult vocabulary_sync_status(Invocation &call) {
+    if (auto window = ensure_dashboard_window(call); !window) return platform::shell::failure(window.error());
+    auto service = auth_service(call);
+    if (!service) return platform::shell::failure(service.error());
+    return run_command([&] { return status_command(call.shell, *service); });
+}
+
+CommandResult vocabulary_sync_enable_preview(Invocation &call) {
+    if (auto window = ensure_dashboard_window(call); !window) return platform::shell::failure(window.error());
+    auto local = ::vocabulary::local_v2_repository();
+    if (!local) return platform::shell::failure(local.error());
+    auto snapshot = (*local)->snapshot();
+    if (!snapshot) return platform::shell::failure(snapshot.error());
+    VocabularySyncEnablePreview preview;
+    for (const auto &[id, entity] : desired(*snapshot)) {
+        if (entity.kind == "term") ++preview.local_term_count;
+        if (entity.kind == "rule") ++preview.local_rule_count;
+    }
+    preview.local_profile_count = snapshot->profiles.size();
+    return reply(preview);
+}
+
+CommandResult vocabulary_sync_enable(Invocation &call) {
+    if (auto window = ensure_dashboard_window(call); !window) return platform::shell::failure(window.error());
+    auto expected = platform::shell::arg<std::string>(call, "expectedAccountId");
+    if (!expected) return std::unexpected(expected.error());
+    auto copy_local = platform::shell::arg<bool>(call, "copyLocal");
+    if (!copy_local) return std::unexpected(copy_local.error());
+    auto service = auth_service(call);
+    if (!service) return platform::shell::failure(service.error());
+    return run_command([&] { return enable_command(call.shell, *service, *expected, *copy_local); });
+}
+
+CommandResult vocabulary_sync_now(Invocation &call) {
+    if (auto window = ensure_dashboard_window(call); !window) return platform::shell::failure(window.error());
+    auto expected = platform::shell::arg<std::string>(call, "expectedAccountId");
+    if (!expected) return std::unexpected(expected.error());
+    auto service = auth_service(call);
+    if (!service) return platform::shell::failure(service.error());
+    auto base = platform::shell::state<app_main::ApiBaseUrl>(call, "api_base_url");
+    if (!base) return std::unexpected(base.error());
+    return run_command([&] { return now_command(call.shell, *service, (*base)->value, *expected); });
+}
+
+CommandResult vocabulary_sync_disable(Invocation &call) {
+    if (auto window = ensure_dashboard_window(call); !window) return platform::shell::failure(window.error());
+    auto expected = platform::shell::arg<std::string>(call, "expectedAccountId");
+    if (!expected) return std::unexpected(expected.error());
+    auto service = auth_service(call);
+    if (!service) return platform::shell::failure(service.error());
+    return run_command([&] { return disable_command(call.shell, *service, *expected); });
+}
+
+CommandResult vocabulary_sync_resolve(Invocation &call) {
+    if (auto window = ensure_dashboard_window(call); !window) return platform::shell::failure(window.error());
+    auto expected = platform::shell::arg<std::string>(call, "expectedAccountId");
+    if (!expected) return std::unexpected(expected.error());
+    auto entity_id = platform::shell::arg<std::string>(call, "entityId");
+    if (!entity_id) return std::unexpected(entity_id.error());
+    auto choice = platform::shell::arg<std::string>(call, "choice");
+    if (!choice) return std::unexpected(choice.error());
+    auto revision = platform::shell::optional_arg<std::uint32_t>(call, "expectedRemoteRevision");
+    if (!revision) return std::unexpected(revision.error());
+    if (*choice != "local" && *choice != "remote") return platform::shell::failure(std::string(CHOOSE_VERSION));
+    auto service = auth_service(call);
+    if (!service) return platform::shell::failure(service.error());
+    return run_command(
+        [&] { return resolve_command(call.shell, *service, *expected, *entity_id, *choice, *revision); });
+}
+
+// ---- automatic sync --------------------------------------------------------
+
+namespace {
+
+void report(platform::shell::Shell *app, const std::string &text) {
+    if (app) (void)app->emit("vocabulary-sync-error", Json{{"message", text}});
+}
+
+// The checks before an automatic run: none when it should not run (silent),
+// else the failure to report or the go-ahead.
+asio::awaitable<std::optional<Result<void>>> auto_checks(platform::shell::Shell *app,
+                                                         std::shared_ptr<auth::SharedAuthService> service) {
+    auto held = co_await SYNC_LOCK.async_write();
+    auto pending_state = read_state(service);
+    const auth::AuthState state = co_await std::move(pending_state);
+    if (state.status != auth::AuthStatus::authenticated) co_return std::nullopt;
+    auto pending_session = local_session(service);
+    auto session = co_await std::move(pending_session);
+    if (!session) co_return Result<void>(std::unexpect, session.error());
+    const std::string id = session->account_id;
+    auto path = state_path(id);
+    if (!path) co_return Result<void>(std::unexpect, path.error());
+    auto sync_state = load_state(*path);
+    if (!sync_state) co_return Result<void>(std::unexpect, sync_state.error());
+    if (!sync_state->enabled) co_return std::nullopt;
+    auto selected = ::vocabulary::selected_vocabulary_account();
+    if (!selected) co_return Result<void>(std::unexpect, selected.error());
+    if (*selected != id) {
+        if (auto switched = select_current(*session, id); !switched)
+            co_return Result<void>(std::unexpect, switched.error());
+        emit_changed(app);
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> auto_sync_task(platform::shell::Shell *app, std::uint64_t number) {
+    co_await detail::clock().sleep_for(REQUEST_WAIT);
+    if (SCHEDULE_VERSION.load() != number || !app) co_return;
+    auto service = app->states().find<auth::SharedAuthService>();
+    auto base = app->states().find<app_main::ApiBaseUrl>();
+    if (!service || !base) co_return;
+    auto pending_checked = auto_checks(app, service);
+    auto checked = co_await std::move(pending_checked);
+    if (!checked) co_return;
+    if (!*checked) {
+        report(app, checked->error());
+        co_return;
+    }
+    {
+        std::lock_guard lock(AUTO_RUN_HOOK_MUTEX);
+        if (AUTO_RUN_HOOK) AUTO_RUN_HOOK();
+    }
+    auto pending_synced = sync_account(app, service, base->value, std::nullopt);
+    auto synced = co_await std::move(pending_synced);
+    if (!synced) report(app, synced.error());
+}
+
+asio::awaitable<void> periodic(platform::shell::Shell *app) {
+    for (;;) {
+        co_await detail::clock().sleep_for(PERIOD);
+        schedule_auto_sync(app);
+    }
+}
+
+}  // namespace
+
+void testing::set_auto_run_hook(std::function<void()> hook) {
+    std::lock_guard lock(AUTO_RUN_HOOK_MUTEX);
+    AUTO_RUN_HOOK = std::move(hook);
+}
+
+void schedule_auto_sync(platform::shell::Shell *app) {
+    const std::uint64_t number = SCHEDULE_VERSION.fetch_add(1) + 1;
+    (void)platform::runtime::spawn(platform::runtime::process_runtime(), auto_sync_task(app, number));
+}
+
+void install_auto_sync(platform::shell::Shell &app) {
+    static std::atomic<bool> INSTALLED{false};
+    if (INSTALLED.exchange(true)) return;
+    platform::shell::Shell *handle = &app;
+    app.listen_native("vocabulary-changed", [handle](std::string_view, const Json &payload) {
+        // A switch of the active library is announced the same way, but is
+        // no edit.
+        if (payload.is_object()) {
+            const auto changed = payload.find("libraryChanged");
+            if (changed != payload.end() && *changed == true) return;
+        }
+        schedule_auto_sync(handle);
+    });
+    app.listen_native("auth-state-changed", [handle](std::string_view, const Json &) { schedule_auto_sync(handle); });
+    (void)platform::runtime::spawn(platform::runtime::process_runtime(), periodic(handle));
+    schedule_auto_sync(handle);
+}
 
 bool auth_changed(const quillory_contracts::AuthSnapshot &snapshot) {
     std::optional<std::pair<std::uint64_t, std::string>> next;
@@ -13,7 +444,7 @@ bool auth_changed(const quillory_contracts::AuthSnapshot &snapshot) {
     std::lock_guard lock(AUTH_NAMESPACE.mutex);
     if (next == AUTH_NAMESPACE.current) return false;
     CANCEL_VERSION.fetch_add(1);
-    (void)vocabulary::select_vocabulary_account(std::nullopt);
+    (void)::vocabulary::select_vocabulary_account(std::nullopt);
     AUTH_NAMESPACE.current = std::move(next);
     return true;
 }

@@ -1,18 +1,201 @@
-// Dictionary sync, as far as the account-state event needs it: following
-// the signed-in account, so a changed account stops running syncs and falls
-// back to the local (signed-out) dictionary before the page hears of it.
+// Dictionary sync: the per-account sync state file, the exchange with the
+// cloud's sync endpoint, the staging of local changes, the reconciliation of
+// the cloud's answers, the sync run, the six page commands, and the automatic
+// sync that follows edits and account changes.
+//
+// Locks: SYNC_LOCK serialises runs, the commands that touch a state file
+// and the automatic task's checks; it is always taken before the account
+// service's read side, which is held only while one state or session is
+// fetched.
 #pragma once
 
+#include "auth/service.h"
 #include "contracts/account.h"
+#include "contracts/vocabulary_sync.h"
+#include "platform/json/record.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/sync.h"
+#include "platform/shell/invocation.h"
+#include "vocabulary/mod.h"
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
+
+namespace platform::shell {
+class Shell;
+}
 
 namespace commands::vocabulary_sync {
+
+using quillory_contracts::SyncConflict;
+using quillory_contracts::SyncEntity;
+using quillory_contracts::VocabularySnapshot;
+using quillory_contracts::VocabularySyncEnablePreview;
+using quillory_contracts::VocabularySyncStatus;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// ---- texts -----------------------------------------------------------------
+
+inline constexpr std::string_view PRIVATE_ERROR =
+    "Dictionary sync could not complete. Your local changes are preserved.";
+inline constexpr std::string_view INVALID_ACCOUNT = "Invalid dictionary account";
+inline constexpr std::string_view STORAGE_UNAVAILABLE = "Dictionary storage unavailable";
+inline constexpr std::string_view NEEDS_RECOVERY = "Dictionary sync state needs recovery; original file preserved";
+inline constexpr std::string_view CAPACITY_REACHED = "Dictionary sync state capacity reached";
+inline constexpr std::string_view INVALID_ORIGIN = "Invalid configured API origin";
+inline constexpr std::string_view HTTPS_REQUIRED = "Dictionary synchronization requires HTTPS";
+inline constexpr std::string_view SIGN_IN_AGAIN = "Sign in again to synchronize your dictionary";
+inline constexpr std::string_view TOO_LARGE = "Dictionary response exceeded the size limit";
+inline constexpr std::string_view INVALID_RESPONSE = "Invalid dictionary synchronization response";
+inline constexpr std::string_view SIGN_IN = "Sign in to synchronize your dictionary";
+inline constexpr std::string_view ACCOUNT_CHANGED =
+    "Dictionary account changed. Review the current account before continuing.";
+inline constexpr std::string_view NOT_ENABLED = "Enable dictionary sync before synchronizing";
+inline constexpr std::string_view CANCELLED = "Dictionary synchronization was cancelled";
+inline constexpr std::string_view TIME_LIMIT = "Dictionary sync paused after its time limit. Retry to continue safely.";
+inline constexpr std::string_view INVALID_CURSOR = "Invalid dictionary change cursor";
+inline constexpr std::string_view PAGE_LIMIT = "Dictionary change page limit reached; retry safely";
+inline constexpr std::string_view MERGE_RETRIES =
+    "Dictionary changed during sync. Retry to merge the latest edits.";
+inline constexpr std::string_view OMITTED_OPERATION = "Dictionary sync response omitted an operation";
+inline constexpr std::string_view INVALID_OPERATION = "Invalid dictionary operation response";
+inline constexpr std::string_view INCOMPLETE_RESULT = "Dictionary operation result is incomplete";
+inline constexpr std::string_view DIFFERENT_ENTITY = "Dictionary operation returned a different entity";
+inline constexpr std::string_view INVALID_IDENTIFIER = "Invalid synchronized dictionary identifier";
+inline constexpr std::string_view INVALID_DATA = "Invalid synchronized dictionary data";
+inline constexpr std::string_view UNSUPPORTED_ENTITY = "Unsupported synchronized dictionary entity";
+inline constexpr std::string_view DASHBOARD_ONLY = "Open Dictionary in the dashboard to manage sync";
+inline constexpr std::string_view CHOOSE_VERSION = "Choose the local or cloud version";
+inline constexpr std::string_view CONFLICT_GONE = "Dictionary conflict no longer exists";
+inline constexpr std::string_view CONFLICT_CHANGED = "Dictionary conflict changed. Review the latest cloud version.";
+
+// ---- limits ----------------------------------------------------------------
+
+inline constexpr std::uint64_t STATE_FILE_LIMIT = 67'108'864;
+// Entries in each of "acknowledged", "pending" and "conflicts", on reading
+// and on writing alike: a whole library at capacity (its live entities and
+// its trash) fits, so a full library keeps syncing and whatever is saved
+// reads back.
+inline constexpr std::size_t STATE_ENTRY_LIMIT =
+    ::vocabulary::v2::MAX_TERMS + ::vocabulary::v2::MAX_RULES + ::vocabulary::v2::MAX_PROFILES +
+    ::vocabulary::v2::MAX_TRASH;
+inline constexpr std::size_t OPERATIONS_PER_PASS = 100;
+inline constexpr std::uint64_t CHANGES_LIMIT = 200;
+inline constexpr std::size_t PAGES_PER_PASS = 128;
+inline constexpr std::size_t RESPONSE_LIMIT = 2'097'152;
+inline constexpr int MERGE_ATTEMPTS = 3;
+inline constexpr std::chrono::seconds RUN_TIME_LIMIT{180};
+inline constexpr std::chrono::nanoseconds REQUEST_WAIT = std::chrono::seconds(1) + std::chrono::milliseconds(200);
+inline constexpr std::chrono::seconds PERIOD{60};
+
+// ---- records ---------------------------------------------------------------
+
+// One staged change of one entity; it keeps its opId until answered.
+struct SyncOperation {
+    std::string op_id;
+    std::string entity_id;
+    std::string kind;
+    std::uint32_t expected_revision = 0;
+    bool deleted = false;
+    nlohmann::ordered_json data;
+    bool operator==(const SyncOperation &) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<SyncOperation>) {
+    using namespace platform::json;
+    return strict_record<SyncOperation>("SyncOperation",
+        field("opId", &SyncOperation::op_id),
+        field("entityId", &SyncOperation::entity_id),
+        field("kind", &SyncOperation::kind),
+        field("expectedRevision", &SyncOperation::expected_revision),
+        field("deleted", &SyncOperation::deleted),
+        field("data", &SyncOperation::data));
+}
+
+// Entity id -> entity, in byte order of the ids.
+using EntityMap = std::map<std::string, SyncEntity>;
+using ConflictMap = std::map<std::string, SyncConflict>;
+
+struct SyncState {
+    std::uint32_t version = 1;
+    bool enabled = false;
+    bool library_initialized = false;
+    std::string cursor = "0";
+    EntityMap acknowledged;
+    std::vector<SyncOperation> pending;
+    ConflictMap conflicts;
+    std::optional<std::string> last_synced_at;
+    bool operator==(const SyncState &) const = default;
+};
+
+struct OperationResult {
+    std::string op_id;
+    std::string status;
+    std::optional<SyncEntity> entity;
+    bool operator==(const OperationResult &) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<OperationResult>) {
+    using namespace platform::json;
+    return strict_record<OperationResult>("OperationResult",
+        field("opId", &OperationResult::op_id),
+        field("status", &OperationResult::status),
+        nullable("entity", &OperationResult::entity));
+}
+
+struct SyncPage {
+    std::vector<OperationResult> results;
+    std::vector<SyncEntity> changes;
+    std::string cursor;
+    bool has_more = false;
+    bool operator==(const SyncPage &) const = default;
+};
+
+inline auto json_schema(platform::json::Tag<SyncPage>) {
+    using namespace platform::json;
+    return strict_record<SyncPage>("SyncPage",
+        field("results", &SyncPage::results),
+        field("changes", &SyncPage::changes),
+        field("cursor", &SyncPage::cursor),
+        field("hasMore", &SyncPage::has_more));
+}
+
+struct SyncResponse {
+    bool success = false;
+    SyncPage data;
+};
+
+inline auto json_schema(platform::json::Tag<SyncResponse>) {
+    using namespace platform::json;
+    return strict_record<SyncResponse>("SyncResponse",
+        field("success", &SyncResponse::success),
+        field("data", &SyncResponse::data));
+}
+
+// ---- process-wide values ---------------------------------------------------
+
+// An asynchronous mutex: its write side is the only side taken.
+extern platform::runtime::RwLock<std::monostate> SYNC_LOCK;
+// Raised to stop running syncs at their next check.
+extern std::atomic<std::uint64_t> CANCEL_VERSION;
+// Numbers automatic sync requests; only the newest goes on.
+extern std::atomic<std::uint64_t> SCHEDULE_VERSION;
 
 // The signed-in namespace (session generation, user id) last seen.
 struct AuthNamespace {
@@ -20,11 +203,105 @@ struct AuthNamespace {
     std::optional<std::pair<std::uint64_t, std::string>> current;
 };
 extern AuthNamespace AUTH_NAMESPACE;
-// Moves whenever the namespace changes; a running sync stops when it moved.
-extern std::atomic<std::uint64_t> CANCEL_VERSION;
 
+// ---- state file ------------------------------------------------------------
+
+template <class Failure>
+std::string private_error(const Failure &) {
+    return std::string(PRIVATE_ERROR);
+}
+
+Result<std::filesystem::path> state_path(const std::string &account_id);
+Result<SyncState> load_state(const std::filesystem::path &path);
+Result<void> save_state(const std::filesystem::path &path, const SyncState &state);
+// The compact text of the file, and the record read from such a text.
+Result<std::string> state_text(const SyncState &state);
+Result<SyncState> parse_state(std::string_view text);
+
+// ---- wire ------------------------------------------------------------------
+
+Result<std::string> sync_url(std::string_view origin);
+// The request body: members of every object in byte order of their names.
+std::string request_body(std::string_view cursor, const std::vector<SyncOperation> &operations);
+// Reads a reply body; failure is the private text.
+Result<SyncPage> parse_response(std::string_view body, std::size_t operations_sent);
+// An unsigned decimal cursor, with an optional leading "+".
+std::optional<std::uint64_t> parse_cursor(std::string_view text);
+asio::awaitable<Result<SyncPage>> request_page(std::string origin, std::string token, std::string cursor,
+                                               std::vector<SyncOperation> operations);
+
+// ---- staging ---------------------------------------------------------------
+
+SyncEntity entity(std::string entity_id, std::string kind, nlohmann::ordered_json data);
+EntityMap desired(const VocabularySnapshot &snapshot);
+bool same_content(const std::optional<SyncEntity> &a, const std::optional<SyncEntity> &b);
+bool same_json(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b);
+void stage_pending(SyncState &state, const EntityMap &desired_entities);
+// Forgets acknowledged entities that are deleted in the cloud and gone from
+// the library (neither live nor in its trash), neither pending nor in
+// conflict: they stage and reconcile exactly as entities never seen, and
+// keeping them would grow the file without bound.
+void prune_acknowledged(SyncState &state, const VocabularySnapshot &snapshot);
+
+// ---- reconciliation --------------------------------------------------------
+
+Result<void> reconcile_results(SyncState &next, const std::vector<SyncOperation> &batch,
+                               const std::vector<OperationResult> &results, EntityMap &remote);
+std::vector<SyncEntity> reconcile_changes(const SyncState &state, SyncState &candidate,
+                                          const EntityMap &desired_entities, const std::vector<SyncOperation> &batch,
+                                          const std::vector<OperationResult> &results, const EntityMap &remote);
+// The library's snapshot after the merge.
+Result<VocabularySnapshot> merge_entities(::vocabulary::VocabularyV2Repository &repository,
+                                          const VocabularySnapshot &snapshot,
+                                          const std::vector<SyncEntity> &entities);
+
+// ---- status, library switch, events ----------------------------------------
+
+VocabularySyncStatus status(const std::optional<std::string> &account_id, const SyncState &state,
+                            const std::optional<VocabularySnapshot> &snapshot);
+Result<void> select_current(const auth::AccountSession &session, const std::string &account_id);
+// Null `app` emits nothing (a process without windows).
+void emit_changed(platform::shell::Shell *app);
+
+// ---- the run ---------------------------------------------------------------
+
+asio::awaitable<Result<auth::RequestSession>> account(std::shared_ptr<auth::SharedAuthService> service);
+asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shell *app,
+                                                          std::shared_ptr<auth::SharedAuthService> service,
+                                                          std::string origin,
+                                                          std::optional<std::string> expected_account);
+
+// ---- commands --------------------------------------------------------------
+
+using platform::shell::CommandResult;
+using platform::shell::Invocation;
+
+CommandResult vocabulary_sync_status(Invocation &call);
+CommandResult vocabulary_sync_enable_preview(Invocation &call);
+CommandResult vocabulary_sync_enable(Invocation &call);
+CommandResult vocabulary_sync_now(Invocation &call);
+CommandResult vocabulary_sync_disable(Invocation &call);
+CommandResult vocabulary_sync_resolve(Invocation &call);
+
+// ---- automatic sync --------------------------------------------------------
+
+void install_auto_sync(platform::shell::Shell &app);
+void schedule_auto_sync(platform::shell::Shell *app);
 // True when the snapshot's namespace differs from the remembered one: syncs
 // are cancelled and the local library made active. Never fails.
 bool auth_changed(const quillory_contracts::AuthSnapshot &snapshot);
+
+namespace detail {
+// The clock set for tests, else the system's.
+const platform::runtime::MonotonicClock &clock();
+}  // namespace detail
+
+namespace testing {
+// The monotonic clock of the run's time limit and of the automatic sync's
+// waits; null restores the system's.
+void set_clock(const platform::runtime::MonotonicClock *clock);
+// Called each time the automatic task is about to start a run.
+void set_auto_run_hook(std::function<void()> hook);
+}  // namespace testing
 
 }  // namespace commands::vocabulary_sync

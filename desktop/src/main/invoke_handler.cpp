@@ -13,6 +13,7 @@
 #include "commands/statistics.h"
 #include "commands/transcription.h"
 #include "commands/vocabulary.h"
+#include "commands/vocabulary_sync.h"
 #include "commands/window.h"
 #include "webview_policy/webview_policy.h"
 
@@ -175,12 +176,12 @@ const Command COMMANDS[] = {
         {"vocabulary_suggestions", "commands::vocabulary", RunMode::task, &commands::vocabulary::vocabulary_suggestions},
         {"vocabulary_suspicious_entries", "commands::vocabulary", RunMode::task, &commands::vocabulary::vocabulary_suspicious_entries},
         {"vocabulary_suspicious_summary", "commands::vocabulary", RunMode::task, &commands::vocabulary::vocabulary_suspicious_summary},
-        {"vocabulary_sync_disable", "commands::vocabulary_sync", RunMode::task, nullptr},
-        {"vocabulary_sync_enable", "commands::vocabulary_sync", RunMode::task, nullptr},
-        {"vocabulary_sync_enable_preview", "commands::vocabulary_sync", RunMode::task, nullptr},
-        {"vocabulary_sync_now", "commands::vocabulary_sync", RunMode::task, nullptr},
-        {"vocabulary_sync_resolve", "commands::vocabulary_sync", RunMode::task, nullptr},
-        {"vocabulary_sync_status", "commands::vocabulary_sync", RunMode::task, nullptr},
+        {"vocabulary_sync_disable", "commands::vocabulary_sync", RunMode::task, &commands::vocabulary_sync::vocabulary_sync_disable},
+        {"vocabulary_sync_enable", "commands::vocabulary_sync", RunMode::task, &commands::vocabulary_sync::vocabulary_sync_enable},
+        {"vocabulary_sync_enable_preview", "commands::vocabulary_sync", RunMode::task, &commands::vocabulary_sync::vocabulary_sync_enable_preview},
+        {"vocabulary_sync_now", "commands::vocabulary_sync", RunMode::task, &commands::vocabulary_sync::vocabulary_sync_now},
+        {"vocabulary_sync_resolve", "commands::vocabulary_sync", RunMode::task, &commands::vocabulary_sync::vocabulary_sync_resolve},
+        {"vocabulary_sync_status", "commands::vocabulary_sync", RunMode::task, &commands::vocabulary_sync::vocabulary_sync_status},
         {"vocabulary_upsert", "commands::vocabulary", RunMode::task, &commands::vocabulary::vocabulary_upsert},
 };
 

@@ -1,0 +1,1121 @@
+// Dictionary sync against a fake cloud sync service on 127.0.0.1 (HTTPS with
+// the test certificate): the state file, staging, reconciliation and the
+// wire rules as tables; the run and the six commands through the real
+// shell's dispatch (on a private X server) with a real account service
+// signed in through its test seams, real SQLite libraries and state files
+// in one private XDG data folder; two devices as probe processes of their
+// own; and the automatic sync on a manual clock, so its 1.2 s and 60 s waits
+// are clock steps, never sleeps.
+#include "auth/service.h"
+#include "commands/vocabulary_sync.h"
+#include "main/invoke_handler.h"
+#include "main/managed_state.h"
+#include "platform/http/client.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/context.h"
+#include "platform/shell/shell.h"
+#include "platform/util/uuid.h"
+#include "storage/io.h"
+#include "support/event_recorder.h"
+#include "support/scratch.h"
+#include "support/shell_call.h"
+#include "support/test_certificate.h"
+#include "support/x11/session.h"
+#include "vocabulary/mod.h"
+#include "vocabulary_support.h"
+#include "vocabulary_sync_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+namespace sync = commands::vocabulary_sync;
+using namespace std::chrono_literals;
+using platform::shell::Json;
+using quillory_contracts::SyncConflict;
+using quillory_contracts::SyncEntity;
+using sync::OperationResult;
+using sync::SyncOperation;
+using sync::SyncState;
+using vocabulary_sync_test::FakeSyncServer;
+using vocabulary_sync_test::Fault;
+using vocabulary_sync_test::OrderedJson;
+
+struct Process {
+    test_support::XdgSandbox xdg;
+    test_support::x11::Desk desk;
+    rt::ManualClock clock;
+    std::unique_ptr<platform::shell::Shell> shell;
+    std::shared_ptr<auth::SharedAuthService> auth;
+    std::unique_ptr<FakeSyncServer> cloud;
+    test_support::EventRecorder events;
+};
+Process *process = nullptr;
+
+// One sandbox, X server, shell, account service and cloud for every test.
+class ProcessEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        platform::http::testing::set_extra_ca(test_support::test_certificate().certificate);
+        process = new Process();
+        sync::testing::set_clock(&process->clock);
+        process->cloud = std::make_unique<FakeSyncServer>();
+        process->shell = std::make_unique<platform::shell::Shell>(platform::shell::generate_context());
+        process->shell->set_invoke_handler([](platform::shell::Invocation &call) {
+            return app_main::invoke_handler(call);
+        });
+        process->auth = std::make_shared<auth::SharedAuthService>(process->cloud->origin(), process->cloud->origin());
+        process->shell->states().manage(process->auth);
+        process->shell->states().manage(std::make_shared<app_main::ApiBaseUrl>(app_main::ApiBaseUrl{process->cloud->origin()}));
+        for (const char *event : {"vocabulary-changed", "vocabulary-sync-changed", "vocabulary-sync-error"})
+            process->shell->listen_native(event, [](std::string_view name, const Json &payload) {
+                process->events.record(std::string(name), payload);
+            });
+    }
+    void TearDown() override {
+        sync::testing::set_clock(nullptr);
+        process->shell.reset();
+        process->cloud.reset();
+        delete process;
+        process = nullptr;
+    }
+};
+[[maybe_unused]] ::testing::Environment *const environment =
+    ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
+std::string new_id() { return platform::util::new_uuid_v4_string(); }
+
+// The failure text of a result, empty on success.
+template <class Expected>
+std::string failure(const Expected &result) {
+    if (result) return {};
+    if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, Json>) {
+        return result.error().is_string() ? result.error().template get<std::string>() : result.error().dump();
+    } else {
+        return std::string(result.error());
+    }
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path &path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+SyncEntity server_entity(std::string id, std::string kind, std::uint32_t revision, OrderedJson data,
+                         bool deleted = false) {
+    SyncEntity e = sync::entity(std::move(id), std::move(kind), std::move(data));
+    e.revision = revision;
+    e.deleted = deleted;
+    e.updated_at = "2026-01-02T03:04:05+00:00";
+    e.cursor = std::to_string(revision);
+    return e;
+}
+
+OrderedJson term_data(const std::string &spelling) {
+    return OrderedJson{{"preferredSpelling", spelling}, {"category", nullptr},
+                       {"scope", {{"language", nullptr}, {"profileId", nullptr}}},
+                       {"enabled", true}, {"recognitionHint", true}, {"priority", false}};
+}
+
+// ---- state file --------------------------------------------------------------
+
+class SyncStateFile : public ::testing::Test {
+protected:
+    fs::path dir = vocabulary_test::scratch_dir("sync-state");
+    fs::path file = dir / "sync-state.json";
+};
+
+TEST_F(SyncStateFile, LoadingIsLenientOnTopAndStrictInsideAndNeverChangesTheFile) {
+    const std::string valid =
+        R"({"version":1,"enabled":true,"cursor":"7","acknowledged":{},"pending":[],"conflicts":{}})";
+    const std::string op = R"({"opId":"o","entityId":"e","kind":"term","expectedRevision":0,"deleted":true,"data":null})";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;  // empty: loads
+    };
+    const std::string recovery(sync::NEEDS_RECOVERY), unreadable(sync::PRIVATE_ERROR);
+    const Case cases[] = {
+        {"without libraryInitialized and lastSyncedAt", valid, ""},
+        {"an unknown top-level key", R"({"x":[1],)" + valid.substr(1), ""},
+        {"lastSyncedAt null", valid.substr(0, valid.size() - 1) + R"(,"lastSyncedAt":null})", ""},
+        {"version 2", R"({"version":2,)" + valid.substr(13), recovery},
+        {"no cursor", R"({"version":1,"enabled":true,"acknowledged":{},"pending":[],"conflicts":{}})", unreadable},
+        {"an unknown key in an operation",
+         R"({"version":1,"enabled":true,"cursor":"7","acknowledged":{},"pending":[)" + op.substr(0, op.size() - 1) +
+             R"(,"x":1}],"conflicts":{}})",
+         unreadable},
+        {"an operation without data",
+         R"({"version":1,"enabled":true,"cursor":"7","acknowledged":{},"pending":[{"opId":"o","entityId":"e","kind":"term","expectedRevision":0,"deleted":true}],"conflicts":{}})",
+         unreadable},
+        {"not JSON", "{", unreadable},
+    };
+    for (const auto &c : cases) {
+        write_file(file, c.text);
+        auto loaded = sync::load_state(file);
+        if (c.error.empty()) {
+            ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+            EXPECT_EQ(loaded->cursor, "7") << c.name;
+            EXPECT_FALSE(loaded->library_initialized) << c.name;
+            EXPECT_FALSE(loaded->last_synced_at) << c.name;
+        } else {
+            EXPECT_EQ(failure(loaded), c.error) << c.name;
+        }
+        EXPECT_EQ(read_file(file), c.text) << c.name;
+    }
+
+    // No file, or a dangling link: the default record, and nothing created.
+    fs::remove(file);
+    EXPECT_EQ(sync::load_state(file).value(), SyncState{});
+    EXPECT_FALSE(fs::exists(file));
+    fs::create_symlink(dir / "missing.json", file);
+    EXPECT_EQ(sync::load_state(file).value(), SyncState{});
+    fs::remove(file);
+    write_file(dir / "real.json", valid);
+    fs::create_symlink(dir / "real.json", file);
+    EXPECT_EQ(failure(sync::load_state(file)), recovery);
+    fs::remove(file);
+
+    // The size limit counts bytes: padding after the object still parses.
+    std::string padded = valid + std::string(sync::STATE_FILE_LIMIT - valid.size(), ' ');
+    write_file(file, padded);
+    EXPECT_TRUE(sync::load_state(file));
+    padded += ' ';
+    write_file(file, padded);
+    EXPECT_EQ(failure(sync::load_state(file)), recovery);
+}
+
+TEST_F(SyncStateFile, SavingWritesCompactOrderedTextThatReadsBackEqual) {
+    SyncState state;
+    state.enabled = true;
+    state.cursor = "12";
+    state.acknowledged["b"] = server_entity("b", "profile", 2, {{"name", "B"}});
+    state.acknowledged["a"] = server_entity("a", "term", 1, term_data("A"));
+    state.pending.push_back({"op-1", "c", "rule", 0, true, nullptr});
+    state.conflicts["a"] = SyncConflict{"a", std::nullopt, state.acknowledged["a"]};
+    state.last_synced_at = "2026-01-02T03:04:05+00:00";
+    ASSERT_TRUE(sync::save_state(file, state));
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.find(' '), std::string::npos);
+    EXPECT_TRUE(text.starts_with(
+        R"({"version":1,"enabled":true,"libraryInitialized":false,"cursor":"12","acknowledged":{"a":{"entityId":"a")"));
+    EXPECT_LT(text.find(R"("acknowledged")"), text.find(R"("b":{"entityId":"b")"));
+    EXPECT_TRUE(text.ends_with(R"("lastSyncedAt":"2026-01-02T03:04:05+00:00"})"));
+    EXPECT_EQ(sync::load_state(file).value(), state);
+}
+
+TEST_F(SyncStateFile, PathsDigestTheAccountTextAsGiven) {
+    EXPECT_EQ(failure(sync::state_path("abc")), sync::INVALID_ACCOUNT);
+    const std::string lower = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    std::string upper = lower;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto a = sync::state_path(lower).value();
+    const auto b = sync::state_path(upper).value();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.filename(), "sync-state.json");
+    EXPECT_EQ(a.parent_path().filename(), vocabulary::account_folder_name(lower));
+    EXPECT_EQ(a.parent_path().parent_path().filename(), "vocabulary-accounts");
+}
+
+// A save never writes a file the next load refuses: one entry limit serves
+// both, and it holds a whole library at capacity.
+TEST_F(SyncStateFile, WhatIsSavedAlwaysLoadsAndAFullLibraryFits) {
+    SyncState full;
+    full.enabled = true;
+    const std::size_t library = vocabulary::v2::MAX_TERMS + vocabulary::v2::MAX_RULES + vocabulary::v2::MAX_PROFILES;
+    for (std::size_t i = 0; i < library; ++i) {
+        std::string id = "entity-" + std::to_string(i);
+        full.acknowledged.emplace(id, server_entity(id, "term", 1, term_data("word " + std::to_string(i))));
+    }
+    ASSERT_TRUE(sync::save_state(file, full));
+    EXPECT_EQ(sync::load_state(file).value().acknowledged.size(), library);
+
+    const std::string before = read_file(file);
+    for (const auto which : {0, 1, 2}) {
+        SyncState over;
+        for (std::size_t i = 0; i <= sync::STATE_ENTRY_LIMIT; ++i) {
+            const std::string id = "e" + std::to_string(i);
+            if (which == 0) over.acknowledged.emplace(id, server_entity(id, "term", 1, nullptr, true));
+            if (which == 1) over.pending.push_back({id, id, "term", 0, true, nullptr});
+            if (which == 2) over.conflicts.emplace(id, SyncConflict{id, std::nullopt, std::nullopt});
+        }
+        EXPECT_EQ(failure(sync::save_state(file, over)), sync::CAPACITY_REACHED) << which;
+        EXPECT_EQ(read_file(file), before);
+        // The reader refuses the same file, written by hand.
+        write_file(dir / "over.json", sync::state_text(over).value());
+        EXPECT_EQ(failure(sync::load_state(dir / "over.json")), sync::NEEDS_RECOVERY) << which;
+    }
+}
+
+// ---- staging -------------------------------------------------------------------
+
+quillory_contracts::VocabularySnapshot library_of(std::vector<quillory_contracts::VocabularyTerm> terms,
+                                                  std::vector<quillory_contracts::VocabularyRule> rules = {},
+                                                  std::vector<quillory_contracts::VocabularyProfile> profiles = {}) {
+    quillory_contracts::VocabularySnapshot s;
+    s.terms = std::move(terms);
+    s.rules = std::move(rules);
+    s.profiles = std::move(profiles);
+    return s;
+}
+
+quillory_contracts::VocabularyTerm a_term(std::string id, std::string spelling, bool enabled = true) {
+    auto t = vocabulary_test::term(std::move(spelling));
+    t.id = std::move(id);
+    t.enabled = enabled;
+    t.updated_at = "2026-01-01T00:00:00+00:00";
+    return t;
+}
+
+quillory_contracts::VocabularyRule a_rule(std::string id, std::optional<std::string> term, bool enabled,
+                                          std::string provenance) {
+    auto r = vocabulary_test::rule("teh", "the");
+    r.id = std::move(id);
+    r.term_id = std::move(term);
+    r.enabled = enabled;
+    r.provenance = std::move(provenance);
+    return r;
+}
+
+TEST(SyncStaging, DesiredEntitiesLeaveOutPausedLegacyRulesAndTheTermsOnlyTheyName) {
+    const auto snapshot = library_of(
+        {a_term("t-paused", "A", false), a_term("t-shared", "B", false), a_term("t-on", "C"), a_term("t-free", "D", false)},
+        {a_rule("r-legacy", "t-paused", false, "legacy-unreviewed"), a_rule("r-legacy2", "t-shared", false, "legacy-x"),
+         a_rule("r-other", "t-shared", false, "manual"), a_rule("r-on-legacy", "t-on", true, "legacy-unreviewed")},
+        {quillory_contracts::VocabularyProfile{"p", "Work", {"org.app"}}});
+    const auto wanted = sync::desired(snapshot);
+    std::vector<std::string> ids;
+    for (const auto &[id, e] : wanted) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"p", "r-on-legacy", "r-other", "t-free", "t-on", "t-shared"}));
+    EXPECT_EQ(platform::json::to_text(wanted.at("t-on")),
+              R"({"entityId":"t-on","kind":"term","revision":0,"deleted":false,"data":{"preferredSpelling":"C","category":null,"scope":{"language":null,"profileId":null},"enabled":true,"recognitionHint":true,"priority":false},"updatedAt":"","cursor":"0"})");
+    EXPECT_EQ(wanted.at("p").data, OrderedJson({{"name", "Work"}}));
+    EXPECT_EQ(wanted.at("r-other").data.at("matchMode"), "literal");
+}
+
+TEST(SyncStaging, OnlyDifferencesFromTheCloudStageAndPendingOrConflictedEntitiesWait) {
+    const auto term_a = a_term("a", "Alpha");
+    struct Case {
+        std::string name;
+        quillory_contracts::VocabularySnapshot library;
+        SyncState state;
+        std::vector<std::string> staged;  // "id kind expected deleted"
+    };
+    SyncState acknowledged_7;
+    acknowledged_7.acknowledged["a"] = server_entity("a", "term", 7, term_data("Alpha"));
+    SyncState deleted_on_server;
+    deleted_on_server.acknowledged["a"] = server_entity("a", "term", 3, nullptr, true);
+    SyncState pending_a;
+    pending_a.pending.push_back({"op", "a", "term", 0, false, term_data("Old")});
+    SyncState conflict_a;
+    conflict_a.conflicts["a"] = SyncConflict{"a", std::nullopt, std::nullopt};
+    auto changed = term_a;
+    changed.updated_at = "2030-01-01T00:00:00+00:00";
+    const Case cases[] = {
+        {"empty", library_of({}), {}, {}},
+        {"a new term", library_of({term_a}), {}, {"a term 0 false"}},
+        {"deleted locally, known at 7", library_of({}), acknowledged_7, {"a term 7 true"}},
+        {"only updatedAt changed", library_of({changed}), acknowledged_7, {}},
+        {"deleted on both sides", library_of({}), deleted_on_server, {}},
+        {"deleted on the server, live here", library_of({term_a}), deleted_on_server, {"a term 3 false"}},
+        {"already pending", library_of({a_term("a", "Newer")}), pending_a, {"a term 0 false"}},
+        {"in conflict", library_of({a_term("a", "Newer")}), conflict_a, {}},
+    };
+    for (const auto &c : cases) {
+        SyncState state = c.state;
+        sync::stage_pending(state, sync::desired(c.library));
+        std::vector<std::string> staged;
+        for (const auto &op : state.pending)
+            staged.push_back(op.entity_id + " " + op.kind + " " + std::to_string(op.expected_revision) + " " +
+                             (op.deleted ? "true" : "false"));
+        EXPECT_EQ(staged, c.staged) << c.name;
+        for (const auto &op : state.pending) {
+            if (op.op_id != "op") {
+                EXPECT_EQ(op.op_id.size(), 36u) << c.name;
+            }
+            EXPECT_EQ(op.data.is_null(), op.deleted) << c.name;
+        }
+        // Staging again adds nothing.
+        auto again = state;
+        sync::stage_pending(again, sync::desired(c.library));
+        EXPECT_EQ(again, state) << c.name;
+    }
+
+    // Profiles first, then terms, then the rest; earlier operations first.
+    SyncState state;
+    state.pending.push_back({"op-a", "a", "term", 0, false, term_data("A")});
+    sync::stage_pending(state, sync::desired(library_of({}, {a_rule("c", std::nullopt, true, "manual")},
+                                                        {quillory_contracts::VocabularyProfile{"b", "B", {}}})));
+    std::vector<std::string> order;
+    for (const auto &op : state.pending) order.push_back(op.entity_id);
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST(SyncStaging, ContentComparesJsonValuesNotTheirSpelling) {
+    const auto with = [](OrderedJson data) { return sync::entity("x", "term", std::move(data)); };
+    EXPECT_TRUE(sync::same_content(with(OrderedJson::parse(R"({"a":1,"b":2})")), with(OrderedJson::parse(R"({"b":2,"a":1})"))));
+    EXPECT_FALSE(sync::same_content(with(OrderedJson::parse("1")), with(OrderedJson::parse("1.0"))));
+    EXPECT_FALSE(sync::same_content(with(OrderedJson::parse("-1")), with(OrderedJson::parse("1"))));
+    auto gone_rule = server_entity("x", "rule", 1, nullptr, true);
+    auto gone_term = server_entity("x", "term", 4, nullptr, true);
+    EXPECT_TRUE(sync::same_content(gone_rule, gone_term));
+    EXPECT_TRUE(sync::same_content(std::nullopt, gone_term));
+    EXPECT_FALSE(sync::same_content(with(term_data("A")), std::nullopt));
+}
+
+// ---- reconciliation ----------------------------------------------------------------
+
+TEST(SyncReconciliation, ResultsMustAnswerEveryOperationOnce) {
+    const std::vector<SyncOperation> batch = {{"op-1", "a", "term", 0, false, term_data("A")},
+                                             {"op-2", "b", "term", 0, false, term_data("B")}};
+    const auto applied = [](std::string op, std::string id, std::string kind = "term") {
+        return OperationResult{std::move(op), "applied", server_entity(std::move(id), std::move(kind), 1, term_data("A"))};
+    };
+    struct Case {
+        std::string name;
+        std::vector<OperationResult> results;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one missing", {applied("op-1", "a")}, std::string(sync::OMITTED_OPERATION)},
+        {"repeated opId", {applied("op-1", "a"), applied("op-1", "a")}, std::string(sync::INVALID_OPERATION)},
+        {"unknown opId", {applied("op-1", "a"), applied("op-9", "b")}, std::string(sync::INVALID_OPERATION)},
+        {"capital status", {applied("op-1", "a"), {"op-2", "Applied", std::nullopt}}, std::string(sync::INVALID_OPERATION)},
+        {"applied without entity", {applied("op-1", "a"), {"op-2", "applied", std::nullopt}},
+         std::string(sync::INCOMPLETE_RESULT)},
+        {"another entity", {applied("op-1", "a"), applied("op-2", "a")}, std::string(sync::DIFFERENT_ENTITY)},
+        {"another kind", {applied("op-1", "a"), applied("op-2", "b", "rule")}, std::string(sync::DIFFERENT_ENTITY)},
+        {"conflict without entity", {applied("op-1", "a"), {"op-2", "conflict", std::nullopt}}, ""},
+    };
+    for (const auto &c : cases) {
+        SyncState next;
+        next.pending = batch;
+        next.pending.push_back({"op-3", "c", "term", 0, false, term_data("C")});
+        sync::EntityMap remote;
+        auto done = sync::reconcile_results(next, batch, c.results, remote);
+        EXPECT_EQ(done ? std::string() : done.error(), c.error) << c.name;
+        if (done) {
+            EXPECT_EQ(next.pending.size(), 1u) << c.name;
+        }
+    }
+
+    // The newer revision wins between a page and a result.
+    SyncState next;
+    sync::EntityMap remote{{"a", server_entity("a", "term", 7, term_data("Page"))}};
+    ASSERT_TRUE(sync::reconcile_results(next, {batch[0]}, {{"op-1", "applied", server_entity("a", "term", 5, term_data("R"))}}, remote));
+    EXPECT_EQ(remote.at("a").revision, 7u);
+    remote = {{"a", server_entity("a", "term", 5, term_data("Page"))}};
+    ASSERT_TRUE(sync::reconcile_results(next, {batch[0]}, {{"op-1", "applied", server_entity("a", "term", 7, term_data("R"))}}, remote));
+    EXPECT_EQ(remote.at("a").revision, 7u);
+    EXPECT_TRUE(sync::reconcile_results(next, {}, {}, remote));
+}
+
+TEST(SyncReconciliation, CloudVersionsAreAcceptedUnlessTheyWouldOverwriteALocalEdit) {
+    const auto cloud = server_entity("a", "term", 4, term_data("Cloud"));
+    const auto base = server_entity("a", "term", 3, term_data("Base"));
+    const SyncOperation sent{"op", "a", "term", 3, false, term_data("Sent")};
+    const auto gone = server_entity("a", "term", 4, nullptr, true);
+    struct Case {
+        std::string name;
+        std::optional<SyncEntity> acknowledged;
+        std::optional<SyncEntity> local;
+        SyncEntity remote;
+        std::vector<SyncOperation> batch;
+        std::vector<OperationResult> results;
+        bool conflicted_before;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"never seen anywhere", std::nullopt, std::nullopt, cloud, {}, {}, false, true},
+        {"unchanged here", base, sync::entity("a", "term", term_data("Base")), cloud, {}, {}, false, true},
+        {"same edit on both sides", base, sync::entity("a", "term", term_data("Cloud")), cloud, {}, {}, false, true},
+        {"edited here and there", base, sync::entity("a", "term", term_data("Mine")), cloud, {}, {}, false, false},
+        {"deleted here, edited there", base, std::nullopt, cloud, {}, {}, false, false},
+        {"deleted on both sides", base, std::nullopt, gone, {}, {}, false, true},
+        {"sent and applied", base, sync::entity("a", "term", term_data("Sent")), cloud, {sent}, {{"op", "applied", cloud}}, false, true},
+        {"sent, then edited again", base, sync::entity("a", "term", term_data("Again")), cloud, {sent}, {{"op", "applied", cloud}}, false, false},
+        {"sent and refused", base, sync::entity("a", "term", term_data("Sent")), cloud, {sent}, {{"op", "conflict", cloud}}, false, false},
+        {"already in conflict, now agreeing", base, sync::entity("a", "term", term_data("Cloud")), cloud, {}, {}, true, false},
+    };
+    for (const auto &c : cases) {
+        SyncState state;
+        if (c.acknowledged) state.acknowledged["a"] = *c.acknowledged;
+        if (c.conflicted_before) state.conflicts["a"] = SyncConflict{"a", std::nullopt, std::nullopt};
+        SyncState candidate = state;
+        sync::EntityMap local;
+        if (c.local) local["a"] = *c.local;
+        const sync::EntityMap remote{{"a", c.remote}};
+        const auto merge = sync::reconcile_changes(state, candidate, local, c.batch, c.results, remote);
+        EXPECT_EQ(merge, c.accepted ? std::vector<SyncEntity>{c.remote} : std::vector<SyncEntity>{}) << c.name;
+        EXPECT_EQ(candidate.acknowledged.at("a"), c.remote) << c.name;
+        if (c.accepted) {
+            EXPECT_FALSE(candidate.conflicts.contains("a")) << c.name;
+        } else {
+            EXPECT_EQ(candidate.conflicts.at("a"), (SyncConflict{"a", c.local, c.remote})) << c.name;
+        }
+    }
+
+    // A refused operation without a cloud version: no acknowledged entry,
+    // a conflict whose remote is absent.
+    SyncState state;
+    state.acknowledged["a"] = base;
+    SyncState candidate = state;
+    const sync::EntityMap local{{"a", sync::entity("a", "term", term_data("Sent"))}};
+    EXPECT_TRUE(sync::reconcile_changes(state, candidate, local, {sent}, {{"op", "conflict", std::nullopt}}, {}).empty());
+    EXPECT_FALSE(candidate.acknowledged.contains("a"));
+    EXPECT_EQ(candidate.conflicts.at("a"), (SyncConflict{"a", local.at("a"), std::nullopt}));
+}
+
+TEST(SyncReconciliation, MergeTurnsCloudDataIntoRecordsOrRefusesIt) {
+    auto library = vocabulary::VocabularyV2Repository::open(vocabulary_test::scratch_dir("merge") / "vocabulary-v2.sqlite3").value();
+    auto snapshot = library->snapshot().value();
+    const std::string term_id = new_id(), profile_id = new_id();
+    struct Case {
+        std::string name;
+        SyncEntity entity;
+        std::string error;
+    };
+    auto no_time = server_entity(term_id, "term", 1, term_data("Cloud"));
+    no_time.updated_at = "";
+    const Case cases[] = {
+        {"not a UUID, even deleted", server_entity("abc", "term", 1, nullptr, true), std::string(sync::INVALID_IDENTIFIER)},
+        {"data not an object", server_entity(term_id, "term", 1, OrderedJson::array()), std::string(sync::INVALID_DATA)},
+        {"another kind", server_entity(term_id, "widget", 1, OrderedJson::object()), std::string(sync::UNSUPPORTED_ENTITY)},
+        {"unreadable term", server_entity(term_id, "term", 1, {{"preferredSpelling", 5}}), std::string(sync::PRIVATE_ERROR)},
+        {"a term without a time", no_time, ""},
+        {"a profile with applications from the cloud",
+         server_entity(profile_id, "profile", 1, {{"name", "Work"}, {"applicationIds", {"evil.app"}}}), ""},
+    };
+    for (const auto &c : cases) {
+        snapshot = library->snapshot().value();
+        auto merged = sync::merge_entities(*library, snapshot, {c.entity});
+        EXPECT_EQ(merged ? std::string() : merged.error(), c.error) << c.name;
+    }
+    snapshot = library->snapshot().value();
+    ASSERT_EQ(snapshot.terms.size(), 1u);
+    EXPECT_FALSE(snapshot.terms[0].created_at.empty());
+    ASSERT_EQ(snapshot.profiles.size(), 1u);
+    EXPECT_TRUE(snapshot.profiles[0].application_ids.empty());
+    // A stale snapshot is refused for the run to retry.
+    auto stale = snapshot;
+    stale.revision -= 1;
+    EXPECT_TRUE(failure(sync::merge_entities(*library, stale, {server_entity(term_id, "term", 2, nullptr, true)}))
+                    .starts_with("VOCABULARY_REVISION_CONFLICT"));
+}
+
+// ---- wire --------------------------------------------------------------------------
+
+TEST(SyncWire, TheEndpointHangsBelowAnHttpsOrigin) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://api.example.com", "https://api.example.com/vocabulary/v2/sync"},
+        {"https://api.example.com/", "https://api.example.com/vocabulary/v2/sync"},
+        {"https://api.example.com///", "https://api.example.com/vocabulary/v2/sync"},
+        {"https://api.example.com:8443/base", "https://api.example.com:8443/base/vocabulary/v2/sync"},
+        {"https://api.example.com/api/", "https://api.example.com/api/vocabulary/v2/sync"},
+        {"http://api.example.com", std::string(sync::HTTPS_REQUIRED)},
+        {"http://api.example.com/?x", std::string(sync::INVALID_ORIGIN)},
+        {"https://user@api.example.com", std::string(sync::INVALID_ORIGIN)},
+        {"https://api.example.com/#", std::string(sync::INVALID_ORIGIN)},
+        {"not a url", std::string(sync::PRIVATE_ERROR)},
+    };
+    for (const auto &[origin, expected] : cases) {
+        auto url = sync::sync_url(origin);
+        EXPECT_EQ(url ? *url : url.error(), expected) << origin;
+    }
+}
+
+TEST(SyncWire, RequestsListMembersInByteOrderAndRepliesAreReadStrictly) {
+    EXPECT_EQ(sync::request_body("0", {}), R"({"cursor":"0","limit":200,"operations":[]})");
+    EXPECT_EQ(sync::request_body("5", {{"op", "a", "term", 3, false, term_data("A")}}),
+              R"({"cursor":"5","limit":200,"operations":[{"data":{"category":null,"enabled":true,"preferredSpelling":"A","priority":false,"recognitionHint":true,"scope":{"language":null,"profileId":null}},"deleted":false,"entityId":"a","expectedRevision":3,"kind":"term","opId":"op"}]})");
+
+    const std::string entity = R"({"entityId":"a","kind":"term","revision":1,"deleted":false,"data":null,"updatedAt":"","cursor":"1"})";
+    const auto data = [](std::string results, std::string changes, std::string extra = "") {
+        return R"({"results":)" + results + R"(,"changes":)" + changes + R"(,"cursor":"1","hasMore":false)" + extra + "}";
+    };
+    const auto page = [&](std::string results, std::string changes, std::string extra = "") {
+        return R"({"success":true,"data":)" + data(results, changes, extra) + "}";
+    };
+    std::string many = "[";
+    for (int i = 0; i < 201; ++i) many += (i ? "," : "") + entity;
+    many += "]";
+    const std::string unreadable(sync::PRIVATE_ERROR), invalid(sync::INVALID_RESPONSE);
+    const std::pair<std::string, std::string> cases[] = {
+        {page("[]", "[" + entity + "]"), ""},
+        {page(R"([{"opId":"o","status":"conflict"}])", "[]"), ""},
+        {page("[]", "[]", R"(,"total":1)"), unreadable},
+        {R"({"success":true,"error":null,"data":)" + data("[]", "[]") + "}", unreadable},
+        {page("[]", R"([{"entityId":"a","kind":"term","revision":1,"data":null,"updatedAt":"","cursor":"1"}])"), unreadable},
+        {page("[]", R"([{"entityId":"a","kind":"term","revision":-1,"deleted":false,"data":null,"updatedAt":"","cursor":"1"}])"), unreadable},
+        {page("[]", R"([{"entityId":"a","kind":"term","revision":1.5,"deleted":false,"data":null,"updatedAt":"","cursor":"1"}])"), unreadable},
+        {page("[]", R"([{"entityId":"a","kind":"term","revision":4294967296,"deleted":false,"data":null,"updatedAt":"","cursor":"1"}])"), unreadable},
+        {"", unreadable},
+        {R"({"success":false,"data":)" + data("[]", "[]") + "}", invalid},
+        {page("[]", many), invalid},
+        {page(R"([{"opId":"o","status":"applied","entity":)" + entity + R"(},{"opId":"p","status":"applied","entity":)" + entity + "}]", "[]"), invalid},
+    };
+    for (const auto &[body, error] : cases) {
+        auto read = sync::parse_response(body, 1);
+        EXPECT_EQ(read ? std::string() : read.error(), error) << body.substr(0, 160);
+    }
+
+    const std::pair<std::string, std::optional<std::uint64_t>> cursors[] = {
+        {"0", 0}, {"+7", 7}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+        {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt}};
+    for (const auto &[text, value] : cursors) EXPECT_EQ(sync::parse_cursor(text), value) << text;
+}
+
+TEST(SyncWire, RepliesAreBoundedAndStatusesBecomeTheirTexts) {
+    test_support::FakeServer cloud(true);
+    const std::string small = R"({"success":true,"data":{"results":[],"changes":[],"cursor":"0","hasMore":false})";
+    // Padded with white space after the object to exactly the limit.
+    const std::string exact = small + "}" + std::string(sync::RESPONSE_LIMIT - small.size() - 1, ' ');
+    test_support::Reply chunked;
+    chunked.chunks = {exact.substr(0, 1'000'000), exact.substr(1'000'000)};
+    test_support::Reply chunked_over;
+    chunked_over.chunks = {exact.substr(0, 1'000'000), exact.substr(1'000'000) + " "};
+    test_support::Reply lost = test_support::Reply::json(small + "}");
+    lost.drop = true;
+    const std::pair<test_support::Reply, std::string> cases[] = {
+        {test_support::Reply::json(exact), ""},
+        {chunked, ""},
+        {test_support::Reply::json(exact + " "), std::string(sync::TOO_LARGE)},
+        {chunked_over, std::string(sync::TOO_LARGE)},
+        {test_support::Reply::json("{}", 401), std::string(sync::SIGN_IN_AGAIN)},
+        {test_support::Reply::json("{}", 500), "Dictionary sync is unavailable (HTTP 500). Local edits are preserved."},
+        {test_support::Reply::json("", 204), std::string(sync::PRIVATE_ERROR)},
+        {lost, std::string(sync::PRIVATE_ERROR)},
+    };
+    test_support::Reply current;
+    cloud.on("POST", "/vocabulary/v2/sync", [&](const test_support::RecordedRequest &) { return current; });
+    for (const auto &[reply, error] : cases) {
+        current = reply;
+        auto page = rt::block_on(rt::process_runtime(), sync::request_page(cloud.base_url(), "tok", "0", {})).value();
+        EXPECT_EQ(page ? std::string() : page.error(), error) << reply.status << " " << reply.body.size();
+    }
+    const auto request = cloud.requests().back();
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.body, R"({"cursor":"0","limit":200,"operations":[]})");
+}
+
+// ---- account changes -----------------------------------------------------------------
+
+TEST(SyncAccountChanges, OnlyANewSignedInNamespaceCancelsAndFallsBackToTheLocalLibrary) {
+    const std::string a = new_id(), b = new_id();
+    const auto snap = [](std::uint64_t generation, std::optional<std::string> user, bool authenticated = true) {
+        quillory_contracts::AuthSnapshot s;
+        s.session_generation = generation;
+        s.is_authenticated = authenticated && user;
+        if (user) s.user = quillory_contracts::AuthUser{*user, "e@x", true, {}};
+        return s;
+    };
+    struct Step {
+        std::string name;
+        quillory_contracts::AuthSnapshot snapshot;
+        bool changed;
+    };
+    const Step steps[] = {
+        {"signed out", snap(1, std::nullopt), false},
+        {"still signed out", snap(1, std::nullopt), false},
+        {"sign in as a", snap(2, a), true},
+        {"the same again (a token refresh)", snap(2, a), false},
+        {"switch to b", snap(3, b), true},
+        {"b in a new generation", snap(4, b), true},
+        {"b with a user but not authenticated", snap(4, b, false), true},
+        {"sign out", snap(5, std::nullopt), false},
+    };
+    sync::auth_changed(snap(0, std::nullopt));
+    const std::uint64_t start = sync::CANCEL_VERSION.load();
+    std::uint64_t raised = 0;
+    for (const auto &step : steps) {
+        ASSERT_TRUE(vocabulary::v2_repository_for_account(a));
+        ASSERT_TRUE(vocabulary::select_vocabulary_account(a));
+        EXPECT_EQ(sync::auth_changed(step.snapshot), step.changed) << step.name;
+        raised += step.changed;
+        EXPECT_EQ(sync::CANCEL_VERSION.load() - start, raised) << step.name;
+        EXPECT_EQ(vocabulary::selected_vocabulary_account().value(),
+                  step.changed ? std::nullopt : std::optional<std::string>(a))
+            << step.name;
+    }
+}
+
+// ---- the run and the commands ------------------------------------------------------------
+
+class SyncRun : public ::testing::Test {
+protected:
+    std::string account = new_id();
+    std::string token = "token-" + account;
+
+    void SetUp() override {
+        process->events.clear();
+        process->cloud->set_page_size(200);
+        service().sign_in(account);
+        service().set_access_token(token);
+    }
+    void TearDown() override { storage::io::set_fault_hook({}); }
+
+    static auth::AuthService &service() { return process->auth->service(); }
+    static platform::shell::CommandResult call(const std::string &name, Json args = Json::object(),
+                                               const std::string &window = "dashboard") {
+        return test_support::call_through_shell(*process->shell, name, std::move(args), window);
+    }
+    Json expect_ok(const std::string &name, Json args = Json::object()) {
+        auto result = call(name, std::move(args));
+        EXPECT_TRUE(result) << name << ": " << failure(result);
+        return result.value_or(Json());
+    }
+    std::string expect_error(const std::string &name, Json args = Json::object()) {
+        auto result = call(name, std::move(args));
+        EXPECT_FALSE(result) << name;
+        return result ? std::string() : result.error().get<std::string>();
+    }
+    Json mine(Json more = Json::object()) {
+        more["expectedAccountId"] = account;
+        return more;
+    }
+    vocabulary::RepositoryRef library() { return vocabulary::v2_repository_for_account(account).value(); }
+    SyncState state() { return sync::load_state(sync::state_path(account).value()).value(); }
+    std::string add_term(const std::string &spelling) {
+        auto snapshot = library()->snapshot().value();
+        auto applied = library()->mutate(vocabulary_test::request(
+            snapshot.revision, quillory_contracts::VocabularyMutation::UpsertTerm{vocabulary_test::term(spelling)}));
+        EXPECT_TRUE(applied) << failure(applied);
+        for (const auto &t : applied->terms)
+            if (t.preferred_spelling == spelling) return t.id;
+        return {};
+    }
+    std::vector<std::string> spellings() {
+        std::vector<std::string> out;
+        const auto snapshot = library()->snapshot().value();
+        for (const auto &t : snapshot.terms) out.push_back(t.preferred_spelling);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::expected<Json, std::string> run() {
+        auto outcome = rt::block_on(rt::process_runtime(),
+                                    sync::sync_account(process->shell.get(), process->auth, process->cloud->origin(), account));
+        if (!outcome) return std::unexpected(outcome.error());
+        if (!*outcome) return std::unexpected(outcome->error());
+        return Json::parse(platform::json::ipc_body(**outcome));
+    }
+};
+
+TEST_F(SyncRun, EveryCommandRefusesAnyWindowButTheDashboard) {
+    for (const char *name : {"vocabulary_sync_status", "vocabulary_sync_enable_preview", "vocabulary_sync_enable",
+                             "vocabulary_sync_now", "vocabulary_sync_disable", "vocabulary_sync_resolve"}) {
+        auto refused = call(name, mine({{"copyLocal", true}, {"entityId", "x"}, {"choice", "local"}}), "main");
+        ASSERT_FALSE(refused) << name;
+    }
+    // The command checks the window itself, before anything else.
+    platform::shell::Invocation pill;
+    pill.command = "vocabulary_sync_status";
+    pill.window_label = "main";
+    EXPECT_EQ(sync::vocabulary_sync_status(pill).error(), sync::DASHBOARD_ONLY);
+    EXPECT_FALSE(fs::exists(sync::state_path(account).value()));
+}
+
+TEST_F(SyncRun, SignedOutStatusIsEmptyAndMakesTheLocalLibraryActive) {
+    ASSERT_TRUE(vocabulary::select_vocabulary_account(account));
+    service().sign_out();
+    EXPECT_EQ(expect_ok("vocabulary_sync_status"),
+              Json::parse(R"({"authenticated":false,"accountId":null,"enabled":false,"pending":0,"conflicts":[],"lastSyncedAt":null,"error":null})"));
+    EXPECT_EQ(vocabulary::selected_vocabulary_account().value(), std::nullopt);
+    EXPECT_EQ(expect_error("vocabulary_sync_now", mine()), sync::SIGN_IN);
+}
+
+TEST_F(SyncRun, EnablingCopiesTheLocalLibraryAndTheFirstRunUploadsIt) {
+    auto local = vocabulary::local_v2_repository().value();
+    auto local_snapshot = local->snapshot().value();
+    auto copied = local->mutate(vocabulary_test::request(
+        local_snapshot.revision, quillory_contracts::VocabularyMutation::UpsertTerm{vocabulary_test::term("Quillory-" + account.substr(0, 8))}));
+    ASSERT_TRUE(copied);
+    std::size_t local_terms = 0;
+    for (const auto &[id, entity] : sync::desired(*copied)) local_terms += entity.kind == "term";
+    const auto preview = expect_ok("vocabulary_sync_enable_preview");
+    EXPECT_EQ(preview["localTermCount"], local_terms);
+    EXPECT_EQ(preview["localProfileCount"], copied->profiles.size());
+
+    EXPECT_EQ(expect_error("vocabulary_sync_now", mine()), sync::NOT_ENABLED);
+    EXPECT_FALSE(fs::exists(sync::state_path(account).value()));
+
+    const auto enabled = expect_ok("vocabulary_sync_enable", mine({{"copyLocal", true}}));
+    EXPECT_EQ(enabled["enabled"], true);
+    EXPECT_EQ(enabled["pending"], sync::desired(*copied).size());
+    EXPECT_EQ(vocabulary::selected_vocabulary_account().value(), account);
+    EXPECT_TRUE(library()->snapshot().value().preferences.sync_enabled);
+    EXPECT_EQ(process->events.payloads("vocabulary-changed").back(),
+              (Json{{"libraryChanged", true}, {"libraryId", vocabulary::account_folder_name(account)}}));
+
+    const std::size_t before = process->cloud->sync_requests();
+    const auto synced = run().value();
+    EXPECT_EQ(synced["pending"], 0);
+    EXPECT_TRUE(synced["lastSyncedAt"].is_string());
+    const auto bodies = process->cloud->bodies();
+    ASSERT_EQ(bodies.size(), before + 1);
+    EXPECT_EQ(bodies.back()["cursor"], "0");
+    EXPECT_EQ(bodies.back()["limit"], 200);
+    EXPECT_EQ(bodies.back()["operations"].size(), sync::desired(*copied).size());
+    const auto cloud = process->cloud->account(token);
+    EXPECT_EQ(cloud.entities.size(), sync::desired(*copied).size());
+    const auto saved = state();
+    EXPECT_EQ(saved.cursor, std::to_string(cloud.cursor));
+    EXPECT_TRUE(saved.pending.empty());
+    EXPECT_EQ(saved.acknowledged.size(), cloud.entities.size());
+
+    // Enabled already: no set-up, no copy; the status counts unstaged edits.
+    add_term("Unsent");
+    EXPECT_EQ(expect_ok("vocabulary_sync_status")["pending"], 1);
+    EXPECT_TRUE(state().pending.empty());
+
+    // Disable keeps everything but the switch and falls back to the local library.
+    const auto disabled = expect_ok("vocabulary_sync_disable", mine());
+    EXPECT_EQ(disabled["enabled"], false);
+    EXPECT_EQ(disabled["pending"], 0);
+    EXPECT_EQ(vocabulary::selected_vocabulary_account().value(), std::nullopt);
+    auto off = state();
+    EXPECT_FALSE(off.enabled);
+    EXPECT_TRUE(off.library_initialized);
+    EXPECT_EQ(off.cursor, saved.cursor);
+    EXPECT_EQ(expect_error("vocabulary_sync_disable", Json{{"expectedAccountId", new_id()}}), sync::ACCOUNT_CHANGED);
+}
+
+TEST_F(SyncRun, ASessionChangeOrCancellationDuringARunCommitsNothing) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    ASSERT_TRUE(run());
+    const std::string other = new_id();
+    process->cloud->put(token, new_id(), "term", term_data("From elsewhere"));
+    add_term("Local edit");
+
+    struct Case {
+        std::string name;
+        std::function<void()> during;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a new sign-in", [&] { service().sign_in(other); }, "Auth operation superseded by a session change"},
+        {"sign-out", [&] { service().sign_out(); }, "Auth operation superseded by a session change"},
+        {"cancellation", [] { sync::CANCEL_VERSION.fetch_add(1); }, std::string(sync::CANCELLED)},
+    };
+    for (const auto &c : cases) {
+        service().sign_in(account);
+        service().set_access_token(token);
+        const auto before = state();
+        const auto terms = spellings();
+        Fault fault;
+        fault.edit = [&](OrderedJson &) { c.during(); };
+        process->cloud->push_fault(std::move(fault));
+        EXPECT_EQ(failure(run()), c.error) << c.name;
+        auto after = state();
+        // Staging survives; the pass's results and changes do not.
+        EXPECT_EQ(after.cursor, before.cursor) << c.name;
+        EXPECT_EQ(after.acknowledged, before.acknowledged) << c.name;
+        EXPECT_EQ(after.pending.size(), 1u) << c.name;
+        EXPECT_EQ(spellings(), terms) << c.name;
+    }
+    service().sign_in(account);
+    service().set_access_token(token);
+    // Raised while the run waits for the lock: that run is not cancelled.
+    std::optional<std::expected<Json, std::string>> outcome;
+    {
+        std::optional<rt::RwLock<std::monostate>::WriteGuard> held;
+        held.emplace(sync::SYNC_LOCK.write());
+        std::thread runner([&] { outcome = run(); });
+        while (sync::SYNC_LOCK.waiting_writers() == 0) std::this_thread::yield();
+        sync::CANCEL_VERSION.fetch_add(1);
+        held.reset();
+        runner.join();
+    }
+    ASSERT_TRUE(*outcome) << outcome->error();
+    EXPECT_EQ(spellings(), (std::vector<std::string>{"From elsewhere", "Local edit"}));
+    EXPECT_EQ(process->cloud->account(token).entities.size(), 2u);
+}
+
+// A device far behind, or a slow cloud, still makes progress: a pass stopped
+// by its page or time limit commits what it accepted before it fails.
+TEST_F(SyncRun, APassStoppedByItsLimitsCommitsWhatItAcceptedAndTheNextRunGoesOn) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    ASSERT_TRUE(run());
+    for (int i = 0; i < 200; ++i) process->cloud->put(token, new_id(), "term", term_data("word " + std::to_string(i)));
+    process->cloud->set_page_size(1);
+    const std::uint64_t base = std::stoull(state().cursor);
+
+    EXPECT_EQ(failure(run()), sync::PAGE_LIMIT);
+    EXPECT_EQ(state().cursor, std::to_string(base + 128));
+    EXPECT_EQ(library()->snapshot().value().terms.size(), 128u);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(state().cursor, std::to_string(base + 200));
+    EXPECT_EQ(library()->snapshot().value().terms.size(), 200u);
+
+    // Out of time after the second page: both pages are kept.
+    for (int i = 0; i < 5; ++i) process->cloud->put(token, new_id(), "term", term_data("late " + std::to_string(i)));
+    process->cloud->push_fault({});
+    Fault slow;
+    slow.edit = [](OrderedJson &) {
+        // Automatic requests still waiting on the clock must not wake into
+        // this test.
+        sync::SCHEDULE_VERSION.fetch_add(1);
+        process->clock.advance(181s);
+    };
+    process->cloud->push_fault(std::move(slow));
+    EXPECT_EQ(failure(run()), sync::TIME_LIMIT);
+    EXPECT_EQ(state().cursor, std::to_string(base + 202));
+    EXPECT_EQ(library()->snapshot().value().terms.size(), 202u);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(library()->snapshot().value().terms.size(), 205u);
+}
+
+// Entities deleted in the cloud and gone here are forgotten at the commit,
+// so a long-used account's state file does not grow for ever.
+TEST_F(SyncRun, DeletedEntitiesGoneFromTheLibraryLeaveTheAcknowledgedMap) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    const std::string kept = add_term("Kept"), trashed = add_term("Trashed");
+    ASSERT_TRUE(run());
+    const std::string remote_gone = new_id();
+    process->cloud->put(token, remote_gone, "term", term_data("Short-lived"));
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(state().acknowledged.contains(remote_gone));
+
+    // Deleted in the cloud by another device; deleted here into the trash.
+    process->cloud->put(token, remote_gone, "term", nullptr, true);
+    auto snapshot = library()->snapshot().value();
+    ASSERT_TRUE(library()->mutate(vocabulary_test::request(snapshot.revision, quillory_contracts::VocabularyMutation::Delete{{trashed}})));
+    ASSERT_TRUE(run());
+    const auto after = state();
+    EXPECT_FALSE(after.acknowledged.contains(remote_gone));
+    ASSERT_TRUE(after.acknowledged.contains(trashed));  // still in the trash here
+    EXPECT_TRUE(after.acknowledged.at(trashed).deleted);
+    EXPECT_FALSE(after.acknowledged.at(kept).deleted);
+    EXPECT_EQ(expect_ok("vocabulary_sync_status")["pending"], 0);
+}
+
+TEST_F(SyncRun, CloudFailuresEndTheRunWithTheirTextsAndKeepLocalEdits) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    ASSERT_TRUE(run());
+    add_term("Edit");
+    const auto cursor_back = [](OrderedJson &reply) { reply["data"]["cursor"] = "0"; reply["data"]["hasMore"] = true; };
+    const auto extra = [](OrderedJson &reply) { reply["data"]["total"] = 1; };
+    const auto plus = [](OrderedJson &reply) { reply["data"]["cursor"] = "+" + reply["data"]["cursor"].get<std::string>(); };
+    struct Case {
+        std::string name;
+        Fault fault;
+        std::string error;
+    };
+    Case cases[] = {
+        {"401", {401, {}, false, 0ms, {}}, std::string(sync::SIGN_IN_AGAIN)},
+        {"500", {500, {}, false, 0ms, {}}, "Dictionary sync is unavailable (HTTP 500). Local edits are preserved."},
+        {"an extra member", {{}, {}, false, 0ms, extra}, std::string(sync::PRIVATE_ERROR)},
+        {"a cursor going back", {{}, {}, false, 0ms, cursor_back}, std::string(sync::INVALID_CURSOR)},
+        {"oversized", {{}, std::string(sync::RESPONSE_LIMIT + 1, ' '), false, 0ms, {}}, std::string(sync::TOO_LARGE)},
+        {"the reply lost after applying", {{}, {}, true, 0ms, {}}, std::string(sync::PRIVATE_ERROR)},
+    };
+    for (auto &c : cases) {
+        const auto pending = state().pending;
+        process->cloud->push_fault(std::move(c.fault));
+        EXPECT_EQ(failure(run()), c.error) << c.name;
+        ASSERT_EQ(state().pending.size(), 1u) << c.name;
+        // The same operation waits, with the same opId.
+        if (!pending.empty()) {
+            EXPECT_EQ(state().pending, pending) << c.name;
+        }
+    }
+    // Sent again, the lost operation is applied once; "+N" is a cursor too.
+    Fault signed_cursor;
+    signed_cursor.edit = plus;
+    process->cloud->push_fault(std::move(signed_cursor));
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(state().cursor.starts_with("+"));
+    const auto cloud = process->cloud->account(token);
+    ASSERT_EQ(cloud.entities.size(), 1u);
+    EXPECT_EQ(cloud.entities.begin()->second.revision, 1u);
+    EXPECT_EQ(spellings(), (std::vector<std::string>{"Edit"}));
+}
+
+// A cloud version the library cannot take (a rule for a word it does not
+// have) becomes a conflict; the pass still commits and the run succeeds.
+TEST_F(SyncRun, CloudChangesTheLibraryRefusesBecomeConflicts) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    const std::string rule = new_id();
+    process->cloud->put(token, rule, "rule",
+                        {{"caseSensitive", false}, {"enabled", true}, {"matchMode", "literal"}, {"name", "teh"},
+                         {"original", "teh"}, {"protectStructuredText", false}, {"provenance", "manual"},
+                         {"replacement", "the"}, {"scope", {{"language", nullptr}, {"profileId", nullptr}}},
+                         {"termId", new_id()}});
+    const auto synced = run();
+    ASSERT_TRUE(synced) << synced.error();
+    ASSERT_EQ((*synced)["conflicts"].size(), 1u);
+    EXPECT_EQ((*synced)["conflicts"][0]["entityId"], rule);
+    EXPECT_TRUE((*synced)["conflicts"][0]["local"].is_null());
+    EXPECT_TRUE(library()->snapshot().value().rules.empty());
+    EXPECT_EQ(state().cursor, std::to_string(process->cloud->account(token).cursor));
+
+    // Taking the cloud's version fails as the merge did, and the conflict
+    // stays; keeping the local one (none) deletes it in the cloud.
+    const Json take{{"expectedAccountId", account}, {"entityId", rule}, {"choice", "remote"}, {"expectedRemoteRevision", 1}};
+    EXPECT_EQ(expect_error("vocabulary_sync_resolve", take), "The preferred word no longer exists");
+    EXPECT_EQ(expect_error("vocabulary_sync_resolve", mine({{"entityId", rule}, {"choice", "cloud"}})), sync::CHOOSE_VERSION);
+    EXPECT_EQ(expect_error("vocabulary_sync_resolve", mine({{"entityId", rule}, {"choice", "local"}})), sync::CONFLICT_CHANGED);
+    const auto kept = expect_ok("vocabulary_sync_resolve", mine({{"entityId", rule}, {"choice", "local"}, {"expectedRemoteRevision", 1}}));
+    EXPECT_TRUE(kept["conflicts"].empty());
+    EXPECT_EQ(kept["pending"], 1);
+    EXPECT_EQ(expect_error("vocabulary_sync_resolve", take), sync::CONFLICT_GONE);
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(process->cloud->account(token).entities.at(rule).deleted);
+}
+
+// ---- two devices -------------------------------------------------------------------
+
+// One run of the probe as device `folder`: one JSON line per step.
+std::vector<Json> device(const fs::path &folder, const std::string &account, const std::string &token,
+                         const std::vector<std::string> &steps) {
+    std::string command = "env XDG_DATA_HOME=" + (folder / "data").string() +
+                          " XDG_CONFIG_HOME=" + (folder / "config").string() + " " + QUILLORY_SYNC_PROBE + " " +
+                          test_support::test_certificate().certificate.string() + " " + process->cloud->origin() +
+                          " " + account + " " + token;
+    for (const auto &step : steps) command += " " + step;
+    std::vector<Json> lines;
+    FILE *out = ::popen(command.c_str(), "r");
+    if (!out) return lines;
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, out)) lines.push_back(Json::parse(buffer));
+    EXPECT_EQ(::pclose(out), 0);
+    EXPECT_EQ(lines.size(), steps.size()) << command;
+    return lines;
+}
+
+TEST(SyncTwoDevices, EditsConflictsTheirResolutionAndAResentOperationConverge) {
+    const std::string account = new_id(), token = "token-" + account;
+    const fs::path a = vocabulary_test::scratch_dir("device-a"), b = vocabulary_test::scratch_dir("device-b");
+    const auto ok = [](const std::vector<Json> &lines) {
+        for (const auto &line : lines) EXPECT_TRUE(line["ok"].get<bool>()) << line.dump();
+    };
+    const auto terms = [&](const fs::path &folder) {
+        return device(folder, account, token, {"sync", "dump"}).back()["value"]["terms"];
+    };
+
+    // An edit on A reaches B.
+    auto first = device(a, account, token, {"term:Alpha", "enable", "sync", "dump"});
+    ok(first);
+    ASSERT_EQ(first.back()["value"]["terms"].size(), 1u);
+    const std::string alpha = first.back()["value"]["terms"].begin().key();
+    ok(device(b, account, token, {"enable", "sync"}));
+    EXPECT_EQ(terms(b), (Json{{alpha, "Alpha"}}));
+
+    // Both edit Alpha; the later device gets the conflict and keeps its own
+    // edit; "local" sends it after all.
+    ok(device(a, account, token, {"edit:" + alpha + ":Alpha-A", "sync"}));
+    auto clash = device(b, account, token, {"edit:" + alpha + ":Alpha-B", "sync", "dump"});
+    ok(clash);
+    const Json conflicts = clash.back()["value"]["status"]["value"]["conflicts"];
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0]["entityId"], alpha);
+    EXPECT_EQ(conflicts[0]["remote"]["data"]["preferredSpelling"], "Alpha-A");
+    EXPECT_EQ(conflicts[0]["local"]["data"]["preferredSpelling"], "Alpha-B");
+    EXPECT_EQ(clash.back()["value"]["terms"], (Json{{alpha, "Alpha-B"}}));
+    const std::string revision = std::to_string(conflicts[0]["remote"]["revision"].get<int>());
+    auto stale = device(b, account, token, {"resolve:" + alpha + ":local:1"});
+    EXPECT_EQ(stale[0]["error"], sync::CONFLICT_CHANGED);
+    ok(device(b, account, token, {"resolve:" + alpha + ":local:" + revision, "sync"}));
+    EXPECT_EQ(terms(a), (Json{{alpha, "Alpha-B"}}));
+    EXPECT_EQ(terms(b), (Json{{alpha, "Alpha-B"}}));
+
+    // Again, settled with the cloud's version.
+    ok(device(a, account, token, {"edit:" + alpha + ":Alpha-A2", "sync"}));
+    clash = device(b, account, token, {"edit:" + alpha + ":Alpha-B2", "sync", "dump"});
+    const Json again = clash.back()["value"]["status"]["value"]["conflicts"];
+    ASSERT_EQ(again.size(), 1u);
+    ok(device(b, account, token,
+              {"resolve:" + alpha + ":remote:" + std::to_string(again[0]["remote"]["revision"].get<int>()), "sync"}));
+    EXPECT_EQ(terms(a), (Json{{alpha, "Alpha-A2"}}));
+    EXPECT_EQ(terms(b), (Json{{alpha, "Alpha-A2"}}));
+
+    // A reply lost after the cloud applied it: sent again with the same
+    // opId, applied once.
+    process->cloud->push_fault({{}, {}, true, 0ms, {}});
+    auto lost = device(a, account, token, {"term:Beta", "sync"});
+    EXPECT_EQ(lost.back()["error"], sync::PRIVATE_ERROR);
+    ok(device(a, account, token, {"sync"}));
+    std::string beta;
+    for (const auto &[id, entity] : process->cloud->account(token).entities)
+        if (entity.data.value("preferredSpelling", "") == "Beta") {
+            beta = id;
+            EXPECT_EQ(entity.revision, 1u);
+        }
+    ASSERT_FALSE(beta.empty());
+    EXPECT_EQ(terms(b), (Json{{alpha, "Alpha-A2"}, {beta, "Beta"}}));
+    EXPECT_EQ(terms(a), terms(b));
+}
+
+// ---- automatic sync ------------------------------------------------------------------
+
+// Last in this file: it installs the listeners and the periodic scheduler
+// for the rest of the process.
+TEST_F(SyncRun, ABurstOfEditsGivesOneAutomaticRunAndFailuresAreReported) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    std::atomic<int> runs{0};
+    sync::testing::set_auto_run_hook([&] { ++runs; });
+    sync::install_auto_sync(*process->shell);
+    sync::install_auto_sync(*process->shell);
+
+    // Which events make a request.
+    const std::tuple<std::string, Json, bool> events[] = {
+        {"vocabulary-changed", {{"libraryChanged", true}, {"libraryId", "local"}}, false},
+        {"vocabulary-changed", {{"revision", 7}}, true},
+        {"vocabulary-changed", {{"libraryChanged", false}}, true},
+        {"vocabulary-changed", "not an object", true},
+        {"auth-state-changed", nullptr, true},
+    };
+    // Waits until the request just made sleeps on the clock, so the next
+    // clock step counts for it.
+    const auto settled = [](std::size_t sleepers) { ASSERT_TRUE(process->clock.wait_for_sleepers(sleepers)); };
+    for (const auto &[name, payload, requests] : events) {
+        const auto version = sync::SCHEDULE_VERSION.load();
+        const auto sleepers = process->clock.sleepers();
+        ASSERT_TRUE(process->shell->emit(name, payload));
+        EXPECT_EQ(sync::SCHEDULE_VERSION.load() - version, requests ? 1u : 0u) << payload.dump();
+        if (requests) settled(sleepers + 1);
+    }
+
+    const std::size_t requests = process->cloud->sync_requests();
+    const std::size_t finished = process->events.count("vocabulary-sync-changed");
+    for (int i = 0; i < 10; ++i) {
+        const auto sleepers = process->clock.sleepers();
+        ASSERT_TRUE(process->shell->emit("vocabulary-changed", Json{{"revision", i}}));
+        settled(sleepers + 1);
+        process->clock.advance(100ms);
+    }
+    EXPECT_EQ(runs.load(), 0);
+    process->clock.advance(sync::REQUEST_WAIT);
+    ASSERT_TRUE(process->events.wait_for("vocabulary-sync-changed", finished + 1));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(process->cloud->sync_requests(), requests + 1);
+
+    // A failed automatic run is reported to the page.
+    process->cloud->push_fault({401, {}, false, 0ms, {}});
+    const auto sleepers = process->clock.sleepers();
+    ASSERT_TRUE(process->shell->emit("vocabulary-changed", Json{{"revision", 99}}));
+    settled(sleepers + 1);
+    process->clock.advance(sync::REQUEST_WAIT);
+    const auto error = process->events.wait_for_payload("vocabulary-sync-error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, (Json{{"message", sync::SIGN_IN_AGAIN}}));
+    EXPECT_EQ(runs.load(), 2);
+
+    sync::testing::set_auto_run_hook({});
+}
+
+}  // namespace
