@@ -136,9 +136,12 @@ constexpr const char *PAGE_SCRIPT = R"JS(
         const toast = await until(() => [...document.querySelectorAll('[data-toast="error"]')].find((t) => t.textContent.includes('Update failed:')), 'the failure toast');
         // The toast fades in once it is placed: the picture waits for it.
         await until(() => getComputedStyle(toast).opacity === '1', 'the toast shown');
+        // The download state is reset, so the user can try again. (A
+        // background check may be running by now: its button comes back.)
+        await until(() => !document.querySelector('[data-testid="update-progress"]') && button('Check for updates', about()),
+          'Check for updates again');
         await settled();
-        post('failedShown', { toast: toast.querySelector('p').textContent, progressRow: !!document.querySelector('[data-testid="update-progress"]'),
-          checkButton: !!button('Check for updates', about()) });
+        post('failedShown', { toast: toast.querySelector('p').textContent });
       }
     } catch (error) { fail(error); }
   };
