@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/env_guard.h"
@@ -50,16 +49,8 @@ TEST(WaylandInjection, WlCopyCarriesTheTextByteForByte) {
     for (const auto &text : texts) {
         SCOPED_TRACE(text.substr(0, 30));
         ASSERT_TRUE(copy_to_clipboard(text));
-        // wl-copy's parent exits once its forked child holds the text; on a loaded machine the
-        // compositor can announce the new selection a moment later, so wait for it with a bound
-        // meant for a broken test.
-        std::string seen = wayland_clipboard();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (seen != text && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            seen = wayland_clipboard();
-        }
-        EXPECT_EQ(seen, text);
+        // At once: the copy returns only when the compositor offers the text.
+        EXPECT_EQ(wayland_clipboard(), text);
     }
 }
 
