@@ -165,6 +165,7 @@ int main(int argc, char **argv) {
         {"updater",
          {{"endpoints", json::array({"https://" + hosts.at("download").get<std::string>() +
                                      app.at("updater").at("manifestPath").get<std::string>()})},
+          {"pubkey", app.at("updater").at("pubkey")},
           {"windows", {{"installMode", app.at("updater").at("installMode")}}}}},
     };
 

@@ -174,7 +174,13 @@ bool Shell::handle_shell_command(Invocation &call, Window &w) {
         auto opened = open_url(url);
         call.reply.send(opened ? CommandResult(Json()) : std::unexpected(Json(opened.error())));
     } else if (name == "plugin:resources|close") {
-        done();  // no native resource is handed to the page yet
+        const auto rid = arg<ResourceTable::Rid>(call, "rid");
+        if (!rid)
+            call.reply.send(std::unexpected(rid.error()));
+        else if (!resources_.close(call.window_label, *rid))
+            call.reply.send(std::unexpected(Json("resource id " + std::to_string(*rid) + " is invalid")));
+        else
+            done();
     } else if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
         call.reply.send(std::unexpected(Json("Command " + name + " is not available yet")));
     } else {

@@ -3,6 +3,7 @@
 #include "platform/shell/context.h"
 #include "platform/shell/gobject_ptr.h"
 #include "platform/shell/invocation.h"
+#include "platform/shell/resources.h"
 
 #include <cstdint>
 #include <expected>
@@ -138,6 +139,9 @@ public:
 
     const AppContext &context() const { return context_; }
     StateStore &states() { return states_; }
+    // What pages hold by number (update handles); a window's entries go
+    // with the window.
+    ResourceTable &resources() { return resources_; }
 
     void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
     // Checked for every navigation of every webview, after the window's own
@@ -229,6 +233,7 @@ private:
 
     AppContext context_;
     StateStore states_;
+    ResourceTable resources_;
     InvokeHandler invoke_handler_;
     std::function<bool(std::string_view, std::string_view)> navigation_hook_;
     TaskSpawner spawner_;

@@ -201,6 +201,7 @@ void Shell::forget_window(Window *gone) {
         std::lock_guard lock(listeners_->mutex);
         listeners_->by_window.erase(gone->label_);
     }
+    resources_.close_all(gone->label_);
     // Freed later: GTK is still inside this window's destroy signal.
     post_to_main([this, gone]() {
         std::erase_if(windows_, [gone](const std::unique_ptr<Window> &w) { return w.get() == gone; });

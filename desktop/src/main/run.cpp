@@ -7,10 +7,12 @@
 #include "main/invoke_handler.h"
 #include "main/setup.h"
 #include "platform/crash_relay/relay.h"
+#include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/main_thread.h"
+#include "platform/updater/plugin.h"
 #include "startup/configuration.h"
 #include "startup/linux_runtime.h"
 #include "startup/telemetry.h"
@@ -36,6 +38,27 @@ constexpr size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 std::optional<std::string> env_value(const char *name) {
     const char *value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The self-update plug-in's endpoint and key come from the context; it
+// replaces a file only when this process runs from an AppImage.
+platform::updater::Settings updater_settings(const platform::shell::AppContext &context, const RunHooks &hooks) {
+    platform::updater::Settings settings;
+    const auto plugin = context.plugins.find("updater");
+    if (plugin != context.plugins.end() && plugin->is_object()) {
+        const auto endpoints = plugin->value("endpoints", platform::shell::Json::array());
+        if (endpoints.is_array() && !endpoints.empty() && endpoints[0].is_string())
+            settings.manifest_url = endpoints[0].get<std::string>();
+        settings.public_key = plugin->value("pubkey", "");
+    }
+    settings.current_version = context.version;
+    const commands::app::LaunchInfo launch = commands::app::launch_info();
+    if (const auto executable = platform::desktop::current_executable())
+        if (const auto run = commands::app::linux_relaunch::AppImageRun::detect(launch.appimage, launch.appdir,
+                                                                                *executable))
+            settings.appimage = run->appimage;
+    if (hooks.updater_settings) hooks.updater_settings(settings);
+    return settings;
 }
 
 // Builds the generated application context on a thread with an 8 MiB
@@ -166,6 +189,8 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         // The page's own crash reports join the native client here, so the
         // same privacy filter decides what leaves the machine.
         platform::crash_relay::install(shell);
+        platform::updater::install(shell, platform::runtime::process_runtime(),
+                                   updater_settings(shell.context(), hooks));
         install_global_shortcuts(shell);
         shell.set_invoke_handler([](platform::shell::Invocation &call) { return invoke_handler(call); });
         SetupInputs inputs{std::move(definitions), scheme, account, api_base_url, args, hooks};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/shell/shell.h"
+#include "platform/updater/updater.h"
 
 #include <expected>
 #include <functional>
@@ -18,6 +19,10 @@ struct RunHooks {
     // An extra certificate authority trusted by crash reporting, so a test
     // can stand in a local ingest server.
     std::optional<std::string> crash_ca_file;
+    // Changes the self-update settings (its manifest address, key and
+    // trusted authority), so a test can stand in a local download host
+    // with a key it made.
+    std::function<void(platform::updater::Settings &)> updater_settings;
 };
 
 // The process entry: prepares the environment, logging and the start-up
