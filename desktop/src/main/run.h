@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/shell/shell.h"
+#include "platform/shell/url_opener.h"
 
 #include <expected>
 #include <functional>
@@ -18,6 +19,15 @@ struct RunHooks {
     // An extra certificate authority trusted by crash reporting, so a test
     // can stand in a local ingest server.
     std::optional<std::string> crash_ca_file;
+    // Base URLs of a stand-in account service and web site, taken as they
+    // are (no production-origin check); the test trusts its certificate
+    // authority through platform::http::testing::set_extra_ca.
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> web_base_url;
+    // Receives what the page asks to open in the browser (the sign-in URL
+    // among it) instead of the desktop's handler; the shell-open pattern
+    // still applies.
+    platform::shell::UrlOpener open_url;
 };
 
 // The process entry: prepares the environment, logging and the start-up
