@@ -53,11 +53,12 @@ TEST(PageGui, ThemeReachesThePillAPageErrorReachesTheIngestFilteredAndThePillDra
         EXPECT_TRUE(light);
     }
     EXPECT_EQ(with_key(events, "chose").at(0)["value"], "light");
-    // Without the account commands, the dashboard's sign-in screen names the missing one.
+    // Without a Secret Service on a session bus the credential store cannot
+    // open: the dashboard's sign-in screen says what to do.
     bool named = false;
     for (const auto &e : with_key(events, "settled"))
         named = named || (e["label"] == "dashboard" && e["value"].is_string() &&
-                          e["value"].get<std::string>().find("Command init_auth is not available yet") != std::string::npos);
+                          e["value"].get<std::string>().find("Unlock your OS credential store") != std::string::npos);
     EXPECT_TRUE(named);
     const fs::path shots = fs::path(std::getenv("QUILLORY_BINARY_DIR")) / "test-output" / "page";
     fs::create_directories(shots);

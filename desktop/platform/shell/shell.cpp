@@ -6,6 +6,7 @@
 
 #include "platform/shell/main_thread.h"
 #include "platform/shell/shell_internal.h"
+#include "platform/shell/url_opener.h"
 #include "platform/shell/url_pattern.h"
 
 #include <asio/post.hpp>
@@ -56,8 +57,18 @@ bool Shell::may_open(std::string_view url) const {
     return matches_whole(shell_settings->at("open").get<std::string>(), url);
 }
 
+namespace {
+UrlOpener &url_opener() {
+    static UrlOpener opener;
+    return opener;
+}
+}  // namespace
+
+void set_url_opener(UrlOpener opener) { url_opener() = std::move(opener); }
+
 std::expected<void, std::string> Shell::open_url(std::string_view url) {
     if (!may_open(url)) return std::unexpected("Not allowed to open " + std::string(url));
+    if (const UrlOpener &opener = url_opener()) return opener(std::string(url));
     GError *failure = nullptr;
     if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &failure)) {
         const OwnedError error(failure);

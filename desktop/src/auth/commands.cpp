@@ -1,10 +1,13 @@
 #include "auth/commands.h"
 
+#include "auth/errors.h"
 #include "commands/vocabulary_sync.h"
+#include "observability/command_span.h"
 #include "observability/reports.h"
 #include "platform/crash/client.h"
 #include "platform/json/record.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
 namespace auth::commands {
@@ -83,6 +86,163 @@ void emit_auth_state_changed(platform::shell::Shell &app, const AuthSnapshot &sn
         observability::capture_err("Failed to emit " + std::string(AUTH_STATE_CHANGED) + ": " + emitted.error(), "auth",
                                    {{"event", std::string(AUTH_STATE_CHANGED)}});
     }
+}
+
+// ---- the commands' operations ----------------------------------------------------
+
+// The coroutines below keep their arguments by value: a reference
+// parameter of a coroutine may outlive what it referred to.
+
+asio::awaitable<std::expected<void, std::string>> init_auth(platform::shell::Shell &app, Shared service) {
+    auto held = co_await service->lock.async_write();
+    co_return co_await service->service().initialize(app.context().identifier);
+}
+
+asio::awaitable<std::expected<AuthSnapshot, std::string>> check_session(platform::shell::Shell &app, Shared service) {
+    auto held = co_await service->lock.async_read();
+    auto restored = co_await service->service().check_session();
+    if (!restored) co_return std::unexpected(std::move(restored.error()));
+    const AuthSnapshot snapshot = snapshot_from_state(service->service().get_state());
+    emit_auth_state_changed(app, snapshot);
+    co_return snapshot;
+}
+
+asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_tokens(platform::shell::Shell &app, Shared service) {
+    auto held = co_await service->lock.async_read();
+    auto refreshed = co_await service->service().refresh_tokens();
+    emit_auth_state_changed(app, snapshot_from_state(service->service().get_state()));
+    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+    co_return snapshot_from_state(*refreshed);
+}
+
+asio::awaitable<std::expected<AuthSnapshot, std::string>> get_auth_state(Shared service) {
+    auto held = co_await service->lock.async_read();
+    co_return snapshot_from_state(service->service().get_state());
+}
+
+asio::awaitable<std::expected<std::string, std::string>> start_web_login(platform::shell::Shell &app, Shared service,
+                                                                         std::string redirect_uri) {
+    auto held = co_await service->lock.async_read();
+    co_return co_await service->service().start_web_login(app, std::move(redirect_uri));
+}
+
+asio::awaitable<std::expected<AuthSnapshot, std::string>> handle_auth_callback(
+    platform::shell::Shell &app, Shared service, std::optional<std::string> code,
+    std::optional<std::string> desktop_code, std::string state, std::optional<std::string> oauth_state,
+    std::optional<std::string> redirect_uri) {
+    auto held = co_await service->lock.async_read();
+    auto completed = co_await service->service().handle_auth_callback(std::move(code), std::move(desktop_code),
+                                                                      std::move(state), std::move(oauth_state),
+                                                                      std::move(redirect_uri));
+    if (!completed) co_return std::unexpected(std::move(completed.error()));
+    const AuthSnapshot snapshot = snapshot_from_state(*completed);
+    emit_auth_state_changed(app, snapshot);
+    co_return snapshot;
+}
+
+asio::awaitable<std::expected<void, std::string>> logout(platform::shell::Shell &app, Shared service) {
+    auto held = co_await service->lock.async_read();
+    auto done = co_await service->service().logout();
+    emit_auth_state_changed(app, snapshot_from_state(service->service().get_state()));
+    co_return done;
+}
+
+// ---- the IPC bindings ------------------------------------------------------------
+
+namespace {
+
+using platform::shell::CommandResult;
+using platform::shell::Invocation;
+using platform::shell::Json;
+
+Json rejection(std::string error) { return platform::json::to_value(errors::to_native(std::move(error))); }
+
+Json success_value(const AuthSnapshot &snapshot) { return Json::parse(platform::json::ipc_body(snapshot)); }
+Json success_value(const std::string &text) { return Json(text); }
+
+// Runs the operation in its span on the program's runtime; the calling
+// thread is a shell worker, never one of the runtime's.
+template <class T>
+CommandResult run_in_span(std::string_view name, asio::awaitable<std::expected<T, std::string>> body) {
+    auto finished = platform::runtime::block_on(platform::runtime::process_runtime(),
+                                                observability::command_span<T>(name, std::move(body)));
+    if (!finished) return std::unexpected(rejection(std::move(finished.error())));
+    if (!*finished) return std::unexpected(rejection(std::move(finished->error())));
+    if constexpr (std::is_void_v<T>) {
+        return Json(nullptr);
+    } else {
+        return success_value(**finished);
+    }
+}
+
+struct Bound {
+    platform::shell::Shell *app;
+    Shared service;
+};
+
+std::expected<Bound, Json> bind(const Invocation &call) {
+    if (!call.shell) return std::unexpected(Json(platform::shell::missing_state(call.command, "appHandle")));
+    auto service = platform::shell::state<SharedAuthService>(call, "authService");
+    if (!service) return std::unexpected(service.error());
+    return Bound{call.shell, std::move(*service)};
+}
+
+}  // namespace
+
+CommandResult check_session_command(Invocation &call) {
+    auto bound = bind(call);
+    if (!bound) return std::unexpected(bound.error());
+    return run_in_span("check_session", check_session(*bound->app, bound->service));
+}
+
+CommandResult init_auth_command(Invocation &call) {
+    auto bound = bind(call);
+    if (!bound) return std::unexpected(bound.error());
+    return run_in_span("init_auth", init_auth(*bound->app, bound->service));
+}
+
+CommandResult refresh_tokens_command(Invocation &call) {
+    auto bound = bind(call);
+    if (!bound) return std::unexpected(bound.error());
+    return run_in_span("refresh_tokens", refresh_tokens(*bound->app, bound->service));
+}
+
+CommandResult get_auth_state_command(Invocation &call) {
+    auto service = platform::shell::state<SharedAuthService>(call, "authService");
+    if (!service) return std::unexpected(service.error());
+    return run_in_span("get_auth_state", get_auth_state(*service));
+}
+
+CommandResult start_web_login_command(Invocation &call) {
+    auto bound = bind(call);
+    if (!bound) return std::unexpected(bound.error());
+    auto redirect_uri = platform::shell::arg<std::string>(call, "redirectUri");
+    if (!redirect_uri) return std::unexpected(redirect_uri.error());
+    return run_in_span("start_web_login", start_web_login(*bound->app, bound->service, std::move(*redirect_uri)));
+}
+
+CommandResult handle_auth_callback_command(Invocation &call) {
+    auto bound = bind(call);
+    if (!bound) return std::unexpected(bound.error());
+    auto code = platform::shell::optional_arg<std::string>(call, "code");
+    if (!code) return std::unexpected(code.error());
+    auto desktop_code = platform::shell::optional_arg<std::string>(call, "desktopCode");
+    if (!desktop_code) return std::unexpected(desktop_code.error());
+    auto state = platform::shell::arg<std::string>(call, "state");
+    if (!state) return std::unexpected(state.error());
+    auto oauth_state = platform::shell::optional_arg<std::string>(call, "oauthState");
+    if (!oauth_state) return std::unexpected(oauth_state.error());
+    auto redirect_uri = platform::shell::optional_arg<std::string>(call, "redirectUri");
+    if (!redirect_uri) return std::unexpected(redirect_uri.error());
+    return run_in_span("handle_auth_callback",
+                       handle_auth_callback(*bound->app, bound->service, std::move(*code), std::move(*desktop_code),
+                                            std::move(*state), std::move(*oauth_state), std::move(*redirect_uri)));
+}
+
+CommandResult logout_command(Invocation &call) {
+    auto bound = bind(call);
+    if (!bound) return std::unexpected(bound.error());
+    return run_in_span("logout", logout(*bound->app, bound->service));
 }
 
 }  // namespace auth::commands

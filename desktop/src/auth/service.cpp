@@ -64,7 +64,8 @@ AuthService::AuthService(std::string api_base_url, std::string web_base_url, Aut
       client_(auth_client(options.client)),
       monotonic_(options.monotonic ? options.monotonic : &platform::runtime::system_monotonic_clock()),
       wall_(options.wall ? options.wall : &platform::runtime::system_wall_clock()),
-      lifecycle_(std::make_shared<AuthLifecycle>()) {}
+      lifecycle_(std::make_shared<AuthLifecycle>()),
+      key_loader_(std::move(options.key_loader)) {}
 
 std::int64_t AuthService::now_epoch_ms() const { return service::policy::now_epoch_ms(*wall_); }
 

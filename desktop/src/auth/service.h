@@ -13,6 +13,7 @@
 #include "application/http.h"
 #include "auth/errors.h"
 #include "auth/service/lifecycle.h"
+#include "auth/service/loopback.h"
 #include "auth/service/records.h"
 #include "auth/service/transport.h"
 #include "auth/storage.h"
@@ -24,6 +25,8 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -79,6 +82,19 @@ struct RequestSession {
     AccountSession session;
 };
 
+// The browser sign-in in progress.
+struct PendingAuthFlow {
+    std::string state;
+    std::uint64_t created_at_secs = 0;  // wall clock, seconds since the epoch
+};
+
+inline constexpr std::string_view NO_PENDING_AUTH_FLOW = "No pending auth flow";
+inline constexpr std::uint64_t SIGN_IN_LIFETIME_SECS = 300;
+
+// Finds or makes the storage key for the credentials file in `folder`.
+using StorageKeyLoader = std::function<std::expected<storage::StorageKey, std::string>(
+    const std::filesystem::path &folder, std::string_view identifier)>;
+
 // What tests replace; the shipped program uses none of it.
 struct AuthServiceOptions {
     // Back-offs, request timing and the background refresh's waits.
@@ -87,6 +103,8 @@ struct AuthServiceOptions {
     const platform::runtime::WallClock *wall = nullptr;
     // Instead of the shared "Auth" client.
     std::optional<application::http::ClientOutcome> client;
+    // Instead of the desktop's credential store.
+    StorageKeyLoader key_loader;
 };
 
 class AuthService {
@@ -153,6 +171,48 @@ public:
     static platform::runtime::JoinHandle<void> start_background_refresh(
         const std::shared_ptr<SharedAuthService> &service, platform::shell::Shell &app);
 
+    // ---- storage start-up and restore (auth/service/session.cpp) ------------
+    // Opens the credential store of the application `identifier` once; later
+    // calls leave it as it is.
+    asio::awaitable<std::expected<void, std::string>> initialize(std::string identifier);
+    // True when the restore ended signed in.
+    asio::awaitable<std::expected<bool, std::string>> check_session();
+    asio::awaitable<std::expected<bool, std::string>> check_session_inner(const AuthOperation &operation);
+
+    // ---- logout (auth/service/session.cpp) ------------------------------------
+    asio::awaitable<std::expected<void, std::string>> logout();
+    asio::awaitable<std::expected<void, std::string>> request_logout(std::string access_token);
+
+    // ---- browser sign-in (auth/service/signin.cpp) ----------------------------
+    // Opens the loopback listener, spawns the flow task that waits for the
+    // browser on it and answers the URL of the web sign-in page.
+    asio::awaitable<std::expected<std::string, std::string>> start_web_login(platform::shell::Shell &app,
+                                                                             std::string redirect_uri);
+    asio::awaitable<std::expected<std::string, std::string>> create_desktop_login_session(
+        std::string redirect_uri, std::string fingerprint);
+    asio::awaitable<std::expected<AuthState, std::string>> handle_auth_callback(
+        std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
+        std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri);
+    asio::awaitable<std::expected<AuthState, std::string>> handle_auth_callback_inner(
+        std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
+        std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri,
+        const AuthOperation &operation);
+    asio::awaitable<std::expected<AuthState, std::string>> handle_desktop_code_callback(std::string desktop_code,
+                                                                                        const AuthOperation &operation);
+    asio::awaitable<std::expected<AuthState, std::string>> handle_oauth_code_callback(
+        std::string code, std::string oauth_state, std::string redirect_uri, const AuthOperation &operation);
+    asio::awaitable<std::expected<CodeExchangeResponse, std::string>> exchange_auth_code(std::string desktop_code,
+                                                                                         std::string fingerprint);
+    asio::awaitable<std::expected<OAuthCallbackResponse, std::string>> exchange_oauth_code(
+        std::string code, std::string redirect_uri, std::string oauth_state, std::string fingerprint);
+
+    // Stops the loopback listener of a sign-in still waiting, if any.
+    void cancel_loopback_callback();
+    // The web base URL without trailing "/" + "/auth/callback".
+    std::string oauth_redirect_uri() const;
+    std::expected<void, std::string> validate_oauth_redirect_uri(std::string_view redirect_uri) const;
+    std::optional<PendingAuthFlow> pending_auth_flow_for_testing() const { return *pending_auth_flow_.read(); }
+
     // ---- transport (auth/service/transport.cpp) -------------------------------
     // One call with bounded retries of transport failures; see RetryMode.
     asio::awaitable<std::expected<SentRequest, std::string>> send_with_transport_retry(
@@ -183,6 +243,22 @@ private:
     asio::awaitable<std::expected<std::optional<StoredCredentials>, StorageError>> read_credentials(
         std::shared_ptr<SecureStorage> storage);
     asio::awaitable<std::expected<AuthState, std::string>> publish(const AuthOperation &operation, AuthState state);
+    // Steps of the completion from storing the credentials to the new state.
+    asio::awaitable<std::expected<AuthState, std::string>> persist_sign_in(StoredCredentials credentials,
+                                                                          const AuthOperation &operation,
+                                                                          std::string stored_log);
+    // The record read before an overtaken sign-in stored its own (none:
+    // the file is removed).
+    asio::awaitable<void> put_back_credentials(
+        std::shared_ptr<SecureStorage> storage,
+        std::optional<std::expected<std::optional<StoredCredentials>, StorageError>> before);
+    // A sign-out overtaken before its own deletion: empties the stored
+    // session unless a sign-in has completed since.
+    asio::awaitable<void> forget_superseded_session();
+    // One POST of a sign-in call, recorded; "Request failed: " + the
+    // library's text when no reply came.
+    asio::awaitable<std::expected<SentRequest, std::string>> send_sign_in_request(const std::string &url,
+                                                                                 std::string body);
     // None outside the seams; else the seeded answer of get_access_token.
     std::optional<std::expected<std::optional<std::string>, std::string>> seeded_token(std::uint64_t generation) const;
 
@@ -195,6 +271,10 @@ private:
     platform::runtime::RwLock<AuthState> state_;
     std::shared_ptr<AuthLifecycle> lifecycle_;
     std::atomic<std::uint64_t> state_revision_{0};
+    StorageKeyLoader key_loader_;
+    platform::runtime::RwLock<std::optional<PendingAuthFlow>> pending_auth_flow_;
+    std::mutex loopback_cancel_mutex_;
+    std::shared_ptr<std::atomic<bool>> loopback_cancel_;  // under loopback_cancel_mutex_
 
     struct Seed {
         std::optional<std::string> token;

@@ -1,6 +1,7 @@
 #include "main/invoke_handler.h"
 
 #include "analytics/analytics.h"
+#include "auth/commands.h"
 #include "commands/app.h"
 #include "commands/audio.h"
 #include "commands/history_correction.h"
@@ -36,7 +37,7 @@ const Command COMMANDS[] = {
         {"cancel_recording_session", "commands::audio", RunMode::task, &commands::audio::cancel_recording_session_command},
         {"capture_analytics", "analytics", RunMode::main_thread, &analytics::capture_analytics},
         {"check_permissions", "commands::permissions", RunMode::task, &commands::permissions::check_permissions},
-        {"check_session", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"check_session", "auth::commands", RunMode::task_in_command_span, &auth::commands::check_session_command},
         {"clear_history", "commands::statistics", RunMode::task, &commands::statistics::clear_history},
         {"correct_last_dictation", "commands::history_correction", RunMode::main_thread, &commands::history_correction::correct_last_dictation},
         {"delete_history_record", "commands::statistics", RunMode::task, &commands::statistics::delete_history_record},
@@ -47,7 +48,7 @@ const Command COMMANDS[] = {
         {"fallback_macos_ptt_to_control_option", "commands::settings", RunMode::main_thread, &commands::settings::fallback_macos_ptt_to_control_option},
         {"get_app_update_state", "commands::app", RunMode::main_thread, nullptr},
         {"get_audio_input_state", "commands::audio", RunMode::task, &commands::audio::get_audio_input_state_command},
-        {"get_auth_state", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"get_auth_state", "auth::commands", RunMode::task_in_command_span, &auth::commands::get_auth_state_command},
         {"get_auto_enhance_prompt", "commands::settings", RunMode::main_thread, &commands::settings::get_auto_enhance_prompt},
         {"get_auto_hide_overlay_when_idle", "commands::settings", RunMode::main_thread, &commands::settings::get_auto_hide_overlay_when_idle},
         {"get_cloud_provider", "commands::transcription", RunMode::main_thread, &commands::transcription::get_cloud_provider},
@@ -81,19 +82,19 @@ const Command COMMANDS[] = {
         {"get_transcription_mode", "commands::transcription", RunMode::main_thread, &commands::transcription::get_transcription_mode},
         {"get_transcription_snapshot", "commands::transcription", RunMode::main_thread, &commands::transcription::get_transcription_snapshot},
         {"get_window_label", "commands::window", RunMode::main_thread, &commands::window::get_window_label},
-        {"handle_auth_callback", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"handle_auth_callback", "auth::commands", RunMode::task_in_command_span, &auth::commands::handle_auth_callback_command},
         {"hide_dashboard", "commands::window", RunMode::main_thread, &commands::window::hide_dashboard},
         {"hide_widget_window", "commands::window", RunMode::main_thread, &commands::window::hide_widget_window},
         {"history_correct", "commands::history_correction", RunMode::task, &commands::history_correction::history_correct},
         {"history_record", "commands::history_correction", RunMode::task, &commands::history_correction::history_record},
-        {"init_auth", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"init_auth", "auth::commands", RunMode::task_in_command_span, &auth::commands::init_auth_command},
         {"is_model_loaded", "commands::transcription", RunMode::task, &commands::transcription::is_model_loaded},
         {"is_push_to_talk_configured", "commands::settings", RunMode::main_thread, &commands::settings::is_push_to_talk_configured},
         {"is_push_to_talk_ready", "commands::settings", RunMode::main_thread, &commands::settings::is_push_to_talk_ready},
         {"is_push_to_talk_running", "commands::settings", RunMode::main_thread, &commands::settings::is_push_to_talk_running},
         {"is_recording", "commands::audio", RunMode::main_thread, &commands::audio::is_recording_command},
         {"load_model", "commands::transcription", RunMode::task, &commands::transcription::load_model},
-        {"logout", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"logout", "auth::commands", RunMode::task_in_command_span, &auth::commands::logout_command},
         {"open_input_monitoring_settings", "commands::app", RunMode::main_thread, &commands::app::open_input_monitoring_settings},
         {"open_microphone_privacy_settings", "commands::app", RunMode::main_thread, &commands::app::open_microphone_privacy_settings},
         {"open_support_email", "webview_policy", RunMode::main_thread, &webview_policy::open_support_email},
@@ -102,7 +103,7 @@ const Command COMMANDS[] = {
         {"play_recording_sound_preview", "commands::settings", RunMode::main_thread, &commands::settings::play_recording_sound_preview},
         {"polish_last_transcription", "commands::polish", RunMode::task_in_command_span, &commands::polish::polish_last_transcription_command},
         {"quit_app", "commands::app", RunMode::main_thread, &commands::app::quit_app},
-        {"refresh_tokens", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"refresh_tokens", "auth::commands", RunMode::task_in_command_span, &auth::commands::refresh_tokens_command},
         {"relaunch_app", "commands::app", RunMode::main_thread, &commands::app::relaunch_app},
         {"request_input_monitoring_access", "commands::app", RunMode::main_thread, &commands::app::request_input_monitoring_access},
         {"request_permissions", "commands::permissions", RunMode::task, &commands::permissions::request_permissions},
@@ -151,7 +152,7 @@ const Command COMMANDS[] = {
         {"show_widget_window", "commands::window", RunMode::main_thread, &commands::window::show_widget_window},
         {"start_push_to_talk_listener", "commands::settings", RunMode::main_thread, &commands::settings::start_push_to_talk_listener},
         {"start_recording", "commands::audio", RunMode::task_in_command_span, &commands::audio::start_recording_command},
-        {"start_web_login", "auth::commands", RunMode::task_in_command_span, nullptr},
+        {"start_web_login", "auth::commands", RunMode::task_in_command_span, &auth::commands::start_web_login_command},
         {"stop_recording", "commands::audio", RunMode::task_in_command_span, &commands::audio::stop_recording_command},
         {"toggle_dashboard", "commands::window", RunMode::main_thread, &commands::window::toggle_dashboard},
         {"transcribe", "commands::transcription", RunMode::task_in_command_span, &commands::transcription::transcribe_command},

@@ -126,10 +126,16 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     const platform::crash::ClientGuard crash_guard = start_crash_reporting(hooks.crash_ca_file);
 
     const std::string scheme = startup::configuration::resolve_auth_protocol();
-    const std::string api_base_url = startup::configuration::resolve_configured_url(
-        "VITE_API_URL", startup::configuration::PRODUCTION_API_ORIGIN, startup::configuration::ALLOWED_API_ORIGINS);
-    const std::string web_base_url = startup::configuration::resolve_configured_url(
-        "VITE_WEB_URL", startup::configuration::PRODUCTION_WEB_ORIGIN, startup::configuration::ALLOWED_WEB_ORIGINS);
+    const std::string api_base_url =
+        hooks.api_base_url ? *hooks.api_base_url
+                           : startup::configuration::resolve_configured_url(
+                                 "VITE_API_URL", startup::configuration::PRODUCTION_API_ORIGIN,
+                                 startup::configuration::ALLOWED_API_ORIGINS);
+    const std::string web_base_url =
+        hooks.web_base_url ? *hooks.web_base_url
+                           : startup::configuration::resolve_configured_url(
+                                 "VITE_WEB_URL", startup::configuration::PRODUCTION_WEB_ORIGIN,
+                                 startup::configuration::ALLOWED_WEB_ORIGINS);
 
     auto account = std::make_shared<auth::SharedAuthService>(api_base_url, web_base_url);
 
@@ -183,6 +189,7 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     try {
         platform::shell::Shell shell(std::move(context));
         shell.set_navigation_hook(webview_policy::plugin().on_navigation);
+        if (hooks.open_url) platform::shell::set_url_opener(hooks.open_url);
         shell.set_page_load_handler([&shell](const std::string &label, bool started) {
             on_page_load(shell, label, started);
         });

@@ -2,6 +2,7 @@
 
 #include "platform/shell/shell.h"
 #include "platform/updater/updater.h"
+#include "platform/shell/url_opener.h"
 
 #include <expected>
 #include <functional>
@@ -23,6 +24,15 @@ struct RunHooks {
     // trusted authority), so a test can stand in a local download host
     // with a key it made.
     std::function<void(platform::updater::Settings &)> updater_settings;
+    // Base URLs of a stand-in account service and web site, taken as they
+    // are (no production-origin check); the test trusts its certificate
+    // authority through platform::http::testing::set_extra_ca.
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> web_base_url;
+    // Receives what the page asks to open in the browser (the sign-in URL
+    // among it) instead of the desktop's handler; the shell-open pattern
+    // still applies.
+    platform::shell::UrlOpener open_url;
 };
 
 // The process entry: prepares the environment, logging and the start-up

@@ -2,6 +2,7 @@
 
 #include "auth/errors.h"
 #include "auth/service.h"
+#include "observability/reports.h"
 #include "platform/json/document.h"
 #include "platform/log/log.h"
 #include "platform/unicode/text.h"
@@ -173,3 +174,22 @@ bool AuthService::should_force_session_expired(std::string_view error) {
 }
 
 }  // namespace auth
+
+namespace auth::service::policy {
+
+bool is_expected_auth_callback_failure(std::string_view error) {
+    const std::string lower = platform::util::ascii_lower(error);
+    return lower.find("no pending auth flow") != std::string::npos || lower.starts_with("request failed:") ||
+           lower.find("oauth callback failed:") != std::string::npos ||
+           lower.find("server returned an error") != std::string::npos;
+}
+
+void breadcrumb_auth_callback_failure(std::string_view error) {
+    const std::string lower = platform::util::ascii_lower(error);
+    const bool no_pending = lower.find("no pending auth flow") != std::string::npos;
+    observability::breadcrumb(
+        "auth", is_expected_auth_callback_failure(error) ? "auth.callback_expected_failure" : "auth.callback_rejected",
+        {{"reason", no_pending ? "no_pending_flow" : "http_or_server_failure"}});
+}
+
+}  // namespace auth::service::policy

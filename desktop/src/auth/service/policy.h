@@ -33,4 +33,10 @@ std::expected<std::int64_t, std::string> validated_token_expiry(std::string_view
 // gone, otherwise as a warning.
 void log_persist_failure(std::string_view context, const StorageError &error);
 
+// A failed browser callback that needs no attention: no pending sign-in, a
+// request that got no reply, or an error reply of the service.
+bool is_expected_auth_callback_failure(std::string_view error);
+// One "auth" breadcrumb with a coarse reason; the error text stays out of it.
+void breadcrumb_auth_callback_failure(std::string_view error);
+
 }  // namespace auth::service::policy

@@ -1,0 +1,198 @@
+// The program built for the sign-in GUI test: `quillory`'s own entry and
+// command table, its account service aimed at the test's fake account
+// service ($QUILLORY_PROBE_API_URL, trusting $QUILLORY_PROBE_CA), and a
+// browser of its own: what the page asks to open reaches the probe, which
+// comes back to the loopback listener as the account web site would send a
+// browser. In mode "sign-in" the dashboard's page opens the credential
+// store, restores (nothing) and signs in; the pill's page then tries the
+// account commands it may not call. In mode "restore" the dashboard's page
+// opens the store and restores the session a previous run stored. Reports
+// go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
+#include "main/run.h"
+#include "platform/http/client.h"
+#include "platform/shell/shell.h"
+#include "platform/util/url.h"
+
+#include <glib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using platform::shell::Json;
+using platform::shell::Shell;
+
+constexpr const char *PROBE_SCRIPT = R"JS(
+(() => {
+  if (window.top !== window) return;
+  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
+  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const settle = async (cmd, args) => {
+    try { return { ok: await bridge().invoke(cmd, args) }; }
+    catch (error) { return { error: error && typeof error === 'object' && !(error instanceof Error) ? error : String(error && error.message || error) }; }
+  };
+  window.__probeSignIn = async () => {
+    post('init', await settle('init_auth'));
+    post('check', await settle('check_session'));
+    const url = await settle('start_web_login', { redirectUri: 'quillory://auth/callback' });
+    post('started', url.ok ? { ok: true } : url);
+    if (url.ok) post('open', await settle('plugin:shell|open', { path: url.ok }));
+  };
+  window.__probeRestore = async () => {
+    post('init', await settle('init_auth'));
+    post('check', await settle('check_session'));
+  };
+  window.__probeWindowRules = async () => {
+    post('pill.logout', await settle('logout'));
+    post('pill.start_web_login', await settle('start_web_login', { redirectUri: 'quillory://auth/callback' }));
+    post('pill.handle_auth_callback', await settle('handle_auth_callback', { state: 's', desktopCode: 'd' }));
+    post('pill.get_auth_state', await settle('get_auth_state'));
+    post('pill.done', true);
+  };
+  const start = async () => {
+    await bridge().listen('auth-state-changed', (event) => post('authState', event.payload));
+    post('listening', true);
+  };
+  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
+  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
+})();
+)JS";
+
+std::mutex out_mutex;
+std::string out_path;
+
+void report(const std::string &key, const Json &value) {
+    std::lock_guard lock(out_mutex);
+    std::ofstream out(out_path, std::ios::app);
+    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
+}
+
+std::string env(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The account web site's part: back to the loopback listener with a
+// desktop code and the sign-in's state. Answers the listener's reply head.
+std::string come_back(const std::string &url) {
+    auto parsed = platform::util::Url::parse(url);
+    if (!parsed) return "unparsable URL";
+    std::string redirect, state;
+    for (const auto &[k, v] : parsed->query_pairs()) {
+        if (k == "redirect_uri") redirect = v;
+        if (k == "state") state = v;
+    }
+    auto loopback = platform::util::Url::parse(redirect);
+    if (!loopback || !loopback->port()) return "no loopback redirect";
+    const std::uint16_t port = *loopback->port();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "refused";
+    }
+    const std::string request = "GET /callback?desktopCode=desktop-code-1&state=" + state +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n\r\n"));
+}
+
+struct Probe {
+    Shell *shell = nullptr;
+    std::string mode;
+    std::set<std::string> listening;
+    bool started = false;
+    bool signed_in = false;
+    bool finished = false;
+
+    void page(const std::string &label, const std::string &script) {
+        if (auto *w = shell->window(label)) w->evaluate_script(script);
+    }
+
+    void on_report(const std::string &label, const Json &message) {
+        if (!message.is_object() || !message.contains("key")) return;
+        const std::string key = message["key"].get<std::string>();
+        const Json value = message.value("value", Json());
+        report(label + "." + key, value);
+        if (key == "listening") listening.insert(label);
+        if (listening.size() == 2 && !started) {
+            started = true;
+            page("dashboard", mode == "restore" ? "window.__probeRestore()" : "window.__probeSignIn()");
+        }
+        if (mode == "restore" && label == "dashboard" && key == "check") finish("complete");
+        if (mode != "restore" && label == "dashboard" && key == "authState" && value.is_object() &&
+            value.value("isAuthenticated", false) && !signed_in) {
+            signed_in = true;
+            page("main", "window.__probeWindowRules()");
+        }
+        if (label == "main" && key == "pill.done") finish("complete");
+    }
+
+    void finish(const char *why) {
+        if (finished) return;
+        finished = true;
+        report("finish", Json{{"why", why}});
+        platform::shell::Invocation call;
+        call.command = "quit_app";
+        call.window_label = "dashboard";
+        call.shell = shell;
+        call.states = &shell->states();
+        call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
+        shell->dispatch(std::move(call));
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    out_path = env("QUILLORY_PROBE_OUT") + "/events.jsonl";
+    static Probe probe;
+    probe.mode = env("QUILLORY_PROBE_MODE");
+    if (!env("QUILLORY_PROBE_CA").empty()) platform::http::testing::set_extra_ca(env("QUILLORY_PROBE_CA"));
+    app_main::RunHooks hooks;
+    hooks.api_base_url = env("QUILLORY_PROBE_API_URL");
+    hooks.open_url = [](const std::string &url) -> std::expected<void, std::string> {
+        report("opened", url.substr(0, url.find('?')));
+        std::thread([url] { report("browser", come_back(url)); }).detach();
+        return {};
+    };
+    hooks.before_windows = [](Shell &shell) {
+        probe.shell = &shell;
+        shell.add_init_script(PROBE_SCRIPT);
+        shell.add_message_channel("quilloryProbe",
+                                  [](const std::string &label, const Json &message) { probe.on_report(label, message); });
+    };
+    hooks.after_windows = [](Shell &) {
+        g_timeout_add_seconds(60, [](gpointer) {
+            probe.finish("timeout");
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    };
+    const int code = app_main::run(argc, argv, hooks);
+    report("exit", code);
+    return code;
+}
