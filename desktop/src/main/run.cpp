@@ -102,10 +102,10 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     const platform::crash::ClientGuard crash_guard = start_crash_reporting(hooks.crash_ca_file);
 
     const std::string scheme = startup::configuration::resolve_auth_protocol();
-    const std::string api_base_url = startup::configuration::resolve_configured_url(
-        "VITE_API_URL", startup::configuration::PRODUCTION_API_ORIGIN, startup::configuration::ALLOWED_API_ORIGINS);
-    const std::string web_base_url = startup::configuration::resolve_configured_url(
-        "VITE_WEB_URL", startup::configuration::PRODUCTION_WEB_ORIGIN, startup::configuration::ALLOWED_WEB_ORIGINS);
+    const std::string api_base_url = hooks.api_base_url.value_or(startup::configuration::resolve_configured_url(
+        "VITE_API_URL", startup::configuration::PRODUCTION_API_ORIGIN, startup::configuration::ALLOWED_API_ORIGINS));
+    const std::string web_base_url = hooks.web_base_url.value_or(startup::configuration::resolve_configured_url(
+        "VITE_WEB_URL", startup::configuration::PRODUCTION_WEB_ORIGIN, startup::configuration::ALLOWED_WEB_ORIGINS));
 
     auto account = std::make_shared<auth::SharedAuthService>(api_base_url, web_base_url);
 

@@ -18,6 +18,10 @@ struct RunHooks {
     // An extra certificate authority trusted by crash reporting, so a test
     // can stand in a local ingest server.
     std::optional<std::string> crash_ca_file;
+    // Base URLs of the account service and of the sign-in pages in place
+    // of the production ones, so a test can stand in local servers.
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> web_base_url;
 };
 
 // The process entry: prepares the environment, logging and the start-up
