@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -184,7 +185,7 @@ public:
         if (keyring_ && !keyring_->ready()) throw std::runtime_error("gnome-keyring did not start");
         ::setenv("XDG_SESSION_TYPE", "x11", 1);
         ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("SPDLOG_LEVEL", "debug", 1);
+        ::setenv("SPDLOG_LEVEL", "info", 1);
         x_.emplace();
         server_.on("POST", "/transcription/audio", [this](const test_support::RecordedRequest &) {
             test_support::Reply reply = test_support::Reply::json(json{{"text", SENTENCE}}.dump());
@@ -228,6 +229,21 @@ public:
         return status;
     }
     int left_behind() const { return left_behind_; }
+
+    // Every thread of the program on one core. whisper.cpp's threads spin
+    // while they wait for each other, which on a machine busy with other
+    // work makes a take of the tiny model last minutes; on one core the
+    // engine runs one thread and never waits.
+    bool pin_program_to_one_cpu() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (!program_ || ::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                return audio::testing::run_shell("taskset -a -p -c " + std::to_string(cpu) + " " +
+                                                 std::to_string(program_->pid()) + " >/dev/null") == 0;
+        return false;
+    }
 
     // The reports of one key, once `count` of them are there.
     std::optional<json> wait_for(const std::string &key, std::size_t count, std::chrono::milliseconds limit = 30s,

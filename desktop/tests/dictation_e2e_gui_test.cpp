@@ -79,31 +79,37 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     ASSERT_GT(desk.speech_seconds(), 1.0);
 
     // ---- Cloud ------------------------------------------------------------
+    // Two takes, the second pressed as soon as the first one has ended
+    // natively (its latency record is written once its lease is gone),
+    // which may be before the page has heard its text.
     ASSERT_EQ(desk.probe({{"probe", "engine"}, {"kind", "cloud"}}), json({{"ok", nullptr}}));
     for (std::size_t take = 1; take <= 2; ++take) {
         SCOPED_TRACE("cloud take " + std::to_string(take));
         ASSERT_TRUE(desk.take()) << desk.stderr_text();
-        EXPECT_EQ(desk.client().next_paste(), SENTENCE) << desk.stderr_text();
-        ASSERT_TRUE(desk.wait_for("event", take, 10s, Desk::event_named("transcription-recorded")));
-        ASSERT_EQ(uploads(desk), take);
-        const auto upload = desk.server().requests().back();
+        ASSERT_EQ(desk.client().next_paste(), SENTENCE) << desk.stderr_text();
+        ASSERT_EQ(desk.wait_for_latency_records(take).size(), take);
+    }
+    ASSERT_TRUE(desk.wait_for("event", 2, 10s, Desk::event_named("transcription-recorded")));
+    ASSERT_EQ(uploads(desk), 2u);
+    for (const auto &upload : desk.server().requests()) {
         EXPECT_EQ(upload.header("authorization"), "Bearer e2e-access-token");
-        const auto files = upload.part_values("audio");
-        ASSERT_EQ(files.size(), 1u);
-        const auto seconds = wav_seconds(files[0]);
+        const auto audio = upload.part_values("audio");
+        ASSERT_EQ(audio.size(), 1u);
+        const auto seconds = wav_seconds(audio[0]);
         ASSERT_TRUE(seconds);
         // The take holds the speech, the 300 ms of silence and the tail;
         // trimmed silence may take a little off either end.
         EXPECT_GT(*seconds, desk.speech_seconds() - 0.3);
         EXPECT_LT(*seconds, desk.speech_seconds() + 1.5);
-
-        const json records = history(desk);
-        ASSERT_EQ(records.size(), take);
-        EXPECT_EQ(records[0].value("text", ""), SENTENCE);
-        const auto latency = desk.wait_for_latency_records(take);
-        ASSERT_EQ(latency.size(), take);
-        EXPECT_EQ(latency.back().value("outcome", ""), "success");
-        EXPECT_TRUE(latency.back()["stages_ms"].contains("release_to_paste")) << latency.back().dump();
+    }
+    const json cloud_records = history(desk);
+    ASSERT_EQ(cloud_records.size(), 2u);
+    for (const auto &record : cloud_records) EXPECT_EQ(record.value("text", ""), SENTENCE);
+    const auto latency = desk.wait_for_latency_records(2);
+    ASSERT_EQ(latency.size(), 2u);
+    for (const auto &record : latency) {
+        EXPECT_EQ(record.value("outcome", ""), "success");
+        EXPECT_TRUE(record["stages_ms"].contains("release_to_paste")) << record.dump();
     }
 
     // ---- Copy mode --------------------------------------------------------
@@ -133,6 +139,7 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     // ---- Local Whisper ----------------------------------------------------
     {
         SCOPED_TRACE("local whisper");
+        ASSERT_TRUE(desk.pin_program_to_one_cpu());
         ASSERT_EQ(desk.probe({{"probe", "engine"}, {"kind", "whisper"}, {"model", tiny_whisper().string()}}),
                   json({{"ok", nullptr}}));
         ASSERT_TRUE(desk.take());
