@@ -90,13 +90,13 @@ TEST(CommandTable, MainThreadCommandsAnswerBeforeReturning) {
 TEST(CommandTable, UnbuiltCommandsSaySoAndTaskCommandsAnswerFromTheirTask) {
     QueueSpawner queue;
     Captured captured;
-    Invocation call = call_of("get_models", Json::object(), captured);
+    Invocation call = call_of("vocabulary_sync_status", Json::object(), captured);
     ASSERT_TRUE(app_main::invoke_handler(call, queue.spawner()));
     EXPECT_TRUE(captured.answers.empty());  // returned to the shell first
     ASSERT_EQ(queue.tasks.size(), 1u);
     queue.tasks[0]();
     ASSERT_EQ(captured.answers.size(), 1u);
-    EXPECT_EQ(captured.answers[0].error(), "Command get_models is not available yet");
+    EXPECT_EQ(captured.answers[0].error(), "Command vocabulary_sync_status is not available yet");
 }
 
 TEST(CommandTable, TwoTaskCallsMayBeAnsweredInEitherOrder) {

@@ -60,7 +60,7 @@ void commands_round_trip_under_each_windows_permissions(const ProbeRun &run) {
         EXPECT_EQ(window(label)["unknown"], json({{"error", refusal("no_such_command")}}));
         // Admitted; its subsystem answers once it is built.
         EXPECT_EQ(window(label)["badEvent"]["error"].get<std::string>().substr(0, 17), "Event name must i");
-        EXPECT_EQ(window(label)["notYet"], json({{"error", "Command get_transcription_snapshot is not available yet"}}));
+        EXPECT_EQ(window(label)["notYet"], json({{"error", "Command get_auth_state is not available yet"}}));
     }
     EXPECT_EQ(window("dashboard")["version"], json({{"ok", "4.1.21"}}));
     EXPECT_EQ(window("main")["version"], json({{"error", refusal("plugin:app|version")}}));
@@ -69,6 +69,40 @@ void commands_round_trip_under_each_windows_permissions(const ProbeRun &run) {
                               "broadcast_theme_change missing required key theme"}}));
     EXPECT_EQ(window("main")["badArgs"], json({{"error", refusal("broadcast_theme_change")}}));
     EXPECT_EQ(window("dashboard")["broadcast"], json({{"ok", nullptr}}));
+}
+
+// The program's real model selection behind the bridge: six commands for
+// the dashboard, the snapshot for the pill too, nine for neither.
+void model_commands_are_open_to_their_windows_only(const ProbeRun &run) {
+    const std::vector<std::string> dashboard = {"select_transcription_target", "get_transcription_snapshot",
+                                                "get_model_operation",         "cancel_model_operation",
+                                                "get_models",                  "delete_model"};
+    const std::vector<std::string> neither = {"download_model",         "load_model",           "set_transcription_mode",
+                                              "set_cloud_language",     "get_transcription_mode", "any_model_downloaded",
+                                              "is_model_loaded",        "set_cloud_provider",   "get_cloud_provider"};
+    const json &pill = run.window("main")["models"];
+    const json &dash = run.window("dashboard")["models"];
+    ASSERT_EQ(pill.size(), 15u);
+    ASSERT_EQ(dash.size(), 15u);
+    for (const auto &name : neither) {
+        EXPECT_EQ(pill[name], json({{"error", refusal(name)}})) << name;
+        EXPECT_EQ(dash[name], json({{"error", refusal(name)}})) << name;
+    }
+    for (const auto &name : dashboard) {
+        EXPECT_NE(dash[name], json({{"error", refusal(name)}})) << name;
+        if (name != "get_transcription_snapshot") {
+            EXPECT_EQ(pill[name], json({{"error", refusal(name)}})) << name;
+        }
+    }
+    EXPECT_TRUE(pill["get_transcription_snapshot"]["ok"].contains("revision")) << pill["get_transcription_snapshot"];
+    EXPECT_TRUE(dash["get_transcription_snapshot"]["ok"].contains("readiness"));
+    EXPECT_EQ(dash["select_transcription_target"],
+              json({{"error", {{"code", "INVALID_REQUEST_ID"}, {"message", "Invalid model request ID."},
+                               {"recovery", "retry"}}}}));
+    EXPECT_EQ(dash["delete_model"], json({{"error", {{"code", "MODEL_UNKNOWN"}, {"message", "Unknown speech model."},
+                                                     {"recovery", "resolve-locally"}}}}));
+    EXPECT_EQ(dash["get_model_operation"], json({{"ok", nullptr}}));
+    EXPECT_EQ(dash["get_models"]["ok"].size(), 6u);
 }
 
 void events_reach_the_listeners_of_every_window(const ProbeRun &run) {
@@ -125,6 +159,10 @@ TEST(WebviewShellGui, TwoWindowsShowThePageAndTalkToTheNativeSide) {
     {
         SCOPED_TRACE("commands");
         commands_round_trip_under_each_windows_permissions(run);
+    }
+    {
+        SCOPED_TRACE("model commands");
+        model_commands_are_open_to_their_windows_only(run);
     }
     {
         SCOPED_TRACE("events");

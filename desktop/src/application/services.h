@@ -22,29 +22,10 @@
 #include "auth/service.h"
 
 // ---- Speech models ---------------------------------------------------------
-// The engine slot is real (application/models.h); model selection is not
-// built yet.
+// The engine slot (application/models.h) and the model selection service
+// (application/models/service.h) are real.
 #include "application/models.h"
-
-namespace application::models {
-
-class ModelSelectionService {
-public:
-    ModelSelectionService(std::shared_ptr<EngineSlot> engine, std::shared_ptr<transcription::models::SharedModelManager> models,
-                          std::shared_ptr<storage::ConfigState> config, std::shared_ptr<auth::SharedAuthService> account,
-                          std::string api_base_url);
-    // Stand-in: nothing is activated; the engine slot stays empty.
-    static void restore(const std::shared_ptr<ModelSelectionService> &service);
-
-private:
-    std::shared_ptr<EngineSlot> engine_;
-    std::shared_ptr<transcription::models::SharedModelManager> models_;
-    std::shared_ptr<storage::ConfigState> config_;
-    std::shared_ptr<auth::SharedAuthService> account_;
-    std::string api_base_url_;
-};
-
-}  // namespace application::models
+#include "application/models/service.h"
 
 // ---- Hotkeys and the key listener ----------------------------------------
 // The global shortcuts (utils::hotkey::register_hotkeys) are real.

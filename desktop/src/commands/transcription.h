@@ -13,6 +13,7 @@
 #pragma once
 
 #include "application/models.h"
+#include "contracts/transcription.h"
 #include "auth/service.h"
 #include "commands/audio.h"
 #include "platform/shell/invocation.h"
@@ -36,6 +37,10 @@
 
 namespace platform::shell {
 class Shell;
+}
+
+namespace application::models {
+class ModelSelectionService;
 }
 
 namespace commands::transcription {
@@ -122,5 +127,28 @@ std::vector<std::string> dictionary_hint_candidates(const std::shared_ptr<const 
 
 platform::shell::CommandResult transcribe_and_inject_command(platform::shell::Invocation &call);
 platform::shell::CommandResult transcribe_command(platform::shell::Invocation &call);
+
+// ---- The model and transcription commands ---------------------------------------------
+
+// Starts a selection of `target` and waits for its operation to end: the
+// shared body of load_model, set_transcription_mode and set_cloud_language.
+std::expected<void, std::string> wait_for_selection(application::models::ModelSelectionService &service,
+                                                    quillory_contracts::TranscriptionTarget target);
+
+platform::shell::CommandResult select_transcription_target(platform::shell::Invocation &call);
+platform::shell::CommandResult get_transcription_snapshot(platform::shell::Invocation &call);
+platform::shell::CommandResult get_model_operation(platform::shell::Invocation &call);
+platform::shell::CommandResult cancel_model_operation(platform::shell::Invocation &call);
+platform::shell::CommandResult get_models(platform::shell::Invocation &call);
+platform::shell::CommandResult delete_model(platform::shell::Invocation &call);
+platform::shell::CommandResult download_model(platform::shell::Invocation &call);
+platform::shell::CommandResult load_model(platform::shell::Invocation &call);
+platform::shell::CommandResult set_transcription_mode(platform::shell::Invocation &call);
+platform::shell::CommandResult set_cloud_language(platform::shell::Invocation &call);
+platform::shell::CommandResult get_transcription_mode(platform::shell::Invocation &call);
+platform::shell::CommandResult any_model_downloaded(platform::shell::Invocation &call);
+platform::shell::CommandResult is_model_loaded(platform::shell::Invocation &call);
+platform::shell::CommandResult set_cloud_provider(platform::shell::Invocation &call);
+platform::shell::CommandResult get_cloud_provider(platform::shell::Invocation &call);
 
 }  // namespace commands::transcription

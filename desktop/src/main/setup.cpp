@@ -185,8 +185,9 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
         platform::log::error(TARGET, "Failed to initialize model manager: {}", manager.error());
     }
     auto engine = std::make_shared<application::models::EngineSlot>();
-    auto selection = std::make_shared<application::models::ModelSelectionService>(engine, models, config_state,
-                                                                                  in.account, in.api_base_url);
+    auto audio_app = std::make_shared<AudioAppHandle>(app);
+    auto selection = std::make_shared<application::models::ModelSelectionService>(
+            audio_app, engine, models, config_state, in.account, in.api_base_url);
     // Never waits on the network: the first event leaves from the sender task.
     analytics::init(config_state);
 
@@ -195,12 +196,11 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     app.states().manage(engine);
     app.states().manage(models);
     app.states().manage(selection);
-    application::models::ModelSelectionService::restore(selection);
+    selection->restore();
     app.states().manage(in.account);
     app.states().manage(std::make_shared<ApiBaseUrl>(ApiBaseUrl{in.api_base_url}));
     app.states().manage(std::make_shared<ExitControl>());
 
-    auto audio_app = std::make_shared<AudioAppHandle>(app);
     app.states().manage(std::static_pointer_cast<audio::AppHandle>(audio_app));
     audio::cue::init(audio_app);
     (void)auth::AuthService::start_background_refresh(in.account, app);

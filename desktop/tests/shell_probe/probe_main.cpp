@@ -43,7 +43,19 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     post('forbidden', await settle(label === 'main' ? 'get_settings' : 'start_recording'));
     post('denied', await settle('transcribe', {}));
     post('version', await settle('plugin:app|version'));
-    post('notYet', await settle('get_transcription_snapshot', {}));
+    post('notYet', await settle('get_auth_state', {}));
+    // The model commands: which window may call which, and a refusal of the
+    // model selection as the page receives it. Nothing here changes a model.
+    const models = {};
+    for (const [cmd, args] of [
+      ['select_transcription_target', { request: { requestId: 'bad id', target: { kind: 'cloud', language: null } } }],
+      ['get_transcription_snapshot', {}], ['get_model_operation', { jobId: 'none' }],
+      ['cancel_model_operation', { jobId: 'none' }], ['get_models', {}], ['delete_model', { modelName: 'no-such-model' }],
+      ['download_model', {}], ['load_model', {}], ['set_transcription_mode', {}], ['set_cloud_language', {}],
+      ['get_transcription_mode', {}], ['any_model_downloaded', {}], ['is_model_loaded', {}],
+      ['set_cloud_provider', {}], ['get_cloud_provider', {}],
+    ]) models[cmd] = await settle(cmd, args);
+    post('models', models);
     post('unknown', await settle('no_such_command'));
     post('badArgs', await settle('broadcast_theme_change', {}));
     await bridge().listen('quillory-probe', (e) => post('event', e.payload));
