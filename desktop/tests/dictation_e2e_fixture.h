@@ -177,6 +177,22 @@ private:
     Display *display_;
 };
 
+// The random-weight tiny Whisper model, made once per build tree and
+// shared with the other tests that use it.
+inline fs::path tiny_whisper() {
+    const fs::path fixtures = fs::path(std::getenv("QUILLORY_TEST_TMP")) / "whisper-engine-fixtures";
+    fs::create_directories(fixtures);
+    const fs::path model = fixtures / "tiny-random.bin";
+    if (!fs::exists(model)) {
+        const std::string partial = model.string() + "." + std::to_string(::getpid());
+        if (audio::testing::run_shell("/usr/bin/python3 " + std::string(std::getenv("QUILLORY_SOURCE_DIR")) +
+                                      "/tools/models/make_tiny_whisper.py " + partial) != 0)
+            throw std::runtime_error("the tiny Whisper model could not be made");
+        fs::rename(partial, model);
+    }
+    return model;
+}
+
 class Desk {
 public:
     explicit Desk(const std::string &name)
@@ -209,6 +225,7 @@ public:
         ::setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
         ::setenv("QUILLORY_PROBE_API_URL", server_.base_url().c_str(), 1);
         ::setenv("QUILLORY_PROBE_WEB_URL", server_.base_url().c_str(), 1);
+        ::setenv("QUILLORY_PROBE_WHISPER_MODEL", tiny_whisper().c_str(), 1);
         program_.emplace(probe, box_.root() / "out" / "stderr.txt");
         const auto ready = wait_for("ready", 1, 60s);
         if (!ready || !ready->at("value").value("listener", false))
@@ -282,6 +299,42 @@ public:
         program_->send(request);
         return answer(id);
     }
+
+    // Selects the target through the page's command and waits until the
+    // selection is ready and the pill available; the final snapshot.
+    json select(const json &target, const std::string &request_id) {
+        const json started =
+            call("select_transcription_target", {{"request", {{"requestId", request_id}, {"target", target}}}});
+        if (!started.contains("ok")) return started;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        json snapshot;
+        while (std::chrono::steady_clock::now() < until) {
+            snapshot = call("get_transcription_snapshot");
+            const json &now = snapshot.value("ok", json::object());
+            const json operation = now.value("operation", json());
+            const bool settled = !operation.is_object() || operation.value("state", "") != "running";
+            if (settled && operation.is_object() && operation.value("id", "") == request_id) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        wait_available();
+        return snapshot;
+    }
+
+    // Waits until the pill's latest report says it takes a press.
+    bool wait_available(std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            json last = false;
+            for (const auto &e : box_.events())
+                if (e.is_object() && e.value("key", "") == "available") last = e["value"];
+            if (last == true) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // The models folder the program uses.
+    fs::path models_dir() const { return box_.root() / "data" / "quillory" / "models"; }
 
     // One take with the default push-to-talk shortcut, spoken from the
     // speech file; returns false when the page never heard the press.

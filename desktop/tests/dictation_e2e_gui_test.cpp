@@ -7,6 +7,7 @@
 // of the program: the cloud (twice, the second take right after the
 // first), copy mode, and the local tiny Whisper.
 #include "dictation_e2e_fixture.h"
+#include "transcription/models.h"
 
 #include <gtest/gtest.h>
 
@@ -35,21 +36,6 @@ TEST(DictationEndToEnd, RunsOnAPrivateSessionBus) {
     const std::string line = std::string(INSIDE) + "=1 dbus-run-session --config-file='" + config.string() + "' -- '" +
                              self + "' --gtest_filter='DictationEndToEndInside.*'";
     EXPECT_EQ(audio::testing::run_shell(line), 0);
-}
-
-// The tiny random-weight Whisper model, made once per build tree.
-fs::path tiny_whisper() {
-    const fs::path fixtures = fs::path(std::getenv("QUILLORY_TEST_TMP")) / "whisper-engine-fixtures";
-    fs::create_directories(fixtures);
-    const fs::path model = fixtures / "tiny-random.bin";
-    if (!fs::exists(model)) {
-        const std::string partial = model.string() + "." + std::to_string(::getpid());
-        EXPECT_EQ(audio::testing::run_shell("/usr/bin/python3 " + std::string(std::getenv("QUILLORY_SOURCE_DIR")) +
-                                            "/tools/models/make_tiny_whisper.py " + partial),
-                  0);
-        fs::rename(partial, model);
-    }
-    return model;
 }
 
 std::size_t uploads(Desk &desk) {
@@ -82,7 +68,9 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     // Two takes, the second pressed as soon as the first one has ended
     // natively (its latency record is written once its lease is gone),
     // which may be before the page has heard its text.
-    ASSERT_EQ(desk.probe({{"probe", "engine"}, {"kind", "cloud"}}), json({{"ok", nullptr}}));
+    const json cloud = desk.select({{"kind", "cloud"}, {"language", nullptr}}, "e2e-cloud");
+    ASSERT_EQ(cloud["ok"].value("readiness", ""), "ready") << cloud.dump();
+    ASSERT_TRUE(desk.wait_available());
     for (std::size_t take = 1; take <= 2; ++take) {
         SCOPED_TRACE("cloud take " + std::to_string(take));
         ASSERT_TRUE(desk.take()) << desk.stderr_text();
@@ -140,8 +128,16 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     {
         SCOPED_TRACE("local whisper");
         ASSERT_TRUE(desk.pin_program_to_one_cpu());
-        ASSERT_EQ(desk.probe({{"probe", "engine"}, {"kind", "whisper"}, {"model", tiny_whisper().string()}}),
-                  json({{"ok", nullptr}}));
+        // The tiny model is the catalogue's large-v3-turbo: in the models
+        // folder it is installed.
+        const auto &file = transcription::models::files_of(
+            transcription::models::builtin_catalogue(),
+            transcription::models::LocalModel::whisper(transcription::models::WhisperModel::LargeV3Turbo));
+        fs::create_directories(desk.models_dir());
+        fs::copy_file(tiny_whisper(), desk.models_dir() / file.files[0].local_name);
+        const json local = desk.select({{"kind", "local"}, {"modelId", "large-v3-turbo"}}, "e2e-local");
+        ASSERT_EQ(local["ok"].value("readiness", ""), "ready") << local.dump();
+        ASSERT_TRUE(desk.wait_available());
         ASSERT_TRUE(desk.take());
         const auto pasted = desk.client().next_paste();
         ASSERT_TRUE(pasted) << desk.stderr_text();
@@ -150,7 +146,7 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
         const json records = history(desk);
         ASSERT_EQ(records.size(), 4u);
         EXPECT_EQ(records[0].value("text", ""), *pasted);
-        EXPECT_EQ(records[0].value("model", ""), "whisper-tiny");
+        EXPECT_EQ(records[0].value("model", ""), "large-v3-turbo");
         EXPECT_EQ(uploads(desk), 3u);
     }
 

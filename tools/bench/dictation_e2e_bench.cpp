@@ -42,7 +42,8 @@ int main() {
     try {
         Desk desk("dictation_e2e_bench");
         desk.start(QUILLORY_DICTATION_PROBE);
-        if (desk.probe({{"probe", "engine"}, {"kind", "cloud"}}) != json({{"ok", nullptr}})) {
+        const json cloud = desk.select({{"kind", "cloud"}, {"language", nullptr}}, "bench-cloud");
+        if (cloud.value("ok", json::object()).value("readiness", "") != "ready" || !desk.wait_available()) {
             std::fprintf(stderr, "the cloud engine could not be selected\n");
             return 1;
         }
@@ -81,7 +82,12 @@ int main() {
         std::printf("target: median release to paste, inference excluded, <= 150 ms: %s (%.2f ms)\n",
                     excluded <= 150.0 ? "met" : "missed", excluded);
         const auto status = desk.stop();
-        return status == 0 && desk.left_behind() == 0 ? 0 : 1;
+        if (status != 0 || desk.left_behind() != 0) {
+            std::fprintf(stderr, "the program ended with %d and left %d processes behind\n", status.value_or(-1),
+                         desk.left_behind());
+            return 1;
+        }
+        return 0;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

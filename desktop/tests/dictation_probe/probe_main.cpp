@@ -1,6 +1,8 @@
 // The program built for the end-to-end dictation test: `quillory`'s own
 // entry, command table and page, pointed at the test's servers on
-// 127.0.0.1 and trusting the test certificate. The test drives it the way
+// 127.0.0.1, trusting the test certificate, and with the catalogue's Whisper
+// models naming the test's tiny model file ($QUILLORY_PROBE_WHISPER_MODEL).
+// The test drives it the way
 // a user does (keys held with XTEST, speech played into the microphone)
 // and asks for the rest through the probe's standard input, one JSON
 // object a line:
@@ -9,22 +11,20 @@
 //     through its bridge; the answer comes back as a "reply".
 //   {"id": n, "probe": "quit"}  quits through quit_app.
 // Reports go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line:
-// "ready" once both pages listen, the pill is up and available and the key
-// listener sees keys; "event" for every event of the dictation road the pill's
-// page receives; "reply" for each call; "console" for the pages' errors;
-// "exit" at the end.
-#include "application/models.h"
+// "ready" once both pages listen, the pill is up and the key listener sees
+// keys; "available" whenever the pill turns available for a take or stops
+// being so; "event" for every event of the dictation road the pill's page
+// receives; "invoked" for every command a page calls; "reply" for each
+// call; "console" for the pages' errors; "exit" at the end.
 #include "auth/commands.h"
 #include "auth/service.h"
-#include "contracts/transcription.h"
 #include "main/invoke_handler.h"
 #include "main/run.h"
-#include "platform/json/record.h"
-#include "storage/config_state.h"
-#include "transcription/groq.h"
-#include "transcription/whisper.h"
 #include "platform/http/client.h"
+#include "platform/json/record.h"
 #include "platform/shell/main_thread.h"
+#include "platform/util/crypto.h"
+#include "transcription/models.h"
 #include "utils/push_to_talk.h"
 
 #include <glib.h>
@@ -75,12 +75,14 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     // The pill takes a press only once it is available (signed in, model
     // set up): until then it refuses, as it does for a user.
     if (bridge().windowLabel === 'main') {
-      const available = () => {
+      let was = null;
+      const watch = () => {
         const pill = document.querySelector('[data-pill]');
-        if (pill && !pill.classList.contains('widget-pill-inactive')) post('available', true);
-        else setTimeout(available, 20);
+        const now = !!pill && !pill.classList.contains('widget-pill-inactive');
+        if (now !== was) post('available', (was = now));
+        setTimeout(watch, 20);
       };
-      available();
+      watch();
     }
   };
   const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
@@ -101,7 +103,6 @@ struct Runner {
     Shell *shell = nullptr;
     bool pill_listening = false;
     bool dashboard_listening = false;
-    bool pill_available = false;
     bool page_shown = false;
     bool started = false;
 };
@@ -146,9 +147,9 @@ bool listener_sees_keys() {
     return seen;
 }
 
-// ---- Stand-ins until sign-in and model selection are merged ----------------
+// ---- Stand-ins until sign-in is merged --------------------------------------
 // Signs in through the account service's seam and answers the page's
-// account commands from its state; fills the engine slot directly.
+// account commands from its state.
 constexpr const char *SEAM_TOKEN = "e2e-access-token";
 
 bool answer_account_command(platform::shell::Invocation &call) {
@@ -160,51 +161,28 @@ bool answer_account_command(platform::shell::Invocation &call) {
     return true;
 }
 
-// The page shows the pill only once the model setup is complete.
-bool answer_transcription_snapshot(platform::shell::Invocation &call) {
-    if (call.command != "get_transcription_snapshot") return false;
-    auto engine = call.states->find<application::models::EngineSlot>();
-    quillory_contracts::TranscriptionSnapshot snapshot;
-    snapshot.configured_target = quillory_contracts::TranscriptionTarget::cloud(std::nullopt);
-    snapshot.preferred_local_model_id = "whisper-tiny";
-    snapshot.setup_complete = true;
-    snapshot.readiness = engine->selected.lock()->has_value() ? quillory_contracts::TranscriptionReadiness::ready
-                                                              : quillory_contracts::TranscriptionReadiness::unavailable;
-    call.reply.send(Json::parse(platform::json::ipc_body(snapshot)));
-    return true;
-}
-
 void sign_in_through_seam(Shell &shell) {
     auto account = shell.states().find<auth::SharedAuthService>();
     account->service().sign_in("user-1");
     account->service().set_access_token(std::string(SEAM_TOKEN));
 }
 
-Json select_engine_through_seam(const Json &request) {
-    Shell &shell = *runner.shell;
-    auto config = shell.states().find<storage::ConfigState>();
-    auto engine = shell.states().find<application::models::EngineSlot>();
-    const std::string kind = request.value("kind", "");
-    const bool cloud = kind == "cloud";
-    std::optional<transcription::TranscriberKind> selected;
-    if (cloud) {
-        selected = transcription::TranscriberKind::cloud(transcription::groq::GroqTranscriber::create(
-            std::getenv("QUILLORY_PROBE_API_URL"), std::nullopt, shell.states().find<auth::SharedAuthService>(), config));
-    } else {
-        auto whisper = transcription::whisper::WhisperTranscriber::create(request.value("model", ""));
-        if (!whisper) return Json{{"error", whisper.error()}};
-        selected = transcription::TranscriberKind::local(std::move(*whisper));
-    }
-    auto saved = config->update([cloud](storage::config::Config &c) -> std::expected<void, std::string> {
-        c.transcription.mode = cloud ? storage::config::TranscriptionMode::cloud : storage::config::TranscriptionMode::local;
-        if (!cloud) c.transcription.model = "whisper-tiny";
-        return {};
-    });
-    if (!saved) return Json{{"error", saved.error()}};
-    *engine->selected.lock() = std::move(selected);
-    return Json{{"ok", nullptr}};
-}
 // ---------------------------------------------------------------------------
+
+// The Whisper models of the catalogue name the test's tiny model file, so
+// that file in the models folder counts as an installed, verified model.
+void use_tiny_whisper(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    namespace models = transcription::models;
+    models::Catalogue catalogue = models::builtin_catalogue();
+    for (auto whisper : {models::WhisperModel::LargeV3Turbo, models::WhisperModel::DistilLargeV35, models::WhisperModel::LargeV3}) {
+        auto &file = catalogue.models[models::LocalModel::whisper(whisper).value()].files[0];
+        file.size = bytes.size();
+        file.sha256 = platform::util::sha256_hex(bytes);
+    }
+    models::testing::set_catalogue(catalogue);
+}
 
 // The test's requests, read from standard input until it closes.
 void read_requests() {
@@ -215,12 +193,6 @@ void read_requests() {
             if (!runner.shell) return;
             if (request.value("probe", "") == "quit") {
                 dispatch_quit(*runner.shell);
-                return;
-            }
-            if (request.value("probe", "") == "engine") {
-                Json answer = select_engine_through_seam(request);
-                answer["id"] = request["id"];
-                report("reply", Json{{"window", "probe"}, {"value", answer}});
                 return;
             }
             auto *window = runner.shell->window(request.value("window", "dashboard"));
@@ -235,8 +207,7 @@ void read_requests() {
 }
 
 void start_when_ready() {
-    if (runner.started || !runner.pill_listening || !runner.pill_available || !runner.dashboard_listening ||
-        !runner.page_shown || !runner.shell)
+    if (runner.started || !runner.pill_listening || !runner.dashboard_listening || !runner.page_shown || !runner.shell)
         return;
     runner.started = true;
     std::thread([] {
@@ -252,6 +223,7 @@ int main(int argc, char **argv) {
     const char *out = std::getenv("QUILLORY_PROBE_OUT");
     out_path = std::string(out ? out : ".") + "/events.jsonl";
     if (const char *ca = std::getenv("QUILLORY_PROBE_CA")) platform::http::testing::set_extra_ca(ca);
+    if (const char *whisper = std::getenv("QUILLORY_PROBE_WHISPER_MODEL")) use_tiny_whisper(whisper);
     app_main::RunHooks hooks;
     if (const char *api = std::getenv("QUILLORY_PROBE_API_URL")) hooks.api_base_url = api;
     if (const char *web = std::getenv("QUILLORY_PROBE_WEB_URL")) hooks.web_base_url = web;
@@ -264,8 +236,7 @@ int main(int argc, char **argv) {
                 if (label == "dashboard") runner.dashboard_listening = true;
                 start_when_ready();
             } else if (key == "available" && label == "main") {
-                runner.pill_available = true;
-                start_when_ready();
+                report("available", message["value"]);
             } else if (key == "event" && label == "main") {
                 report("event", message["value"]);
             } else if (key == "reply" || key == "console") {
@@ -276,7 +247,7 @@ int main(int argc, char **argv) {
         // take must not race with it.
         shell.set_invoke_handler([](platform::shell::Invocation &call) {
             report("invoked", Json{{"window", call.window_label}, {"command", call.command}});
-            if (answer_account_command(call) || answer_transcription_snapshot(call)) return true;
+            if (answer_account_command(call)) return true;
             const bool page_show = call.command == "show_widget_window" && call.window_label == "main";
             const bool known = app_main::invoke_handler(call);
             if (page_show && !runner.page_shown) {
