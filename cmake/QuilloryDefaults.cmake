@@ -28,7 +28,10 @@ function(quillory_add_test name)
         "QUILLORY_ANALYTICS_URL=http://127.0.0.1:9" ${T_ENVIRONMENT})
     list(JOIN env "\\n" env)
     target_compile_definitions(${name} PRIVATE "QUILLORY_TEST_ENVIRONMENT=\"${env}\"")
-    list(APPEND T_RUN_ENVIRONMENT ${QUILLORY_SANITIZER_ENVIRONMENT})
+    # ggml's CPU threads meet at an OpenMP barrier after every node; spinning
+    # there starves a machine that runs the other tests beside this one, and a
+    # Whisper take then takes minutes instead of a second. Sleeping does not.
+    list(APPEND T_RUN_ENVIRONMENT OMP_WAIT_POLICY=PASSIVE ${QUILLORY_SANITIZER_ENVIRONMENT})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

@@ -321,14 +321,19 @@ TEST(InjectionPlatform, ClipboardHelperWritesWaitsAndKills) {
         const char *name;
         std::string script;
         std::string expected_error;  // empty: success
+        std::chrono::milliseconds timeout;
     };
+    // A helper that ends on its own gets a time-out it never reaches even on a loaded machine;
+    // only the rows about the time-out use a short one.
+    constexpr std::chrono::milliseconds ample{30'000};
     const std::vector<Case> cases{
-        {"reads and exits", "cat >/dev/null", ""},
-        {"exits non-zero", "cat >/dev/null; exit 3", "clipboard helper exited exit status: 3"},
-        {"never exits", "cat >/dev/null; exec sleep 30", "clipboard helper timed out after 200ms"},
-        {"never reads", "exec sleep 30", "clipboard helper timed out after 200ms"},
+        {"reads and exits", "cat >/dev/null", "", ample},
+        {"exits non-zero", "cat >/dev/null; exit 3", "clipboard helper exited exit status: 3", ample},
+        {"never exits", "cat >/dev/null; exec sleep 30", "clipboard helper timed out after 200ms",
+         std::chrono::milliseconds(200)},
+        {"never reads", "exec sleep 30", "clipboard helper timed out after 200ms", std::chrono::milliseconds(200)},
         // Must not end the program with SIGPIPE.
-        {"exits without reading", "exit 0", "cannot write to the clipboard helper: Broken pipe"},
+        {"exits without reading", "exit 0", "cannot write to the clipboard helper: Broken pipe", ample},
     };
     const std::string big(1 << 20, 'a');  // more than a pipe holds
     for (const auto &row : cases) {
@@ -336,7 +341,7 @@ TEST(InjectionPlatform, ClipboardHelperWritesWaitsAndKills) {
         auto child = spawn("sh", {"-c", row.script});
         ASSERT_TRUE(child) << child.error();
         const pid_t pid = child->pid;
-        auto written = write_stdin_with_timeout(*child, big, std::chrono::milliseconds(200));
+        auto written = write_stdin_with_timeout(*child, big, row.timeout);
         if (row.expected_error.empty()) {
             EXPECT_TRUE(written) << written.error();
         } else {

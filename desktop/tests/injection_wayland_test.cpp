@@ -49,6 +49,7 @@ TEST(WaylandInjection, WlCopyCarriesTheTextByteForByte) {
     for (const auto &text : texts) {
         SCOPED_TRACE(text.substr(0, 30));
         ASSERT_TRUE(copy_to_clipboard(text));
+        // At once: the copy returns only when the compositor offers the text.
         EXPECT_EQ(wayland_clipboard(), text);
     }
 }

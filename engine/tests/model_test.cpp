@@ -284,8 +284,9 @@ struct TrainedTokenizer {
 const TrainedTokenizer& tokenizer() {
     static const TrainedTokenizer* trained = [] {
         auto* t = new TrainedTokenizer;
-        const char* base = std::getenv("QUILLORY_TEST_TMP");
-        const fs::path dir = fs::path(base ? base : "/tmp") / "engine-model-spm";
+        // ctest runs each test in its own process at the same time as the others: a folder per
+        // test keeps two trainings from writing one model file.
+        const fs::path dir = runtime_test::scratch_dir() / "spm";
         fs::create_directories(dir);
         {
             std::ofstream corpus(dir / "corpus.txt");

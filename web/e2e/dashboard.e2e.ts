@@ -103,10 +103,14 @@ describe('pictures', () => {
   });
 });
 
-/** Stops the page's clock a moment from now; time then moves only by runFor. */
+/**
+ * Stops the page's clock a moment from now; time then moves only by runFor. The moment leaves
+ * room for a loaded machine: the clock runs on between reading it and pausing it, and a pause
+ * in its past is refused.
+ */
 async function pauseClock(window: FakeWindow) {
   const now = await window.page.evaluate(() => Date.now());
-  await window.page.clock.pauseAt(now + 50);
+  await window.page.clock.pauseAt(now + 1000);
 }
 
 const toast = (window: FakeWindow, text: string) => window.page.locator('[data-toast]').getByText(text, { exact: true });

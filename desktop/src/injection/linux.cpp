@@ -36,6 +36,7 @@ constexpr uint32_t KEYSYM_V = 0x76;
 constexpr auto CLIPBOARD_PAUSE = std::chrono::milliseconds(15);
 constexpr auto HELPER_TIMEOUT = std::chrono::milliseconds(2000);
 constexpr auto ACTIVATION_TIMEOUT = std::chrono::milliseconds(300);
+constexpr auto SELECTION_WAIT = std::chrono::milliseconds(1000);
 
 std::mutex saved_target_mutex;
 std::optional<CapturedTarget> saved_target;
@@ -184,6 +185,24 @@ std::expected<void, std::string> run_helper(const std::string &program, const st
     return clipboard_helper::write_stdin_with_timeout(*child, text, HELPER_TIMEOUT);
 }
 
+// wl-copy's parent exits once it has forked the child that serves the text, before that child
+// has offered it to the compositor: a paste sent at once can insert what the clipboard held
+// before. Wait until the compositor hands out this text; past the bound go on as before.
+void await_wayland_selection(std::string_view text) {
+    if (!has_command("wl-paste")) return;
+    const auto until = std::chrono::steady_clock::now() + SELECTION_WAIT;
+    while (true) {
+        auto shown = audio::system_mute::linux::command_output_with_timeout({"wl-paste", {"--no-newline"}}, HELPER_TIMEOUT);
+        if (shown && shown->success() && shown->stdout_bytes == text) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            platform::log::warn(TARGET, "The Wayland clipboard did not offer the copied text within {} ms",
+                                SELECTION_WAIT.count());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 bool try_owned_clipboard(std::string_view text) {
     std::lock_guard lock(clipboard_owner_mutex);
     if (!set_owned_clipboard(clipboard_owner, std::string(text))) return false;
@@ -329,7 +348,10 @@ std::expected<void, std::string> copy_to_clipboard(std::string_view text) {
     platform::log::info(TARGET, "Copying text to Linux clipboard ({}): {} chars", debug_text(server),
                         platform::unicode::scalar_count(text));
     if (server == DisplayServer::wayland) {
-        if (has_command("wl-copy") && run_helper("wl-copy", {}, text)) return {};
+        if (has_command("wl-copy") && run_helper("wl-copy", {}, text)) {
+            await_wayland_selection(text);
+            return {};
+        }
         if (try_owned_clipboard(text)) return {};
     } else {
         if (try_owned_clipboard(text)) return {};
