@@ -60,8 +60,8 @@ int main() {
         }
         const auto records = desk.latency_records();
         std::map<std::string, std::vector<double>> stages;
-        const char *names[] = {"release_to_paste", "release_to_intake_stop", "release_to_command", "audio_prepare",
-                               "transcription", "delivery"};
+        const char *names[] = {"release_to_paste",  "release_to_intake_stop",  "release_to_capture_stop",
+                               "release_to_command", "audio_prepare", "transcription", "delivery"};
         for (std::size_t i = 1; i < records.size(); ++i) {  // the first is the warm-up
             const json &ms = records[i]["stages_ms"];
             for (const char *name : names)
@@ -72,8 +72,13 @@ int main() {
         }
         std::printf("%d cloud takes (fake cloud answering at once), milliseconds\n", TAKES);
         std::printf("%-36s %5s %9s %9s\n", "stage", "n", "median", "p90");
+        // "release_to_intake_stop" is recorded only for takes whose release
+        // closes the intake at once (a push-to-talk key of Fn alone); a
+        // Control+Alt release waits for a quiet tail first, which
+        // "release_to_capture_stop" shows.
         for (const char *name : {"release_to_paste", "release_to_paste - transcription", "release_to_intake_stop",
-                                 "release_to_command", "audio_prepare", "transcription", "delivery"}) {
+                                 "release_to_capture_stop", "release_to_command", "audio_prepare", "transcription",
+                                 "delivery"}) {
             const auto &values = stages[name];
             std::printf("%-36s %5zu %9.2f %9.2f\n", name, values.size(), percentile(values, 0.5),
                         percentile(values, 0.9));
