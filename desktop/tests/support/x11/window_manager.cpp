@@ -84,8 +84,12 @@ int main() {
         switch (event->response_type & 0x7f) {
         case XCB_MAP_REQUEST: {
             const auto *request = reinterpret_cast<xcb_map_request_event_t *>(event);
+            // Asked before the window is mapped: the map and the activation
+            // then reach the server together, so a client that sees its
+            // MapNotify already finds itself active.
+            const bool focus = accepts_focus(request->window);
             xcb_map_window(connection, request->window);
-            if (accepts_focus(request->window))
+            if (focus)
                 activate(request->window);
             else
                 xcb_flush(connection);
