@@ -161,6 +161,53 @@ describe('RecordingController', () => {
     expect(h.controller.getSnapshot().deliveredTakes).toBe(1);
   });
 
+  describe('a press right after a take, while the page still awaits its text', () => {
+    // The native side has already released the first take when it admits
+    // the second press; the page hears the text only a moment later.
+    const second = async (release: boolean) => {
+      const h = harness({ start: null, stop: null, cancel: null });
+      await h.controller.begin('push-to-talk', 's1');
+      void h.controller.finish('push-to-talk', 's1');
+      await flush();
+      await h.controller.begin('push-to-talk', 's2');
+      if (release) await h.controller.finish('push-to-talk', 's2');
+      expect(h.log).toEqual(['start s1', 'stop s1', 'transcribe s1']);
+      h.answer('transcribe s1', { finalText: 'One.' });
+      await flush();
+      return h;
+    };
+
+    it('is admitted once the first take has ended, and records until its release', async () => {
+      const h = await second(false);
+      expect(h.log).toEqual(['start s1', 'stop s1', 'transcribe s1', 'start s2']);
+      expect(h.controller.getSnapshot()).toEqual({ state: 'listening', recordingMode: 'push-to-talk', deliveredTakes: 1 });
+      void h.controller.finish('push-to-talk', 's2');
+      await flush();
+      expect(h.log.slice(3)).toEqual(['start s2', 'stop s2', 'transcribe s2']);
+    });
+
+    it('keeps a release that came while it waited', async () => {
+      const h = await second(true);
+      expect(h.log.slice(3)).toEqual(['start s2', 'stop s2', 'transcribe s2']);
+      h.answer('transcribe s2', { finalText: 'Two.' });
+      await flush();
+      expect(h.controller.getSnapshot()).toEqual({ state: 'idle', recordingMode: 'none', deliveredTakes: 2 });
+      expect(h.errors).toEqual([]);
+    });
+
+    it('is cancelled with the page, and a third press meanwhile is refused', async () => {
+      const h = harness({ start: null, stop: null, cancel: null });
+      await h.controller.begin('push-to-talk', 's1');
+      void h.controller.finish('push-to-talk', 's1');
+      await flush();
+      await h.controller.begin('push-to-talk', 's2');
+      await h.controller.begin('push-to-talk', 's3');
+      void h.controller.cancel();
+      await flush();
+      expect(h.log).toEqual(['start s1', 'stop s1', 'transcribe s1', 'cancel s3', 'cancel s2', 'cancel s1']);
+    });
+  });
+
   it('losing the sign-in during a take cancels it and nothing is stopped or delivered', async () => {
     const h = harness({ start: null, cancel: null });
     await h.controller.begin('toggle', 's1');

@@ -54,6 +54,7 @@ export class RecordingController {
   private snapshot: RecordingSnapshot = INITIAL;
   private readonly listeners = new Set<() => void>();
   private session: Session | null = null;
+  private waiting: { mode: StartMode; id: string; finished: boolean } | null = null;
 
   constructor(private readonly deps: RecordingDependencies) {}
 
@@ -67,6 +68,15 @@ export class RecordingController {
   };
 
   async begin(mode: StartMode, sessionId?: string): Promise<void> {
+    const current = this.session;
+    // The native side frees the take's lease just before transcribe_and_inject
+    // answers, so a press right after the text landed can arrive while this
+    // take is still completing here: it waits for that end instead of being
+    // cancelled (one such press at a time).
+    if (!this.deps.isLocked() && current?.completion && sessionId && sessionId !== current.id && !this.waiting) {
+      this.waiting = { mode, id: sessionId, finished: false };
+      return;
+    }
     if (this.deps.isLocked() || this.session) {
       if (sessionId && sessionId !== this.session?.id) {
         try {
@@ -107,6 +117,11 @@ export class RecordingController {
   }
 
   finish(mode?: StartMode, sessionId?: string): Promise<void> {
+    const waiting = this.waiting;
+    if (waiting && sessionId === waiting.id && (mode === undefined || mode === waiting.mode)) {
+      waiting.finished = true;
+      return Promise.resolve();
+    }
     const session = this.session;
     if (!session) return Promise.resolve();
     if (sessionId !== undefined && sessionId !== session.id) return Promise.resolve();
@@ -115,6 +130,9 @@ export class RecordingController {
   }
 
   cancel(): Promise<void> {
+    const waiting = this.waiting;
+    this.waiting = null;
+    if (waiting) void this.deps.cancel(waiting.id).catch((error) => this.deps.onError(error, 'cancel_recording_session'));
     const session = this.session;
     if (!session) return Promise.resolve();
     if (!session.cancellation) {
@@ -125,6 +143,7 @@ export class RecordingController {
   }
 
   cancelledByNative(sessionId: string): void {
+    if (this.waiting?.id === sessionId) this.waiting = null;
     const session = this.session;
     if (!session || session.id !== sessionId) return;
     session.cancelled = true;
@@ -188,6 +207,12 @@ export class RecordingController {
     if (this.session !== session) return;
     this.session = null;
     this.publish('idle', 'none', session.delivered);
+    const waiting = this.waiting;
+    this.waiting = null;
+    if (waiting) {
+      void this.begin(waiting.mode, waiting.id);
+      if (waiting.finished) void this.finish(waiting.mode, waiting.id);
+    }
   }
 
   private publish(state: RecordingState, recordingMode: RecordingMode, delivered = false): void {

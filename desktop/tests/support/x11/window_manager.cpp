@@ -1,6 +1,8 @@
 // A very small window manager for tests under Xvfb: it maps every window
 // that asks, makes the newest one active (_NET_ACTIVE_WINDOW on the root,
-// input focus) and honours _NET_ACTIVE_WINDOW requests, unless the root
+// input focus) unless its WM_HINTS refuse input, as real managers leave
+// such windows (the pill) unfocused, and honours _NET_ACTIVE_WINDOW
+// requests, unless the root
 // property _QUILLORY_TEST_IGNORE_ACTIVATION holds 1, when it ignores them
 // as some real managers do. Prints "ready" once it manages the root.
 #include <xcb/xcb.h>
@@ -43,6 +45,20 @@ bool ignoring() {
     return ignore;
 }
 
+// False when the window's WM_HINTS carry the input flag set to false.
+bool accepts_focus(xcb_window_t window) {
+    auto *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, 2), nullptr);
+    bool accepts = true;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 8) {
+        const auto *hints = static_cast<const uint32_t *>(xcb_get_property_value(reply));
+        constexpr uint32_t INPUT_HINT = 1;
+        accepts = !(hints[0] & INPUT_HINT) || hints[1] != 0;
+    }
+    std::free(reply);
+    return accepts;
+}
+
 }  // namespace
 
 int main() {
@@ -68,8 +84,15 @@ int main() {
         switch (event->response_type & 0x7f) {
         case XCB_MAP_REQUEST: {
             const auto *request = reinterpret_cast<xcb_map_request_event_t *>(event);
+            // Asked before the window is mapped: the map and the activation
+            // then reach the server together, so a client that sees its
+            // MapNotify already finds itself active.
+            const bool focus = accepts_focus(request->window);
             xcb_map_window(connection, request->window);
-            activate(request->window);
+            if (focus)
+                activate(request->window);
+            else
+                xcb_flush(connection);
             break;
         }
         case XCB_CONFIGURE_REQUEST: {

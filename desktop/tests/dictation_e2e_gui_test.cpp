@@ -1,0 +1,158 @@
+// A whole dictation, end to end, as a user makes it: the program (the
+// dictation probe) under its own Xvfb, PulseAudio and session bus, a text
+// client with the focus, Control+Alt held with XTEST while espeak-ng speaks
+// into the microphone, and the words landing in the client and in the
+// history. Only the remote services are fakes (one HTTPS server on
+// 127.0.0.1 for the account service and the cloud). Three legs in one run
+// of the program: the cloud (twice, the second take right after the
+// first), copy mode, and the local tiny Whisper.
+#include "dictation_e2e_fixture.h"
+#include "transcription/models.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+using namespace dictation_e2e;
+
+constexpr const char *INSIDE = "QUILLORY_E2E_TEST_BUS";
+
+TEST(DictationEndToEnd, RunsOnAPrivateSessionBus) {
+    if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
+    // A bus that starts no service on demand: the Secret Service is the
+    // test's own gnome-keyring.
+    const fs::path root = fs::path(std::getenv("QUILLORY_TEST_TMP")) / "dictation_e2e_bus";
+    fs::create_directories(root);
+    const fs::path config = root / "session.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string line = std::string(INSIDE) + "=1 dbus-run-session --config-file='" + config.string() + "' -- '" +
+                             self + "' --gtest_filter='DictationEndToEndInside.*'";
+    EXPECT_EQ(audio::testing::run_shell(line), 0);
+}
+
+std::size_t uploads(Desk &desk) {
+    std::size_t n = 0;
+    for (const auto &r : desk.server().requests()) n += r.path == "/transcription/audio";
+    return n;
+}
+
+json history(Desk &desk) {
+    const json reply = desk.call("get_history_page", {{"offset", 0}, {"limit", 50}});
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    return reply.contains("ok") ? reply["ok"].value("records", json::array()) : json::array();
+}
+
+// Key presses of V that reached the client since the last look.
+int v_presses(Desk &desk, unsigned v) {
+    int presses = 0;
+    for (const auto &line : desk.client().output().pending_lines())
+        if (line.starts_with("key ") && std::stoul(line.substr(4)) == v) ++presses;
+    return presses;
+}
+
+TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHistory) {
+    if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs under DictationEndToEnd.RunsOnAPrivateSessionBus";
+    Desk desk("dictation_e2e");
+    desk.start(QUILLORY_DICTATION_PROBE);
+    ASSERT_GT(desk.speech_seconds(), 1.0);
+
+    // ---- Cloud ------------------------------------------------------------
+    // Two takes, the second pressed as soon as the first one has ended
+    // natively (its latency record is written once its lease is gone),
+    // which may be before the page has heard its text.
+    const json cloud = desk.select({{"kind", "cloud"}, {"language", nullptr}}, "e2e-cloud");
+    ASSERT_EQ(cloud["ok"].value("readiness", ""), "ready") << cloud.dump();
+    ASSERT_TRUE(desk.wait_available());
+    for (std::size_t take = 1; take <= 2; ++take) {
+        SCOPED_TRACE("cloud take " + std::to_string(take));
+        ASSERT_TRUE(desk.take()) << desk.stderr_text();
+        ASSERT_EQ(desk.client().next_paste(), SENTENCE) << desk.stderr_text();
+        ASSERT_EQ(desk.wait_for_latency_records(take).size(), take);
+    }
+    ASSERT_TRUE(desk.wait_for("event", 2, 10s, Desk::event_named("transcription-recorded")));
+    ASSERT_EQ(uploads(desk), 2u);
+    for (const auto &upload : desk.server().requests()) {
+        EXPECT_EQ(upload.header("authorization"), "Bearer e2e-access-token");
+        const auto audio = upload.part_values("audio");
+        ASSERT_EQ(audio.size(), 1u);
+        const auto seconds = wav_seconds(audio[0]);
+        ASSERT_TRUE(seconds);
+        // The take holds the speech, the 300 ms of silence and the tail;
+        // trimmed silence may take a little off either end.
+        EXPECT_GT(*seconds, desk.speech_seconds() - 0.3);
+        EXPECT_LT(*seconds, desk.speech_seconds() + 1.5);
+    }
+    const json cloud_records = history(desk);
+    ASSERT_EQ(cloud_records.size(), 2u);
+    for (const auto &record : cloud_records) EXPECT_EQ(record.value("text", ""), SENTENCE);
+    const auto latency = desk.wait_for_latency_records(2);
+    ASSERT_EQ(latency.size(), 2u);
+    for (const auto &record : latency) {
+        EXPECT_EQ(record.value("outcome", ""), "success");
+        EXPECT_TRUE(record["stages_ms"].contains("release_to_paste")) << record.dump();
+    }
+
+    // ---- Copy mode --------------------------------------------------------
+    {
+        SCOPED_TRACE("copy mode");
+        ASSERT_EQ(desk.call("set_copy_to_clipboard", {{"enabled", true}}), json({{"ok", nullptr}}));
+        Keyboard keys;
+        const unsigned v = keys.keycode(XK_v);
+        (void)v_presses(desk, v);
+        ASSERT_TRUE(desk.take());
+        ASSERT_TRUE(desk.wait_for("event", 3, 10s, Desk::event_named("transcription-recorded")));
+        const auto notice = desk.wait_for("event", 1, 10s, [](const json &e) {
+            return e.value("name", "") == "injection-notice" && e["payload"].value("kind", "") == "copied_to_clipboard";
+        });
+        EXPECT_TRUE(notice);
+        EXPECT_EQ(v_presses(desk, v), 0);
+        EXPECT_EQ(history(desk)[0].value("text", ""), SENTENCE);
+        // What the clipboard holds is what the client pastes.
+        keys.key(XK_Control_L, true);
+        keys.key(XK_v, true);
+        keys.key(XK_v, false);
+        keys.key(XK_Control_L, false);
+        EXPECT_EQ(desk.client().next_paste(), SENTENCE);
+        ASSERT_EQ(desk.call("set_copy_to_clipboard", {{"enabled", false}}), json({{"ok", nullptr}}));
+    }
+
+    // ---- Local Whisper ----------------------------------------------------
+    {
+        SCOPED_TRACE("local whisper");
+        ASSERT_TRUE(desk.pin_program_to_one_cpu());
+        // The tiny model is the catalogue's large-v3-turbo: in the models
+        // folder it is installed.
+        const auto &file = transcription::models::files_of(
+            transcription::models::builtin_catalogue(),
+            transcription::models::LocalModel::whisper(transcription::models::WhisperModel::LargeV3Turbo));
+        fs::create_directories(desk.models_dir());
+        fs::copy_file(tiny_whisper(), desk.models_dir() / file.files[0].local_name);
+        const json local = desk.select({{"kind", "local"}, {"modelId", "large-v3-turbo"}}, "e2e-local");
+        ASSERT_EQ(local["ok"].value("readiness", ""), "ready") << local.dump();
+        ASSERT_TRUE(desk.wait_available());
+        ASSERT_TRUE(desk.take());
+        const auto pasted = desk.client().next_paste();
+        ASSERT_TRUE(pasted) << desk.stderr_text();
+        EXPECT_FALSE(pasted->empty());
+        ASSERT_TRUE(desk.wait_for("event", 4, 10s, Desk::event_named("transcription-recorded")));
+        const json records = history(desk);
+        ASSERT_EQ(records.size(), 4u);
+        EXPECT_EQ(records[0].value("text", ""), *pasted);
+        EXPECT_EQ(records[0].value("model", ""), "large-v3-turbo");
+        EXPECT_EQ(uploads(desk), 3u);
+    }
+
+    EXPECT_EQ(desk.count("console"), 0u) << desk.stderr_text();
+    EXPECT_EQ(desk.stop(), 0);
+    EXPECT_EQ(desk.left_behind(), 0);
+}
+
+}  // namespace

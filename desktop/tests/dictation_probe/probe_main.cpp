@@ -1,0 +1,267 @@
+// The program built for the end-to-end dictation test: `quillory`'s own
+// entry, command table and page, pointed at the test's servers on
+// 127.0.0.1, trusting the test certificate, and with the catalogue's Whisper
+// models naming the test's tiny model file ($QUILLORY_PROBE_WHISPER_MODEL).
+// The test drives it the way
+// a user does (keys held with XTEST, speech played into the microphone)
+// and asks for the rest through the probe's standard input, one JSON
+// object a line:
+//   {"id": n, "call": COMMAND, "args": {...}, "window": LABEL}
+//     the page in that window (default "dashboard") invokes the command
+//     through its bridge; the answer comes back as a "reply".
+//   {"id": n, "probe": "quit"}  quits through quit_app.
+// Reports go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line:
+// "ready" once both pages listen, the pill is up and the key listener sees
+// keys; "available" whenever the pill turns available for a take or stops
+// being so; "event" for every event of the dictation road the pill's page
+// receives; "invoked" for every command a page calls; "reply" for each
+// call; "console" for the pages' errors; "exit" at the end.
+#include "auth/commands.h"
+#include "auth/service.h"
+#include "main/invoke_handler.h"
+#include "main/run.h"
+#include "platform/http/client.h"
+#include "platform/json/record.h"
+#include "platform/shell/main_thread.h"
+#include "platform/util/crypto.h"
+#include "transcription/models.h"
+#include "utils/push_to_talk.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Xlib's macros clash with other headers: it comes last.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using platform::shell::Json;
+using platform::shell::Shell;
+namespace ptt = utils::push_to_talk;
+
+// The pill's page reports the events of the road; every page reports its
+// errors, and answers the test's calls through its own bridge.
+constexpr const char *PAGE_SCRIPT = R"JS(
+(() => {
+  if (window.top !== window) return;
+  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
+  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const original = console.error.bind(console);
+  console.error = (...args) => {
+    try { post('console', args.map((a) => String(a && a.message || a)).join(' ')); } catch (_) {}
+    original(...args);
+  };
+  window.__probeCall = async (id, cmd, args) => {
+    try { post('reply', { id, ok: (await bridge().invoke(cmd, args)) ?? null }); }
+    catch (error) { post('reply', { id, error: String(error && error.message || error) }); }
+  };
+  const EVENTS = ['push-to-talk-start', 'push-to-talk-stop', 'recording-busy', 'recording-cancelled',
+                  'injection-notice', 'transcription-recorded', 'transcription-state-changed'];
+  const start = async () => {
+    if (bridge().windowLabel === 'main')
+      for (const name of EVENTS) await bridge().listen(name, (e) => post('event', { name, payload: e.payload ?? null }));
+    post('listening', bridge().windowLabel);
+    // The pill takes a press only once it is available (signed in, model
+    // set up): until then it refuses, as it does for a user.
+    if (bridge().windowLabel === 'main') {
+      let was = null;
+      const watch = () => {
+        const pill = document.querySelector('[data-pill]');
+        const now = !!pill && !pill.classList.contains('widget-pill-inactive');
+        if (now !== was) post('available', (was = now));
+        setTimeout(watch, 20);
+      };
+      watch();
+    }
+  };
+  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
+  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
+})();
+)JS";
+
+std::mutex out_mutex;
+std::string out_path;
+
+void report(const std::string &key, const Json &value) {
+    std::lock_guard lock(out_mutex);
+    std::ofstream out(out_path, std::ios::app);
+    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
+}
+
+struct Runner {
+    Shell *shell = nullptr;
+    bool pill_listening = false;
+    bool dashboard_listening = false;
+    bool page_shown = false;
+    bool started = false;
+};
+Runner runner;  // main thread
+
+void dispatch_quit(Shell &shell) {
+    platform::shell::Invocation call;
+    call.command = "quit_app";
+    call.window_label = "dashboard";
+    call.shell = &shell;
+    call.states = &shell.states();
+    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
+    shell.dispatch(std::move(call));
+}
+
+// The listener reports itself installed just before the server starts
+// recording for it: a key is pressed (and released) until the listener has
+// seen it, so the test's first press is never lost.
+bool listener_sees_keys() {
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    auto key = [&](bool down) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Alt_L), down ? True : False, 0);
+        XSync(display, False);
+    };
+    auto alt_held = [] {
+        const auto held = ptt::pressed_keys();
+        return std::find(held.begin(), held.end(), "Alt") != held.end();
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ptt::get_listener_status().state != "installed" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        key(true);
+        for (int i = 0; i < 20 && !(seen = alt_held()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        key(false);
+    }
+    while (alt_held() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    XCloseDisplay(display);
+    return seen;
+}
+
+// ---- Stand-ins until sign-in is merged --------------------------------------
+// Signs in through the account service's seam and answers the page's
+// account commands from its state.
+constexpr const char *SEAM_TOKEN = "e2e-access-token";
+
+bool answer_account_command(platform::shell::Invocation &call) {
+    static const std::string commands[] = {"init_auth", "check_session", "get_auth_state"};
+    if (std::find(std::begin(commands), std::end(commands), call.command) == std::end(commands)) return false;
+    auto account = call.states->find<auth::SharedAuthService>();
+    const auto snapshot = auth::commands::snapshot_from_state(account->service().get_state());
+    call.reply.send(call.command == "init_auth" ? Json(nullptr) : Json::parse(platform::json::ipc_body(snapshot)));
+    return true;
+}
+
+void sign_in_through_seam(Shell &shell) {
+    auto account = shell.states().find<auth::SharedAuthService>();
+    account->service().sign_in("user-1");
+    account->service().set_access_token(std::string(SEAM_TOKEN));
+}
+
+// ---------------------------------------------------------------------------
+
+// The Whisper models of the catalogue name the test's tiny model file, so
+// that file in the models folder counts as an installed, verified model.
+void use_tiny_whisper(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    namespace models = transcription::models;
+    models::Catalogue catalogue = models::builtin_catalogue();
+    for (auto whisper : {models::WhisperModel::LargeV3Turbo, models::WhisperModel::DistilLargeV35, models::WhisperModel::LargeV3}) {
+        auto &file = catalogue.models[models::LocalModel::whisper(whisper).value()].files[0];
+        file.size = bytes.size();
+        file.sha256 = platform::util::sha256_hex(bytes);
+    }
+    models::testing::set_catalogue(catalogue);
+}
+
+// The test's requests, read from standard input until it closes.
+void read_requests() {
+    for (std::string line; std::getline(std::cin, line);) {
+        const Json request = Json::parse(line, nullptr, false);
+        if (!request.is_object()) continue;
+        platform::shell::post_to_main([request]() {
+            if (!runner.shell) return;
+            if (request.value("probe", "") == "quit") {
+                dispatch_quit(*runner.shell);
+                return;
+            }
+            auto *window = runner.shell->window(request.value("window", "dashboard"));
+            if (!window) {
+                report("reply", Json{{"id", request["id"]}, {"error", "no such window"}});
+                return;
+            }
+            window->evaluate_script("window.__probeCall(" + request["id"].dump() + ", " + request["call"].dump() + ", " +
+                                    request.value("args", Json::object()).dump() + ")");
+        });
+    }
+}
+
+void start_when_ready() {
+    if (runner.started || !runner.pill_listening || !runner.dashboard_listening || !runner.page_shown || !runner.shell)
+        return;
+    runner.started = true;
+    std::thread([] {
+        const bool live = listener_sees_keys();
+        report("ready", Json{{"listener", live}, {"status", ptt::get_listener_status().to_json()}});
+        read_requests();
+    }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *out = std::getenv("QUILLORY_PROBE_OUT");
+    out_path = std::string(out ? out : ".") + "/events.jsonl";
+    if (const char *ca = std::getenv("QUILLORY_PROBE_CA")) platform::http::testing::set_extra_ca(ca);
+    if (const char *whisper = std::getenv("QUILLORY_PROBE_WHISPER_MODEL")) use_tiny_whisper(whisper);
+    app_main::RunHooks hooks;
+    if (const char *api = std::getenv("QUILLORY_PROBE_API_URL")) hooks.api_base_url = api;
+    if (const char *web = std::getenv("QUILLORY_PROBE_WEB_URL")) hooks.web_base_url = web;
+    hooks.before_windows = [](Shell &shell) {
+        shell.add_init_script(PAGE_SCRIPT);
+        shell.add_message_channel("quilloryProbe", [](const std::string &label, const Json &message) {
+            const std::string key = message.value("key", "");
+            if (key == "listening") {
+                if (label == "main") runner.pill_listening = true;
+                if (label == "dashboard") runner.dashboard_listening = true;
+                start_when_ready();
+            } else if (key == "available" && label == "main") {
+                report("available", message["value"]);
+            } else if (key == "event" && label == "main") {
+                report("event", message["value"]);
+            } else if (key == "reply" || key == "console") {
+                report(key, Json{{"window", label}, {"value", message["value"]}});
+            }
+        });
+        // The pill's page surfaces the pill itself once loaded; the first
+        // take must not race with it.
+        shell.set_invoke_handler([](platform::shell::Invocation &call) {
+            report("invoked", Json{{"window", call.window_label}, {"command", call.command}});
+            if (answer_account_command(call)) return true;
+            const bool page_show = call.command == "show_widget_window" && call.window_label == "main";
+            const bool known = app_main::invoke_handler(call);
+            if (page_show && !runner.page_shown) {
+                runner.page_shown = true;
+                start_when_ready();
+            }
+            return known;
+        });
+    };
+    hooks.after_windows = [](Shell &shell) {
+        runner.shell = &shell;
+        sign_in_through_seam(shell);
+    };
+    const int code = app_main::run(argc, argv, hooks);
+    report("exit", code);
+    return code;
+}
