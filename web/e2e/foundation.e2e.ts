@@ -134,7 +134,7 @@ describe('account mirror', () => {
   it('ends a sign-in not finished within 300 s with its time-out text', async () => {
     const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard', { storage: ONBOARDED }));
     await dashboard.page.clock.install({ time: 1_000_000 });
-    await dashboard.page.clock.pauseAt(1_000_100);
+    await dashboard.page.clock.pauseAt(1_001_000);
     await load(dashboard, server.url);
     await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).click();
     await dashboard.waitForCall('plugin:shell|open');

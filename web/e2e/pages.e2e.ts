@@ -311,12 +311,14 @@ describe('update flow', () => {
     window.on('plugin:resources|close', null);
     window.on('plugin:updater|download_and_install', new Refusal('update signature does not verify'));
     await load(window, server.url);
-    await nav(window, 'Settings').click();
-    await window.page.getByRole('tab', { name: /^About/ }).click();
-    await window.page.getByRole('button', { name: 'Check for updates' }).click();
+    // The dashboard's own silent check comes 3 s after start and offers the update: let it come
+    // first, so it cannot reopen the dialog in the middle of the steps below on a slow machine.
+    await window.waitForCall('plugin:updater|check');
     await window.page.getByRole('dialog', { name: 'Update Available' }).getByRole('button', { name: 'Cancel' }).click();
     await window.page.getByTestId('update-entry').waitFor({ state: 'detached' });
     expect(window.callsOf('plugin:resources|close')).toEqual([{ rid: 42 }]);
+    await nav(window, 'Settings').click();
+    await window.page.getByRole('tab', { name: /^About/ }).click();
     await window.page.getByRole('button', { name: 'Check for updates' }).click();
     await window.page.getByRole('dialog', { name: 'Update Available' }).getByRole('button', { name: 'Download & Install' }).click();
     await toast(window, 'Update failed: update signature does not verify').waitFor();

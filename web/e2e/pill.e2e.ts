@@ -118,7 +118,7 @@ describe('quick actions', () => {
     window.on('stop_recording', null);
     window.on('transcribe_and_inject', { finalText: 'Done.' });
     await window.page.clock.install({ time: 1_000_000 });
-    await window.page.clock.pauseAt(1_000_100);
+    await window.page.clock.pauseAt(1_001_000);
     await window.emit('toggle-recording-start', { sessionId: 't1' });
     await window.waitForCall('start_recording');
     await window.emit('toggle-recording-stop', { sessionId: 't1' });

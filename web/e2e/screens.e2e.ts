@@ -180,7 +180,7 @@ describe('screens', () => {
   it('in full motion the splash gathers its particles and ends after 3.6 s', async () => {
     const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, session: {} }), 'dashboard', { signedIn: false });
     await window.page.clock.install({ time: 1_000_000 });
-    await window.page.clock.pauseAt(1_000_100);
+    await window.page.clock.pauseAt(1_001_000);
     await load(window, server.url);
     await window.page.locator('[data-launch-splash]').waitFor();
     await window.page.clock.runFor(1200);
@@ -196,7 +196,7 @@ describe('screens', () => {
     const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, session: {}, reducedMotion: true }), 'dashboard', { signedIn: false });
     // Time moves only when the test says so.
     await window.page.clock.install({ time: 1_000_000 });
-    await window.page.clock.pauseAt(1_000_100);
+    await window.page.clock.pauseAt(1_001_000);
     await load(window, server.url);
     await window.page.locator('[data-launch-splash]').waitFor();
     await window.shot('splash');
@@ -209,7 +209,7 @@ describe('screens', () => {
 
     const again = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, session: {} }), 'dashboard', { signedIn: false });
     await again.page.clock.install({ time: 1_000_000 });
-    await again.page.clock.pauseAt(1_000_100);
+    await again.page.clock.pauseAt(1_001_000);
     await load(again, server.url);
     await again.page.locator('[data-launch-splash]').waitFor();
     await again.page.keyboard.press('Space');
