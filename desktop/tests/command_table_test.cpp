@@ -87,16 +87,14 @@ TEST(CommandTable, MainThreadCommandsAnswerBeforeReturning) {
     EXPECT_TRUE(queue.tasks.empty());
 }
 
-TEST(CommandTable, UnbuiltCommandsSaySoAndTaskCommandsAnswerFromTheirTask) {
+TEST(CommandTable, UnbuiltCommandsSaySo) {
     QueueSpawner queue;
     Captured captured;
-    Invocation call = call_of("vocabulary_sync_status", Json::object(), captured);
+    Invocation call = call_of("get_app_update_state", Json::object(), captured);
     ASSERT_TRUE(app_main::invoke_handler(call, queue.spawner()));
-    EXPECT_TRUE(captured.answers.empty());  // returned to the shell first
-    ASSERT_EQ(queue.tasks.size(), 1u);
-    queue.tasks[0]();
     ASSERT_EQ(captured.answers.size(), 1u);
-    EXPECT_EQ(captured.answers[0].error(), "Command vocabulary_sync_status is not available yet");
+    EXPECT_EQ(captured.answers[0].error(), "Command get_app_update_state is not available yet");
+    EXPECT_TRUE(queue.tasks.empty());
 }
 
 TEST(CommandTable, TwoTaskCallsMayBeAnsweredInEitherOrder) {

@@ -60,8 +60,10 @@ void commands_round_trip_under_each_windows_permissions(const ProbeRun &run) {
         EXPECT_EQ(window(label)["unknown"], json({{"error", refusal("no_such_command")}}));
         // Admitted; its subsystem answers once it is built.
         EXPECT_EQ(window(label)["badEvent"]["error"].get<std::string>().substr(0, 17), "Event name must i");
-        EXPECT_EQ(window(label)["notYet"], json({{"error", "Command get_auth_state is not available yet"}}));
     }
+    // Admitted; its subsystem answers once it is built (the last such command is the dashboard's).
+    EXPECT_EQ(window("dashboard")["notYet"], json({{"error", "Command get_app_update_state is not available yet"}}));
+    EXPECT_EQ(window("main")["notYet"], json({{"error", refusal("get_app_update_state")}}));
     EXPECT_EQ(window("dashboard")["version"], json({{"ok", "4.1.21"}}));
     EXPECT_EQ(window("main")["version"], json({{"error", refusal("plugin:app|version")}}));
     EXPECT_EQ(window("dashboard")["badArgs"],
