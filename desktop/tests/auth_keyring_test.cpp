@@ -6,6 +6,7 @@
 #include "auth/storage.h"
 #include "platform/secret/secret.h"
 #include "support/scratch.h"
+#include "support/session_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -48,22 +49,7 @@ int run(const std::vector<std::string> &argv, bool show_output = false) {
 
 TEST(Keyring, RealSecretServiceTestsRunOnAPrivateSessionBus) {
     if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
-    // A bus that starts no service on demand: the Secret Service is on it
-    // only while a test runs the daemon.
-    test_support::ScratchDir scratch("bus");
-    const fs::path config = scratch.path() / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    setenv(INSIDE, "1", 1);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const int code = run({"dbus-run-session", "--config-file=" + config.string(), "--", self,
-                          "--gtest_filter=KeyringInside.*"},
-                         true);
-    unsetenv(INSIDE);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test_support::run_self_on_private_bus(INSIDE, "KeyringInside.*"), 0);
 }
 
 std::string read_bytes(const fs::path &path) {

@@ -8,6 +8,7 @@
 #include "support/fake_server.h"
 #include "support/probe_run.h"
 #include "support/scratch.h"
+#include "support/session_bus.h"
 #include "support/test_certificate.h"
 
 #include <gtest/gtest.h>
@@ -43,20 +44,7 @@ int run_quietly(const std::vector<std::string> &argv, bool show_output = false) 
 
 TEST(SignInGui, RunsOnAPrivateSessionBus) {
     if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
-    test_support::ScratchDir scratch("bus");
-    const fs::path config = scratch.path() / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    setenv(INSIDE, "1", 1);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const int code = run_quietly({"dbus-run-session", "--config-file=" + config.string(), "--", self,
-                                  "--gtest_filter=SignInGuiInside.*"},
-                                 true);
-    unsetenv(INSIDE);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test_support::run_self_on_private_bus(INSIDE, "SignInGuiInside.*"), 0);
 }
 
 // The login keyring, unlocked with a password on the daemon's input.

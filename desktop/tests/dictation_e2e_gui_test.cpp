@@ -7,12 +7,12 @@
 // of the program: the cloud (twice, the second take right after the
 // first), copy mode, and the local tiny Whisper.
 #include "dictation_e2e_fixture.h"
+#include "support/session_bus.h"
 #include "transcription/models.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
 namespace {
 
@@ -22,20 +22,8 @@ constexpr const char *INSIDE = "QUILLORY_E2E_TEST_BUS";
 
 TEST(DictationEndToEnd, RunsOnAPrivateSessionBus) {
     if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
-    // A bus that starts no service on demand: the Secret Service is the
-    // test's own gnome-keyring.
-    const fs::path root = fs::path(std::getenv("QUILLORY_TEST_TMP")) / "dictation_e2e_bus";
-    fs::create_directories(root);
-    const fs::path config = root / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string line = std::string(INSIDE) + "=1 dbus-run-session --config-file='" + config.string() + "' -- '" +
-                             self + "' --gtest_filter='DictationEndToEndInside.*'";
-    EXPECT_EQ(audio::testing::run_shell(line), 0);
+    // The Secret Service on the bus is the test's own gnome-keyring.
+    EXPECT_EQ(test_support::run_self_on_private_bus(INSIDE, "DictationEndToEndInside.*"), 0);
 }
 
 std::size_t uploads(Desk &desk) {

@@ -1,0 +1,16 @@
+// Tests that need a session bus of their own (a Secret Service, a portal)
+// run this test program again inside dbus-run-session; the inner tests skip
+// unless the marker variable is set.
+#pragma once
+
+#include <string>
+
+namespace test_support {
+
+// Runs the tests of this program that match `filter` on a private session
+// bus that starts no service on demand (a service is on it only while a test
+// runs one), with `marker` set to "1" for the inner run. Its output is
+// shown; answers its exit code (128 when it did not exit).
+int run_self_on_private_bus(const char *marker, const std::string &filter);
+
+}  // namespace test_support
