@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "support/session_bus.h"
+
 using namespace test_support::probe;
 
 namespace {
 
 std::vector<std::string> session(std::vector<std::string> args) {
-    std::vector<std::string> all{test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", "dbus-run-session", "--"};
+    std::vector<std::string> all{test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", "dbus-run-session",
+                                 "--config-file=" + test_support::private_bus_config(), "--"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }

@@ -96,7 +96,9 @@ TEST(PageGui, ThemeReachesThePillAPageErrorReachesTheIngestFilteredAndThePillDra
     EXPECT_EQ(page_event->tags.at("window.label"), "dashboard");
     EXPECT_EQ(page_event->release, "quillory@4.1.21");
     for (const auto &request : ingest.requests()) {
-        EXPECT_EQ(request.body.find("ada"), std::string::npos) << request.body;
+        // Not "ada" alone: those are hex digits, and a random event or trace id may hold them.
+        EXPECT_EQ(request.body.find("ada@"), std::string::npos) << request.body;
+        EXPECT_EQ(request.body.find("/ada"), std::string::npos) << request.body;
         EXPECT_EQ(request.body.find("notes.txt"), std::string::npos) << request.body;
         EXPECT_EQ(request.body.find("Probe failure"), std::string::npos) << request.body;
     }

@@ -118,6 +118,10 @@ public:
         // Nor any usage event: a closed loopback port refuses them at once.
         setenv("QUILLORY_ANALYTICS_URL", "http://127.0.0.1:9", 1);
         setenv("NO_COLOR", "1", 1);
+        // Without a bus of the test's own, a bus that refuses at once: otherwise GLib starts one on
+        // the X display, D-Bus activates the desktop's keyring daemon there, and the credential
+        // store waits on an unlock prompt nobody answers (the program then cannot end).
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillory-test-bus", 0);
         for (const char *variable : {"QUILLORY_AUTH_PROTOCOL", "VITE_AUTH_PROTOCOL", "VITE_API_URL", "VITE_WEB_URL",
                                  "QUILLORY_PARENT_PID", "QUILLORY_PROBE_MODE", "QUILLORY_PROBE_HOLD_SETUP", "APPIMAGE",
                                  "APPDIR"})

@@ -1,7 +1,5 @@
 #include "support/session_bus.h"
 
-#include "support/scratch.h"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,16 +10,27 @@
 
 namespace test_support {
 
-int run_self_on_private_bus(const char *marker, const std::string &filter) {
-    ScratchDir scratch("bus");
-    const std::filesystem::path config = scratch.path() / "session.conf";
+std::string private_bus_config() {
+    // One file per process, kept for the process's children: written once, never half-written
+    // for a reader in another test process.
+    static const std::filesystem::path config = [] {
+        const char *root = std::getenv("QUILLORY_TEST_TMP");
+        const std::filesystem::path folder = std::filesystem::path(root ? root : "/tmp") / "session-bus";
+        std::filesystem::create_directories(folder);
+        return folder / ("session-" + std::to_string(getpid()) + ".conf");
+    }();
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    return config.string();
+}
+
+int run_self_on_private_bus(const char *marker, const std::string &filter) {
+    const std::string config = private_bus_config();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::vector<std::string> argv{"dbus-run-session", "--config-file=" + config.string(), "--", self,
+    const std::vector<std::string> argv{"dbus-run-session", "--config-file=" + config, "--", self,
                                         "--gtest_filter=" + filter};
     const pid_t pid = fork();
     if (pid == 0) {

@@ -13,4 +13,9 @@ namespace test_support {
 // shown; answers its exit code (128 when it did not exit).
 int run_self_on_private_bus(const char *marker, const std::string &filter);
 
+// The configuration file of such a bus, for dbus-run-session's
+// --config-file: nobody is started on demand, so no desktop keyring daemon
+// comes up and waits on an unlock prompt nobody answers.
+std::string private_bus_config();
+
 }  // namespace test_support
