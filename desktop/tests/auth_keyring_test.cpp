@@ -27,26 +27,6 @@ namespace ks = auth::key_storage;
 
 constexpr const char *INSIDE = "QUILLORY_KEYRING_TEST_BUS";
 
-// Runs a program and answers its exit code; its output is dropped unless
-// `show_output`.
-int run(const std::vector<std::string> &argv, bool show_output = false) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!show_output) {
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, 1);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 TEST(Keyring, RealSecretServiceTestsRunOnAPrivateSessionBus) {
     if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
     EXPECT_EQ(test_support::run_self_on_private_bus(INSIDE, "KeyringInside.*"), 0);
@@ -93,7 +73,7 @@ protected:
         close(input[0]);
         ASSERT_EQ(write(input[1], "keyring-test", 12), 12);
         close(input[1]);
-        ASSERT_EQ(run({"gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"}), 0);
+        ASSERT_EQ(test_support::run_program({"gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"}), 0);
     }
     void stop_keyring() {
         if (keyring_ <= 0) return;
@@ -174,7 +154,7 @@ TEST_F(KeyringInside, NoKeyForAnExistingFileAndALockedStoreAreRefused) {
 
     // Locked: no prompt, no write, the same refusal as an absent store.
     ASSERT_TRUE(platform::secret::write("com.tandrel.quillory", "other", "x", "held"));
-    ASSERT_EQ(run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+    ASSERT_EQ(test_support::run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
                    "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
                    "['/org/freedesktop/secrets/collection/login']"}),
               0);

@@ -24,24 +24,6 @@ namespace {
 
 constexpr const char *INSIDE = "QUILLORY_SIGNIN_GUI_BUS";
 
-int run_quietly(const std::vector<std::string> &argv, bool show_output = false) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!show_output) {
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, 1);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 TEST(SignInGui, RunsOnAPrivateSessionBus) {
     if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
     EXPECT_EQ(test_support::run_self_on_private_bus(INSIDE, "SignInGuiInside.*"), 0);
@@ -71,7 +53,7 @@ struct Keyring {
         close(input[0]);
         if (write(input[1], "keyring-test", 12) != 12) throw std::runtime_error("write");
         close(input[1]);
-        if (run_quietly({"gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"}) != 0)
+        if (test_support::run_program({"gdbus", "wait", "--session", "--timeout", "30", "org.freedesktop.secrets"}) != 0)
             throw std::runtime_error("no Secret Service on the bus");
     }
     ~Keyring() {

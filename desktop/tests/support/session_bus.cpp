@@ -1,5 +1,6 @@
 #include "support/session_bus.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,14 +28,13 @@ std::string private_bus_config() {
     return config.string();
 }
 
-int run_self_on_private_bus(const char *marker, const std::string &filter) {
-    const std::string config = private_bus_config();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::vector<std::string> argv{"dbus-run-session", "--config-file=" + config, "--", self,
-                                        "--gtest_filter=" + filter};
+int run_program(const std::vector<std::string> &argv, bool show_output) {
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv(marker, "1", 1);
+        if (!show_output) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+        }
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -44,6 +44,17 @@ int run_self_on_private_bus(const char *marker, const std::string &filter) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return 128;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int run_self_on_private_bus(const char *marker, const std::string &filter) {
+    const std::string config = private_bus_config();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::vector<std::string> argv{"dbus-run-session", "--config-file=" + config, "--", self,
+                                        "--gtest_filter=" + filter};
+    setenv(marker, "1", 1);
+    const int code = run_program(argv, true);
+    unsetenv(marker);
+    return code;
 }
 
 }  // namespace test_support

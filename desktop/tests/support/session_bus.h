@@ -4,8 +4,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace test_support {
+
+// Runs a program from the search path and answers its exit code (128 when
+// it did not exit); its standard output is dropped unless `show_output`.
+int run_program(const std::vector<std::string> &argv, bool show_output = false);
 
 // Runs the tests of this program that match `filter` on a private session
 // bus that starts no service on demand (a service is on it only while a test
