@@ -14,6 +14,8 @@
 #include "support/test_certificate.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -47,6 +49,11 @@ class FakeIngest {
 public:
     FakeIngest() {
         server_.on("POST", "/api/42/envelope/", [this](const test_support::RecordedRequest &) {
+            if (stall_) {
+                test_support::Reply reply = test_support::Reply::json("{}");
+                reply.delay = 60s;
+                return reply;
+            }
             if (answer_429_) {
                 test_support::Reply reply = test_support::Reply::json("{}", 429);
                 reply.headers.emplace_back("Retry-After", "60");
@@ -59,11 +66,15 @@ public:
     std::string dsn() const { return "https://publickey@127.0.0.1:" + std::to_string(server_.port()) + "/42"; }
     std::string ca_file() const { return test_support::test_certificate().certificate.string(); }
     void answer_429(bool on) { answer_429_ = on; }
+    // Replies only after a minute.
+    void stall(bool on) { stall_ = on; }
     std::vector<test_support::RecordedRequest> received() const { return server_.requests(); }
+    bool wait_for_requests(std::size_t count) const { return server_.wait_for_requests(count); }
 
 private:
     test_support::FakeServer server_{true};
     std::atomic<bool> answer_429_{false};
+    std::atomic<bool> stall_{false};
 };
 
 crash::Options ingest_options(const FakeIngest &ingest) {
@@ -294,6 +305,34 @@ TEST(PrivacyTransportIngest, TooManyRequestsStopsSendingForTheAskedTime) {
     transport->send_envelope(envelope);
     ASSERT_TRUE(transport->flush(20s));
     EXPECT_EQ(ingest.received().size(), 1u);
+}
+
+std::size_t threads_named(const std::string &name) {
+    std::size_t count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+// Shutdown is the last thing the program does before the TLS library's own
+// exit handler runs; a worker still ending then corrupted the heap.
+TEST(PrivacyTransportIngest, ShutdownEndsTheWorkerEvenWithAPostInFlight) {
+    FakeIngest ingest;
+    ingest.stall(true);
+    auto options = ingest_options(ingest);
+    auto transport = options.transport_factory->create_transport(options);
+    crash::Event event;
+    event.message = "test_ok";
+    crash::Envelope envelope;
+    envelope.add_item(event);
+    transport->send_envelope(envelope);
+    ASSERT_TRUE(ingest.wait_for_requests(1));
+    ASSERT_EQ(threads_named("crash-send"), 1u);
+    EXPECT_FALSE(transport->shutdown(10ms)) << "the stalled post was still in flight";
+    EXPECT_EQ(threads_named("crash-send"), 0u);
 }
 
 TEST(PrivacyHttpTransport, OnlyHttpsDsnsNameAnEndpoint) {

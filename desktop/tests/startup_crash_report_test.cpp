@@ -54,7 +54,8 @@ int run_probe(const fs::path &root, const std::vector<std::pair<std::string, std
     std::ifstream in(root / "stderr.txt");
     const std::string err{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     test_support::expect_no_sanitizer_report("the start-up probe", err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A death by signal reads as its negated number, so a failure names it.
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
 std::vector<crash::SessionUpdate> session_updates(const std::vector<test_support::RecordedRequest> &requests) {
@@ -93,7 +94,7 @@ protected:
 };
 
 TEST_F(CrashReportStart, SelftestDeliversExactlyOneFilteredEvent) {
-    EXPECT_EQ(run_probe(root_, ingest_environment("1")), 1);
+    EXPECT_EQ(run_probe(root_, ingest_environment("1")), 1) << stderr_text();
     const std::string err = stderr_text();
     EXPECT_NE(err.find("Sentry error reporting enabled (release: quillory@4.1.21)"), std::string::npos) << err;
     EXPECT_NE(err.find("Sentry transport target: https://127.0.0.1/42"), std::string::npos) << err;
@@ -141,7 +142,7 @@ TEST_F(CrashReportStart, SelftestDeliversExactlyOneFilteredEvent) {
 TEST_F(CrashReportStart, OnlyTheExactValueOneAsksForTheSelftest) {
     for (const char *value : {"true", " 1", "0"}) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(run_probe(root_, ingest_environment(value)), 1);
+        EXPECT_EQ(run_probe(root_, ingest_environment(value)), 1) << stderr_text();
         EXPECT_EQ(stderr_text().find("emitting test event"), std::string::npos);
     }
     // Only the sessions of the three runs, each ended as abnormal by exit().

@@ -6,10 +6,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace platform::crash_http {
@@ -62,17 +64,13 @@ public:
         : endpoint_(std::move(endpoint)), auth_(std::move(auth)), settings_(std::move(settings)) {
         static std::once_flag curl_ready;
         std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        worker_ = std::thread([this] { run(); });
+        worker_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "crash-send");
+            run();
+        });
     }
 
-    ~HttpTransport() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (worker_.joinable()) worker_.join();
-    }
+    ~HttpTransport() override { stop_worker(); }
 
     void send_envelope(crash::Envelope envelope) override {
         {
@@ -88,18 +86,33 @@ public:
         return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !sending_; });
     }
 
+    // Ends with the worker gone: shutdown is the last step of an exit, and
+    // TLS state that a still-running worker frees would race the library's
+    // own clean-up in the exit handlers that follow.
     bool shutdown(std::chrono::milliseconds timeout) override {
         const bool drained = flush(timeout);
+        stop_worker();
+        return drained;
+    }
+
+private:
+    // A post still in flight is abandoned rather than waited for, so this
+    // takes about a second at most whatever the server does.
+    void stop_worker() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
             queue_.clear();
         }
+        abandon_ = true;
         wake_.notify_all();
-        return drained;
+        if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
     }
 
-private:
+    static int on_progress(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<HttpTransport *>(self)->abandon_ ? 1 : 0;
+    }
+
     void run() {
         CURL *curl = curl_easy_init();
         std::unique_lock lock(mutex_);
@@ -143,6 +156,9 @@ private:
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
         const CURLcode result = curl_easy_perform(curl);
         long status = 0;
         if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -165,6 +181,7 @@ private:
     std::deque<std::string> queue_;
     bool sending_ = false;
     bool stopping_ = false;
+    std::atomic<bool> abandon_{false};
     Clock::time_point limited_until_{};
     std::thread worker_;
 };
