@@ -209,11 +209,15 @@ public:
         server_.on("POST", "/auth/desktop/login-init", [](const test_support::RecordedRequest &) {
             return test_support::Reply::json(R"({"loginSession":"e2e-login"})");
         });
+        static const json user = {
+            {"id", "user-1"}, {"email", "e2e@example.org"}, {"emailVerified", true}, {"roles", {"member"}}};
         server_.on("POST", "/auth/desktop/exchange", [](const test_support::RecordedRequest &) {
-            const json user = {{"id", "user-1"}, {"email", "e2e@example.org"}, {"emailVerified", true}, {"roles", {"member"}}};
             const json tokens = {{"accessToken", ACCESS_TOKEN}, {"encryptedRefreshToken", "e2e-refresh"}, {"expiresIn", 3600}};
             return test_support::Reply::json(json{{"success", true}, {"user", user}, {"tokens", tokens}}.dump());
         });
+        // The pages confirm the session once signed in.
+        server_.on("GET", "/auth/me",
+                   [](const test_support::RecordedRequest &) { return test_support::Reply::json(json{{"user", user}}.dump()); });
         server_.on("POST", "/transcription/audio", [this](const test_support::RecordedRequest &) {
             test_support::Reply reply = test_support::Reply::json(json{{"text", SENTENCE}}.dump());
             reply.delay = answer_delay;

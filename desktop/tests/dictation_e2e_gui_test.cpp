@@ -150,6 +150,10 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     EXPECT_EQ(desk.count("console"), 0u) << desk.stderr_text();
     EXPECT_EQ(desk.stop(), 0);
     EXPECT_EQ(desk.left_behind(), 0);
+    // The key listener's thread emits to the shell: it must be gone first.
+    const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
+    ASSERT_TRUE(keyhook);
+    EXPECT_EQ(keyhook->at("value"), 0);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 // keys; "available" whenever the pill turns available for a take or stops
 // being so; "event" for every event of the dictation road the pill's page
 // receives; "invoked" for every command a page calls; "reply" for each
-// call; "console" for the pages' errors; "exit" at the end.
+// call; "console" for the pages' errors; "keyhookThreadsAfterRun", how
+// many key listener threads outlived the program's run; "exit" at the end.
 #include "main/invoke_handler.h"
 #include "main/run.h"
 #include "platform/http/client.h"
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -144,6 +146,16 @@ bool listener_sees_keys() {
     return seen;
 }
 
+std::size_t threads_named(const std::string &name) {
+    std::size_t count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
 // The Whisper models of the catalogue name the test's tiny model file, so
 // that file in the models folder counts as an installed, verified model.
 void use_tiny_whisper(const std::string &path) {
@@ -237,6 +249,7 @@ int main(int argc, char **argv) {
         return {};
     };
     const int code = app_main::run(argc, argv, hooks);
+    report("keyhookThreadsAfterRun", threads_named("ptt-keyhook"));
     report("exit", code);
     return code;
 }
