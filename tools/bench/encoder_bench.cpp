@@ -2,7 +2,8 @@
 // model (random F16 weights, generated once into the build tree): real-time
 // factor and achieved GFLOP/s of the offline and the cache-aware encoder on
 // 1, 2 and 4 threads, next to a plain ggml F16 matrix product of comparable
-// shape on the same threads.
+// shape on the same threads and, where the CPU runs it, the packed F16
+// product the encoder uses (the share is of that one then).
 //
 // With --profile 1 it also prints, for one offline run on the last thread
 // count, the time of every kind of graph operation (the scheduler then runs
@@ -41,6 +42,7 @@
 #include "models/model_kinds.h"
 #include "runtime/ggml/backend.h"
 #include "runtime/ggml/loader.h"
+#include "runtime/ggml/packed_product.h"
 #include "runtime/ggml/session.h"
 
 namespace {
@@ -103,8 +105,9 @@ double best_seconds(int runs, F&& f) {
 }
 
 // GFLOP/s of `count` independent F16 [k, m] x F32 [k, n] products (distinct
-// weights, so they stream from memory like the encoder's).
-double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, int runs) {
+// weights, so they stream from memory like the encoder's): ggml's own
+// product, or with `packed` the packed product the encoder's sessions use.
+double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, int runs, bool packed = false) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     ggml_init_params params{ggml_tensor_overhead() * (3 * static_cast<size_t>(count) + 8) +
@@ -116,7 +119,8 @@ double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, in
     ggml_cgraph* graph = ggml_new_graph(ctx);
     for (int i = 0; i < count; ++i) {
         weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m));
-        ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), x));
+        ggml_build_forward_expand(graph, packed ? ggml_runtime::packed_f16_product(ctx, weights.back(), x)
+                                                : ggml_mul_mat(ctx, weights.back(), x));
     }
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     const auto xs = random_input(static_cast<size_t>(k * n));
@@ -126,6 +130,7 @@ double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, in
     ggml_fp32_to_fp16_row(ws.data(), w.data(), static_cast<int64_t>(w.size()));
     for (ggml_tensor* t : weights) {
         ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
+        if (packed) ggml_runtime::pack_f16_matrix(t);
     }
     const double seconds = best_seconds(runs, [&] { ggml_backend_graph_compute(backend, graph); });
     ggml_backend_buffer_free(buffer);
@@ -156,6 +161,7 @@ struct OpProfile {
         // Weight products apart from the attention's products of activations.
         std::string op = ggml_op_desc(t);
         if (t->op == GGML_OP_MUL_MAT) op += t->src[0]->type == GGML_TYPE_F32 ? "(act)" : "(w)";
+        if (t->op == GGML_OP_CUSTOM) op = "PACKED_MUL_MAT(w)";  // the encoder's only custom operation
         auto& entry = self->by_op[op];
         entry.first += std::chrono::duration<double, std::milli>(now - self->last).count();
         entry.second += 1;
@@ -219,6 +225,9 @@ int main(int argc, char** argv) {
     }, nullptr);
 
     const EncoderConfig cfg = bench_config();
+    // The encoder's sessions run F16 products packed where the CPU allows;
+    // the share is then of that product's rate.
+    const bool packs = ggml_runtime::packed_products_supported();
     const std::string offline_path = ensure_model(model_dir, cfg, false);
     const std::string causal_path = ensure_model(model_dir, cfg, true);
     ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
@@ -249,7 +258,7 @@ int main(int argc, char** argv) {
         in.shape = {cfg.feat_in, mel, 1, 1};
         std::printf("offline, %s weights: %.1f s of audio (%lld mel frames -> %lld encoder frames), %.1f GFLOP per run\n",
                     weights.c_str(), seconds, static_cast<long long>(mel), static_cast<long long>(T), flops / 1e9);
-        std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  share\n");
+        std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  packed_GFLOP/s  share\n");
         for (int n : threads) {
             session.compute_threads = n;
             const double s = best_seconds(runs, [&] {
@@ -260,9 +269,11 @@ int main(int argc, char** argv) {
                 session.run({in}, outputs);
             });
             const double reference = with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs) : NAN;
+            const double packed =
+                with_reference && packs ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs, true) : NAN;
             const double achieved = flops / s / 1e9;
-            std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved, reference,
-                        100.0 * achieved / reference);
+            std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved,
+                        reference, packed, 100.0 * achieved / (packs && weights == "F16" ? packed : reference));
         }
         if (profile && weights == "F16") {
             OpProfile ops;
@@ -301,7 +312,7 @@ int main(int argc, char** argv) {
         std::printf("cache-aware: chunks of %d encoder frames (%.2f s of audio, %d mel frames), left context %d, "
                     "%.2f GFLOP per chunk and stream\n",
                     chunk_frames, chunk_seconds, mel, W, chunk_flops / 1e9);
-        std::printf("  threads  streams  ms/batch  RTF/stream  GFLOP/s  matmul_GFLOP/s  share\n");
+        std::printf("  threads  streams  ms/batch  RTF/stream  GFLOP/s  matmul_GFLOP/s  packed_GFLOP/s  share\n");
         for (int n : threads) {
             enc.session()->compute_threads = n;
             for (int streams : {1, 4}) {
@@ -313,11 +324,14 @@ int main(int argc, char** argv) {
                     }
                     enc.run_batch(key, std::move(requests));
                 });
-                const double reference =
-                    with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, int64_t{K} * streams, 24, runs) : NAN;
+                const int64_t rows = int64_t{K} * streams;
+                const double reference = with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, rows, 24, runs) : NAN;
+                const double packed =
+                    with_reference && packs ? matmul_gflops(n, cfg.d_model, cfg.d_ff, rows, 24, runs, true) : NAN;
                 const double achieved = chunk_flops * streams / s / 1e9;
-                std::printf("  %7d  %7d  %8.1f  %10.4f  %7.1f  %14.1f  %4.0f%%\n", n, streams, s * 1e3,
-                            s / (chunk_seconds * streams), achieved, reference, 100.0 * achieved / reference);
+                std::printf("  %7d  %7d  %8.1f  %10.4f  %7.1f  %14.1f  %14.1f  %4.0f%%\n", n, streams, s * 1e3,
+                            s / (chunk_seconds * streams), achieved, reference, packed,
+                            100.0 * achieved / (packs ? packed : reference));
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "asr/encoder/graph_ops.h"
+#include "runtime/ggml/packed_product.h"
 
 namespace tessaro::asr {
 
@@ -63,6 +64,8 @@ void ConformerFF::define_tensors(Session* session) {
 void ConformerFF::set_data(Session* session) {
     linear1->set_data(session);
     linear2->set_data(session);
+    session->pack_weight(linear1->weight_name);
+    session->pack_weight(linear2->weight_name);
 }
 
 TensorBag ConformerFF::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
@@ -138,12 +141,14 @@ void ConformerConv::set_data(Session* session) {
         layer_norm->set_data(session);
     }
     pointwise_conv2->set_data(session);
+    session->pack_weight(pointwise_conv1->weight_name);
+    session->pack_weight(pointwise_conv2->weight_name);
 }
 
 ggml_tensor* ConformerConv::glu(Session* session, ggml_context* ctx, ggml_tensor* x) {
     const TensorContainer& model = *session->model_tensors;
     ggml_tensor* w1 = as_matrix(ctx, model.get_tensor(pointwise_conv1->weight_name).tensor);
-    ggml_tensor* g = ggml_mul_mat(ctx, w1, as_rows(ctx, x));
+    ggml_tensor* g = ggml_runtime::weight_product(session, ctx, w1, as_rows(ctx, x));
     if (has_bias) {
         g = add_bias(session, ctx, g, model.get_tensor(pointwise_conv1->bias_name).tensor, w1, x);
     }
@@ -227,7 +232,7 @@ TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph
         s = ggml_cast(ctx, s, GGML_TYPE_BF16);
     }
     w2 = as_matrix(ctx, w2);
-    ggml_tensor* y = ggml_mul_mat(ctx, w2, as_rows(ctx, s));
+    ggml_tensor* y = ggml_runtime::weight_product(session, ctx, w2, as_rows(ctx, s));
     if (has_bias) {
         y = add_bias(session, ctx, y, model.get_tensor(pointwise_conv2->bias_name).tensor, w2, s);
     }
@@ -348,7 +353,8 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* x = xin.tensor;
     const int64_t T = x->ne[1], B = x->ne[2];
 
-    ggml_tensor* qkv = ggml_mul_mat(ctx, model.get_tensor(att.qkv_weight_name).tensor, as_rows(ctx, x));
+    ggml_tensor* qkv =
+        ggml_runtime::weight_product(session, ctx, model.get_tensor(att.qkv_weight_name).tensor, as_rows(ctx, x));
     if (cfg.use_bias) {
         qkv = ggml_add_inplace(ctx, qkv, model.get_tensor(att.qkv_bias_name).tensor);
     }
@@ -411,7 +417,8 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
     o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
 
-    ggml_tensor* y = ggml_mul_mat(ctx, model.get_tensor(att.linear_out->weight_name).tensor, as_rows(ctx, o));
+    ggml_tensor* w_out = model.get_tensor(att.linear_out->weight_name).tensor;
+    ggml_tensor* y = ggml_runtime::weight_product(session, ctx, w_out, as_rows(ctx, o));
     if (cfg.use_bias) {
         y = ggml_add_inplace(ctx, y, model.get_tensor(att.linear_out->bias_name).tensor);
     }

@@ -53,6 +53,7 @@ void SubSampling::define_tensors(ggml_runtime::Session* session) {
 void SubSampling::set_data(ggml_runtime::Session* session) {
     conv->set_data(session);
     out->set_data(session);
+    session->pack_weight(out->weight_name);
 }
 
 TensorBag SubSampling::build_graph(ggml_runtime::Session* session, TensorBag inputs,

@@ -1,5 +1,7 @@
 #include "runtime/ggml/modules.h"
 
+#include "runtime/ggml/packed_product.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -66,7 +68,7 @@ TensorBag Conv1D::build_graph(Session* session, TensorBag inputs, TensorContaine
     ggml_tensor* y = nullptr;
     if (kernel_size == 1 && !depthwise) {
         ggml_tensor* channels_first = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
-        y = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, w, channels_first), 1, 0, 2, 3));
+        y = ggml_cont(ctx, ggml_permute(ctx, weight_product(session, ctx, w, channels_first), 1, 0, 2, 3));
     } else if (!depthwise) {
         y = ggml_conv_1d(ctx, w, x, stride, padding, dilation);
     } else if (x->ne[2] <= 1) {
@@ -244,7 +246,7 @@ TensorBag Linear::build_graph(Session* session, TensorBag inputs, TensorContaine
     if (bf16_on_gpu && x->type != GGML_TYPE_BF16) {
         x = ggml_cast(ctx, x, GGML_TYPE_BF16);
     }
-    ggml_tensor* y = ggml_mul_mat(ctx, w.tensor, x);
+    ggml_tensor* y = weight_product(session, ctx, w.tensor, x);
     if (has_bias) {
         ggml_tensor* b = session->model_tensors->get_tensor(bias_name).tensor;
         const bool several_sequences = x->ne[2] * x->ne[3] > 1;

@@ -14,6 +14,7 @@
 
 #include "runtime/ggml/diagnostics.h"
 #include "runtime/ggml/logging.h"
+#include "runtime/ggml/packed_product.h"
 
 namespace ggml_runtime {
 
@@ -193,6 +194,28 @@ void Session::load_weight(const std::string& name) {
                              std::to_string(static_cast<int>(disk_type)) + " into in-memory dtype " +
                              std::to_string(static_cast<int>(memory_type)) +
                              " (only same-dtype copy or F32->F16 convert supported)");
+}
+
+bool Session::pack_weight(const std::string& name) {
+    ggml_tensor* tensor = model_tensors->get_tensor(name).tensor;
+    if (!pack_products || use_gpu || !can_pack_f16_matrix(tensor)) {
+        return false;
+    }
+    pack_f16_matrix(tensor);
+    packed_.insert(tensor);
+    return true;
+}
+
+bool Session::is_packed(const ggml_tensor* weight) const {
+    if (packed_.empty() || weight == nullptr) {
+        return false;
+    }
+    // A reshape of a packed weight (a 3-D pointwise kernel read as a matrix).
+    if (weight->view_src != nullptr && weight->view_offs == 0 &&
+        ggml_nelements(weight) == ggml_nelements(weight->view_src)) {
+        weight = weight->view_src;
+    }
+    return packed_.contains(weight);
 }
 
 uint64_t Session::graph_signature(const std::vector<Input>& inputs) const {
