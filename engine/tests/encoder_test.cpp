@@ -225,11 +225,13 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
     TinyModel wide_kernel;
     wide_kernel.kernel = 9;
     wide_kernel.layers = 3;
-    // F16 matrices of 32-row multiples: on a CPU with AVX-512 every product
-    // runs on packed weights with F32 activations.
+    // F16 matrices and front channels of 32-row multiples: on a CPU with
+    // AVX-512 every weight product runs on packed weights with F32
+    // activations, and the front convolves channels innermost.
     TinyModel half_packed;
     half_packed.d = 32;
     half_packed.ff = 64;
+    half_packed.channels = 32;  // the front's kernels pack too
     half_packed.matrices = GGML_TYPE_F16;
     const std::vector<Case> cases = {
         {"offline_symmetric_bn", TinyModel{}, 77, 2},
@@ -409,11 +411,13 @@ std::vector<float> encode_stream(CacheAwareEncoder& enc, CacheAwareEncoder::Stat
     return all;
 }
 
-// F32 matrices, and F16 ones the CPU may pack (32-row multiples).
+// F32 matrices, and F16 ones the CPU may pack with a front it may run
+// channels innermost (32-row multiples).
 TEST(CacheAwareEncoder, ChunkedEncodingWithCachesMatchesReference) {
     TinyModel half = streaming_model();
     half.d = 32;
     half.ff = 64;
+    half.channels = 32;
     half.matrices = GGML_TYPE_F16;
     for (const TinyModel& m : {streaming_model(), half}) {
         SCOPED_TRACE(ggml_type_name(m.matrices));

@@ -7,7 +7,8 @@
 //
 // With --profile 1 it also prints, for one offline run on the last thread
 // count, the time of every kind of graph operation (the scheduler then runs
-// the graph node by node, so the total is above the timed runs).
+// the graph node by node, so the total is above the timed runs). With
+// --profile 2 it adds the slowest single nodes with their shapes.
 //
 // With --q8 1 the offline encoder is timed again with Q8_0 matrix weights
 // (ordinary block layout).
@@ -16,7 +17,7 @@
 // the plain matrix products (for a profiler attached to the offline runs
 // alone).
 //
-// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1] [--q8 0|1]
+// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1|2] [--q8 0|1]
 //                      [--streaming 0|1] [--reference 0|1]
 
 #include <algorithm>
@@ -130,7 +131,7 @@ double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, in
     ggml_fp32_to_fp16_row(ws.data(), w.data(), static_cast<int64_t>(w.size()));
     for (ggml_tensor* t : weights) {
         ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
-        if (packed) ggml_runtime::pack_f16_matrix(t);
+        if (packed) ggml_runtime::pack_f16_matrix(t, k);
     }
     const double seconds = best_seconds(runs, [&] { ggml_backend_graph_compute(backend, graph); });
     ggml_backend_buffer_free(buffer);
@@ -152,6 +153,7 @@ std::vector<int> parse_threads(const std::string& s) {
 // Time between consecutive node completions, summed per operation.
 struct OpProfile {
     std::map<std::string, std::pair<double, int>> by_op;
+    std::vector<std::pair<double, std::string>> nodes;
     Clock::time_point last = Clock::now();
 
     static bool observe(ggml_tensor* t, bool ask, void* data) {
@@ -163,10 +165,23 @@ struct OpProfile {
         if (t->op == GGML_OP_MUL_MAT) op += t->src[0]->type == GGML_TYPE_F32 ? "(act)" : "(w)";
         if (t->op == GGML_OP_CUSTOM) op = "PACKED_MUL_MAT(w)";  // the encoder's only custom operation
         auto& entry = self->by_op[op];
-        entry.first += std::chrono::duration<double, std::milli>(now - self->last).count();
+        const double ms = std::chrono::duration<double, std::milli>(now - self->last).count();
+        entry.first += ms;
         entry.second += 1;
+        char shape[96];
+        std::snprintf(shape, sizeof shape, " [%lld, %lld, %lld, %lld] %s", static_cast<long long>(t->ne[0]),
+                      static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                      static_cast<long long>(t->ne[3]), t->name);
+        self->nodes.emplace_back(ms, op + shape);
         self->last = now;
         return true;
+    }
+
+    void print_nodes(size_t count) {
+        std::sort(nodes.rbegin(), nodes.rend());
+        std::printf("  slowest nodes:\n");
+        for (size_t i = 0; i < count && i < nodes.size(); ++i)
+            std::printf("    %8.3f ms  %s\n", nodes[i].first, nodes[i].second.c_str());
     }
 
     void print() const {
@@ -191,7 +206,7 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     std::vector<int> threads = {1, 2, 4};
     int runs = 3;
-    bool profile = false;
+    int profile = 0;
     bool q8 = false;
     bool streaming = true;
     bool with_reference = true;
@@ -206,7 +221,7 @@ int main(int argc, char** argv) {
         } else if (flag == "--runs") {
             runs = std::max(1, std::atoi(argv[i + 1]));
         } else if (flag == "--profile") {
-            profile = std::atoi(argv[i + 1]) != 0;
+            profile = std::atoi(argv[i + 1]);
         } else if (flag == "--q8") {
             q8 = std::atoi(argv[i + 1]) != 0;
         } else if (flag == "--streaming") {
@@ -287,6 +302,7 @@ int main(int argc, char** argv) {
             session.run({in}, outputs);
             session.eval_callback = nullptr;
             ops.print();
+            if (profile > 1) ops.print_nodes(25);
         }
         std::printf("\n");
     }

@@ -75,7 +75,7 @@ constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  
 void compute(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
-    const int64_t depth = w->ne[0], out = w->ne[1];
+    const int64_t depth = x->ne[0], out = dst->ne[0];
     const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
     const int64_t panels = out / kPackedPanelRows;
     const int64_t tiles = (rows + kTileRows - 1) / kTileRows;
@@ -124,15 +124,15 @@ bool packed_products_supported() {
 #endif
 }
 
-bool can_pack_f16_matrix(const ggml_tensor* weight) {
-    return packed_products_supported() && weight != nullptr && weight->type == GGML_TYPE_F16 &&
-           weight->ne[2] == 1 && weight->ne[3] == 1 && weight->ne[1] % kPackedPanelRows == 0 &&
-           ggml_is_contiguous(weight) && weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
+bool can_pack_f16_matrix(const ggml_tensor* weight, int64_t depth) {
+    return packed_products_supported() && weight != nullptr && weight->type == GGML_TYPE_F16 && depth > 0 &&
+           ggml_nelements(weight) % (depth * kPackedPanelRows) == 0 && ggml_is_contiguous(weight) &&
+           weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
 }
 
-void pack_f16_matrix(ggml_tensor* weight) {
-    GGML_ASSERT(can_pack_f16_matrix(weight));
-    const int64_t depth = weight->ne[0], out = weight->ne[1];
+void pack_f16_matrix(ggml_tensor* weight, int64_t depth) {
+    GGML_ASSERT(can_pack_f16_matrix(weight, depth));
+    const int64_t out = ggml_nelements(weight) / depth;
     auto* data = static_cast<ggml_fp16_t*>(weight->data);
     const std::vector<ggml_fp16_t> rows(data, data + depth * out);
     for (int64_t p = 0; p < out / kPackedPanelRows; ++p) {
@@ -145,17 +145,19 @@ void pack_f16_matrix(ggml_tensor* weight) {
 }
 
 ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x) {
-    GGML_ASSERT(x->ne[0] == packed->ne[0]);
+    GGML_ASSERT(ggml_nelements(packed) % (x->ne[0] * kPackedPanelRows) == 0);
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
     if (!rows_evenly_spaced(x)) x = ggml_cont(ctx, x);
     ggml_tensor* args[] = {packed, x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, packed->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, compute,
-                          GGML_N_TASKS_MAX, nullptr);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_nelements(packed) / x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
+                          2, compute, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    if (session != nullptr && session->is_packed(w)) return packed_f16_product(ctx, w, x);
-    return ggml_mul_mat(ctx, w, x);
+    const int64_t depth = session != nullptr ? session->packed_depth(w) : 0;
+    if (depth == 0) return ggml_mul_mat(ctx, w, x);
+    GGML_ASSERT(depth == x->ne[0]);  // a packed weight has no other reading
+    return packed_f16_product(ctx, w, x);
 }
 
 }  // namespace ggml_runtime

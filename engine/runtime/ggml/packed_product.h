@@ -24,16 +24,19 @@ inline constexpr int64_t kPackedPanelRows = 32;
 // Whether this CPU runs the packed kernel (x86-64 with AVX-512F and F16C).
 bool packed_products_supported();
 
-// Whether `weight` can be packed: an F16 matrix [in, out] in host memory with
-// `out` a multiple of the panel height, on a CPU that runs the kernel.
-bool can_pack_f16_matrix(const ggml_tensor* weight);
+// Whether `weight` can be packed as a matrix of rows of `depth` values (an
+// F16 [in, out] matrix with depth in, or a convolution kernel [kw, kh, c_in,
+// c_out] with depth kw kh c_in) in host memory, with a multiple of the panel
+// height of rows, on a CPU that runs the kernel.
+bool can_pack_f16_matrix(const ggml_tensor* weight, int64_t depth);
 
 // Re-lays the bytes of such a weight in place into panels. Afterwards only
 // packed_f16_product may read it.
-void pack_f16_matrix(ggml_tensor* weight);
+void pack_f16_matrix(ggml_tensor* weight, int64_t depth);
 
-// y [out, n1, n2, n3] = W x for a packed weight W [in, out] and activations
-// x [in, n1, n2, n3] (other types are cast to F32, scattered rows copied).
+// y [out, n1, n2, n3] = W x for a packed weight W of rows of in values and
+// activations x [in, n1, n2, n3] (other types are cast to F32, scattered
+// rows copied).
 ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x);
 
 // W x through the packed kernel when the session packed W, else ggml_mul_mat.

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <ggml-backend.h>
@@ -128,12 +127,15 @@ public:
     void init_model();
     void init_scheduler();
     void load_weight(const std::string& name);
-    // Lays a loaded F16 matrix weight out for the packed CPU product
-    // (packed_product.h) when this session computes it on a CPU that runs
-    // that kernel; returns whether it did. Every product with that weight
-    // must then go through weight_product.
-    bool pack_weight(const std::string& name);
-    bool is_packed(const ggml_tensor* weight) const;
+    // Lays a loaded F16 weight out for the packed CPU product
+    // (packed_product.h) as rows of `depth` values (0: its first dimension)
+    // when this session computes it on a CPU that runs that kernel; returns
+    // whether it did. Every product with that weight must then go through
+    // weight_product or packed_f16_product.
+    bool pack_weight(const std::string& name, int64_t depth = 0);
+    // The row length a weight was packed with, 0 when it was not.
+    int64_t packed_depth(const ggml_tensor* weight) const;
+    bool is_packed(const ggml_tensor* weight) const { return packed_depth(weight) != 0; }
     void run(const std::vector<Input>& inputs, std::vector<Output>& outputs, SessionState* state = nullptr);
     void run_impl(uint64_t signature, const MakeInputs& make_inputs, const Upload& upload,
                   const ReadOutputs& read_outputs, SessionState* state);
@@ -204,7 +206,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<CachedGraph>> graph_cache_;
     std::list<uint64_t> recency_;
     std::vector<size_t> compute_buffer_sizes_;
-    std::unordered_set<const ggml_tensor*> packed_;
+    std::unordered_map<const ggml_tensor*, int64_t> packed_;
     uint64_t generation_ = 0;
     CacheStats stats_;
 };
