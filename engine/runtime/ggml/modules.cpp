@@ -242,11 +242,15 @@ TensorBag Linear::build_graph(Session* session, TensorBag inputs, TensorContaine
     const ggml_bf_tensor w = session->model_tensors->get_tensor(weight_name);
     ggml_context* ctx = ctx_of(graph, w.buft);
     ggml_tensor* x = inputs[0].tensor;
+    if (session->is_packed(w.tensor)) {  // the bias joins the product
+        ggml_tensor* b = has_bias ? session->model_tensors->get_tensor(bias_name).tensor : nullptr;
+        return single(weight_product(session, ctx, w.tensor, x, b), w.buft);
+    }
     const bool bf16_on_gpu = session->use_gpu && w.tensor->type == GGML_TYPE_BF16;
     if (bf16_on_gpu && x->type != GGML_TYPE_BF16) {
         x = ggml_cast(ctx, x, GGML_TYPE_BF16);
     }
-    ggml_tensor* y = weight_product(session, ctx, w.tensor, x);
+    ggml_tensor* y = ggml_mul_mat(ctx, w.tensor, x);
     if (has_bias) {
         ggml_tensor* b = session->model_tensors->get_tensor(bias_name).tensor;
         const bool several_sequences = x->ne[2] * x->ne[3] > 1;

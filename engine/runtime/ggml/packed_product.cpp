@@ -35,10 +35,12 @@ bool rows_evenly_spaced(const ggml_tensor* x) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// y[j][0..31] (+)= sum over `depth` of panel[d][0..31] * x[j][d], j < NR.
+// y[j][0..31] (+)= sum over `depth` of panel[d][0..31] * x[j][d], j < NR,
+// plus bias[0..31] when given (on the last pass).
 template <int NR>
 __attribute__((target("avx512f,f16c"))) void tile(const ggml_fp16_t* panel, const float* x, size_t x_stride,
-                                                  float* y, size_t y_stride, int64_t depth, bool first) {
+                                                  float* y, size_t y_stride, int64_t depth, bool first,
+                                                  const float* bias) {
     // Fully unrolled, so that the accumulators live in registers.
     __m512 lo[NR], hi[NR];
 #pragma GCC unroll 12
@@ -57,6 +59,14 @@ __attribute__((target("avx512f,f16c"))) void tile(const ggml_fp16_t* panel, cons
             hi[j] = _mm512_fmadd_ps(a1, b, hi[j]);
         }
     }
+    if (bias != nullptr) {
+        const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
+#pragma GCC unroll 12
+        for (int j = 0; j < NR; ++j) {
+            lo[j] = _mm512_add_ps(lo[j], b0);
+            hi[j] = _mm512_add_ps(hi[j], b1);
+        }
+    }
 #pragma GCC unroll 12
     for (int j = 0; j < NR; ++j) {
         _mm512_storeu_ps(y + j * y_stride, lo[j]);
@@ -66,7 +76,7 @@ __attribute__((target("avx512f,f16c"))) void tile(const ggml_fp16_t* panel, cons
 
 #pragma GCC diagnostic pop
 
-using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t, int64_t, bool);
+using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t, int64_t, bool, const float*);
 constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  tile<4>,  tile<5>, tile<6>,
                                           tile<7>,  tile<8>, tile<9>, tile<10>, tile<11>, tile<12>};
 
@@ -84,6 +94,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t group_rows = (tiles + row_groups - 1) / row_groups * kTileRows;
     const int64_t jobs = panels * row_groups;
     const auto* weights = static_cast<const ggml_fp16_t*>(w->data);
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto* xs = static_cast<const float*>(x->data);
     auto* ys = static_cast<float*>(dst->data);
     const size_t x_stride = x->nb[1] / sizeof(float);
@@ -99,8 +110,10 @@ void compute(ggml_tensor* dst, int ith, int nth, void*) {
             const int64_t count = r1 - r0, n_tiles = (count + kTileRows - 1) / kTileRows;
             for (int64_t t = 0, r = r0; t < n_tiles; ++t) {
                 const int n = static_cast<int>(count / n_tiles + (t < count % n_tiles ? 1 : 0));
+                const bool last = d0 + slice == depth;
                 kTiles[n](panel + d0 * kPackedPanelRows, xs + r * x_stride + d0, x_stride,
-                          ys + r * y_stride + p * kPackedPanelRows, y_stride, slice, d0 == 0);
+                          ys + r * y_stride + p * kPackedPanelRows, y_stride, slice, d0 == 0,
+                          last && bias != nullptr ? bias + p * kPackedPanelRows : nullptr);
                 r += n;
             }
         }
@@ -144,20 +157,31 @@ void pack_f16_matrix(ggml_tensor* weight, int64_t depth) {
     }
 }
 
-ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x) {
+ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias) {
     GGML_ASSERT(ggml_nelements(packed) % (x->ne[0] * kPackedPanelRows) == 0);
+    const int64_t out = ggml_nelements(packed) / x->ne[0];
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
     if (!rows_evenly_spaced(x)) x = ggml_cont(ctx, x);
-    ggml_tensor* args[] = {packed, x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_nelements(packed) / x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
-                          2, compute, GGML_N_TASKS_MAX, nullptr);
+    if (bias != nullptr) {
+        GGML_ASSERT(ggml_nelements(bias) == out);
+        if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias)) {
+            bias = ggml_cont(ctx, ggml_cast(ctx, bias, GGML_TYPE_F32));
+        }
+    }
+    ggml_tensor* args[] = {packed, x, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                          compute, GGML_N_TASKS_MAX, nullptr);
 }
 
-ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
+                            ggml_tensor* bias) {
     const int64_t depth = session != nullptr ? session->packed_depth(w) : 0;
-    if (depth == 0) return ggml_mul_mat(ctx, w, x);
+    if (depth == 0) {
+        ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+        return bias != nullptr ? ggml_add_inplace(ctx, y, bias) : y;
+    }
     GGML_ASSERT(depth == x->ne[0]);  // a packed weight has no other reading
-    return packed_f16_product(ctx, w, x);
+    return packed_f16_product(ctx, w, x, bias);
 }
 
 }  // namespace ggml_runtime

@@ -34,12 +34,14 @@ bool can_pack_f16_matrix(const ggml_tensor* weight, int64_t depth);
 // packed_f16_product may read it.
 void pack_f16_matrix(ggml_tensor* weight, int64_t depth);
 
-// y [out, n1, n2, n3] = W x for a packed weight W of rows of in values and
-// activations x [in, n1, n2, n3] (other types are cast to F32, scattered
-// rows copied).
-ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x);
+// y [out, n1, n2, n3] = W x (+ bias [out]) for a packed weight W of rows of
+// in values and activations x [in, n1, n2, n3] (other types are cast to F32,
+// scattered rows copied). The bias is added as the outputs are stored.
+ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias = nullptr);
 
-// W x through the packed kernel when the session packed W, else ggml_mul_mat.
-ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+// W x (+ bias) through the packed kernel when the session packed W, else
+// ggml_mul_mat and an in-place addition.
+ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
+                            ggml_tensor* bias = nullptr);
 
 }  // namespace ggml_runtime
