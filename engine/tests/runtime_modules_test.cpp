@@ -317,21 +317,25 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
         EXPECT_TRUE(linear.packed);
         int64_t rows = 1;
         for (size_t i = 1; i < c.shape.size(); ++i) rows *= c.shape[i];
-        const auto x = GgufBuilder::random_values(8, "x", static_cast<size_t>(c.in * rows), 1.0f);
-        const auto got = h.run(x, c.shape);
-        ASSERT_EQ(got.size(), static_cast<size_t>(c.out * rows));
-        for (int64_t r = 0; r < rows; ++r) {
-            for (int64_t o = 0; o < c.out; ++o) {
-                double sum = bias[static_cast<size_t>(o)], magnitude = std::fabs(sum);
-                for (int64_t i = 0; i < c.in; ++i) {
-                    const double term = static_cast<double>(w[static_cast<size_t>(o * c.in + i)]) *
-                                        x[static_cast<size_t>(r * c.in + i)];
-                    sum += term;
-                    magnitude += std::fabs(term);
+        // Two runs of the one graph: the second must find its work queue reset.
+        for (const uint64_t seed : {8, 9}) {
+            const auto x = GgufBuilder::random_values(seed, "x", static_cast<size_t>(c.in * rows), 1.0f);
+            const auto got = h.run(x, c.shape);
+            ASSERT_EQ(got.size(), static_cast<size_t>(c.out * rows));
+            for (int64_t r = 0; r < rows; ++r) {
+                for (int64_t o = 0; o < c.out; ++o) {
+                    double sum = bias[static_cast<size_t>(o)], magnitude = std::fabs(sum);
+                    for (int64_t i = 0; i < c.in; ++i) {
+                        const double term = static_cast<double>(w[static_cast<size_t>(o * c.in + i)]) *
+                                            x[static_cast<size_t>(r * c.in + i)];
+                        sum += term;
+                        magnitude += std::fabs(term);
+                    }
+                    // Float accumulation: at most about depth x float epsilon of the terms' magnitudes.
+                    const double bound = 1e-6 + 1.2e-7 * static_cast<double>(c.in) * magnitude;
+                    ASSERT_NEAR(got[static_cast<size_t>(r * c.out + o)], sum, bound)
+                        << "row " << r << ", output " << o;
                 }
-                // Float accumulation: at most about depth x float epsilon of the terms' magnitudes.
-                const double bound = 1e-6 + 1.2e-7 * static_cast<double>(c.in) * magnitude;
-                ASSERT_NEAR(got[static_cast<size_t>(r * c.out + o)], sum, bound) << "row " << r << ", output " << o;
             }
         }
     }

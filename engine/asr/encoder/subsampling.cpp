@@ -68,12 +68,12 @@ void SubSampling::set_data(ggml_runtime::Session* session) {
         kernels.emplace_back(pointwise->weight_name, pointwise->in_channels);
     }
     const ggml_runtime::TensorContainer& model = *session->model_tensors;
-    channels_inner = session->pack_products && !session->use_gpu;
+    bool packable = session->pack_products && !session->use_gpu;
     for (const auto& [weight, depth] : kernels) {
-        channels_inner = channels_inner && ggml_runtime::can_pack_f16_matrix(model.get_tensor(weight).tensor, depth);
+        packable = packable && ggml_runtime::can_pack_f16_matrix(model.get_tensor(weight).tensor, depth);
     }
     for (const auto& [weight, depth] : kernels) {
-        if (channels_inner) session->pack_weight(weight, depth);
+        if (packable) session->pack_weight(weight, depth);
     }
 }
 
@@ -90,7 +90,9 @@ ggml_tensor* channels_inner_kernel(ggml_context* ctx, ggml_tensor* w) {
     return view;
 }
 
-ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* bias) { return ggml_reshape_1d(ctx, bias, ggml_nelements(bias)); }
+ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* bias) {
+    return ggml_reshape_1d(ctx, bias, ggml_nelements(bias));
+}
 
 }  // namespace
 
@@ -122,8 +124,8 @@ ggml_tensor* SubSampling::convolve_channels_inner(ggml_runtime::Session* session
             pad = 0;
         }
         ggml_tensor* planes = ggml_permute(ctx, y, 2, 0, 1, 3);  // [F, T, C, B], channels innermost
-        ggml_tensor* z = ggml_conv_2d_dw_direct(ctx, channels_inner_kernel(ctx, model.get_tensor(dw->weight_name).tensor),
-                                                planes, dw->stride, dw->stride, pad, pad, 1, 1);
+        ggml_tensor* kernel = channels_inner_kernel(ctx, model.get_tensor(dw->weight_name).tensor);
+        ggml_tensor* z = ggml_conv_2d_dw_direct(ctx, kernel, planes, dw->stride, dw->stride, pad, pad, 1, 1);
         z = ggml_permute(ctx, z, 1, 2, 0, 3);  // [C, F', T', B], contiguous
         z = ggml_add_inplace(ctx, z, per_channel(ctx, model.get_tensor(dw->bias_name).tensor));
         y = ggml_runtime::packed_f16_product(ctx, model.get_tensor(pw->weight_name).tensor, z);
@@ -135,7 +137,8 @@ ggml_tensor* SubSampling::convolve_channels_inner(ggml_runtime::Session* session
 TensorBag SubSampling::build_graph(ggml_runtime::Session* session, TensorBag inputs,
                                    ggml_runtime::TensorContainer* graph) {
     TensorBag bag;
-    if (channels_inner) {
+    const auto* first = static_cast<const ggml_runtime::Conv2D*>(conv->children[0].get());
+    if (session->is_packed(session->model_tensors->get_tensor(first->weight_name).tensor)) {
         const ggml_runtime::ggml_bf_tensor x = inputs[0];
         ggml_context* ctx = graph->ctx_for_buft(x.buft).first;
         ggml_tensor* y = convolve_channels_inner(session, ctx, x.tensor);          // [C, F', T', B]

@@ -28,15 +28,12 @@ public:
 
     std::string name;
     EncoderConfig cfg;
-    // Whether the convolutions run channels innermost on packed kernels
-    // (set when the session packs them, CPU only).
-    bool channels_inner = false;
     std::unique_ptr<ggml_runtime::SequenceModule> conv;
     std::unique_ptr<ggml_runtime::Linear> out;
 
 private:
-    // The convolution stack on [feat_in, T, 1, B] with channels innermost:
-    // returns [C, F', T', B].
+    // The convolution stack on [feat_in, T, 1, B] with channels innermost,
+    // used when the session packed the front's kernels: returns [C, F', T', B].
     ggml_tensor* convolve_channels_inner(ggml_runtime::Session* session, ggml_context* ctx, ggml_tensor* x) const;
 };
 

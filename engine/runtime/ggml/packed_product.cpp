@@ -1,6 +1,7 @@
 #include "runtime/ggml/packed_product.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,10 @@ constexpr int64_t kDepth = 256;
 // Activation rows per register tile: 2 x 12 accumulators plus the two
 // weight vectors and a broadcast fit the 32 vector registers.
 constexpr int kTileRows = 12;
+// Where in the operation's parameters the job counters live: past ggml's
+// custom-operation record (a function, a task count and a pointer).
+constexpr size_t kCounterSlot = 12;
+static_assert(GGML_MAX_OP_PARAMS >= (kCounterSlot + 2) * sizeof(int32_t));
 
 bool rows_evenly_spaced(const ggml_tensor* x) {
     return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
@@ -80,9 +85,12 @@ using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t
 constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  tile<4>,  tile<5>, tile<6>,
                                           tile<7>,  tile<8>, tile<9>, tile<10>, tile<11>, tile<12>};
 
-// One thread's share: jobs are (panel, range of activation rows), panels
-// fastest, so a thread's jobs share their activation rows.
-void compute(ggml_tensor* dst, int ith, int nth, void*) {
+// Jobs are (panel, range of activation rows), panels fastest, handed out
+// one at a time: a thread the system delays takes fewer, instead of the
+// others waiting for its fixed share at the next barrier. The counters sit
+// in the node's own parameters; the last thread out resets them for the next
+// run, which cannot start before every thread has left this node.
+void compute(ggml_tensor* dst, int, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const int64_t depth = x->ne[0], out = dst->ne[0];
@@ -99,9 +107,12 @@ void compute(ggml_tensor* dst, int ith, int nth, void*) {
     auto* ys = static_cast<float*>(dst->data);
     const size_t x_stride = x->nb[1] / sizeof(float);
     const size_t y_stride = static_cast<size_t>(out);
-    for (int64_t job = ith * jobs / nth; job < (ith + 1) * jobs / nth; ++job) {
+    std::atomic_ref<int32_t> next(dst->op_params[kCounterSlot]), finished(dst->op_params[kCounterSlot + 1]);
+    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < jobs;
+         job = next.fetch_add(1, std::memory_order_relaxed)) {
         const int64_t p = job % panels;
         const int64_t r0 = job / panels * group_rows, r1 = std::min(rows, r0 + group_rows);
+        if (r0 >= r1) continue;  // the last groups can be empty
         const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
         for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
             const int64_t slice = std::min(kDepth, depth - d0);
@@ -117,6 +128,10 @@ void compute(ggml_tensor* dst, int ith, int nth, void*) {
                 r += n;
             }
         }
+    }
+    if (finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        next.store(0, std::memory_order_relaxed);
+        finished.store(0, std::memory_order_relaxed);
     }
 }
 
