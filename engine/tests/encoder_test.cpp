@@ -89,6 +89,7 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 struct TinyModel {
     int d = 16, heads = 2, ff = 32, kernel = 5, factor = 8, channels = 4, feat = 16, layers = 2, max_len = 64;
     bool bias = true, layer_norm_conv = false, causal = false;
+    ggml_type matrices = GGML_TYPE_F32;
 
     EncoderConfig config() const {
         EncoderConfig c;
@@ -112,6 +113,7 @@ struct TinyModel {
         KindOptions options;
         options.seed = seed;
         options.scale = 0.4f;
+        options.matrix_type = matrices;
         options.dims = {{"d_model", d},   {"n_layers", layers},    {"n_heads", heads},       {"d_ff", ff},
                         {"kernel", kernel}, {"factor", factor},    {"channels", channels},   {"feat_in", feat},
                         {"pos_max_len", max_len}, {"use_bias", bias}, {"layer_norm_conv", layer_norm_conv},
@@ -214,6 +216,7 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
         int64_t frames, batch;
         int left = -1, right = -1;
         bool chunked = false, embeddings = false;
+        std::string tolerance_case = {};  // when it shares another case's tolerance
     };
     TinyModel causal_ln;
     causal_ln.causal = true;
@@ -222,6 +225,14 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
     TinyModel wide_kernel;
     wide_kernel.kernel = 9;
     wide_kernel.layers = 3;
+    // F16 matrices and front channels of 32-row multiples: on a CPU with
+    // AVX-512 every weight product runs on packed weights with F32
+    // activations, and the front convolves channels innermost.
+    TinyModel half_packed;
+    half_packed.d = 32;
+    half_packed.ff = 64;
+    half_packed.channels = 32;  // the front's kernels pack too
+    half_packed.matrices = GGML_TYPE_F16;
     const std::vector<Case> cases = {
         {"offline_symmetric_bn", TinyModel{}, 77, 2},
         {"offline_causal_ln_nobias", causal_ln, 61, 1},
@@ -229,6 +240,7 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
         {"offline_chunked_l4_r1", TinyModel{}, 100, 2, 4, 1, true},
         {"offline_left3_only", TinyModel{}, 70, 1, 3, -1},
         {"embeddings_with_masks", TinyModel{}, 11, 2, -1, -1, false, true},
+        {"offline_f16_matrices", half_packed, 77, 2, -1, -1, false, false, "offline_symmetric_bn"},
     };
     const fs::path root = runtime_test::scratch_dir();
     std::vector<fs::path> dirs;
@@ -288,7 +300,8 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
     run_reference(dirs);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_close(engine[c.name], read_floats(root / c.name / "out.f32"), tolerance(c.name));
+        expect_close(engine[c.name], read_floats(root / c.name / "out.f32"),
+                     tolerance(c.tolerance_case.empty() ? c.name : c.tolerance_case));
     }
 }
 
@@ -398,32 +411,42 @@ std::vector<float> encode_stream(CacheAwareEncoder& enc, CacheAwareEncoder::Stat
     return all;
 }
 
+// F32 matrices, and F16 ones the CPU may pack with a front it may run
+// channels innermost (32-row multiples).
 TEST(CacheAwareEncoder, ChunkedEncodingWithCachesMatchesReference) {
-    const fs::path dir = runtime_test::scratch_dir();
-    const TinyModel m = streaming_model();
-    const std::string path = m.write(dir);
-    GGUFLoader loader(path);
-    CacheAwareEncoder enc(runtime_test::cpu_backend(), &loader, streaming_config(m), m.feat, nullptr, 0, slots(1));
-    enc.set_right_ctx(kRight);
-    EXPECT_EQ(enc.chunk_frames(), kRight + 1);
-    auto state = enc.make_state();
-    const auto chunks = make_chunks("a", 4, m.feat);
-    const auto got = encode_stream(enc, state, chunks, m.d);
+    TinyModel half = streaming_model();
+    half.d = 32;
+    half.ff = 64;
+    half.channels = 32;
+    half.matrices = GGML_TYPE_F16;
+    for (const TinyModel& m : {streaming_model(), half}) {
+        SCOPED_TRACE(ggml_type_name(m.matrices));
+        const fs::path dir = runtime_test::scratch_dir() / ggml_type_name(m.matrices);
+        fs::create_directories(dir);
+        const std::string path = m.write(dir);
+        GGUFLoader loader(path);
+        CacheAwareEncoder enc(runtime_test::cpu_backend(), &loader, streaming_config(m), m.feat, nullptr, 0, slots(1));
+        enc.set_right_ctx(kRight);
+        EXPECT_EQ(enc.chunk_frames(), kRight + 1);
+        auto state = enc.make_state();
+        const auto chunks = make_chunks("a", 4, m.feat);
+        const auto got = encode_stream(enc, state, chunks, m.d);
 
-    std::ostringstream json;
-    EncoderConfig ref_cfg = enc.config();
-    json << "{\"mode\":\"stream\",\"cfg\":" << m.cfg_json(ref_cfg) << ",\"left\":" << kLeft
-         << ",\"chunk\":" << kRight + 1 << ",\"drop\":2,\"chunks\":[";
-    for (size_t c = 0; c < chunks.size(); ++c) {
-        write_floats(dir / ("f" + std::to_string(c) + ".f32"), chunks[c].features);
-        write_floats(dir / ("m" + std::to_string(c) + ".f32"), chunks[c].mask);
-        json << (c ? "," : "") << "{\"features\":\"f" << c << ".f32\",\"frames\":" << kMelFrames << ",\"mask\":\"m" << c
-             << ".f32\"}";
+        std::ostringstream json;
+        EncoderConfig ref_cfg = enc.config();
+        json << "{\"mode\":\"stream\",\"cfg\":" << m.cfg_json(ref_cfg) << ",\"left\":" << kLeft
+             << ",\"chunk\":" << kRight + 1 << ",\"drop\":2,\"chunks\":[";
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            write_floats(dir / ("f" + std::to_string(c) + ".f32"), chunks[c].features);
+            write_floats(dir / ("m" + std::to_string(c) + ".f32"), chunks[c].mask);
+            json << (c ? "," : "") << "{\"features\":\"f" << c << ".f32\",\"frames\":" << kMelFrames
+                 << ",\"mask\":\"m" << c << ".f32\"}";
+        }
+        json << "]}";
+        std::ofstream(dir / "case.json") << json.str();
+        run_reference({dir});
+        expect_close(got, read_floats(dir / "out.f32"), tolerance("streaming_chunks"));
     }
-    json << "]}";
-    std::ofstream(dir / "case.json") << json.str();
-    run_reference({dir});
-    expect_close(got, read_floats(dir / "out.f32"), tolerance("streaming_chunks"));
 }
 
 // Two streams in slots 5 and 2 of one arena, encoded together chunk by

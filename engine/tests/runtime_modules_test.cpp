@@ -13,6 +13,7 @@
 
 #include "models/model_kinds.h"
 #include "runtime/ggml/modules.h"
+#include "runtime/ggml/packed_product.h"
 #include "runtime_test_support.h"
 
 using namespace ggml_runtime;
@@ -273,4 +274,69 @@ TEST(BasicModules, EmptySequenceReturnsEmptyBag) {
     SequenceModule seq("empty");
     TensorBag in;
     EXPECT_EQ(seq.build_graph(nullptr, in, nullptr).size(), 0u);
+}
+
+namespace {
+
+// A Linear whose weight the session lays out for the packed CPU product, as
+// the encoder's products are.
+class PackedLinear : public Linear {
+public:
+    using Linear::Linear;
+    void set_data(Session* session) override {
+        Linear::set_data(session);
+        packed = session->pack_weight(weight_name);
+    }
+    bool packed = false;
+};
+
+}  // namespace
+
+// The packed F16 product against an exact sum over the file's F16 weights:
+// depths beyond one pass of the kernel (256), tiles of 1 to 12 rows, several
+// sequences. Only float accumulation may differ, so a misplaced weight or
+// row shows at once.
+TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
+    if (!packed_products_supported()) {
+        GTEST_SKIP() << "this CPU lacks AVX-512F or F16C";
+    }
+    struct Case {
+        int64_t in, out;
+        std::vector<int64_t> shape;
+    };
+    const std::vector<Case> cases = {
+        {300, 64, {300, 13, 2}}, {512, 32, {512, 1}}, {40, 96, {40, 25, 1, 3}}, {1024, 32, {1024, 12}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", rows " + join(c.shape));
+        GgufBuilder b(5);
+        const std::vector<float> w = b.add_random("p.weight", GGML_TYPE_F16, {c.in, c.out}).values;
+        const std::vector<float> bias = b.add_random("p.bias", GGML_TYPE_F32, {c.out}).values;
+        PackedLinear linear("p", static_cast<int32_t>(c.in), static_cast<int32_t>(c.out), true);
+        runtime_test::Harness h(b, linear, "packed.gguf");
+        h.session->init_model();
+        EXPECT_TRUE(linear.packed);
+        int64_t rows = 1;
+        for (size_t i = 1; i < c.shape.size(); ++i) rows *= c.shape[i];
+        // Two runs of the one graph: the second must find its work queue reset.
+        for (const uint64_t seed : {8, 9}) {
+            const auto x = GgufBuilder::random_values(seed, "x", static_cast<size_t>(c.in * rows), 1.0f);
+            const auto got = h.run(x, c.shape);
+            ASSERT_EQ(got.size(), static_cast<size_t>(c.out * rows));
+            for (int64_t r = 0; r < rows; ++r) {
+                for (int64_t o = 0; o < c.out; ++o) {
+                    double sum = bias[static_cast<size_t>(o)], magnitude = std::fabs(sum);
+                    for (int64_t i = 0; i < c.in; ++i) {
+                        const double term = static_cast<double>(w[static_cast<size_t>(o * c.in + i)]) *
+                                            x[static_cast<size_t>(r * c.in + i)];
+                        sum += term;
+                        magnitude += std::fabs(term);
+                    }
+                    // Float accumulation: at most about depth x float epsilon of the terms' magnitudes.
+                    const double bound = 1e-6 + 1.2e-7 * static_cast<double>(c.in) * magnitude;
+                    ASSERT_NEAR(got[static_cast<size_t>(r * c.out + o)], sum, bound)
+                        << "row " << r << ", output " << o;
+                }
+            }
+        }
+    }
 }

@@ -2,11 +2,13 @@
 // model (random F16 weights, generated once into the build tree): real-time
 // factor and achieved GFLOP/s of the offline and the cache-aware encoder on
 // 1, 2 and 4 threads, next to a plain ggml F16 matrix product of comparable
-// shape on the same threads.
+// shape on the same threads and, where the CPU runs it, the packed F16
+// product the encoder uses (the share is of that one then).
 //
 // With --profile 1 it also prints, for one offline run on the last thread
 // count, the time of every kind of graph operation (the scheduler then runs
-// the graph node by node, so the total is above the timed runs).
+// the graph node by node, so the total is above the timed runs). With
+// --profile 2 it adds the slowest single nodes with their shapes.
 //
 // With --q8 1 the offline encoder is timed again with Q8_0 matrix weights
 // (ordinary block layout).
@@ -15,7 +17,7 @@
 // the plain matrix products (for a profiler attached to the offline runs
 // alone).
 //
-// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1] [--q8 0|1]
+// usage: encoder_bench [--model-dir DIR] [--seconds S] [--threads 1,2,4] [--runs N] [--profile 0|1|2] [--q8 0|1]
 //                      [--streaming 0|1] [--reference 0|1]
 
 #include <algorithm>
@@ -41,6 +43,7 @@
 #include "models/model_kinds.h"
 #include "runtime/ggml/backend.h"
 #include "runtime/ggml/loader.h"
+#include "runtime/ggml/packed_product.h"
 #include "runtime/ggml/session.h"
 
 namespace {
@@ -103,8 +106,9 @@ double best_seconds(int runs, F&& f) {
 }
 
 // GFLOP/s of `count` independent F16 [k, m] x F32 [k, n] products (distinct
-// weights, so they stream from memory like the encoder's).
-double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, int runs) {
+// weights, so they stream from memory like the encoder's): ggml's own
+// product, or with `packed` the packed product the encoder's sessions use.
+double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, int runs, bool packed = false) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     ggml_init_params params{ggml_tensor_overhead() * (3 * static_cast<size_t>(count) + 8) +
@@ -116,7 +120,8 @@ double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, in
     ggml_cgraph* graph = ggml_new_graph(ctx);
     for (int i = 0; i < count; ++i) {
         weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m));
-        ggml_build_forward_expand(graph, ggml_mul_mat(ctx, weights.back(), x));
+        ggml_build_forward_expand(graph, packed ? ggml_runtime::packed_f16_product(ctx, weights.back(), x)
+                                                : ggml_mul_mat(ctx, weights.back(), x));
     }
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     const auto xs = random_input(static_cast<size_t>(k * n));
@@ -126,6 +131,7 @@ double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, in
     ggml_fp32_to_fp16_row(ws.data(), w.data(), static_cast<int64_t>(w.size()));
     for (ggml_tensor* t : weights) {
         ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
+        if (packed) ggml_runtime::pack_f16_matrix(t, k);
     }
     const double seconds = best_seconds(runs, [&] { ggml_backend_graph_compute(backend, graph); });
     ggml_backend_buffer_free(buffer);
@@ -147,6 +153,7 @@ std::vector<int> parse_threads(const std::string& s) {
 // Time between consecutive node completions, summed per operation.
 struct OpProfile {
     std::map<std::string, std::pair<double, int>> by_op;
+    std::vector<std::pair<double, std::string>> nodes;
     Clock::time_point last = Clock::now();
 
     static bool observe(ggml_tensor* t, bool ask, void* data) {
@@ -156,11 +163,25 @@ struct OpProfile {
         // Weight products apart from the attention's products of activations.
         std::string op = ggml_op_desc(t);
         if (t->op == GGML_OP_MUL_MAT) op += t->src[0]->type == GGML_TYPE_F32 ? "(act)" : "(w)";
+        if (t->op == GGML_OP_CUSTOM) op = "PACKED_MUL_MAT(w)";  // the encoder's only custom operation
         auto& entry = self->by_op[op];
-        entry.first += std::chrono::duration<double, std::milli>(now - self->last).count();
+        const double ms = std::chrono::duration<double, std::milli>(now - self->last).count();
+        entry.first += ms;
         entry.second += 1;
+        char shape[96];
+        std::snprintf(shape, sizeof shape, " [%lld, %lld, %lld, %lld] %s", static_cast<long long>(t->ne[0]),
+                      static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                      static_cast<long long>(t->ne[3]), t->name);
+        self->nodes.emplace_back(ms, op + shape);
         self->last = now;
         return true;
+    }
+
+    void print_nodes(size_t count) {
+        std::sort(nodes.rbegin(), nodes.rend());
+        std::printf("  slowest nodes:\n");
+        for (size_t i = 0; i < count && i < nodes.size(); ++i)
+            std::printf("    %8.3f ms  %s\n", nodes[i].first, nodes[i].second.c_str());
     }
 
     void print() const {
@@ -185,7 +206,7 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     std::vector<int> threads = {1, 2, 4};
     int runs = 3;
-    bool profile = false;
+    int profile = 0;
     bool q8 = false;
     bool streaming = true;
     bool with_reference = true;
@@ -200,7 +221,7 @@ int main(int argc, char** argv) {
         } else if (flag == "--runs") {
             runs = std::max(1, std::atoi(argv[i + 1]));
         } else if (flag == "--profile") {
-            profile = std::atoi(argv[i + 1]) != 0;
+            profile = std::atoi(argv[i + 1]);
         } else if (flag == "--q8") {
             q8 = std::atoi(argv[i + 1]) != 0;
         } else if (flag == "--streaming") {
@@ -219,6 +240,9 @@ int main(int argc, char** argv) {
     }, nullptr);
 
     const EncoderConfig cfg = bench_config();
+    // The encoder's sessions run F16 products packed where the CPU allows;
+    // the share is then of that product's rate.
+    const bool packs = ggml_runtime::packed_products_supported();
     const std::string offline_path = ensure_model(model_dir, cfg, false);
     const std::string causal_path = ensure_model(model_dir, cfg, true);
     ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
@@ -249,7 +273,7 @@ int main(int argc, char** argv) {
         in.shape = {cfg.feat_in, mel, 1, 1};
         std::printf("offline, %s weights: %.1f s of audio (%lld mel frames -> %lld encoder frames), %.1f GFLOP per run\n",
                     weights.c_str(), seconds, static_cast<long long>(mel), static_cast<long long>(T), flops / 1e9);
-        std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  share\n");
+        std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  packed_GFLOP/s  share\n");
         for (int n : threads) {
             session.compute_threads = n;
             const double s = best_seconds(runs, [&] {
@@ -260,9 +284,11 @@ int main(int argc, char** argv) {
                 session.run({in}, outputs);
             });
             const double reference = with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs) : NAN;
+            const double packed =
+                with_reference && packs ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs, true) : NAN;
             const double achieved = flops / s / 1e9;
-            std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved, reference,
-                        100.0 * achieved / reference);
+            std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved,
+                        reference, packed, 100.0 * achieved / (packs && weights == "F16" ? packed : reference));
         }
         if (profile && weights == "F16") {
             OpProfile ops;
@@ -276,6 +302,7 @@ int main(int argc, char** argv) {
             session.run({in}, outputs);
             session.eval_callback = nullptr;
             ops.print();
+            if (profile > 1) ops.print_nodes(25);
         }
         std::printf("\n");
     }
@@ -301,7 +328,7 @@ int main(int argc, char** argv) {
         std::printf("cache-aware: chunks of %d encoder frames (%.2f s of audio, %d mel frames), left context %d, "
                     "%.2f GFLOP per chunk and stream\n",
                     chunk_frames, chunk_seconds, mel, W, chunk_flops / 1e9);
-        std::printf("  threads  streams  ms/batch  RTF/stream  GFLOP/s  matmul_GFLOP/s  share\n");
+        std::printf("  threads  streams  ms/batch  RTF/stream  GFLOP/s  matmul_GFLOP/s  packed_GFLOP/s  share\n");
         for (int n : threads) {
             enc.session()->compute_threads = n;
             for (int streams : {1, 4}) {
@@ -313,11 +340,14 @@ int main(int argc, char** argv) {
                     }
                     enc.run_batch(key, std::move(requests));
                 });
-                const double reference =
-                    with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, int64_t{K} * streams, 24, runs) : NAN;
+                const int64_t rows = int64_t{K} * streams;
+                const double reference = with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, rows, 24, runs) : NAN;
+                const double packed =
+                    with_reference && packs ? matmul_gflops(n, cfg.d_model, cfg.d_ff, rows, 24, runs, true) : NAN;
                 const double achieved = chunk_flops * streams / s / 1e9;
-                std::printf("  %7d  %7d  %8.1f  %10.4f  %7.1f  %14.1f  %4.0f%%\n", n, streams, s * 1e3,
-                            s / (chunk_seconds * streams), achieved, reference, 100.0 * achieved / reference);
+                std::printf("  %7d  %7d  %8.1f  %10.4f  %7.1f  %14.1f  %14.1f  %4.0f%%\n", n, streams, s * 1e3,
+                            s / (chunk_seconds * streams), achieved, reference, packed,
+                            100.0 * achieved / (packs ? packed : reference));
             }
         }
     }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "asr/encoder/graph_ops.h"
+#include "runtime/ggml/packed_product.h"
 
 namespace tessaro::asr {
 
@@ -37,6 +40,14 @@ ggml_tensor* add_bias(Session* session, ggml_context* ctx, ggml_tensor* y, ggml_
     return bf16_on_gpu && x->ne[2] * x->ne[3] > 1 ? ggml_add(ctx, y, b) : ggml_add_inplace(ctx, y, b);
 }
 
+// W x + b, the bias inside the product when the weight is packed.
+ggml_tensor* biased_product(Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* rows, ggml_tensor* b,
+                            ggml_tensor* x) {
+    if (session->is_packed(w)) return ggml_runtime::weight_product(session, ctx, w, rows, b);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, rows);
+    return b != nullptr ? add_bias(session, ctx, y, b, w, x) : y;
+}
+
 ggml_tensor* as_matrix(ggml_context* ctx, ggml_tensor* w) {
     return ggml_n_dims(w) == 3 ? ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]) : w;
 }
@@ -63,6 +74,8 @@ void ConformerFF::define_tensors(Session* session) {
 void ConformerFF::set_data(Session* session) {
     linear1->set_data(session);
     linear2->set_data(session);
+    session->pack_weight(linear1->weight_name);
+    session->pack_weight(linear2->weight_name);
 }
 
 TensorBag ConformerFF::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
@@ -94,7 +107,9 @@ ConformerConv::ConformerConv(std::string name_, int32_t d_model_, int32_t kernel
       kernel_size(kernel_size_),
       has_bias(has_bias_),
       norm(norm_),
-      context(context_) {
+      context(context_),
+      folded_scale_name(name + ".folded_scale"),
+      folded_shift_name(name + ".folded_shift") {
     pointwise_conv1 = std::make_unique<ggml_runtime::Conv1D>(name + ".pointwise_conv1", d_model, 2 * d_model, 1, 1, 0,
                                                              1, has_bias, false);
     pointwise_conv2 =
@@ -123,6 +138,8 @@ void ConformerConv::define_tensors(Session* session) {
     depthwise_conv->define_tensors(session);
     if (batch_norm) {
         batch_norm->define_tensors(session);
+        session->model_tensors->new_tensor_1d(folded_scale_name, GGML_TYPE_F32, d_model);
+        session->model_tensors->new_tensor_1d(folded_shift_name, GGML_TYPE_F32, d_model);
     } else {
         layer_norm->define_tensors(session);
     }
@@ -134,19 +151,46 @@ void ConformerConv::set_data(Session* session) {
     depthwise_conv->set_data(session);
     if (batch_norm) {
         batch_norm->set_data(session);
+        fold_batch_norm(session);
     } else {
         layer_norm->set_data(session);
     }
     pointwise_conv2->set_data(session);
+    session->pack_weight(pointwise_conv1->weight_name);
+    session->pack_weight(pointwise_conv2->weight_name);
+}
+
+// Bias and inference-form batch norm as one scale and one shift per channel,
+// in the order of operations the graph used: two passes over the frames
+// instead of five, and no per-run nodes for the parameters.
+void ConformerConv::fold_batch_norm(Session* session) {
+    const TensorContainer& model = *session->model_tensors;
+    auto read = [&](const std::string& n) {
+        ggml_tensor* t = model.get_tensor(n).tensor;
+        std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, values.data(), 0, ggml_nbytes(t));
+        return values;
+    };
+    const auto weight = read(batch_norm->weight_name), bias = read(batch_norm->bias_name);
+    const auto mean = read(batch_norm->mean_name), var = read(batch_norm->var_name);
+    const float eps = read(batch_norm->eps_name)[0];
+    const auto conv_bias = has_bias ? read(depthwise_conv->bias_name) : std::vector<float>(mean.size(), 0.0f);
+    std::vector<float> scale(mean.size()), shift(mean.size());
+    for (size_t c = 0; c < mean.size(); ++c) {
+        scale[c] = weight[c] / std::sqrt(var[c] + eps);
+        float centre = -mean[c];
+        if (has_bias) centre += conv_bias[c];
+        shift[c] = centre * scale[c] + bias[c];
+    }
+    ggml_backend_tensor_set(model.get_tensor(folded_scale_name).tensor, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(model.get_tensor(folded_shift_name).tensor, shift.data(), 0, shift.size() * sizeof(float));
 }
 
 ggml_tensor* ConformerConv::glu(Session* session, ggml_context* ctx, ggml_tensor* x) {
     const TensorContainer& model = *session->model_tensors;
     ggml_tensor* w1 = as_matrix(ctx, model.get_tensor(pointwise_conv1->weight_name).tensor);
-    ggml_tensor* g = ggml_mul_mat(ctx, w1, as_rows(ctx, x));
-    if (has_bias) {
-        g = add_bias(session, ctx, g, model.get_tensor(pointwise_conv1->bias_name).tensor, w1, x);
-    }
+    ggml_tensor* b1 = has_bias ? model.get_tensor(pointwise_conv1->bias_name).tensor : nullptr;
+    ggml_tensor* g = biased_product(session, ctx, w1, as_rows(ctx, x), b1, x);
     g = as_sequences(ctx, g, x->ne[1], x->ne[2] * x->ne[3]);  // [2d, T, B]
     const int64_t T = g->ne[1], B = g->ne[2];
     // Both halves are read in place (rows of d values, strided); only the
@@ -184,14 +228,19 @@ TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph
     const TensorContainer& model = *session->model_tensors;
     const int k = kernel_size;
     ggml_tensor* v = u.tensor;  // [T, d, B], time innermost
+    // The CPU pads on the left in one pass; GPU kernels pad on the right and roll.
+    auto pad_time = [&](int before, int after) {
+        return session->use_gpu ? pad_lr(ctx, u.tensor, before, after, 0, 0)
+                                : ggml_pad_ext(ctx, u.tensor, before, after, 0, 0, 0, 0, 0, 0);
+    };
     if (context == ConvContext::Causal) {
         if (cache_in != nullptr) {
             v = ggml_concat(ctx, ggml_cont(ctx, ggml_permute(ctx, cache_in, 1, 0, 2, 3)), u.tensor, 0);
         } else {
-            v = pad_lr(ctx, u.tensor, k - 1, 0, 0, 0);
+            v = pad_time(k - 1, 0);
         }
     } else {
-        v = pad_lr(ctx, u.tensor, (k - 1) / 2, (k - 1) / 2, 0, 0);
+        v = pad_time((k - 1) / 2, (k - 1) / 2);
     }
     // The depthwise convolution as one F32 kernel over all sequences of the
     // padded input; it also returns channels innermost ([d, T, B]), the
@@ -205,21 +254,8 @@ TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph
         }
         c = entry0(*layer_norm, session, single(c, u.buft), graph);
     } else {
-        // Bias and inference-form batch norm fold into one scale and one
-        // shift per channel, computed on the d channel values: two passes
-        // over the frames instead of five.
-        auto param = [&](const std::string& n) {
-            ggml_tensor* t = model.get_tensor(n).tensor;
-            return ggml_reshape_1d(ctx, t, ggml_nelements(t));
-        };
-        ggml_tensor* variance = ggml_add(ctx, param(batch_norm->var_name), model.get_tensor(batch_norm->eps_name).tensor);
-        ggml_tensor* scale = ggml_div(ctx, param(batch_norm->weight_name), ggml_sqrt_inplace(ctx, variance));
-        ggml_tensor* centre = ggml_neg(ctx, param(batch_norm->mean_name));
-        if (has_bias) {
-            centre = ggml_add_inplace(ctx, centre, param(depthwise_conv->bias_name));
-        }
-        ggml_tensor* shift = ggml_add_inplace(ctx, ggml_mul_inplace(ctx, centre, scale), param(batch_norm->bias_name));
-        c = ggml_add_inplace(ctx, ggml_mul_inplace(ctx, c, scale), shift);
+        c = ggml_mul_inplace(ctx, c, model.get_tensor(folded_scale_name).tensor);
+        c = ggml_add_inplace(ctx, c, model.get_tensor(folded_shift_name).tensor);
     }
     ggml_tensor* s = ggml_silu(ctx, c);  // [d, T, B]
     ggml_tensor* w2 = model.get_tensor(pointwise_conv2->weight_name).tensor;
@@ -227,10 +263,8 @@ TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph
         s = ggml_cast(ctx, s, GGML_TYPE_BF16);
     }
     w2 = as_matrix(ctx, w2);
-    ggml_tensor* y = ggml_mul_mat(ctx, w2, as_rows(ctx, s));
-    if (has_bias) {
-        y = add_bias(session, ctx, y, model.get_tensor(pointwise_conv2->bias_name).tensor, w2, s);
-    }
+    ggml_tensor* b2 = has_bias ? model.get_tensor(pointwise_conv2->bias_name).tensor : nullptr;
+    ggml_tensor* y = biased_product(session, ctx, w2, as_rows(ctx, s), b2, s);
     y = as_sequences(ctx, y, s->ne[1], s->ne[2] * s->ne[3]);
     if (context == ConvContext::Causal && cache_out != nullptr) {
         // The last k - 1 frames of the convolution input, channel innermost.
@@ -348,10 +382,9 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* x = xin.tensor;
     const int64_t T = x->ne[1], B = x->ne[2];
 
-    ggml_tensor* qkv = ggml_mul_mat(ctx, model.get_tensor(att.qkv_weight_name).tensor, as_rows(ctx, x));
-    if (cfg.use_bias) {
-        qkv = ggml_add_inplace(ctx, qkv, model.get_tensor(att.qkv_bias_name).tensor);
-    }
+    ggml_tensor* qkv_bias = cfg.use_bias ? model.get_tensor(att.qkv_bias_name).tensor : nullptr;
+    ggml_tensor* w_qkv = model.get_tensor(att.qkv_weight_name).tensor;
+    ggml_tensor* qkv = ggml_runtime::weight_product(session, ctx, w_qkv, as_rows(ctx, x), qkv_bias);
     qkv = ggml_reshape_3d(ctx, qkv, 3 * d, T, B);
     const size_t e = ggml_element_size(qkv);
     ggml_tensor* k_new = ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], static_cast<size_t>(d) * e);
@@ -411,10 +444,10 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
     o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
 
-    ggml_tensor* y = ggml_mul_mat(ctx, model.get_tensor(att.linear_out->weight_name).tensor, as_rows(ctx, o));
-    if (cfg.use_bias) {
-        y = ggml_add_inplace(ctx, y, model.get_tensor(att.linear_out->bias_name).tensor);
-    }
+    ggml_tensor* w_out = model.get_tensor(att.linear_out->weight_name).tensor;
+    ggml_tensor* y = ggml_runtime::weight_product(
+        session, ctx, w_out, as_rows(ctx, o),
+        cfg.use_bias ? model.get_tensor(att.linear_out->bias_name).tensor : nullptr);
     y = ggml_reshape_3d(ctx, y, d, T, B);
     return single(y, xin.buft);
 }

@@ -63,8 +63,12 @@ public:
     std::unique_ptr<ggml_runtime::Conv1D> depthwise_conv;
     std::unique_ptr<ggml_runtime::BatchNorm1d> batch_norm;
     std::unique_ptr<ggml_runtime::LayerNorm> layer_norm;
+    // The depthwise bias and the batch norm as one scale and shift per
+    // channel, computed at load (not file tensors).
+    std::string folded_scale_name, folded_shift_name;
 
 private:
+    void fold_batch_norm(Session* session);
     ggml_tensor* glu(Session* session, ggml_context* ctx, ggml_tensor* x);
 };
 

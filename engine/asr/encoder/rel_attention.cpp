@@ -7,6 +7,7 @@
 
 #include "asr/encoder/graph_ops.h"
 #include "runtime/ggml/logging.h"
+#include "runtime/ggml/packed_product.h"
 
 namespace ggml_runtime {
 
@@ -164,6 +165,9 @@ void RelPositionMultiHeadAttention::set_data(Session* session) {
     }
     linear_pos->set_data(session);
     linear_out->set_data(session);
+    session->pack_weight(qkv_weight_name);
+    session->pack_weight(linear_pos->weight_name);
+    session->pack_weight(linear_out->weight_name);
 }
 
 TensorBag RelPositionMultiHeadAttention::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
@@ -182,10 +186,15 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
         x = ggml_cast(ctx, x, GGML_TYPE_BF16);
     }
     const int64_t T = x->ne[1], B = x->ne[2];
-    ggml_tensor* qkv = ggml_mul_mat(ctx, w, tessaro::asr::as_rows(ctx, x));
-    if (has_bias) {
-        ggml_tensor* b = model.get_tensor(qkv_bias_name).tensor;
-        qkv = bf16_on_gpu && x->ne[2] * x->ne[3] > 1 ? ggml_add(ctx, qkv, b) : ggml_add_inplace(ctx, qkv, b);
+    ggml_tensor* b = has_bias ? model.get_tensor(qkv_bias_name).tensor : nullptr;
+    ggml_tensor* qkv = nullptr;
+    if (session->is_packed(w)) {  // the bias joins the product
+        qkv = weight_product(session, ctx, w, tessaro::asr::as_rows(ctx, x), b);
+    } else {
+        qkv = ggml_mul_mat(ctx, w, tessaro::asr::as_rows(ctx, x));
+        if (b != nullptr) {
+            qkv = bf16_on_gpu && x->ne[2] * x->ne[3] > 1 ? ggml_add(ctx, qkv, b) : ggml_add_inplace(ctx, qkv, b);
+        }
     }
     qkv = ggml_reshape_3d(ctx, qkv, 3 * static_cast<int64_t>(d_model), T, B);  // [3d, T, B]
     const size_t e = ggml_element_size(qkv);

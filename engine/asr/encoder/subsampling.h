@@ -30,6 +30,11 @@ public:
     EncoderConfig cfg;
     std::unique_ptr<ggml_runtime::SequenceModule> conv;
     std::unique_ptr<ggml_runtime::Linear> out;
+
+private:
+    // The convolution stack on [feat_in, T, 1, B] with channels innermost,
+    // used when the session packed the front's kernels: returns [C, F', T', B].
+    ggml_tensor* convolve_channels_inner(ggml_runtime::Session* session, ggml_context* ctx, ggml_tensor* x) const;
 };
 
 }  // namespace tessaro::asr

@@ -1,5 +1,7 @@
 #include "runtime/ggml/modules.h"
 
+#include "runtime/ggml/packed_product.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -66,7 +68,7 @@ TensorBag Conv1D::build_graph(Session* session, TensorBag inputs, TensorContaine
     ggml_tensor* y = nullptr;
     if (kernel_size == 1 && !depthwise) {
         ggml_tensor* channels_first = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
-        y = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, w, channels_first), 1, 0, 2, 3));
+        y = ggml_cont(ctx, ggml_permute(ctx, weight_product(session, ctx, w, channels_first), 1, 0, 2, 3));
     } else if (!depthwise) {
         y = ggml_conv_1d(ctx, w, x, stride, padding, dilation);
     } else if (x->ne[2] <= 1) {
@@ -240,6 +242,10 @@ TensorBag Linear::build_graph(Session* session, TensorBag inputs, TensorContaine
     const ggml_bf_tensor w = session->model_tensors->get_tensor(weight_name);
     ggml_context* ctx = ctx_of(graph, w.buft);
     ggml_tensor* x = inputs[0].tensor;
+    if (session->is_packed(w.tensor)) {  // the bias joins the product
+        ggml_tensor* b = has_bias ? session->model_tensors->get_tensor(bias_name).tensor : nullptr;
+        return single(weight_product(session, ctx, w.tensor, x, b), w.buft);
+    }
     const bool bf16_on_gpu = session->use_gpu && w.tensor->type == GGML_TYPE_BF16;
     if (bf16_on_gpu && x->type != GGML_TYPE_BF16) {
         x = ggml_cast(ctx, x, GGML_TYPE_BF16);

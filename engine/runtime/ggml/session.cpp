@@ -14,6 +14,7 @@
 
 #include "runtime/ggml/diagnostics.h"
 #include "runtime/ggml/logging.h"
+#include "runtime/ggml/packed_product.h"
 
 namespace ggml_runtime {
 
@@ -193,6 +194,30 @@ void Session::load_weight(const std::string& name) {
                              std::to_string(static_cast<int>(disk_type)) + " into in-memory dtype " +
                              std::to_string(static_cast<int>(memory_type)) +
                              " (only same-dtype copy or F32->F16 convert supported)");
+}
+
+bool Session::pack_weight(const std::string& name, int64_t depth) {
+    ggml_tensor* tensor = model_tensors->get_tensor(name).tensor;
+    depth = depth > 0 ? depth : tensor->ne[0];
+    if (!pack_products || use_gpu || !can_pack_f16_matrix(tensor, depth)) {
+        return false;
+    }
+    pack_f16_matrix(tensor, depth);
+    packed_[tensor] = depth;
+    return true;
+}
+
+int64_t Session::packed_depth(const ggml_tensor* weight) const {
+    if (packed_.empty() || weight == nullptr) {
+        return 0;
+    }
+    // A reshape of a packed weight (a 3-D pointwise kernel read as a matrix).
+    if (weight->view_src != nullptr && weight->view_offs == 0 &&
+        ggml_nelements(weight) == ggml_nelements(weight->view_src)) {
+        weight = weight->view_src;
+    }
+    const auto it = packed_.find(weight);
+    return it == packed_.end() ? 0 : it->second;
 }
 
 uint64_t Session::graph_signature(const std::vector<Input>& inputs) const {

@@ -127,6 +127,15 @@ public:
     void init_model();
     void init_scheduler();
     void load_weight(const std::string& name);
+    // Lays a loaded F16 weight out for the packed CPU product
+    // (packed_product.h) as rows of `depth` values (0: its first dimension)
+    // when this session computes it on a CPU that runs that kernel; returns
+    // whether it did. Every product with that weight must then go through
+    // weight_product or packed_f16_product.
+    bool pack_weight(const std::string& name, int64_t depth = 0);
+    // The row length a weight was packed with, 0 when it was not.
+    int64_t packed_depth(const ggml_tensor* weight) const;
+    bool is_packed(const ggml_tensor* weight) const { return packed_depth(weight) != 0; }
     void run(const std::vector<Input>& inputs, std::vector<Output>& outputs, SessionState* state = nullptr);
     void run_impl(uint64_t signature, const MakeInputs& make_inputs, const Upload& upload,
                   const ReadOutputs& read_outputs, SessionState* state);
@@ -170,6 +179,8 @@ public:
     // scheduler, which then computes the graph node by node.
     ggml_backend_sched_eval_callback eval_callback = nullptr;
     void* eval_callback_data = nullptr;
+    // Whether pack_weight packs; set before init_model (benchmarks compare).
+    bool pack_products = true;
 
 private:
     std::unique_ptr<CachedGraph> build_entry(const MakeInputs& make_inputs);
@@ -195,6 +206,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<CachedGraph>> graph_cache_;
     std::list<uint64_t> recency_;
     std::vector<size_t> compute_buffer_sizes_;
+    std::unordered_map<const ggml_tensor*, int64_t> packed_;
     uint64_t generation_ = 0;
     CacheStats stats_;
 };

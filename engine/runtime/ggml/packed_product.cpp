@@ -1,0 +1,202 @@
+#include "runtime/ggml/packed_product.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include <ggml-backend.h>
+
+#include "runtime/ggml/session.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace ggml_runtime {
+
+namespace {
+
+// Reduction depth of one pass over a panel: its slice (32 x 256 F16, 16 KB)
+// stays in the first-level cache while every activation tile reads it.
+constexpr int64_t kDepth = 256;
+// Activation rows per register tile: 2 x 12 accumulators plus the two
+// weight vectors and a broadcast fit the 32 vector registers.
+constexpr int kTileRows = 12;
+// Where in the operation's parameters the job counters live: past ggml's
+// custom-operation record (a function, a task count and a pointer).
+constexpr size_t kCounterSlot = 12;
+static_assert(GGML_MAX_OP_PARAMS >= (kCounterSlot + 2) * sizeof(int32_t));
+
+bool rows_evenly_spaced(const ggml_tensor* x) {
+    return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
+           x->nb[2] == static_cast<size_t>(x->ne[1]) * x->nb[1] && x->nb[3] == static_cast<size_t>(x->ne[2]) * x->nb[2];
+}
+
+#if defined(__x86_64__)
+
+// GCC 12 warns about the undefined pass-through operand inside
+// _mm512_cvtph_ps itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// y[j][0..31] (+)= sum over `depth` of panel[d][0..31] * x[j][d], j < NR,
+// plus bias[0..31] when given (on the last pass).
+template <int NR>
+__attribute__((target("avx512f,f16c"))) void tile(const ggml_fp16_t* panel, const float* x, size_t x_stride,
+                                                  float* y, size_t y_stride, int64_t depth, bool first,
+                                                  const float* bias) {
+    // Fully unrolled, so that the accumulators live in registers.
+    __m512 lo[NR], hi[NR];
+#pragma GCC unroll 12
+    for (int j = 0; j < NR; ++j) {
+        lo[j] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(y + j * y_stride);
+        hi[j] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(y + j * y_stride + 16);
+    }
+    for (int64_t d = 0; d < depth; ++d) {
+        const auto* column = reinterpret_cast<const __m256i*>(panel + d * kPackedPanelRows);
+        const __m512 a0 = _mm512_cvtph_ps(_mm256_loadu_si256(column));
+        const __m512 a1 = _mm512_cvtph_ps(_mm256_loadu_si256(column + 1));
+#pragma GCC unroll 12
+        for (int j = 0; j < NR; ++j) {
+            const __m512 b = _mm512_set1_ps(x[j * x_stride + d]);
+            lo[j] = _mm512_fmadd_ps(a0, b, lo[j]);
+            hi[j] = _mm512_fmadd_ps(a1, b, hi[j]);
+        }
+    }
+    if (bias != nullptr) {
+        const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
+#pragma GCC unroll 12
+        for (int j = 0; j < NR; ++j) {
+            lo[j] = _mm512_add_ps(lo[j], b0);
+            hi[j] = _mm512_add_ps(hi[j], b1);
+        }
+    }
+#pragma GCC unroll 12
+    for (int j = 0; j < NR; ++j) {
+        _mm512_storeu_ps(y + j * y_stride, lo[j]);
+        _mm512_storeu_ps(y + j * y_stride + 16, hi[j]);
+    }
+}
+
+#pragma GCC diagnostic pop
+
+using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t, int64_t, bool, const float*);
+constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  tile<4>,  tile<5>, tile<6>,
+                                          tile<7>,  tile<8>, tile<9>, tile<10>, tile<11>, tile<12>};
+
+// Jobs are (panel, range of activation rows), panels fastest, handed out
+// one at a time: a thread the system delays takes fewer, instead of the
+// others waiting for its fixed share at the next barrier. The counters sit
+// in the node's own parameters; the last thread out resets them for the next
+// run, which cannot start before every thread has left this node.
+void compute(ggml_tensor* dst, int, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const int64_t depth = x->ne[0], out = dst->ne[0];
+    const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+    const int64_t panels = out / kPackedPanelRows;
+    const int64_t tiles = (rows + kTileRows - 1) / kTileRows;
+    // Split the rows too when the panels alone leave threads short of work.
+    const int64_t row_groups = std::clamp<int64_t>((2 * nth + panels - 1) / panels, 1, tiles);
+    const int64_t group_rows = (tiles + row_groups - 1) / row_groups * kTileRows;
+    const int64_t jobs = panels * row_groups;
+    const auto* weights = static_cast<const ggml_fp16_t*>(w->data);
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const auto* xs = static_cast<const float*>(x->data);
+    auto* ys = static_cast<float*>(dst->data);
+    const size_t x_stride = x->nb[1] / sizeof(float);
+    const size_t y_stride = static_cast<size_t>(out);
+    std::atomic_ref<int32_t> next(dst->op_params[kCounterSlot]), finished(dst->op_params[kCounterSlot + 1]);
+    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < jobs;
+         job = next.fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t p = job % panels;
+        const int64_t r0 = job / panels * group_rows, r1 = std::min(rows, r0 + group_rows);
+        if (r0 >= r1) continue;  // the last groups can be empty
+        const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
+        for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
+            const int64_t slice = std::min(kDepth, depth - d0);
+            // Rows spread evenly over the fewest tiles: 14 rows as 7 + 7,
+            // not 12 + 2, whose short tile leaves the vector units idle.
+            const int64_t count = r1 - r0, n_tiles = (count + kTileRows - 1) / kTileRows;
+            for (int64_t t = 0, r = r0; t < n_tiles; ++t) {
+                const int n = static_cast<int>(count / n_tiles + (t < count % n_tiles ? 1 : 0));
+                const bool last = d0 + slice == depth;
+                kTiles[n](panel + d0 * kPackedPanelRows, xs + r * x_stride + d0, x_stride,
+                          ys + r * y_stride + p * kPackedPanelRows, y_stride, slice, d0 == 0,
+                          last && bias != nullptr ? bias + p * kPackedPanelRows : nullptr);
+                r += n;
+            }
+        }
+    }
+    if (finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        next.store(0, std::memory_order_relaxed);
+        finished.store(0, std::memory_order_relaxed);
+    }
+}
+
+#else
+
+void compute(ggml_tensor*, int, int, void*) { GGML_ABORT("packed F16 products need x86-64"); }
+
+#endif
+
+}  // namespace
+
+bool packed_products_supported() {
+#if defined(__x86_64__)
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c");
+    return supported;
+#else
+    return false;
+#endif
+}
+
+bool can_pack_f16_matrix(const ggml_tensor* weight, int64_t depth) {
+    return packed_products_supported() && weight != nullptr && weight->type == GGML_TYPE_F16 && depth > 0 &&
+           ggml_nelements(weight) % (depth * kPackedPanelRows) == 0 && ggml_is_contiguous(weight) &&
+           weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
+}
+
+void pack_f16_matrix(ggml_tensor* weight, int64_t depth) {
+    GGML_ASSERT(can_pack_f16_matrix(weight, depth));
+    const int64_t out = ggml_nelements(weight) / depth;
+    auto* data = static_cast<ggml_fp16_t*>(weight->data);
+    const std::vector<ggml_fp16_t> rows(data, data + depth * out);
+    for (int64_t p = 0; p < out / kPackedPanelRows; ++p) {
+        ggml_fp16_t* panel = data + p * depth * kPackedPanelRows;
+        for (int64_t r = 0; r < kPackedPanelRows; ++r) {
+            const ggml_fp16_t* row = rows.data() + (p * kPackedPanelRows + r) * depth;
+            for (int64_t d = 0; d < depth; ++d) panel[d * kPackedPanelRows + r] = row[d];
+        }
+    }
+}
+
+ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias) {
+    GGML_ASSERT(ggml_nelements(packed) % (x->ne[0] * kPackedPanelRows) == 0);
+    const int64_t out = ggml_nelements(packed) / x->ne[0];
+    if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+    if (!rows_evenly_spaced(x)) x = ggml_cont(ctx, x);
+    if (bias != nullptr) {
+        GGML_ASSERT(ggml_nelements(bias) == out);
+        if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias)) {
+            bias = ggml_cont(ctx, ggml_cast(ctx, bias, GGML_TYPE_F32));
+        }
+    }
+    ggml_tensor* args[] = {packed, x, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                          compute, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
+                            ggml_tensor* bias) {
+    const int64_t depth = session != nullptr ? session->packed_depth(w) : 0;
+    if (depth == 0) {
+        ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+        return bias != nullptr ? ggml_add_inplace(ctx, y, bias) : y;
+    }
+    GGML_ASSERT(depth == x->ne[0]);  // a packed weight has no other reading
+    return packed_f16_product(ctx, w, x, bias);
+}
+
+}  // namespace ggml_runtime

@@ -1,0 +1,47 @@
+#pragma once
+
+// Products of F16 weight matrices with F32 activations on the CPU, with the
+// weights laid out once, at load, for a register-tiled AVX-512 kernel.
+//
+// ggml's own F16 product rounds the activations to F16 and multiplies row by
+// row dot products, converting both operands on every pass. Here a weight
+// is stored in panels of 32 output rows, each panel depth-major (the 32
+// values of one input column side by side), so the kernel converts each
+// weight value once per tile of 12 activation rows, keeps the activations in
+// F32 and accumulates 32 x 12 outputs in registers.
+
+#include <cstdint>
+
+#include <ggml.h>
+
+namespace ggml_runtime {
+
+class Session;
+
+// Output rows per panel of a packed weight.
+inline constexpr int64_t kPackedPanelRows = 32;
+
+// Whether this CPU runs the packed kernel (x86-64 with AVX-512F and F16C).
+bool packed_products_supported();
+
+// Whether `weight` can be packed as a matrix of rows of `depth` values (an
+// F16 [in, out] matrix with depth in, or a convolution kernel [kw, kh, c_in,
+// c_out] with depth kw kh c_in) in host memory, with a multiple of the panel
+// height of rows, on a CPU that runs the kernel.
+bool can_pack_f16_matrix(const ggml_tensor* weight, int64_t depth);
+
+// Re-lays the bytes of such a weight in place into panels. Afterwards only
+// packed_f16_product may read it.
+void pack_f16_matrix(ggml_tensor* weight, int64_t depth);
+
+// y [out, n1, n2, n3] = W x (+ bias [out]) for a packed weight W of rows of
+// in values and activations x [in, n1, n2, n3] (other types are cast to F32,
+// scattered rows copied). The bias is added as the outputs are stored.
+ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias = nullptr);
+
+// W x (+ bias) through the packed kernel when the session packed W, else
+// ggml_mul_mat and an in-place addition.
+ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
+                            ggml_tensor* bias = nullptr);
+
+}  // namespace ggml_runtime
