@@ -171,8 +171,9 @@ TEST(AsrModelLoad, RefusesBadHeadsAndMetadataTheArithmeticCannotSurvive) {
             ADD_FAILURE() << "loaded";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-            if (c.message.find(" = ") != std::string::npos)
+            if (c.message.find(" = ") != std::string::npos) {
                 EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            }
         }
     }
 }

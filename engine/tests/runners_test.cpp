@@ -184,7 +184,9 @@ TEST(StreamingRunners, ResultsDoNotDependOnHowTheAudioIsCut) {
         size_t tokens = 0;
         for (const auto& u : whole) tokens += u.tokens.size();
         EXPECT_GT(tokens, 0u) << c.name;
-        if (c.config.endpointing.enabled) EXPECT_GE(whole.size(), 2u) << c.name << ": no end of utterance found";
+        if (c.config.endpointing.enabled) {
+            EXPECT_GE(whole.size(), 2u) << c.name << ": no end of utterance found";
+        }
         expect_same(whole, drive(*runner_for(recognizer), audio, 320), std::string(c.name) + ", 20 ms pieces");
         expect_same(whole, drive(*runner_for(recognizer), audio, 1), std::string(c.name) + ", sample by sample");
     }
@@ -261,10 +263,11 @@ TEST(CacheStreamRunner, EndpointsCarryOrFlushPendingFramesAndTheClockFollowsTheA
             // next utterance starts after the closed one's last word (after a
             // carried end, the closing flush's words may lie on the carried
             // frames).
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GE(w.start_frame, last_start);
-            else if (after_forced_end)
+            } else if (after_forced_end) {
                 EXPECT_GE(w.start_frame, last_end) << "an utterance starts before the previous one ended";
+            }
             EXPECT_GE(w.end_frame, w.start_frame);
             last_start = w.start_frame;
             last_end = w.end_frame;
@@ -414,7 +417,7 @@ size_t quietest(const std::vector<float>& x, size_t end, size_t search) {
 
 TEST(OfflineRunner, CutsLongAudioAtQuietPointsAndWordTimesRunOn) {
     const auto audio = join({two_phrases(), two_phrases(), speech("and a last short one")});
-    for (const std::string path : {short_table_ctc_model(), short_table_rnnt_model()}) {
+    for (const std::string &path : {short_table_ctc_model(), short_table_rnnt_model()}) {
         SCOPED_TRACE(path);
         Recognizer recognizer(cpu_config(path));
         const AsrModel& model = recognizer.model();

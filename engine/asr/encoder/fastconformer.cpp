@@ -74,7 +74,7 @@ void FastConformerEncoder::define_tensors(Session* session) {
         layer->define_tensors(session);
     }
     TensorContainer& model = *session->model_tensors;
-    const int64_t d = cfg_.d_model, W = cfg_.train_left_ctx, K = cfg_.chunk_size;
+    const int64_t d = cfg_.d_model, W = cfg_.train_left_ctx;
     const int64_t k = cfg_.conv_kernel_size, slots = cfg_.cache_slots;
     for (int i = 0; i < cfg_.n_layers; ++i) {
         model.new_tensor_3d(kv_cache_name(i), GGML_TYPE_F32, d * W, slots, 2);
