@@ -666,7 +666,9 @@ describe('dictionary', () => {
     await tools.getByRole('button', { name: 'Preview import' }).click();
     await tools.getByRole('button', { name: 'Import these entries' }).click();
     await expect.poll(() => lib.terms.length).toBe(1);
-    expect(await tools.getByRole('textbox', { name: 'Dictionary content' }).inputValue()).toBe('');
+    // The page clears the field once it has the import's answer, which comes
+    // after the native side has stored the entries.
+    await expect.poll(() => tools.getByRole('textbox', { name: 'Dictionary content' }).inputValue()).toBe('');
 
     await tools.getByRole('button', { name: 'Prepare export' }).click();
     await tools.getByRole('button', { name: 'Copy export' }).waitFor();
