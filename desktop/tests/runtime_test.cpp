@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +118,22 @@ TEST(Spawn, AbortCancelsAtTheNextWaitAndReportsIt) {
     EXPECT_EQ(task.join_blocking().error(), rt::TASK_CANCELLED);
     EXPECT_EQ(dropped, 1);
     EXPECT_TRUE(task.is_finished());
+}
+
+// A task asleep on a clock that goes away would otherwise wait forever,
+// holding its frame (a test's clock outlived by the process's tasks).
+TEST(ManualClock, SleepersOfAClockThatGoesAreCancelled) {
+    rt::Runtime runtime(small());
+    std::atomic<int> dropped{0};
+    auto clock = std::make_unique<rt::ManualClock>();
+    auto task = rt::spawn(runtime, [&dropped, &clock = *clock]() -> asio::awaitable<void> {
+        Guard guard{&dropped};
+        co_await clock.sleep_for(1h);
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock.reset();
+    EXPECT_EQ(task.join_blocking().error(), rt::TASK_CANCELLED);
+    EXPECT_EQ(dropped, 1);
 }
 
 TEST(Race, FirstToFinishWinsAndTheOthersAreDropped) {
