@@ -12,6 +12,7 @@
 
 #include "audio/pulse_fixture.h"
 #include "support/fake_server.h"
+#include "support/loopback_browser.h"
 #include "support/probe_run.h"
 #include "support/test_certificate.h"
 #include "support/x11/session.h"
@@ -52,6 +53,8 @@ using nlohmann::json;
 // What the fake cloud answers every upload.
 inline constexpr const char *SENTENCE = "The quick brown fox jumps over the lazy dog.";
 inline constexpr const char *SPOKEN = "the quick brown fox jumps over the lazy dog";
+// What the fake account service hands out at sign-in.
+inline constexpr const char *ACCESS_TOKEN = "e2e-access-token";
 
 // gnome-keyring-daemon on the current session bus, unlocked with a
 // password of the test's; ended with the desk.
@@ -203,6 +206,18 @@ public:
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("SPDLOG_LEVEL", "info", 1);
         x_.emplace();
+        server_.on("POST", "/auth/desktop/login-init", [](const test_support::RecordedRequest &) {
+            return test_support::Reply::json(R"({"loginSession":"e2e-login"})");
+        });
+        static const json user = {
+            {"id", "user-1"}, {"email", "e2e@example.org"}, {"emailVerified", true}, {"roles", {"member"}}};
+        server_.on("POST", "/auth/desktop/exchange", [](const test_support::RecordedRequest &) {
+            const json tokens = {{"accessToken", ACCESS_TOKEN}, {"encryptedRefreshToken", "e2e-refresh"}, {"expiresIn", 3600}};
+            return test_support::Reply::json(json{{"success", true}, {"user", user}, {"tokens", tokens}}.dump());
+        });
+        // The pages confirm the session once signed in.
+        server_.on("GET", "/auth/me",
+                   [](const test_support::RecordedRequest &) { return test_support::Reply::json(json{{"user", user}}.dump()); });
         server_.on("POST", "/transcription/audio", [this](const test_support::RecordedRequest &) {
             test_support::Reply reply = test_support::Reply::json(json{{"text", SENTENCE}}.dump());
             reply.delay = answer_delay;
@@ -224,7 +239,6 @@ public:
     void start(const std::string &probe) {
         ::setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
         ::setenv("QUILLORY_PROBE_API_URL", server_.base_url().c_str(), 1);
-        ::setenv("QUILLORY_PROBE_WEB_URL", server_.base_url().c_str(), 1);
         ::setenv("QUILLORY_PROBE_WHISPER_MODEL", tiny_whisper().c_str(), 1);
         program_.emplace(probe, box_.root() / "out" / "stderr.txt");
         const auto ready = wait_for("ready", 1, 60s);
@@ -298,6 +312,29 @@ public:
         request["id"] = id;
         program_->send(request);
         return answer(id);
+    }
+
+    // Signs in as a user does: the dashboard's page starts the browser
+    // sign-in and opens the sign-in page; the test, as the browser, comes
+    // back to the program's loopback address with a desktop code. Empty
+    // once the account is signed in, else what went wrong.
+    std::string sign_in() {
+        const json url = call("start_web_login", {{"redirectUri", "quillory://auth/callback"}});
+        if (!url.contains("ok") || !url["ok"].is_string()) return "start_web_login answered " + url.dump();
+        const json opened = call("plugin:shell|open", {{"path", url["ok"]}});
+        if (!opened.contains("ok")) return "opening the sign-in page answered " + opened.dump();
+        const auto page = wait_for("open_url", 1, 10s);
+        if (!page) return "the sign-in page never reached the browser";
+        const std::string head = test_support::return_from_sign_in_page(page->at("value"), "e2e-code");
+        if (!head.starts_with("HTTP/1.1 303 ")) return "the loopback listener answered " + head;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        json state;
+        while (std::chrono::steady_clock::now() < until) {
+            state = call("get_auth_state");
+            if (state.contains("ok") && state["ok"].value("isAuthenticated", false)) return "";
+            std::this_thread::sleep_for(20ms);
+        }
+        return "still signed out: " + state.dump();
     }
 
     // Selects the target through the page's command and waits until the

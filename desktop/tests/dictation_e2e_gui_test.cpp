@@ -56,6 +56,9 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     // Two takes, the second pressed as soon as the first one has ended
     // natively (its latency record is written once its lease is gone),
     // which may be before the page has heard its text.
+    // Nobody is signed in: the pill refuses takes until the browser sign-in
+    // has come back to the program.
+    ASSERT_EQ(desk.sign_in(), "") << desk.stderr_text();
     const json cloud = desk.select({{"kind", "cloud"}, {"language", nullptr}}, "e2e-cloud");
     ASSERT_EQ(cloud["ok"].value("readiness", ""), "ready") << cloud.dump();
     ASSERT_TRUE(desk.wait_available());
@@ -67,8 +70,14 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     }
     ASSERT_TRUE(desk.wait_for("event", 2, 10s, Desk::event_named("transcription-recorded")));
     ASSERT_EQ(uploads(desk), 2u);
+    bool exchanged = false;
+    for (const auto &request : desk.server().requests())
+        exchanged = exchanged || (request.path == "/auth/desktop/exchange" &&
+                                  request.body.find("\"code\":\"e2e-code\"") != std::string::npos);
+    EXPECT_TRUE(exchanged) << "the desktop code the browser brought back was exchanged";
     for (const auto &upload : desk.server().requests()) {
-        EXPECT_EQ(upload.header("authorization"), "Bearer e2e-access-token");
+        if (upload.path != "/transcription/audio") continue;
+        EXPECT_EQ(upload.header("authorization"), std::string("Bearer ") + ACCESS_TOKEN);
         const auto audio = upload.part_values("audio");
         ASSERT_EQ(audio.size(), 1u);
         const auto seconds = wav_seconds(audio[0]);
@@ -141,6 +150,10 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     EXPECT_EQ(desk.count("console"), 0u) << desk.stderr_text();
     EXPECT_EQ(desk.stop(), 0);
     EXPECT_EQ(desk.left_behind(), 0);
+    // The key listener's thread emits to the shell: it must be gone first.
+    const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
+    ASSERT_TRUE(keyhook);
+    EXPECT_EQ(keyhook->at("value"), 0);
 }
 
 }  // namespace

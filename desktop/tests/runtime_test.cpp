@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -120,20 +119,24 @@ TEST(Spawn, AbortCancelsAtTheNextWaitAndReportsIt) {
     EXPECT_TRUE(task.is_finished());
 }
 
-// A task asleep on a clock that goes away would otherwise wait forever,
-// holding its frame (a test's clock outlived by the process's tasks).
-TEST(ManualClock, SleepersOfAClockThatGoesAreCancelled) {
+// A command waiting in block_on for a task the stopping program will never
+// run again kept the program from ending.
+TEST(Shutdown, TasksThatCanNoLongerRunFailTheirWaitersAndEndedOnesKeepTheirValue) {
+    rt::ManualClock clock;
     rt::Runtime runtime(small());
-    std::atomic<int> dropped{0};
-    auto clock = std::make_unique<rt::ManualClock>();
-    auto task = rt::spawn(runtime, [&dropped, &clock = *clock]() -> asio::awaitable<void> {
-        Guard guard{&dropped};
-        co_await clock.sleep_for(1h);
-    });
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock.reset();
-    EXPECT_EQ(task.join_blocking().error(), rt::TASK_CANCELLED);
-    EXPECT_EQ(dropped, 1);
+    auto ended = rt::spawn(runtime, []() -> asio::awaitable<int> { co_return 7; });
+    ASSERT_EQ(ended.join_blocking().value(), 7);
+    auto parked = rt::spawn(runtime, [&]() -> asio::awaitable<void> { co_await clock.sleep_for(1h); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    rt::JoinHandle<void>::Result waited;
+    std::thread waiter([&] { waited = parked.join_blocking(); });
+    runtime.shutdown();
+    waiter.join();
+    EXPECT_EQ(waited.error(), rt::RUNTIME_STOPPED);
+    EXPECT_EQ(ended.join_blocking().value(), 7);
+    EXPECT_EQ(rt::spawn(runtime, []() -> asio::awaitable<int> { co_return 1; }).join_blocking().error(),
+              rt::RUNTIME_STOPPED);
+    EXPECT_EQ(rt::spawn_blocking(runtime, [] { return 1; }).join_blocking().error(), rt::RUNTIME_STOPPED);
 }
 
 TEST(Race, FirstToFinishWinsAndTheOthersAreDropped) {

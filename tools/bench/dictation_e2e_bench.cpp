@@ -8,9 +8,11 @@
 // inference) and of the stages between them. Target: median key release
 // to text delivered, inference excluded, at most 150 ms.
 //
-// Needs Xvfb, pulseaudio, espeak-ng and sox; run from the build tree:
+// Needs Xvfb, pulseaudio, espeak-ng, sox, dbus and gnome-keyring; run from the build tree:
 //   tools/bench/dictation_e2e_bench
+// (it runs itself again inside dbus-run-session).
 #include "dictation_e2e_fixture.h"
+#include "support/session_bus.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +35,10 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main() {
+    // The sign-in stores its key with the Secret Service: the desk's
+    // gnome-keyring on a session bus of the benchmark's own.
+    constexpr const char *INSIDE = "QUILLORY_E2E_BENCH_BUS";
+    if (!std::getenv(INSIDE)) return test_support::run_self_on_private_bus(INSIDE, std::vector<std::string>{});
     ::setenv("QUILLORY_TEST_TMP", QUILLORY_BENCH_TMP, 0);
     ::setenv("QUILLORY_SOURCE_DIR", QUILLORY_SOURCE_DIR, 0);
     ::setenv("QUILLORY_BINARY_DIR", QUILLORY_BINARY_DIR, 0);
@@ -42,6 +48,10 @@ int main() {
     try {
         Desk desk("dictation_e2e_bench");
         desk.start(QUILLORY_DICTATION_PROBE);
+        if (const std::string failed = desk.sign_in(); !failed.empty()) {
+            std::fprintf(stderr, "sign-in failed: %s\n", failed.c_str());
+            return 1;
+        }
         const json cloud = desk.select({{"kind", "cloud"}, {"language", nullptr}}, "bench-cloud");
         if (cloud.value("ok", json::object()).value("readiness", "") != "ready" || !desk.wait_available()) {
             std::fprintf(stderr, "the cloud engine could not be selected\n");

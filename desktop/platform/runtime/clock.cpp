@@ -61,15 +61,7 @@ ManualClock::ManualClock(WallTime wall_start) : state_(std::make_shared<State>()
     state_->wall = wall_start;
 }
 
-// A coroutine still asleep when its clock goes would never wake, and it keeps
-// the state it is parked in alive (the state holds its handler, the handler
-// its frame, the frame the state): cancel it, so it unwinds and is freed.
-ManualClock::~ManualClock() {
-    std::lock_guard lock(state_->waitable.mutex);
-    auto parked = std::move(state_->waitable.parked);
-    state_->waitable.parked.clear();
-    for (auto &fire : parked) (*fire)(asio::error::operation_aborted);
-}
+ManualClock::~ManualClock() = default;
 
 MonotonicTime ManualClock::now() const {
     std::lock_guard lock(state_->waitable.mutex);

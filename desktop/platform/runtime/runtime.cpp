@@ -43,11 +43,38 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
     if (stopped_.exchange(true)) return;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        accepting_ = false;
+    }
     work_.reset();
     context_.stop();
     for (auto &worker : workers_) worker.join();
     blocking_.stop();
     blocking_.join();
+    // Nothing runs any more: a task that has not ended never will, and a
+    // plain thread joining it (a command waiting in block_on) would wait
+    // forever.
+    std::vector<std::weak_ptr<detail::Abandonable>> left;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        left.swap(tasks_);
+    }
+    for (const auto &weak : left)
+        if (auto task = weak.lock()) task->abandon();
+}
+
+bool Runtime::track(const std::shared_ptr<detail::Abandonable> &task) {
+    std::lock_guard lock(tasks_mutex_);
+    if (!accepting_) return false;
+    // Ended tasks leave only expired entries; they are dropped whenever the
+    // list has doubled since the last time.
+    if (tasks_.size() >= prune_at_) {
+        std::erase_if(tasks_, [](const auto &weak) { return weak.expired(); });
+        prune_at_ = std::max<std::size_t>(64, tasks_.size() * 2);
+    }
+    tasks_.push_back(task);
+    return true;
 }
 
 namespace detail {

@@ -25,6 +25,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,18 @@ namespace platform::runtime {
 
 // The failure text of a task cancelled through its handle before it ended.
 inline constexpr std::string_view TASK_CANCELLED = "task was cancelled";
+// The failure text of a task the runtime stopped before it ended, or that
+// was spawned once the runtime had begun to stop.
+inline constexpr std::string_view RUNTIME_STOPPED = "the task runtime has stopped";
+
+namespace detail {
+// What the runtime keeps of a task that has not ended: when the runtime
+// stops, the task will never run again, and whoever waits for it is told.
+struct Abandonable {
+    virtual ~Abandonable() = default;
+    virtual void abandon() = 0;
+};
+}  // namespace detail
 
 class Runtime {
 public:
@@ -62,8 +75,14 @@ public:
     }
     asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
-    // Stops accepting work and joins every thread; idempotent.
+    // Stops accepting work and joins every thread; then every task that has
+    // not ended fails with RUNTIME_STOPPED, so nobody waits for it forever.
+    // Idempotent.
     void shutdown();
+
+    // Keeps `task` until it ends, to fail it if the runtime stops first;
+    // false once the runtime has begun to stop (the task will never run).
+    bool track(const std::shared_ptr<detail::Abandonable> &task);
 
 private:
     asio::io_context context_;
@@ -71,6 +90,10 @@ private:
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
     std::atomic<bool> stopped_{false};
+    std::mutex tasks_mutex_;
+    bool accepting_ = true;                                  // under tasks_mutex_
+    std::vector<std::weak_ptr<detail::Abandonable>> tasks_;  // under tasks_mutex_
+    std::size_t prune_at_ = 64;                              // under tasks_mutex_
 };
 
 // The program's one runtime, made on first use and stopped at exit.
@@ -83,18 +106,21 @@ namespace detail {
 void report_task_panic(const std::string &message);
 
 template <class T>
-struct TaskState {
+struct TaskState final : Abandonable {
     Waitable waitable;
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
     std::optional<std::expected<Value, std::string>> outcome;  // under waitable.mutex
     asio::cancellation_signal cancel;                          // used on the task's strand only
     asio::any_io_executor executor;                            // the task's strand
 
+    // The first outcome stands.
     void finish(std::expected<Value, std::string> result) {
         std::lock_guard lock(waitable.mutex);
+        if (outcome) return;
         outcome = std::move(result);
         waitable.notify_all_locked();
     }
+    void abandon() override { finish(std::unexpected(std::string(RUNTIME_STOPPED))); }
 };
 
 }  // namespace detail
@@ -160,6 +186,10 @@ template <class T>
 JoinHandle<T> spawn(Runtime &runtime, asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>();
     state->executor = runtime.task_executor();
+    if (!runtime.track(state)) {
+        state->abandon();
+        return JoinHandle<T>(std::move(state));
+    }
     auto done = [state](std::exception_ptr error, auto &&...value) {
         if (!error) {
             if constexpr (std::is_void_v<T>) {
@@ -207,6 +237,10 @@ auto spawn_blocking(Runtime &runtime, F work) -> JoinHandle<std::invoke_result_t
     using T = std::invoke_result_t<F>;
     auto state = std::make_shared<detail::TaskState<T>>();
     state->executor = runtime.blocking_executor();
+    if (!runtime.track(state)) {
+        state->abandon();
+        return JoinHandle<T>(std::move(state));
+    }
     asio::post(runtime.blocking_executor(), [state, work = std::move(work)]() mutable {
         try {
             if constexpr (std::is_void_v<T>) {

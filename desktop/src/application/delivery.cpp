@@ -128,8 +128,8 @@ platform::runtime::JoinHandle<std::expected<DeliveryReport, std::string>> delive
     auto &runtime = platform::runtime::process_runtime();
     auto ports = std::make_shared<NativePorts>(app, runtime);
     DeliverySteps steps{
-        [app](history::HistoryCompletion completion, std::string text) {
-            return std::move(completion).persist(app, std::move(text));
+        [app](history::HistoryCompletion pending, std::string delivered_text) {
+            return std::move(pending).persist(app, std::move(delivered_text));
         },
         [app] {
             if (app) application::vocabulary_learning::schedule(*app);

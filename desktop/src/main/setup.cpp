@@ -24,6 +24,7 @@
 #include "transcription/nemotron.h"
 #include "utils/cursor_follow.h"
 #include "utils/hover_watch.h"
+#include "utils/push_to_talk/linux.h"
 #include "vocabulary/mod.h"
 #include "webview_policy/webview_policy.h"
 
@@ -333,6 +334,9 @@ void on_run_event(platform::shell::Shell &app, platform::shell::RunEvent &event)
             event.prevent_exit = true;
         }
     } else if (event.kind == RunEventKind::exit) {
+        // The key listener's thread emits to this shell: it ends before the
+        // shell does, and no take starts while the last one is released.
+        utils::push_to_talk::linux::stop_listener_linux_keyhook();
         commands::audio::release_take_at_exit(app);
         transcription::nemotron::shutdown_runtime();
         utils::tray::remove_tray(app);

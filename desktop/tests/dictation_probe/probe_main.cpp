@@ -11,17 +11,15 @@
 //     through its bridge; the answer comes back as a "reply".
 //   {"id": n, "probe": "quit"}  quits through quit_app.
 // Reports go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line:
-// "ready" once both pages listen, the pill is up and the key listener sees
+// "open_url" for a page the program opens in the browser; "ready" once both pages listen, the pill is up and the key listener sees
 // keys; "available" whenever the pill turns available for a take or stops
 // being so; "event" for every event of the dictation road the pill's page
 // receives; "invoked" for every command a page calls; "reply" for each
-// call; "console" for the pages' errors; "exit" at the end.
-#include "auth/commands.h"
-#include "auth/service.h"
+// call; "console" for the pages' errors; "keyhookThreadsAfterRun", how
+// many key listener threads outlived the program's run; "exit" at the end.
 #include "main/invoke_handler.h"
 #include "main/run.h"
 #include "platform/http/client.h"
-#include "platform/json/record.h"
 #include "platform/shell/main_thread.h"
 #include "platform/util/crypto.h"
 #include "transcription/models.h"
@@ -33,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -147,27 +146,15 @@ bool listener_sees_keys() {
     return seen;
 }
 
-// ---- Stand-ins until sign-in is merged --------------------------------------
-// Signs in through the account service's seam and answers the page's
-// account commands from its state.
-constexpr const char *SEAM_TOKEN = "e2e-access-token";
-
-bool answer_account_command(platform::shell::Invocation &call) {
-    static const std::string commands[] = {"init_auth", "check_session", "get_auth_state"};
-    if (std::find(std::begin(commands), std::end(commands), call.command) == std::end(commands)) return false;
-    auto account = call.states->find<auth::SharedAuthService>();
-    const auto snapshot = auth::commands::snapshot_from_state(account->service().get_state());
-    call.reply.send(call.command == "init_auth" ? Json(nullptr) : Json::parse(platform::json::ipc_body(snapshot)));
-    return true;
+std::size_t threads_named(const std::string &name) {
+    std::size_t count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
 }
-
-void sign_in_through_seam(Shell &shell) {
-    auto account = shell.states().find<auth::SharedAuthService>();
-    account->service().sign_in("user-1");
-    account->service().set_access_token(std::string(SEAM_TOKEN));
-}
-
-// ---------------------------------------------------------------------------
 
 // The Whisper models of the catalogue name the test's tiny model file, so
 // that file in the models folder counts as an installed, verified model.
@@ -226,7 +213,6 @@ int main(int argc, char **argv) {
     if (const char *whisper = std::getenv("QUILLORY_PROBE_WHISPER_MODEL")) use_tiny_whisper(whisper);
     app_main::RunHooks hooks;
     if (const char *api = std::getenv("QUILLORY_PROBE_API_URL")) hooks.api_base_url = api;
-    if (const char *web = std::getenv("QUILLORY_PROBE_WEB_URL")) hooks.web_base_url = web;
     hooks.before_windows = [](Shell &shell) {
         shell.add_init_script(PAGE_SCRIPT);
         shell.add_message_channel("quilloryProbe", [](const std::string &label, const Json &message) {
@@ -247,7 +233,6 @@ int main(int argc, char **argv) {
         // take must not race with it.
         shell.set_invoke_handler([](platform::shell::Invocation &call) {
             report("invoked", Json{{"window", call.window_label}, {"command", call.command}});
-            if (answer_account_command(call)) return true;
             const bool page_show = call.command == "show_widget_window" && call.window_label == "main";
             const bool known = app_main::invoke_handler(call);
             if (page_show && !runner.page_shown) {
@@ -257,11 +242,14 @@ int main(int argc, char **argv) {
             return known;
         });
     };
-    hooks.after_windows = [](Shell &shell) {
-        runner.shell = &shell;
-        sign_in_through_seam(shell);
+    hooks.after_windows = [](Shell &shell) { runner.shell = &shell; };
+    // The browser is the test's: it gets the sign-in page the program opens.
+    hooks.open_url = [](const std::string &url) -> std::expected<void, std::string> {
+        report("open_url", url);
+        return {};
     };
     const int code = app_main::run(argc, argv, hooks);
+    report("keyhookThreadsAfterRun", threads_named("ptt-keyhook"));
     report("exit", code);
     return code;
 }

@@ -11,15 +11,9 @@
 #include "main/run.h"
 #include "platform/http/client.h"
 #include "platform/shell/shell.h"
-#include "platform/util/url.h"
+#include "support/loopback_browser.h"
 
 #include <glib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -83,44 +77,6 @@ std::string env(const char *name) {
     return value ? value : "";
 }
 
-// The account web site's part: back to the loopback listener with a
-// desktop code and the sign-in's state. Answers the listener's reply head.
-std::string come_back(const std::string &url) {
-    auto parsed = platform::util::Url::parse(url);
-    if (!parsed) return "unparsable URL";
-    std::string redirect, state;
-    for (const auto &[k, v] : parsed->query_pairs()) {
-        if (k == "redirect_uri") redirect = v;
-        if (k == "state") state = v;
-    }
-    auto loopback = platform::util::Url::parse(redirect);
-    if (!loopback || !loopback->port()) return "no loopback redirect";
-    const std::uint16_t port = *loopback->port();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "refused";
-    }
-    const std::string request = "GET /callback?desktopCode=desktop-code-1&state=" + state +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) break;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return got.substr(0, got.find("\r\n\r\n"));
-}
-
 struct Probe {
     Shell *shell = nullptr;
     std::string mode;
@@ -177,7 +133,7 @@ int main(int argc, char **argv) {
     hooks.api_base_url = env("QUILLORY_PROBE_API_URL");
     hooks.open_url = [](const std::string &url) -> std::expected<void, std::string> {
         report("opened", url.substr(0, url.find('?')));
-        std::thread([url] { report("browser", come_back(url)); }).detach();
+        std::thread([url] { report("browser", test_support::return_from_sign_in_page(url, "desktop-code-1")); }).detach();
         return {};
     };
     hooks.before_windows = [](Shell &shell) {

@@ -31,8 +31,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 
-inline int processes_in_session(pid_t sid) {
-    int count = 0;
+// The live processes of session `sid`.
+inline std::vector<pid_t> pids_in_session(pid_t sid) {
+    std::vector<pid_t> pids;
     for (const auto &entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -51,9 +52,25 @@ inline int processes_in_session(pid_t sid) {
         int ppid = 0, pgrp = 0, session = 0;
         if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
             session == sid && state != 'Z')
-            ++count;
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    return count;
+    return pids;
+}
+
+inline int processes_in_session(pid_t sid) { return static_cast<int>(pids_in_session(sid).size()); }
+
+// A run that has to be killed leaves, in its standard error, the threads'
+// stacks of the program's own processes, so a hang can be read from the
+// test's output (only where gdb is installed).
+inline void append_stacks_of_session(pid_t sid, const fs::path &err_file) {
+    for (const pid_t pid : pids_in_session(sid)) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || !name.starts_with("quillory")) continue;
+        const std::string command = "gdb -p " + std::to_string(pid) +
+                                    " -batch -nx -ex 'thread apply all bt 40' >>'" + err_file.string() + "' 2>&1";
+        if (std::system(("command -v gdb >/dev/null 2>&1 && " + command).c_str()) != 0) return;
+    }
 }
 
 struct Outcome {
@@ -84,6 +101,7 @@ inline Outcome run(const std::vector<std::string> &args, const fs::path &err_fil
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (waitpid(pid, &outcome.status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
+            append_stacks_of_session(pid, err_file);
             kill(-pid, SIGKILL);
             waitpid(pid, &outcome.status, 0);
             break;

@@ -47,10 +47,14 @@ int run_program(const std::vector<std::string> &argv, bool show_output) {
 }
 
 int run_self_on_private_bus(const char *marker, const std::string &filter) {
+    return run_self_on_private_bus(marker, std::vector<std::string>{"--gtest_filter=" + filter});
+}
+
+int run_self_on_private_bus(const char *marker, const std::vector<std::string> &arguments) {
     const std::string config = private_bus_config();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::vector<std::string> argv{"dbus-run-session", "--config-file=" + config, "--", self,
-                                        "--gtest_filter=" + filter};
+    std::vector<std::string> argv{"dbus-run-session", "--config-file=" + config, "--", self};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     setenv(marker, "1", 1);
     const int code = run_program(argv, true);
     unsetenv(marker);

@@ -17,6 +17,8 @@ int run_program(const std::vector<std::string> &argv, bool show_output = false);
 // runs one), with `marker` set to "1" for the inner run. Its output is
 // shown; answers its exit code (128 when it did not exit).
 int run_self_on_private_bus(const char *marker, const std::string &filter);
+// The same for a program that is not a test program, given its arguments.
+int run_self_on_private_bus(const char *marker, const std::vector<std::string> &arguments);
 
 // The configuration file of such a bus, for dbus-run-session's
 // --config-file: nobody is started on demand, so no desktop keyring daemon

@@ -9,6 +9,8 @@
 #include "platform/util/xdg.h"
 #include "utils/push_to_talk/linux_portal_identity.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -141,6 +143,7 @@ std::expected<void, std::string> start_listener_linux_keyhook(const AppPtr &app)
         ++keyhook().threads;
     }
     auto started = spawn_thread([app]() {
+        pthread_setname_np(pthread_self(), "ptt-keyhook");
         keyhook_thread(app);
         std::lock_guard lock(keyhook().mutex);
         --keyhook().threads;

@@ -29,8 +29,9 @@ void handle_listener_event(const AppPtr &app, const platform::key_listener::Even
 // Starts the X11 listener thread, detached; fails only when the thread
 // cannot be started ("failed to spawn thread").
 std::expected<void, std::string> start_listener_linux_keyhook(const AppPtr &app);
-// Ends a running X11 listener thread quietly and waits until it is gone
-// (tests and benchmarks, which start one per X server).
+// Ends a running X11 listener thread quietly and waits until it is gone:
+// at the program's exit, before the shell it emits to goes away, and in
+// tests and benchmarks, which start one per X server.
 void stop_listener_linux_keyhook();
 
 void start_listener_linux_portal(const AppPtr &app);
