@@ -36,6 +36,7 @@
 #include "storage/io.h"
 #include "support/event_recorder.h"
 #include "support/fake_server.h"
+#include "support/real_time.h"
 #include "support/test_certificate.h"
 
 namespace {
@@ -538,8 +539,9 @@ TEST_F(ModelSelection, CancelDuringTheLoadEndsCancelledAndCommittingCannotBeCanc
 
 TEST_F(ModelSelection, FailuresKeepThePreviousEngineAndCarryTheirCodes) {
     install(TURBO);
+    // Long enough for a real load (the other cases), short enough to wait out.
     timing_edit_ = [](Timing t) {
-        t.worker_timeout = 1s;
+        t.worker_timeout = 1s * test_support::REAL_TIME_SCALE;
         return t;
     };
     make();

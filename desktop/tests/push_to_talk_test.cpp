@@ -24,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -87,12 +88,18 @@ private:
     std::deque<std::function<void()>> main_queue;
 };
 
+std::vector<platform::runtime::ManualClock *> &every_clock() {
+    static auto *clocks = new std::vector<platform::runtime::ManualClock *>();
+    return *clocks;
+}
+
 class PushToTalk : public ::testing::Test {
 protected:
     void SetUp() override {
         // A clock of its own per test: expiry tasks of earlier tests keep
-        // sleeping on theirs, which must outlive them.
+        // sleeping on theirs, which must outlive them (kept for the run).
         clock = new platform::runtime::ManualClock();
+        every_clock().push_back(clock);
         RECORDING_SESSIONS.use_clock(clock);
         commands::audio::use_wall_clock(&clock->wall());
         commands::audio::set_mute_restorer_for_testing([]() -> std::expected<void, std::string> { return {}; });

@@ -48,6 +48,16 @@ platform::runtime::ManualClock &manual_clock() {
     return *clock;
 }
 
+// The program stops the process runtime before it exits; so does this
+// test, or the runtime's workers outlive the TLS library's exit handler and
+// the per-thread state it keeps for them is never freed.
+class StopProcessRuntime : public ::testing::Environment {
+public:
+    void TearDown() override { platform::runtime::process_runtime().shutdown(); }
+};
+[[maybe_unused]] ::testing::Environment *const stop_process_runtime =
+    ::testing::AddGlobalTestEnvironment(new StopProcessRuntime);
+
 class RecordingCommands : public ::testing::Test {
 protected:
     void SetUp() override {

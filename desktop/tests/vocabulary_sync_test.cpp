@@ -48,10 +48,17 @@ using vocabulary_sync_test::FakeSyncServer;
 using vocabulary_sync_test::Fault;
 using vocabulary_sync_test::OrderedJson;
 
+// The automatic sync's clock for the whole run: its periodic task and any
+// request still waiting keep sleeping on it after the tests end.
+rt::ManualClock &sync_clock() {
+    static auto *clock = new rt::ManualClock();
+    return *clock;
+}
+
 struct Process {
     test_support::XdgSandbox xdg;
     test_support::x11::Desk desk;
-    rt::ManualClock clock;
+    rt::ManualClock &clock = sync_clock();
     std::unique_ptr<platform::shell::Shell> shell;
     std::shared_ptr<auth::SharedAuthService> auth;
     std::unique_ptr<FakeSyncServer> cloud;

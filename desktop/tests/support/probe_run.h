@@ -140,6 +140,10 @@ public:
         // the X display, D-Bus activates the desktop's keyring daemon there, and the credential
         // store waits on an unlock prompt nobody answers (the program then cannot end).
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillory-test-bus", 0);
+        // GTK's accessibility bridge finds no accessibility bus here either; failing in gtk_init it
+        // keeps the names it had copied, a leak of its own the sanitizer build would report, and one
+        // no suppression can name (GLib's allocator hides its caller from the fast stack walk).
+        setenv("NO_AT_BRIDGE", "1", 1);
         for (const char *variable : {"QUILLORY_AUTH_PROTOCOL", "VITE_AUTH_PROTOCOL", "VITE_API_URL", "VITE_WEB_URL",
                                  "QUILLORY_PARENT_PID", "QUILLORY_PROBE_MODE", "QUILLORY_PROBE_HOLD_SETUP", "APPIMAGE",
                                  "APPDIR"})

@@ -363,11 +363,15 @@ void after_frame(Runner &runner) {
 }
 
 void on_after_paint(GdkFrameClock *clock, gpointer data) {
-    auto *token = static_cast<RoundToken *>(data);
+    // The connection owns the token and frees it once disconnected.
+    const RoundToken token = *static_cast<RoundToken *>(data);
     g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_after_paint), data);
-    const std::unique_ptr<RoundToken> owned(token);
-    if (token->round == token->runner->round) after_frame(*token->runner);
+    if (token.round == token.runner->round) after_frame(*token.runner);
 }
+
+// A frame that never comes (the program quits first) leaves the token to the
+// clock, which frees it with the connection.
+void free_token(gpointer data, GClosure *) { delete static_cast<RoundToken *>(data); }
 
 void settle_round(Runner &runner) {
     runner.configured = false;
@@ -378,7 +382,7 @@ void settle_round(Runner &runner) {
         return;
     }
     auto *token = new RoundToken{&runner, runner.round};
-    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), token);
+    g_signal_connect_data(clock, "after-paint", G_CALLBACK(on_after_paint), token, free_token, GConnectFlags{});
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
 }
 

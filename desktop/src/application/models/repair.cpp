@@ -34,7 +34,9 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::ensure_
     if (!verified) co_return std::unexpected(verified.error());
     if (*verified) co_return std::expected<void, NativeError>{};
 
-    const auto *active = local_of(self->snapshot().active_target);
+    // The snapshot is a copy: it must outlive the pointer into it.
+    const auto snapshot = self->snapshot();
+    const auto *active = local_of(snapshot.active_target);
     if (active && active->model_id == model.config_name()) {
         if (!selection)
             co_return std::unexpected(error("MODEL_IN_USE", "Select this model to repair and reload its missing files."));
