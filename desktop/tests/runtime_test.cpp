@@ -137,6 +137,9 @@ TEST(Shutdown, TasksThatCanNoLongerRunFailTheirWaitersAndEndedOnesKeepTheirValue
     EXPECT_EQ(rt::spawn(runtime, []() -> asio::awaitable<int> { co_return 1; }).join_blocking().error(),
               rt::RUNTIME_STOPPED);
     EXPECT_EQ(rt::spawn_blocking(runtime, [] { return 1; }).join_blocking().error(), rt::RUNTIME_STOPPED);
+    // The sleeper's wake-up lands in the stopped runtime's queue, which frees
+    // the task with the runtime instead of leaving it parked on the clock.
+    clock.advance(1h);
 }
 
 TEST(Race, FirstToFinishWinsAndTheOthersAreDropped) {
