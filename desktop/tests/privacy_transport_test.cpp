@@ -12,10 +12,9 @@
 
 #include "support/fake_server.h"
 #include "support/test_certificate.h"
+#include "support/threads.h"
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -307,16 +306,6 @@ TEST(PrivacyTransportIngest, TooManyRequestsStopsSendingForTheAskedTime) {
     EXPECT_EQ(ingest.received().size(), 1u);
 }
 
-std::size_t threads_named(const std::string &name) {
-    std::size_t count = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
-    }
-    return count;
-}
-
 // Shutdown is the last thing the program does before the TLS library's own
 // exit handler runs; a worker still ending then corrupted the heap.
 TEST(PrivacyTransportIngest, ShutdownEndsTheWorkerEvenWithAPostInFlight) {
@@ -330,9 +319,9 @@ TEST(PrivacyTransportIngest, ShutdownEndsTheWorkerEvenWithAPostInFlight) {
     envelope.add_item(event);
     transport->send_envelope(envelope);
     ASSERT_TRUE(ingest.wait_for_requests(1));
-    ASSERT_EQ(threads_named("crash-send"), 1u);
+    ASSERT_EQ(test_support::threads_named("crash-send"), 1u);
     EXPECT_FALSE(transport->shutdown(10ms)) << "the stalled post was still in flight";
-    EXPECT_EQ(threads_named("crash-send"), 0u);
+    EXPECT_EQ(test_support::threads_named("crash-send"), 0u);
 }
 
 TEST(PrivacyHttpTransport, OnlyHttpsDsnsNameAnEndpoint) {

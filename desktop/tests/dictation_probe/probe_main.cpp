@@ -22,6 +22,7 @@
 #include "platform/http/client.h"
 #include "platform/shell/main_thread.h"
 #include "platform/util/crypto.h"
+#include "support/threads.h"
 #include "transcription/models.h"
 #include "utils/push_to_talk.h"
 
@@ -31,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -146,16 +146,6 @@ bool listener_sees_keys() {
     return seen;
 }
 
-std::size_t threads_named(const std::string &name) {
-    std::size_t count = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
-    }
-    return count;
-}
-
 // The Whisper models of the catalogue name the test's tiny model file, so
 // that file in the models folder counts as an installed, verified model.
 void use_tiny_whisper(const std::string &path) {
@@ -249,7 +239,7 @@ int main(int argc, char **argv) {
         return {};
     };
     const int code = app_main::run(argc, argv, hooks);
-    report("keyhookThreadsAfterRun", threads_named("ptt-keyhook"));
+    report("keyhookThreadsAfterRun", test_support::threads_named("ptt-keyhook"));
     report("exit", code);
     return code;
 }
