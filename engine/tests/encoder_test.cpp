@@ -217,11 +217,14 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
         int left = -1, right = -1;
         bool chunked = false, embeddings = false;
         std::string tolerance_case = {};  // when it shares another case's tolerance
+        bool packed = true;               // false: ggml's own products and element-wise chains
     };
     TinyModel causal_ln;
     causal_ln.causal = true;
     causal_ln.layer_norm_conv = true;
     causal_ln.bias = false;
+    TinyModel causal_ln_bias = causal_ln;
+    causal_ln_bias.bias = true;  // the depthwise bias before the layer norm
     TinyModel wide_kernel;
     wide_kernel.kernel = 9;
     wide_kernel.layers = 3;
@@ -241,6 +244,10 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
         {"offline_left3_only", TinyModel{}, 70, 1, 3, -1},
         {"embeddings_with_masks", TinyModel{}, 11, 2, -1, -1, false, true},
         {"offline_f16_matrices", half_packed, 77, 2, -1, -1, false, false, "offline_symmetric_bn"},
+        {"offline_causal_ln", causal_ln_bias, 61, 2, -1, -1, false, false, "offline_causal_ln_nobias"},
+        // The graph CPUs without AVX-512 (and GPUs) build.
+        {"offline_f16_unpacked", half_packed, 77, 2, -1, -1, false, false, "offline_symmetric_bn", false},
+        {"offline_causal_ln_unpacked", causal_ln_bias, 61, 2, -1, -1, false, false, "offline_causal_ln_nobias", false},
     };
     const fs::path root = runtime_test::scratch_dir();
     std::vector<fs::path> dirs;
@@ -263,6 +270,7 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
             const auto x = GgufBuilder::random_values(3, c.name, static_cast<size_t>(c.model.feat * c.frames * c.batch), 1.0f);
             write_floats(dir / "x.f32", x);
             Session session(&runtime_test::cpu_backend(), &encoder, &loader);
+            session.pack_products = c.packed;
             session.init_model();
             const RunResult r = run_session(session, {f32_input("input.features", x, shape)});
             const int64_t t_out = subsampled_length(cfg, c.frames);
@@ -412,20 +420,24 @@ std::vector<float> encode_stream(CacheAwareEncoder& enc, CacheAwareEncoder::Stat
 }
 
 // F32 matrices, and F16 ones the CPU may pack with a front it may run
-// channels innermost (32-row multiples).
+// channels innermost (32-row multiples), and the same unpacked: ggml's own
+// products and element-wise chains, as CPUs without AVX-512 run them.
 TEST(CacheAwareEncoder, ChunkedEncodingWithCachesMatchesReference) {
     TinyModel half = streaming_model();
     half.d = 32;
     half.ff = 64;
     half.channels = 32;
     half.matrices = GGML_TYPE_F16;
-    for (const TinyModel& m : {streaming_model(), half}) {
-        SCOPED_TRACE(ggml_type_name(m.matrices));
-        const fs::path dir = runtime_test::scratch_dir() / ggml_type_name(m.matrices);
+    const std::vector<std::pair<TinyModel, bool>> variants = {{streaming_model(), true}, {half, true}, {half, false}};
+    for (const auto& [m, packed] : variants) {
+        const std::string label = std::string(ggml_type_name(m.matrices)) + (packed ? "" : "_unpacked");
+        SCOPED_TRACE(label);
+        const fs::path dir = runtime_test::scratch_dir() / label;
         fs::create_directories(dir);
         const std::string path = m.write(dir);
         GGUFLoader loader(path);
         CacheAwareEncoder enc(runtime_test::cpu_backend(), &loader, streaming_config(m), m.feat, nullptr, 0, slots(1));
+        enc.pack_products = packed;
         enc.set_right_ctx(kRight);
         EXPECT_EQ(enc.chunk_frames(), kRight + 1);
         auto state = enc.make_state();

@@ -279,14 +279,42 @@ TEST(BasicModules, EmptySequenceReturnsEmptyBag) {
 namespace {
 
 // A Linear whose weight the session lays out for the packed CPU product, as
-// the encoder's products are.
+// the encoder's products are, with an optional epilogue whose residual is a
+// file tensor shaped as the output.
 class PackedLinear : public Linear {
 public:
-    using Linear::Linear;
+    PackedLinear(const std::string& name, int32_t in, int32_t out, ProductEpilogue epilogue_, bool with_residual_)
+        : Linear(name, in, out, true), epilogue(epilogue_), with_residual(with_residual_) {}
+    void define_tensors(Session* session) override {
+        Linear::define_tensors(session);
+        if (with_residual) {
+            residual_shape = session->loader()->tensor_shape(name + ".residual");
+            session->model_tensors->new_tensor_2d(name + ".residual", GGML_TYPE_F32, residual_shape[0],
+                                                  residual_shape[1]);
+        }
+    }
     void set_data(Session* session) override {
         Linear::set_data(session);
+        if (with_residual) session->load_weight(name + ".residual");
         packed = session->pack_weight(weight_name);
     }
+    TensorBag build_graph(Session* session, TensorBag inputs, TensorContainer* graph) override {
+        const ggml_bf_tensor w = session->model_tensors->get_tensor(weight_name);
+        ggml_context* ctx = graph->ctx_for_buft(w.buft).first;
+        ggml_tensor* x = inputs[0].tensor;
+        ProductEpilogue e = epilogue;
+        if (with_residual) {
+            e.residual = ggml_reshape_4d(ctx, session->model_tensors->get_tensor(name + ".residual").tensor, out,
+                                         x->ne[1], x->ne[2], x->ne[3]);
+        }
+        TensorBag bag;
+        bag.append(weight_product(session, ctx, w.tensor, x, session->model_tensors->get_tensor(bias_name).tensor, e),
+                   w.buft);
+        return bag;
+    }
+    ProductEpilogue epilogue;
+    bool with_residual;
+    std::array<int64_t, 4> residual_shape{};
     bool packed = false;
 };
 
@@ -294,29 +322,49 @@ public:
 
 // The packed F16 product against an exact sum over the file's F16 weights:
 // depths beyond one pass of the kernel (256), tiles of 1 to 12 rows, several
-// sequences. Only float accumulation may differ, so a misplaced weight or
-// row shows at once.
+// sequences, and the epilogues the encoder uses (SiLU; a scaled product
+// added to a residual). Only float accumulation may differ, so a misplaced
+// weight, row or residual shows at once.
 TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
     if (!packed_products_supported()) {
         GTEST_SKIP() << "this CPU lacks AVX-512F or F16C";
     }
+    using Activation = ProductEpilogue::Activation;
     struct Case {
         int64_t in, out;
         std::vector<int64_t> shape;
+        Activation activation = Activation::None;
+        float scale = 1.0f;
+        bool residual = false;
     };
     const std::vector<Case> cases = {
-        {300, 64, {300, 13, 2}}, {512, 32, {512, 1}}, {40, 96, {40, 25, 1, 3}}, {1024, 32, {1024, 12}}};
+        {300, 64, {300, 13, 2}},
+        {512, 32, {512, 1}},
+        {40, 96, {40, 25, 1, 3}},
+        {1024, 32, {1024, 12}},
+        {300, 64, {300, 13, 2}, Activation::Silu},
+        {40, 96, {40, 25, 1, 3}, Activation::None, 0.5f, true},
+        {520, 64, {520, 7, 2}, Activation::Silu, 0.5f, true},
+        {64, 32, {64, 5}, Activation::None, 0.25f},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", rows " + join(c.shape));
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", rows " + join(c.shape) +
+                     (c.activation == Activation::Silu ? ", SiLU" : "") + ", scale " + std::to_string(c.scale) +
+                     (c.residual ? ", residual" : ""));
+        int64_t rows = 1;
+        for (size_t i = 1; i < c.shape.size(); ++i) rows *= c.shape[i];
         GgufBuilder b(5);
         const std::vector<float> w = b.add_random("p.weight", GGML_TYPE_F16, {c.in, c.out}).values;
         const std::vector<float> bias = b.add_random("p.bias", GGML_TYPE_F32, {c.out}).values;
-        PackedLinear linear("p", static_cast<int32_t>(c.in), static_cast<int32_t>(c.out), true);
+        std::vector<float> residual(static_cast<size_t>(c.out * rows), 0.0f);
+        if (c.residual) residual = b.add_random("p.residual", GGML_TYPE_F32, {c.out, rows}).values;
+        ProductEpilogue epilogue;
+        epilogue.activation = c.activation;
+        epilogue.scale = c.scale;
+        PackedLinear linear("p", static_cast<int32_t>(c.in), static_cast<int32_t>(c.out), epilogue, c.residual);
         runtime_test::Harness h(b, linear, "packed.gguf");
         h.session->init_model();
         EXPECT_TRUE(linear.packed);
-        int64_t rows = 1;
-        for (size_t i = 1; i < c.shape.size(); ++i) rows *= c.shape[i];
         // Two runs of the one graph: the second must find its work queue reset.
         for (const uint64_t seed : {8, 9}) {
             const auto x = GgufBuilder::random_values(seed, "x", static_cast<size_t>(c.in * rows), 1.0f);
@@ -331,9 +379,18 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
                         sum += term;
                         magnitude += std::fabs(term);
                     }
-                    // Float accumulation: at most about depth x float epsilon of the terms' magnitudes.
-                    const double bound = 1e-6 + 1.2e-7 * static_cast<double>(c.in) * magnitude;
-                    ASSERT_NEAR(got[static_cast<size_t>(r * c.out + o)], sum, bound)
+                    // Float accumulation: at most about depth x float epsilon of the terms' magnitudes;
+                    // SiLU's slope stays below 1.1, and the epilogue rounds a few times more.
+                    double bound = 1e-6 + 1.2e-7 * static_cast<double>(c.in) * magnitude;
+                    double want = sum;
+                    if (c.activation == Activation::Silu) {
+                        want = sum / (1.0 + std::exp(-sum));
+                        bound *= 1.1;
+                    }
+                    const double r_value = residual[static_cast<size_t>(r * c.out + o)];
+                    want = r_value + c.scale * want;
+                    bound = bound * c.scale + 5e-7 * (std::fabs(r_value) + std::fabs(want));
+                    ASSERT_NEAR(got[static_cast<size_t>(r * c.out + o)], want, bound)
                         << "row " << r << ", output " << o;
                 }
             }

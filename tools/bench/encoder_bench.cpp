@@ -163,7 +163,8 @@ struct OpProfile {
         // Weight products apart from the attention's products of activations.
         std::string op = ggml_op_desc(t);
         if (t->op == GGML_OP_MUL_MAT) op += t->src[0]->type == GGML_TYPE_F32 ? "(act)" : "(w)";
-        if (t->op == GGML_OP_CUSTOM) op = "PACKED_MUL_MAT(w)";  // the encoder's only custom operation
+        // The engine's own operations name themselves; the packed weight product.
+        if (t->op == GGML_OP_CUSTOM) op = std::string(t->name) == "packed_product" ? "PACKED_MUL_MAT(w)" : t->name;
         auto& entry = self->by_op[op];
         const double ms = std::chrono::duration<double, std::milli>(now - self->last).count();
         entry.first += ms;

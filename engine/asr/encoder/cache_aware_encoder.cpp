@@ -127,6 +127,7 @@ void CacheAwareEncoder::ensure_session() {
     auto session = std::make_unique<Session>(&backend_, root.get(), loader_);
     session->weight_load_hook = planar_q8_weight_load_hook();
     session->graph_cache_capacity = static_cast<size_t>(std::min(std::max(batching_.max_batch, 16), 32));
+    session->pack_products = pack_products;
     session->init_model();
 
     {

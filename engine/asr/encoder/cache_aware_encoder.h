@@ -100,6 +100,10 @@ public:
 
     // The streaming configuration once the session exists.
     EncoderConfig config();
+    // Whether the session packs its weight products (and so runs the CPU's
+    // fused operations); read when the session is made, at the first encode.
+    // Tests turn it off to run ggml's own operations.
+    bool pack_products = true;
     Session* session() { return session_.get(); }
     // Runs one batch as the batcher would; for callers that batch themselves.
     std::vector<BatchResult> run_batch(const BatchKey& key, std::vector<BatchRequest>&& requests);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "asr/encoder/fused_ops.h"
 #include "asr/encoder/graph_ops.h"
 #include "runtime/ggml/packed_product.h"
 
@@ -52,6 +53,20 @@ ggml_tensor* as_matrix(ggml_context* ctx, ggml_tensor* w) {
     return ggml_n_dims(w) == 3 ? ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]) : w;
 }
 
+// residual + y, the way the layer added its steps before the products took
+// the residual in.
+ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* residual, ggml_tensor* y) {
+    return residual != nullptr ? ggml_add(ctx, residual, y) : y;
+}
+
+ggml_tensor* layer_norm(Session* session, ggml_runtime::LayerNorm& norm, ggml_tensor* x, ggml_backend_buffer_type_t buft,
+                        TensorContainer* graph) {
+    if (!cpu_kernels(session)) return entry0(norm, session, single(x, buft), graph);
+    const TensorContainer& model = *session->model_tensors;
+    return fused_layer_norm(ctx_of(graph, buft), x, model.get_tensor(norm.weight_name).tensor,
+                            model.get_tensor(norm.bias_name).tensor, ggml_runtime::kLayerNormEpsilon);
+}
+
 }  // namespace
 
 // ---- ConformerFF ----
@@ -96,6 +111,30 @@ TensorBag ConformerFF::build_graph(Session* session, TensorBag inputs, TensorCon
     TensorBag out = linear2->build_graph(session, single(act, hid.buft), graph);
     out.tensors[0].tensor = as_sequences(ctx_of(graph, out[0].buft), out[0].tensor, T, B);
     return out;
+}
+
+ggml_tensor* ConformerFF::build_residual(Session* session, TensorContainer* graph, ggml_bf_tensor x,
+                                         ggml_tensor* residual, float scale) {
+    const TensorContainer& model = *session->model_tensors;
+    ggml_tensor* w1 = model.get_tensor(linear1->weight_name).tensor;
+    ggml_tensor* w2 = model.get_tensor(linear2->weight_name).tensor;
+    ggml_context* ctx = ctx_of(graph, x.buft);
+    if (!session->is_packed(w1) || !session->is_packed(w2)) {
+        ggml_tensor* f = entry0(*this, session, single(x.tensor, x.buft), graph);
+        return ggml_add(ctx, residual, ggml_scale(ctx, f, scale));
+    }
+    using Epilogue = ggml_runtime::ProductEpilogue;
+    const int64_t T = x.tensor->ne[1], B = x.tensor->ne[2] * x.tensor->ne[3];
+    auto bias = [&](const ggml_runtime::Linear& l) {
+        return l.has_bias ? model.get_tensor(l.bias_name).tensor : nullptr;
+    };
+    Epilogue swish;
+    swish.activation = Epilogue::Activation::Silu;
+    ggml_tensor* h = ggml_runtime::weight_product(session, ctx, w1, as_rows(ctx, x.tensor), bias(*linear1), swish);
+    Epilogue step;
+    step.scale = scale;
+    step.residual = residual;
+    return as_sequences(ctx, ggml_runtime::weight_product(session, ctx, w2, h, bias(*linear2), step), T, B);
 }
 
 // ---- ConformerConv ----
@@ -186,12 +225,16 @@ void ConformerConv::fold_batch_norm(Session* session) {
     ggml_backend_tensor_set(model.get_tensor(folded_shift_name).tensor, shift.data(), 0, shift.size() * sizeof(float));
 }
 
-ggml_tensor* ConformerConv::glu(Session* session, ggml_context* ctx, ggml_tensor* x) {
+ggml_tensor* ConformerConv::pointwise1(Session* session, ggml_context* ctx, ggml_tensor* x) {
     const TensorContainer& model = *session->model_tensors;
     ggml_tensor* w1 = as_matrix(ctx, model.get_tensor(pointwise_conv1->weight_name).tensor);
     ggml_tensor* b1 = has_bias ? model.get_tensor(pointwise_conv1->bias_name).tensor : nullptr;
     ggml_tensor* g = biased_product(session, ctx, w1, as_rows(ctx, x), b1, x);
-    g = as_sequences(ctx, g, x->ne[1], x->ne[2] * x->ne[3]);  // [2d, T, B]
+    return as_sequences(ctx, g, x->ne[1], x->ne[2] * x->ne[3]);  // [2d, T, B]
+}
+
+ggml_tensor* ConformerConv::glu(Session* session, ggml_context* ctx, ggml_tensor* x) {
+    ggml_tensor* g = pointwise1(session, ctx, x);
     const int64_t T = g->ne[1], B = g->ne[2];
     // Both halves are read in place (rows of d values, strided); only the
     // gated result is turned to time innermost for the convolution.
@@ -204,26 +247,78 @@ ggml_tensor* ConformerConv::glu(Session* session, ggml_context* ctx, ggml_tensor
     return ggml_cont(ctx, ggml_permute(ctx, gated, 1, 0, 2, 3));    // [T, d, B]
 }
 
+bool ConformerConv::fuses_middle(Session* session) const {
+    return cpu_kernels(session) && d_model % 16 == 0 && (context == ConvContext::Causal || kernel_size % 2 == 1);
+}
+
+TensorBag ConformerConv::build_fused(Session* session, TensorContainer* graph, ggml_bf_tensor in, ggml_tensor* residual,
+                                     ggml_tensor* cache_in, ggml_tensor** cache_out) {
+    ggml_context* ctx = ctx_of(graph, in.buft);
+    const TensorContainer& model = *session->model_tensors;
+    const int k = kernel_size;
+    ConvMiddle step;
+    step.g = pointwise1(session, ctx, in.tensor);
+    step.kernel = ggml_reshape_2d(ctx, model.get_tensor(depthwise_conv->weight_name).tensor, k, d_model);
+    step.left = context == ConvContext::Causal ? k - 1 : (k - 1) / 2;
+    step.cache = cache_in;
+    step.cache_out = cache_out != nullptr && context == ConvContext::Causal;
+    if (norm == ConvNorm::BatchNorm) {
+        step.scale = model.get_tensor(folded_scale_name).tensor;
+        step.shift = model.get_tensor(folded_shift_name).tensor;
+    } else {
+        step.bias = has_bias ? model.get_tensor(depthwise_conv->bias_name).tensor : nullptr;
+        step.ln_weight = model.get_tensor(layer_norm->weight_name).tensor;
+        step.ln_bias = model.get_tensor(layer_norm->bias_name).tensor;
+    }
+    const ConvMiddleResult middle = fused_conv_middle(ctx, step);
+    if (step.cache_out) *cache_out = middle.cache_out;
+    return single(pointwise2(session, ctx, middle.out, residual), in.buft);
+}
+
+ggml_tensor* ConformerConv::pointwise2(Session* session, ggml_context* ctx, ggml_tensor* s, ggml_tensor* residual) {
+    const TensorContainer& model = *session->model_tensors;
+    ggml_tensor* w2 = model.get_tensor(pointwise_conv2->weight_name).tensor;
+    if (session->use_gpu && s->type == GGML_TYPE_F32 && disk_type_is_bf16(session, pointwise_conv2->weight_name)) {
+        s = ggml_cast(ctx, s, GGML_TYPE_BF16);
+    }
+    w2 = as_matrix(ctx, w2);
+    ggml_tensor* b2 = has_bias ? model.get_tensor(pointwise_conv2->bias_name).tensor : nullptr;
+    const int64_t T = s->ne[1], B = s->ne[2] * s->ne[3];
+    if (residual != nullptr && session->is_packed(w2)) {
+        ggml_runtime::ProductEpilogue step;
+        step.residual = residual;
+        return as_sequences(ctx, ggml_runtime::weight_product(session, ctx, w2, as_rows(ctx, s), b2, step), T, B);
+    }
+    ggml_tensor* y = biased_product(session, ctx, w2, as_rows(ctx, s), b2, s);
+    return add_residual(ctx, residual, as_sequences(ctx, y, T, B));
+}
+
 TensorBag ConformerConv::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
-    const ggml_bf_tensor in = inputs[0];
+    return build_graph(session, inputs[0], graph, nullptr);
+}
+
+TensorBag ConformerConv::build_graph(Session* session, ggml_bf_tensor in, TensorContainer* graph,
+                                     ggml_tensor* residual) {
     ggml_context* ctx = ctx_of(graph, in.buft);
     ggml_tensor* x = in.tensor;
+    if (fuses_middle(session)) return build_fused(session, graph, in, residual, nullptr, nullptr);
     if (session->use_gpu && x->type == GGML_TYPE_F32 &&
         session->model_tensors->get_tensor(pointwise_conv1->weight_name).tensor->type == GGML_TYPE_BF16) {
         x = ggml_cast(ctx, x, GGML_TYPE_BF16);
     }
-    return build_post_glu(session, graph, {glu(session, ctx, x), in.buft}, nullptr, nullptr);
+    return build_post_glu(session, graph, {glu(session, ctx, x), in.buft}, nullptr, nullptr, residual);
 }
 
 TensorBag ConformerConv::build_graph_cached(Session* session, TensorBag inputs, TensorContainer* graph,
-                                            ggml_tensor* cache_in, ggml_tensor** cache_out) {
+                                            ggml_tensor* cache_in, ggml_tensor** cache_out, ggml_tensor* residual) {
     const ggml_bf_tensor in = inputs[0];
+    if (fuses_middle(session)) return build_fused(session, graph, in, residual, cache_in, cache_out);
     ggml_context* ctx = ctx_of(graph, in.buft);
-    return build_post_glu(session, graph, {glu(session, ctx, in.tensor), in.buft}, cache_in, cache_out);
+    return build_post_glu(session, graph, {glu(session, ctx, in.tensor), in.buft}, cache_in, cache_out, residual);
 }
 
 TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph, ggml_bf_tensor u,
-                                        ggml_tensor* cache_in, ggml_tensor** cache_out) {
+                                        ggml_tensor* cache_in, ggml_tensor** cache_out, ggml_tensor* residual) {
     ggml_context* ctx = ctx_of(graph, u.buft);
     const TensorContainer& model = *session->model_tensors;
     const int k = kernel_size;
@@ -258,21 +353,13 @@ TensorBag ConformerConv::build_post_glu(Session* session, TensorContainer* graph
         c = ggml_add_inplace(ctx, c, model.get_tensor(folded_shift_name).tensor);
     }
     ggml_tensor* s = ggml_silu(ctx, c);  // [d, T, B]
-    ggml_tensor* w2 = model.get_tensor(pointwise_conv2->weight_name).tensor;
-    if (session->use_gpu && s->type == GGML_TYPE_F32 && disk_type_is_bf16(session, pointwise_conv2->weight_name)) {
-        s = ggml_cast(ctx, s, GGML_TYPE_BF16);
-    }
-    w2 = as_matrix(ctx, w2);
-    ggml_tensor* b2 = has_bias ? model.get_tensor(pointwise_conv2->bias_name).tensor : nullptr;
-    ggml_tensor* y = biased_product(session, ctx, w2, as_rows(ctx, s), b2, s);
-    y = as_sequences(ctx, y, s->ne[1], s->ne[2] * s->ne[3]);
     if (context == ConvContext::Causal && cache_out != nullptr) {
         // The last k - 1 frames of the convolution input, channel innermost.
         ggml_tensor* tail = ggml_view_3d(ctx, v, k - 1, v->ne[1], v->ne[2], v->nb[1], v->nb[2],
                                          static_cast<size_t>(v->ne[0] - (k - 1)) * v->nb[0]);
         *cache_out = ggml_cont(ctx, ggml_permute(ctx, tail, 1, 0, 2, 3));
     }
-    return single(y, u.buft);
+    return single(pointwise2(session, ctx, s, residual), u.buft);
 }
 
 // ---- ConformerLayer ----
@@ -330,39 +417,39 @@ TensorBag ConformerLayer::build_graph(Session* session, TensorBag inputs, Tensor
     const ggml_bf_tensor in = inputs[0];
     ggml_context* ctx = ctx_of(graph, in.buft);
     ggml_tensor* x = in.tensor;
+    auto norm = [&](ggml_runtime::LayerNorm& n, ggml_tensor* t) -> ggml_bf_tensor {
+        return {layer_norm(session, n, t, in.buft, graph), in.buft};
+    };
 
-    ggml_tensor* f1 = entry0(*feed_forward1, session, norm_feed_forward1->build_graph(session, inputs, graph), graph);
-    ggml_tensor* r1 = ggml_add(ctx, x, ggml_scale(ctx, f1, kHalfStep));
+    // Each step's products take the residual in: r = r + step(norm(r)).
+    ggml_tensor* r1 = feed_forward1->build_residual(session, graph, norm(*norm_feed_forward1, x), x, kHalfStep);
 
-    const ggml_bf_tensor n = norm_self_att->build_graph(session, single(r1, in.buft), graph)[0];
-    ggml_tensor* a = nullptr;
+    const ggml_bf_tensor n = norm(*norm_self_att, r1);
+    ggml_tensor* r2 = nullptr;
     if (cache == nullptr) {
         TensorBag att_in;
         att_in.append(n);
         att_in.append(inputs[1]);
         ggml_tensor* mask = inputs.size() > 2 ? inputs[2].tensor : nullptr;
-        a = self_attn->build_graph_masked(session, att_in, graph, mask)[0].tensor;
+        r2 = self_attn->build_graph_masked(session, att_in, graph, mask, r1)[0].tensor;
     } else {
-        a = build_mha_cached(session, graph, n, cache)[0].tensor;
+        r2 = build_mha_cached(session, graph, n, cache, r1)[0].tensor;
     }
-    ggml_tensor* r2 = ggml_add(ctx, r1, a);
 
-    ggml_tensor* c = entry0(*norm_conv, session, single(r2, in.buft), graph);
+    ggml_tensor* c = norm(*norm_conv, r2).tensor;
     if (cache == nullptr && inputs.size() > 3) {
         c = ggml_mul(ctx, c, inputs[3].tensor);
     }
+    ggml_tensor* r3 = nullptr;
     if (cache == nullptr) {
-        c = entry0(*conv, session, single(c, in.buft), graph);
+        r3 = conv->build_graph(session, {c, in.buft}, graph, r2)[0].tensor;
     } else {
-        c = conv->build_graph_cached(session, single(c, in.buft), graph, cache->conv_cache, &cache->conv_cache_out)[0]
-                .tensor;
+        r3 = conv->build_graph_cached(session, single(c, in.buft), graph, cache->conv_cache, &cache->conv_cache_out, r2)[0]
+                 .tensor;
     }
-    ggml_tensor* r3 = ggml_add(ctx, r2, c);
 
-    ggml_tensor* f2 =
-        entry0(*feed_forward2, session, norm_feed_forward2->build_graph(session, single(r3, in.buft), graph), graph);
-    ggml_tensor* r4 = ggml_add(ctx, r3, ggml_scale(ctx, f2, kHalfStep));
-    ggml_tensor* y = entry0(*norm_out, session, single(r4, in.buft), graph);
+    ggml_tensor* r4 = feed_forward2->build_residual(session, graph, norm(*norm_feed_forward2, r3), r3, kHalfStep);
+    ggml_tensor* y = norm(*norm_out, r4).tensor;
 
     TensorBag result = single(y, in.buft);
     if (cache == nullptr) {
@@ -374,7 +461,7 @@ TensorBag ConformerLayer::build_graph(Session* session, TensorBag inputs, Tensor
 }
 
 TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* graph, ggml_bf_tensor xin,
-                                           LayerCacheIO* cache) {
+                                           LayerCacheIO* cache, ggml_tensor* residual) {
     ggml_context* ctx = ctx_of(graph, xin.buft);
     const TensorContainer& model = *session->model_tensors;
     const ggml_runtime::RelPositionMultiHeadAttention& att = *self_attn;
@@ -445,9 +532,11 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
 
     ggml_tensor* w_out = model.get_tensor(att.linear_out->weight_name).tensor;
+    ggml_runtime::ProductEpilogue step;
+    step.residual = residual;
     ggml_tensor* y = ggml_runtime::weight_product(
         session, ctx, w_out, as_rows(ctx, o),
-        cfg.use_bias ? model.get_tensor(att.linear_out->bias_name).tensor : nullptr);
+        cfg.use_bias ? model.get_tensor(att.linear_out->bias_name).tensor : nullptr, step);
     y = ggml_reshape_3d(ctx, y, d, T, B);
     return single(y, xin.buft);
 }

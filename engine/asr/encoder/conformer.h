@@ -30,6 +30,11 @@ public:
     TensorBag build_graph(Session* session, TensorBag inputs, TensorContainer* graph) override;
     void set_data(Session* session) override;
 
+    // residual + scale * FF(x), the scale and the addition inside the second
+    // product where the weights are packed.
+    ggml_tensor* build_residual(Session* session, TensorContainer* graph, ggml_bf_tensor x, ggml_tensor* residual,
+                                float scale);
+
     std::string name;
     std::unique_ptr<ggml_runtime::Linear> linear1;
     std::unique_ptr<ggml_runtime::Linear> linear2;
@@ -47,11 +52,13 @@ public:
     TensorBag build_graph(Session* session, TensorBag inputs, TensorContainer* graph) override;
     void set_data(Session* session) override;
 
+    // With a residual (or null), the result is residual + conv(x).
+    TensorBag build_graph(Session* session, ggml_bf_tensor x, TensorContainer* graph, ggml_tensor* residual);
     TensorBag build_graph_cached(Session* session, TensorBag inputs, TensorContainer* graph, ggml_tensor* cache_in,
-                                 ggml_tensor** cache_out);
+                                 ggml_tensor** cache_out, ggml_tensor* residual = nullptr);
     // u: gated input [T, d, B] (time innermost).
     TensorBag build_post_glu(Session* session, TensorContainer* graph, ggml_bf_tensor u, ggml_tensor* cache_in,
-                             ggml_tensor** cache_out);
+                             ggml_tensor** cache_out, ggml_tensor* residual = nullptr);
 
     std::string name;
     int32_t d_model, kernel_size;
@@ -69,7 +76,14 @@ public:
 
 private:
     void fold_batch_norm(Session* session);
+    ggml_tensor* pointwise1(Session* session, ggml_context* ctx, ggml_tensor* x);
     ggml_tensor* glu(Session* session, ggml_context* ctx, ggml_tensor* x);
+    ggml_tensor* pointwise2(Session* session, ggml_context* ctx, ggml_tensor* s, ggml_tensor* residual);
+    // Whether gate, depthwise convolution, norm and SiLU run as one CPU
+    // operation (fused_ops.h).
+    bool fuses_middle(Session* session) const;
+    TensorBag build_fused(Session* session, TensorContainer* graph, ggml_bf_tensor x, ggml_tensor* residual,
+                          ggml_tensor* cache_in, ggml_tensor** cache_out);
 };
 
 // Exchange record of one layer in one cached graph build.
@@ -98,7 +112,9 @@ public:
     TensorBag build_graph(Session* session, TensorBag inputs, TensorContainer* graph, LayerCacheIO* cache);
     void set_data(Session* session) override;
 
-    TensorBag build_mha_cached(Session* session, TensorContainer* graph, ggml_bf_tensor x, LayerCacheIO* cache);
+    // residual + attention(x) over the chunk and the cached keys and values.
+    TensorBag build_mha_cached(Session* session, TensorContainer* graph, ggml_bf_tensor x, LayerCacheIO* cache,
+                               ggml_tensor* residual);
 
     std::string name;
     EncoderConfig cfg;

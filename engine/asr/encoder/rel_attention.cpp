@@ -175,7 +175,8 @@ TensorBag RelPositionMultiHeadAttention::build_graph(Session* session, TensorBag
 }
 
 TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, TensorBag inputs,
-                                                            TensorContainer* graph, ggml_tensor* mask) {
+                                                            TensorContainer* graph, ggml_tensor* mask,
+                                                            ggml_tensor* residual) {
     const ggml_bf_tensor in = inputs[0];
     ggml_context* ctx = graph->ctx_for_buft(in.buft).first;
     const TensorContainer& model = *session->model_tensors;
@@ -242,10 +243,21 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     ggml_tensor* out = ggml_mul_mat(ctx, v, attn);  // [d_k, T, h, B]
     ggml_tensor* heads = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_model, T, B);
 
-    TensorBag head_bag;
-    head_bag.append(tessaro::asr::as_rows(ctx, heads), in.buft);
-    TensorBag result = linear_out->build_graph(session, head_bag, graph);
-    result.tensors[0].tensor = ggml_reshape_3d(ctx, result[0].tensor, d_model, T, B);
+    ggml_tensor* w_out = model.get_tensor(linear_out->weight_name).tensor;
+    TensorBag result;
+    if (residual != nullptr && session->is_packed(w_out)) {
+        ProductEpilogue step;
+        step.residual = residual;
+        ggml_tensor* y = weight_product(session, ctx, w_out, tessaro::asr::as_rows(ctx, heads),
+                                        has_bias ? model.get_tensor(linear_out->bias_name).tensor : nullptr, step);
+        result.append(ggml_reshape_3d(ctx, y, d_model, T, B), in.buft);
+    } else {
+        TensorBag head_bag;
+        head_bag.append(tessaro::asr::as_rows(ctx, heads), in.buft);
+        result = linear_out->build_graph(session, head_bag, graph);
+        result.tensors[0].tensor = ggml_reshape_3d(ctx, result[0].tensor, d_model, T, B);
+        if (residual != nullptr) result.tensors[0].tensor = ggml_add(ctx, residual, result[0].tensor);
+    }
     result.append(heads, in.buft);
     return result;
 }

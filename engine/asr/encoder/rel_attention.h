@@ -43,8 +43,10 @@ public:
 
     // Entry 0: x [d, T, B]; entry 1: the window [d, 2T - 1]; mask: null or an
     // additive mask broadcastable to [T, T, h, B]. Returns the projected
-    // output and the head outputs before the projection.
-    TensorBag build_graph_masked(Session* session, TensorBag inputs, TensorContainer* graph, ggml_tensor* mask);
+    // output (added to `residual` when given) and the head outputs before the
+    // projection.
+    TensorBag build_graph_masked(Session* session, TensorBag inputs, TensorContainer* graph, ggml_tensor* mask,
+                                 ggml_tensor* residual = nullptr);
 
     std::string name;
     std::string pos_bias_u_name, pos_bias_v_name, qkv_weight_name, qkv_bias_name;

@@ -286,7 +286,7 @@ TensorBag LayerNorm::build_graph(Session* session, TensorBag inputs, TensorConta
     const ggml_bf_tensor w = session->model_tensors->get_tensor(weight_name);
     ggml_tensor* b = session->model_tensors->get_tensor(bias_name).tensor;
     ggml_context* ctx = ctx_of(graph, w.buft);
-    ggml_tensor* y = ggml_norm(ctx, inputs[0].tensor, kNormEpsilon);
+    ggml_tensor* y = ggml_norm(ctx, inputs[0].tensor, kLayerNormEpsilon);
     y = ggml_add(ctx, ggml_mul(ctx, y, w.tensor), b);
     return single(y, w.buft);
 }

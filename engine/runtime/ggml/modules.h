@@ -14,6 +14,9 @@
 
 namespace ggml_runtime {
 
+// LayerNorm's epsilon (also used by fused forms of it).
+inline constexpr float kLayerNormEpsilon = 1e-5f;
+
 // Input [length, channels, batch]. Kernel size 1 without depthwise is a
 // pointwise product with an [in, out] weight of the file's type.
 class Conv1D : public Module {

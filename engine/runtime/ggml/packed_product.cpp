@@ -9,9 +9,7 @@
 
 #include "runtime/ggml/session.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "runtime/ggml/vector_math.h"
 
 namespace ggml_runtime {
 
@@ -26,7 +24,11 @@ constexpr int kTileRows = 12;
 // Where in the operation's parameters the job counters live: past ggml's
 // custom-operation record (a function, a task count and a pointer).
 constexpr size_t kCounterSlot = 12;
+// The epilogue's activation and scale, in the two slots before them.
+constexpr size_t kActivationSlot = 10, kScaleSlot = 11;
 static_assert(GGML_MAX_OP_PARAMS >= (kCounterSlot + 2) * sizeof(int32_t));
+// ggml's record: a function, a task count and a pointer (24 bytes).
+static_assert(2 * sizeof(void*) + sizeof(int64_t) <= kActivationSlot * sizeof(int32_t));
 
 bool rows_evenly_spaced(const ggml_tensor* x) {
     return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
@@ -35,10 +37,11 @@ bool rows_evenly_spaced(const ggml_tensor* x) {
 
 #if defined(__x86_64__)
 
-// GCC 12 warns about the undefined pass-through operand inside
-// _mm512_cvtph_ps itself.
+// GCC 12 warns about the undefined pass-through operands inside
+// _mm512_cvtph_ps and other intrinsics themselves.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 // y[j][0..31] (+)= sum over `depth` of panel[d][0..31] * x[j][d], j < NR,
 // plus bias[0..31] when given (on the last pass).
@@ -79,6 +82,26 @@ __attribute__((target("avx512f,f16c"))) void tile(const ggml_fp16_t* panel, cons
     }
 }
 
+// The epilogue over `n` stored rows of one panel's 32 outputs, while they
+// are still in the first-level cache.
+__attribute__((target("avx512f"))) void finish(float* y, size_t y_stride, const float* residual, int n, bool silu,
+                                               float scale) {
+    const __m512 s = _mm512_set1_ps(scale);
+    for (int j = 0; j < n; ++j) {
+        float* row = y + j * y_stride;
+        for (int h = 0; h < 32; h += 16) {
+            __m512 v = _mm512_loadu_ps(row + h);
+            if (silu) v = simd::silu(v);
+            if (residual != nullptr) {
+                v = _mm512_fmadd_ps(v, s, _mm512_loadu_ps(residual + j * y_stride + h));
+            } else if (scale != 1.0f) {
+                v = _mm512_mul_ps(v, s);
+            }
+            _mm512_storeu_ps(row + h, v);
+        }
+    }
+}
+
 #pragma GCC diagnostic pop
 
 using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t, int64_t, bool, const float*);
@@ -103,6 +126,11 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
     const int64_t jobs = panels * row_groups;
     const auto* weights = static_cast<const ggml_fp16_t*>(w->data);
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const auto* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+    const bool silu = dst->op_params[kActivationSlot] == static_cast<int32_t>(ProductEpilogue::Activation::Silu);
+    float scale = 1.0f;
+    std::memcpy(&scale, &dst->op_params[kScaleSlot], sizeof scale);
+    const bool epilogue = silu || residual != nullptr || scale != 1.0f;
     const auto* xs = static_cast<const float*>(x->data);
     auto* ys = static_cast<float*>(dst->data);
     const size_t x_stride = x->nb[1] / sizeof(float);
@@ -122,9 +150,12 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
             for (int64_t t = 0, r = r0; t < n_tiles; ++t) {
                 const int n = static_cast<int>(count / n_tiles + (t < count % n_tiles ? 1 : 0));
                 const bool last = d0 + slice == depth;
-                kTiles[n](panel + d0 * kPackedPanelRows, xs + r * x_stride + d0, x_stride,
-                          ys + r * y_stride + p * kPackedPanelRows, y_stride, slice, d0 == 0,
-                          last && bias != nullptr ? bias + p * kPackedPanelRows : nullptr);
+                float* y = ys + r * y_stride + p * kPackedPanelRows;
+                kTiles[n](panel + d0 * kPackedPanelRows, xs + r * x_stride + d0, x_stride, y, y_stride, slice,
+                          d0 == 0, last && bias != nullptr ? bias + p * kPackedPanelRows : nullptr);
+                if (last && epilogue) {
+                    finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, silu, scale);
+                }
                 r += n;
             }
         }
@@ -172,7 +203,8 @@ void pack_f16_matrix(ggml_tensor* weight, int64_t depth) {
     }
 }
 
-ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias) {
+ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias,
+                                const ProductEpilogue& epilogue) {
     GGML_ASSERT(ggml_nelements(packed) % (x->ne[0] * kPackedPanelRows) == 0);
     const int64_t out = ggml_nelements(packed) / x->ne[0];
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
@@ -183,20 +215,44 @@ ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_ten
             bias = ggml_cont(ctx, ggml_cast(ctx, bias, GGML_TYPE_F32));
         }
     }
-    ggml_tensor* args[] = {packed, x, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                          compute, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* residual = epilogue.residual;
+    if (residual != nullptr) {
+        GGML_ASSERT(ggml_nelements(residual) == out * x->ne[1] * x->ne[2] * x->ne[3]);
+        if (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual)) {
+            residual = ggml_cont(ctx, ggml_cast(ctx, residual, GGML_TYPE_F32));
+        }
+    }
+    ggml_tensor* args[] = {packed, x, bias, residual};
+    const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], x->ne[2], x->ne[3], args, n_args, compute, GGML_N_TASKS_MAX,
+                       nullptr);
+    y->op_params[kActivationSlot] = static_cast<int32_t>(epilogue.activation);
+    std::memcpy(&y->op_params[kScaleSlot], &epilogue.scale, sizeof epilogue.scale);
+    ggml_set_name(y, "packed_product");
+    return y;
+}
+
+ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpilogue& epilogue) {
+    if (epilogue.activation == ProductEpilogue::Activation::Silu) y = ggml_silu(ctx, y);
+    if (epilogue.scale != 1.0f) y = ggml_scale(ctx, y, epilogue.scale);
+    if (epilogue.residual != nullptr) {
+        y = ggml_add(ctx, epilogue.residual, ggml_reshape_4d(ctx, y, epilogue.residual->ne[0], epilogue.residual->ne[1],
+                                                              epilogue.residual->ne[2], epilogue.residual->ne[3]));
+    }
+    return y;
 }
 
 ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
-                            ggml_tensor* bias) {
+                            ggml_tensor* bias, const ProductEpilogue& epilogue) {
     const int64_t depth = session != nullptr ? session->packed_depth(w) : 0;
     if (depth == 0) {
         ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-        return bias != nullptr ? ggml_add_inplace(ctx, y, bias) : y;
+        if (bias != nullptr) y = ggml_add_inplace(ctx, y, bias);
+        return apply_epilogue(ctx, y, epilogue);
     }
     GGML_ASSERT(depth == x->ne[0]);  // a packed weight has no other reading
-    return packed_f16_product(ctx, w, x, bias);
+    return packed_f16_product(ctx, w, x, bias, epilogue);
 }
 
 }  // namespace ggml_runtime

@@ -34,14 +34,32 @@ bool can_pack_f16_matrix(const ggml_tensor* weight, int64_t depth);
 // packed_f16_product may read it.
 void pack_f16_matrix(ggml_tensor* weight, int64_t depth);
 
+// What a weight product does to its outputs before they are stored:
+// y = residual + scale * activation(W x + bias). Done by the kernel while the
+// outputs are still in cache, it saves a pass (and a graph node, a barrier
+// for every thread) per step.
+struct ProductEpilogue {
+    enum class Activation { None, Silu };
+    Activation activation = Activation::None;
+    float scale = 1.0f;
+    ggml_tensor* residual = nullptr;  // F32, as many values as the output
+};
+
 // y [out, n1, n2, n3] = W x (+ bias [out]) for a packed weight W of rows of
 // in values and activations x [in, n1, n2, n3] (other types are cast to F32,
-// scattered rows copied). The bias is added as the outputs are stored.
-ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias = nullptr);
+// scattered rows copied), then the epilogue. Bias and epilogue are applied as
+// the outputs are stored.
+ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias = nullptr,
+                                const ProductEpilogue& epilogue = {});
 
-// W x (+ bias) through the packed kernel when the session packed W, else
-// ggml_mul_mat and an in-place addition.
+// W x (+ bias), then the epilogue: through the packed kernel when the
+// session packed W, else ggml_mul_mat followed by the ggml operations the
+// encoder used before the epilogue existed (so unpacked results stay as they
+// were).
 ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
-                            ggml_tensor* bias = nullptr);
+                            ggml_tensor* bias = nullptr, const ProductEpilogue& epilogue = {});
+
+// The epilogue as separate ggml operations on y = W x + b.
+ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpilogue& epilogue);
 
 }  // namespace ggml_runtime

@@ -1,0 +1,59 @@
+#pragma once
+
+// Steps of the encoder layer that ggml runs as chains of element-wise
+// operations, as single CPU operations of the engine's own. Every graph node
+// is a barrier for all threads and a pass over memory; the layer norm (three
+// nodes) and the convolution module's middle (gate, padding, layout copy,
+// depthwise convolution, normalisation and SiLU: about nine) each become one.
+//
+// They run where the weight products are packed (cpu_kernels): other
+// sessions, GPUs and CPUs without AVX-512 build the ggml chains as before.
+
+#include <ggml.h>
+
+#include "runtime/ggml/modules.h"
+#include "runtime/ggml/session.h"
+
+namespace tessaro::asr {
+
+// Whether the graph may use these operations: a CPU session that packs its
+// products (tests and benchmarks turn packing off to run ggml's own
+// operations) on a CPU with AVX-512.
+bool cpu_kernels(const ggml_runtime::Session* session);
+
+// norm(x) * weight + bias over ne0 (x with rows of contiguous F32 values).
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
+
+// The convolution module between its two pointwise products, per sequence b
+// and frame t, channels innermost:
+//   u[t]  = g[t][0..d) * sigmoid(g[t][d..2d))       (gated linear unit)
+//   c[t]  = sum over j < k of kernel[j] * u[t + j - left]
+//   out[t] = silu(norm(c[t]))
+// where u before frame 0 comes from `cache` ([d, k - 1, B], then left must
+// be k - 1) or is zero, and u after the last frame is zero. norm is either
+// c * scale + shift per channel (the folded batch norm) or a layer norm over
+// the channels of c + bias with ln_weight, ln_bias.
+struct ConvMiddle {
+    ggml_tensor* g = nullptr;       // [2d, T, B], contiguous F32
+    ggml_tensor* kernel = nullptr;  // [k, d], F16 or F32
+    int left = 0;                   // frames of padding (or cache) before frame 0
+    ggml_tensor* cache = nullptr;   // [d, k - 1, B] or null
+    bool cache_out = false;         // also return u's last k - 1 frames (with the cache)
+    // Batch norm folded with the depthwise bias:
+    ggml_tensor* scale = nullptr;  // [d]
+    ggml_tensor* shift = nullptr;  // [d]
+    // or layer norm:
+    ggml_tensor* bias = nullptr;  // [d] or null, added before the norm
+    ggml_tensor* ln_weight = nullptr;
+    ggml_tensor* ln_bias = nullptr;
+    float eps = ggml_runtime::kLayerNormEpsilon;
+};
+
+struct ConvMiddleResult {
+    ggml_tensor* out = nullptr;        // [d, T, B]
+    ggml_tensor* cache_out = nullptr;  // [d, k - 1, B] when asked for
+};
+
+ConvMiddleResult fused_conv_middle(ggml_context* ctx, const ConvMiddle& step);
+
+}  // namespace tessaro::asr
