@@ -504,32 +504,47 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* R = cache->pos_proj;  // [d_k, P, h]
 
     ggml_tensor* q_heads = ggml_view_4d(ctx, qkv, d_k, h, T, B, d_k * e, qkv->nb[1], qkv->nb[2], 0);
-    // Strided views as in the offline attention: the bias additions and the
-    // products read them row by row.
-    ggml_tensor* Q = ggml_permute(ctx, q_heads, 0, 2, 1, 3);  // [d_k, T, h, B]
-    ggml_tensor* Kh = ggml_permute(ctx, ggml_reshape_4d(ctx, K, d_k, h, L, B), 0, 2, 1, 3);
-    if (session->use_gpu) {  // GPU kernels keep their contiguous copies
-        Q = ggml_cont(ctx, Q);
-        Kh = ggml_cont(ctx, Kh);
-    }
-    // Values straight to [L, d_k, h, B], the layout the weighted sum reads.
-    ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, V, d_k, h, L, B), 1, 2, 0, 3));
-
-    ggml_tensor* u = ggml_reshape_4d(ctx, model.get_tensor(att.pos_bias_u_name).tensor, d_k, 1, h, 1);
-    ggml_tensor* v = ggml_reshape_4d(ctx, model.get_tensor(att.pos_bias_v_name).tensor, d_k, 1, h, 1);
-    ggml_tensor* q_u = ggml_add(ctx, Q, u);
-    ggml_tensor* q_v = ggml_add(ctx, Q, v);
-
-    const bool on_cpu = !session->use_gpu;
-    ggml_tensor* ac = score_product(ctx, Kh, q_u, on_cpu);                           // [L, T, h, B]
-    ggml_tensor* bd = ggml_mul_mat(ctx, pad_rows_for_tiling(ctx, R, on_cpu), q_v);  // [>= P, T, h, B]
-    bd = rel_shift(ctx, bd, L);
-    ggml_tensor* scores = ggml_is_contiguous(ac) ? ggml_add_inplace(ctx, ac, bd) : ggml_add(ctx, ac, bd);
-
     ggml_tensor* mask = cache->attn_mask != nullptr ? ggml_reshape_4d(ctx, cache->attn_mask, L, 1, 1, B) : nullptr;
-    ggml_tensor* p = attention_softmax(ctx, scores, mask, 1.0f / std::sqrt(static_cast<float>(d_k)));
-    ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
-    o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_k));
+    ggml_tensor* o = nullptr;
+    if (cpu_kernels(session) && fits_rel_attention(mask, d_k, h, T, L, B) && R->type == GGML_TYPE_F32) {
+        RelAttention fused;
+        fused.q = q_heads;
+        fused.k = ggml_view_4d(ctx, K, d_k, h, L, B, d_k * e, K->nb[1], K->nb[2], 0);
+        fused.v = ggml_view_4d(ctx, V, d_k, h, L, B, d_k * e, V->nb[1], V->nb[2], 0);
+        fused.pos = R;
+        fused.bias_u = model.get_tensor(att.pos_bias_u_name).tensor;
+        fused.bias_v = model.get_tensor(att.pos_bias_v_name).tensor;
+        fused.mask = mask;
+        fused.scale = scale;
+        o = fused_rel_attention(ctx, fused);
+    } else {
+        // Strided views as in the offline attention: the bias additions and the
+        // products read them row by row.
+        ggml_tensor* Q = ggml_permute(ctx, q_heads, 0, 2, 1, 3);  // [d_k, T, h, B]
+        ggml_tensor* Kh = ggml_permute(ctx, ggml_reshape_4d(ctx, K, d_k, h, L, B), 0, 2, 1, 3);
+        if (session->use_gpu) {  // GPU kernels keep their contiguous copies
+            Q = ggml_cont(ctx, Q);
+            Kh = ggml_cont(ctx, Kh);
+        }
+        // Values straight to [L, d_k, h, B], the layout the weighted sum reads.
+        ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, V, d_k, h, L, B), 1, 2, 0, 3));
+
+        ggml_tensor* u = ggml_reshape_4d(ctx, model.get_tensor(att.pos_bias_u_name).tensor, d_k, 1, h, 1);
+        ggml_tensor* v = ggml_reshape_4d(ctx, model.get_tensor(att.pos_bias_v_name).tensor, d_k, 1, h, 1);
+        ggml_tensor* q_u = ggml_add(ctx, Q, u);
+        ggml_tensor* q_v = ggml_add(ctx, Q, v);
+
+        const bool on_cpu = !session->use_gpu;
+        ggml_tensor* ac = score_product(ctx, Kh, q_u, on_cpu);                           // [L, T, h, B]
+        ggml_tensor* bd = ggml_mul_mat(ctx, pad_rows_for_tiling(ctx, R, on_cpu), q_v);  // [>= P, T, h, B]
+        bd = rel_shift(ctx, bd, L);
+        ggml_tensor* scores = ggml_is_contiguous(ac) ? ggml_add_inplace(ctx, ac, bd) : ggml_add(ctx, ac, bd);
+
+        ggml_tensor* p = attention_softmax(ctx, scores, mask, scale);
+        o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
+        o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
+    }
 
     ggml_tensor* w_out = model.get_tensor(att.linear_out->weight_name).tensor;
     ggml_runtime::ProductEpilogue step;

@@ -174,6 +174,144 @@ __attribute__((target("avx512f"))) void conv_middle_job(const ConvArgs& a, int64
     }
 }
 
+
+// ---- relative-position attention ----
+
+// Queries per job: the job transposes its head's keys and the positions its
+// queries read once, so they are reused across these rows.
+constexpr int64_t kQueryRows = 16;
+// Keys per group of score accumulators (8 vectors of 16).
+constexpr int64_t kKeyGroup = 128;
+
+struct AttArgs {
+    const ggml_tensor *q, *k, *v, *pos, *mask;
+    const float *bias_u, *bias_v;
+    float scale;
+    int64_t dk, heads, T, L, B, blocks, block;
+    float* out;
+};
+
+inline const float* at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                          i3 * t->nb[3]);
+}
+
+__mmask16 tail_mask(int64_t remaining) {
+    return remaining >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << remaining) - 1);
+}
+
+// out[0..16 NC) = sum over j < L of p[j] v[j][0..16 NC), lanes past `width` left alone.
+template <int NC>
+__attribute__((target("avx512f"))) void weighted_sum(const AttArgs& a, const float* p, int64_t hd, int64_t b,
+                                                     int64_t c0, float* out) {
+    __m512 acc[NC];
+    __mmask16 lanes[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+        acc[c] = _mm512_setzero_ps();
+        lanes[c] = tail_mask(a.dk - c0 - 16 * c);
+    }
+    for (int64_t j = 0; j < a.L; ++j) {
+        const __m512 w = _mm512_set1_ps(p[j]);
+        const float* row = at(a.v, hd, j, b) + c0;
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) acc[c] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(lanes[c], row + 16 * c), acc[c]);
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) _mm512_mask_storeu_ps(out + c0 + 16 * c, lanes[c], acc[c]);
+}
+
+__attribute__((target("avx512f"))) void attention_job(const AttArgs& a, int64_t job) {
+    const int64_t dk = a.dk, T = a.T, L = a.L;
+    const int64_t b = job / (a.heads * a.blocks), hd = job / a.blocks % a.heads;
+    const int64_t i0 = job % a.blocks * a.block, i1 = std::min(T, i0 + a.block);
+    if (i0 >= i1) return;
+    // Keys transposed ([d_k][Lp], zero past L) and the window positions the
+    // block reads ([d_k][Wp]): row i reads positions T - 1 - i + j, which
+    // start at offset i1 - 1 - i of the first one read, T - i1.
+    const int64_t Lp = (L + kKeyGroup - 1) / kKeyGroup * kKeyGroup;
+    const int64_t w0 = T - i1, Wp = (i1 - i0 - 1) + Lp, W = (i1 - i0) + L - 1;
+    thread_local std::vector<float> kt, pt, s, qu, qv;
+    kt.assign(static_cast<size_t>(dk * Lp), 0.0f);
+    pt.assign(static_cast<size_t>(dk * Wp), 0.0f);
+    s.resize(static_cast<size_t>(Lp));
+    qu.resize(static_cast<size_t>(dk));
+    qv.resize(static_cast<size_t>(dk));
+    for (int64_t j = 0; j < L; ++j) {
+        const float* row = at(a.k, hd, j, b);
+        for (int64_t d = 0; d < dk; ++d) kt[static_cast<size_t>(d * Lp + j)] = row[d];
+    }
+    for (int64_t w = 0; w < W; ++w) {
+        const float* row = at(a.pos, w0 + w, hd, 0);
+        for (int64_t d = 0; d < dk; ++d) pt[static_cast<size_t>(d * Wp + w)] = row[d];
+    }
+    const float* bu = a.bias_u + hd * dk;
+    const float* bv = a.bias_v + hd * dk;
+    for (int64_t i = i0; i < i1; ++i) {
+        const float* q = at(a.q, hd, i, b);
+        for (int64_t d = 0; d < dk; ++d) {
+            qu[static_cast<size_t>(d)] = q[d] + bu[d];
+            qv[static_cast<size_t>(d)] = q[d] + bv[d];
+        }
+        const int64_t off = i1 - 1 - i;
+        for (int64_t g = 0; g < Lp; g += kKeyGroup) {
+            __m512 acc[8];
+#pragma GCC unroll 8
+            for (int c = 0; c < 8; ++c) acc[c] = _mm512_setzero_ps();
+            for (int64_t d = 0; d < dk; ++d) {
+                const __m512 x = _mm512_set1_ps(qu[static_cast<size_t>(d)]);
+                const __m512 y = _mm512_set1_ps(qv[static_cast<size_t>(d)]);
+                const float* krow = kt.data() + d * Lp + g;
+                const float* prow = pt.data() + d * Wp + off + g;
+#pragma GCC unroll 8
+                for (int c = 0; c < 8; ++c) {
+                    acc[c] = _mm512_fmadd_ps(x, _mm512_loadu_ps(krow + 16 * c), acc[c]);
+                    acc[c] = _mm512_fmadd_ps(y, _mm512_loadu_ps(prow + 16 * c), acc[c]);
+                }
+            }
+#pragma GCC unroll 8
+            for (int c = 0; c < 8; ++c) _mm512_storeu_ps(s.data() + g + 16 * c, acc[c]);
+        }
+        // Soft-max of the scaled, masked scores over the L keys.
+        const float* mrow = nullptr;
+        if (a.mask != nullptr) {
+            mrow = at(a.mask, a.mask->ne[1] == 1 ? 0 : i, a.mask->ne[2] == 1 ? 0 : hd, a.mask->ne[3] == 1 ? 0 : b);
+        }
+        const __m512 scale = _mm512_set1_ps(a.scale);
+        __m512 top = _mm512_set1_ps(-INFINITY);
+        for (int64_t j = 0; j < L; j += 16) {
+            const __mmask16 m = tail_mask(L - j);
+            __m512 x = _mm512_mul_ps(_mm512_loadu_ps(s.data() + j), scale);
+            if (mrow != nullptr) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, mrow + j));
+            _mm512_storeu_ps(s.data() + j, x);
+            top = _mm512_mask_max_ps(top, m, top, x);
+        }
+        const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+        __m512 total = _mm512_setzero_ps();
+        for (int64_t j = 0; j < L; j += 16) {
+            const __mmask16 m = tail_mask(L - j);
+            const __m512 e = _mm512_maskz_mov_ps(m, ggml_runtime::simd::exp(_mm512_sub_ps(_mm512_loadu_ps(s.data() + j), mx)));
+            _mm512_storeu_ps(s.data() + j, e);
+            total = _mm512_add_ps(total, e);
+        }
+        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
+        for (int64_t j = 0; j < L; j += 16) _mm512_storeu_ps(s.data() + j, _mm512_mul_ps(_mm512_loadu_ps(s.data() + j), inv));
+        float* o = a.out + ((b * T + i) * a.heads + hd) * dk;
+        for (int64_t c0 = 0; c0 < dk; c0 += 128) {
+            switch (std::min<int64_t>(8, (dk - c0 + 15) / 16)) {
+                case 1: weighted_sum<1>(a, s.data(), hd, b, c0, o); break;
+                case 2: weighted_sum<2>(a, s.data(), hd, b, c0, o); break;
+                case 3: weighted_sum<3>(a, s.data(), hd, b, c0, o); break;
+                case 4: weighted_sum<4>(a, s.data(), hd, b, c0, o); break;
+                case 5: weighted_sum<5>(a, s.data(), hd, b, c0, o); break;
+                case 6: weighted_sum<6>(a, s.data(), hd, b, c0, o); break;
+                case 7: weighted_sum<7>(a, s.data(), hd, b, c0, o); break;
+                default: weighted_sum<8>(a, s.data(), hd, b, c0, o); break;
+            }
+        }
+    }
+}
+
 #pragma GCC diagnostic pop
 
 void conv_middle_compute(ggml_tensor* dst, int, int nth, void*) {
@@ -199,10 +337,32 @@ void conv_middle_compute(ggml_tensor* dst, int, int nth, void*) {
     for_each_job(dst, nth, a.B * a.blocks, [&](int64_t job) { conv_middle_job(a, job); });
 }
 
+void attention_compute(ggml_tensor* dst, int, int nth, void*) {
+    AttArgs a{};
+    a.q = dst->src[0];
+    a.k = dst->src[1];
+    a.v = dst->src[2];
+    a.pos = dst->src[3];
+    a.bias_u = static_cast<const float*>(dst->src[4]->data);
+    a.bias_v = static_cast<const float*>(dst->src[5]->data);
+    a.mask = dst->src[6];
+    a.scale = read_param(dst, 10);
+    a.dk = a.q->ne[0];
+    a.heads = a.q->ne[1];
+    a.T = a.q->ne[2];
+    a.B = a.q->ne[3];
+    a.L = a.k->ne[2];
+    a.block = std::min<int64_t>(kQueryRows, a.T);
+    a.blocks = (a.T + a.block - 1) / a.block;
+    a.out = static_cast<float*>(dst->data);
+    for_each_job(dst, nth, a.B * a.heads * a.blocks, [&](int64_t job) { attention_job(a, job); });
+}
+
 #else
 
 void layer_norm_compute(ggml_tensor*, int, int, void*) { GGML_ABORT("fused layer norm needs x86-64"); }
 void conv_middle_compute(ggml_tensor*, int, int, void*) { GGML_ABORT("fused convolution needs x86-64"); }
+void attention_compute(ggml_tensor*, int, int, void*) { GGML_ABORT("fused attention needs x86-64"); }
 
 #endif
 
@@ -258,6 +418,30 @@ ConvMiddleResult fused_conv_middle(ggml_context* ctx, const ConvMiddle& step) {
         result.cache_out = ggml_view_3d(ctx, y, d, k - 1, B, y->nb[1], y->nb[1] * (k - 1), y->nb[1] * T * B);
     }
     return result;
+}
+
+bool fits_rel_attention(const ggml_tensor* mask, int64_t d_k, int64_t heads, int64_t T, int64_t L, int64_t B) {
+    if (d_k < 1 || heads < 1 || T < 1 || L < 1 || B < 1) return false;
+    return mask == nullptr || (mask->type == GGML_TYPE_F32 && mask->nb[0] == sizeof(float) && mask->ne[0] == L &&
+                               (mask->ne[1] == 1 || mask->ne[1] >= T) && (mask->ne[2] == 1 || mask->ne[2] == heads) &&
+                               (mask->ne[3] == 1 || mask->ne[3] == B));
+}
+
+ggml_tensor* fused_rel_attention(ggml_context* ctx, const RelAttention& att) {
+    const int64_t d_k = att.q->ne[0], heads = att.q->ne[1], T = att.q->ne[2], B = att.q->ne[3], L = att.k->ne[2];
+    GGML_ASSERT(fits_rel_attention(att.mask, d_k, heads, T, L, B));
+    for (const ggml_tensor* t : {att.q, att.k, att.v, att.pos}) {
+        GGML_ASSERT(t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[0] == d_k);
+    }
+    GGML_ASSERT(att.k->ne[1] == heads && att.v->ne[1] == heads && att.v->ne[2] == L && att.k->ne[3] == B &&
+                att.v->ne[3] == B);
+    GGML_ASSERT(att.pos->ne[2] == heads && att.pos->ne[1] >= T + L - 1);
+    ggml_tensor* args[] = {att.q, att.k, att.v, att.pos, as_f32(ctx, att.bias_u), as_f32(ctx, att.bias_v), att.mask};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d_k * heads, T, B, 1, args, att.mask != nullptr ? 7 : 6,
+                                    attention_compute, GGML_N_TASKS_MAX, nullptr);
+    write_param(y, 10, att.scale);
+    ggml_set_name(y, "fused_rel_attention");
+    return y;
 }
 
 }  // namespace tessaro::asr

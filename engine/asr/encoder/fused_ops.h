@@ -56,4 +56,31 @@ struct ConvMiddleResult {
 
 ConvMiddleResult fused_conv_middle(ggml_context* ctx, const ConvMiddle& step);
 
+// Relative-position self-attention of all heads, per sequence b, head h and
+// query i, with keys and values j < L and window positions w:
+//   s[j] = ((q[i] + u) . k[j] + (q[i] + v) . pos[T - 1 - i + j]) * scale + mask
+//   out[i] = sum over j of softmax(s)[j] v[j]
+// Queries, keys and values are views [d_k, h, rows, B] with contiguous d_k
+// (the heads of a fused projection read in place); pos is [d_k, P, h] with P
+// >= T + L - 1; u and v are [d_k, h]; mask is null or F32 [L, 1 or >= T, 1
+// or h, 1 or B]. The result is [d_k h, T, B], heads side by side, the input
+// of the output projection. It replaces the bias additions, both score
+// products (the position product only for the windows the shift reads), the
+// shift, the soft-max, the weighted sum and the layout copies.
+struct RelAttention {
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* pos = nullptr;
+    ggml_tensor* bias_u = nullptr;
+    ggml_tensor* bias_v = nullptr;
+    ggml_tensor* mask = nullptr;
+    float scale = 1.0f;
+};
+
+// Whether fused_rel_attention takes this mask and head size.
+bool fits_rel_attention(const ggml_tensor* mask, int64_t d_k, int64_t heads, int64_t T, int64_t L, int64_t B);
+
+ggml_tensor* fused_rel_attention(ggml_context* ctx, const RelAttention& att);
+
 }  // namespace tessaro::asr

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "asr/encoder/fused_ops.h"
 #include "asr/encoder/graph_ops.h"
 #include "runtime/ggml/logging.h"
 #include "runtime/ggml/packed_product.h"
@@ -170,6 +171,44 @@ void RelPositionMultiHeadAttention::set_data(Session* session) {
     session->pack_weight(linear_out->weight_name);
 }
 
+// The attention's heads [d, T, B] in ggml's operations, before the output
+// projection: Q, K, V [d_k, h, T, B] views of the fused projection, P the
+// position projections [d_k, h, 2T - 1].
+ggml_tensor* RelPositionMultiHeadAttention::attention_heads(Session* session, ggml_context* ctx, ggml_tensor* Q,
+                                                            ggml_tensor* K, ggml_tensor* V, ggml_tensor* P,
+                                                            ggml_tensor* mask, float scale) {
+    const TensorContainer& model = *session->model_tensors;
+    const int64_t T = Q->ne[2], B = Q->ne[3];
+    // Queries, keys and positions stay strided views ([d_k, T or 2T - 1, h,
+    // B], rows of d_k contiguous): the bias additions write the queries out
+    // contiguously, and the products read keys and positions row by row.
+    // GPU kernels keep their contiguous copies.
+    const auto heads_first = [&](ggml_tensor* t) {
+        ggml_tensor* view = ggml_permute(ctx, t, 0, 2, 1, 3);
+        return session->use_gpu ? ggml_cont(ctx, view) : view;
+    };
+    ggml_tensor* q = heads_first(Q);
+    ggml_tensor* k = heads_first(K);
+    ggml_tensor* p = heads_first(P);
+    // Values go straight to [T, d_k, h, B], the layout the weighted sum reads.
+    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, V, 1, 2, 0, 3));
+
+    ggml_tensor* u_bias = ggml_reshape_4d(ctx, model.get_tensor(pos_bias_u_name).tensor, d_k, 1, n_heads, 1);
+    ggml_tensor* v_bias = ggml_reshape_4d(ctx, model.get_tensor(pos_bias_v_name).tensor, d_k, 1, n_heads, 1);
+    ggml_tensor* q_u = ggml_add(ctx, q, u_bias);
+    ggml_tensor* q_v = ggml_add(ctx, q, v_bias);
+
+    const bool on_cpu = !session->use_gpu;
+    ggml_tensor* ac = tessaro::asr::score_product(ctx, k, q_u, on_cpu);                     // [T, T, h, B]
+    ggml_tensor* bd = ggml_mul_mat(ctx, tessaro::asr::pad_rows_for_tiling(ctx, p, on_cpu), q_v);  // [>= 2T - 1, T, h, B]
+    bd = tessaro::asr::rel_shift(ctx, bd, T);
+    ggml_tensor* scores = ggml_is_contiguous(ac) ? ggml_add_inplace(ctx, ac, bd) : ggml_add(ctx, ac, bd);
+
+    ggml_tensor* attn = tessaro::asr::attention_softmax(ctx, scores, mask, scale);
+    ggml_tensor* out = ggml_mul_mat(ctx, v, attn);  // [d_k, T, h, B]
+    return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_model, T, B);
+}
+
 TensorBag RelPositionMultiHeadAttention::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
     return build_graph_masked(session, std::move(inputs), graph, nullptr);
 }
@@ -213,35 +252,22 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     const int64_t n_pos = window.tensor->ne[1];
     P = ggml_reshape_3d(ctx, P, d_k, n_heads, n_pos);
 
-    // Queries, keys and positions stay strided views ([d_k, T or 2T - 1, h,
-    // B], rows of d_k contiguous): the bias additions write the queries out
-    // contiguously, and the products read keys and positions row by row.
-    // GPU kernels keep their contiguous copies.
-    const auto heads_first = [&](ggml_tensor* t) {
-        ggml_tensor* view = ggml_permute(ctx, t, 0, 2, 1, 3);
-        return session->use_gpu ? ggml_cont(ctx, view) : view;
-    };
-    ggml_tensor* q = heads_first(Q);
-    ggml_tensor* k = heads_first(K);
-    ggml_tensor* p = heads_first(P);
-    // Values go straight to [T, d_k, h, B], the layout the weighted sum reads.
-    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, V, 1, 2, 0, 3));
-
-    ggml_tensor* u_bias = ggml_reshape_4d(ctx, model.get_tensor(pos_bias_u_name).tensor, d_k, 1, n_heads, 1);
-    ggml_tensor* v_bias = ggml_reshape_4d(ctx, model.get_tensor(pos_bias_v_name).tensor, d_k, 1, n_heads, 1);
-    ggml_tensor* q_u = ggml_add(ctx, q, u_bias);
-    ggml_tensor* q_v = ggml_add(ctx, q, v_bias);
-
-    const bool on_cpu = !session->use_gpu;
-    ggml_tensor* ac = tessaro::asr::score_product(ctx, k, q_u, on_cpu);                     // [T, T, h, B]
-    ggml_tensor* bd = ggml_mul_mat(ctx, tessaro::asr::pad_rows_for_tiling(ctx, p, on_cpu), q_v);  // [>= 2T - 1, T, h, B]
-    bd = tessaro::asr::rel_shift(ctx, bd, T);
-    ggml_tensor* scores = ggml_is_contiguous(ac) ? ggml_add_inplace(ctx, ac, bd) : ggml_add(ctx, ac, bd);
-
-    ggml_tensor* attn =
-        tessaro::asr::attention_softmax(ctx, scores, mask, 1.0f / std::sqrt(static_cast<float>(d_k)));
-    ggml_tensor* out = ggml_mul_mat(ctx, v, attn);  // [d_k, T, h, B]
-    ggml_tensor* heads = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d_model, T, B);
+    ggml_tensor* heads = nullptr;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_k));
+    if (tessaro::asr::cpu_kernels(session) && tessaro::asr::fits_rel_attention(mask, d_k, n_heads, T, T, B)) {
+        tessaro::asr::RelAttention att;
+        att.q = Q;
+        att.k = K;
+        att.v = V;
+        att.pos = ggml_permute(ctx, P, 0, 2, 1, 3);  // [d_k, 2T - 1, h]
+        att.bias_u = model.get_tensor(pos_bias_u_name).tensor;
+        att.bias_v = model.get_tensor(pos_bias_v_name).tensor;
+        att.mask = mask;
+        att.scale = scale;
+        heads = tessaro::asr::fused_rel_attention(ctx, att);
+    } else {
+        heads = attention_heads(session, ctx, Q, K, V, P, mask, scale);
+    }
 
     ggml_tensor* w_out = model.get_tensor(linear_out->weight_name).tensor;
     TensorBag result;

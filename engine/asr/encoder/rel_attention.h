@@ -48,6 +48,9 @@ public:
     TensorBag build_graph_masked(Session* session, TensorBag inputs, TensorContainer* graph, ggml_tensor* mask,
                                  ggml_tensor* residual = nullptr);
 
+    ggml_tensor* attention_heads(Session* session, ggml_context* ctx, ggml_tensor* Q, ggml_tensor* K, ggml_tensor* V,
+                                 ggml_tensor* P, ggml_tensor* mask, float scale);
+
     std::string name;
     std::string pos_bias_u_name, pos_bias_v_name, qkv_weight_name, qkv_bias_name;
     int32_t n_heads, d_model, d_k;
