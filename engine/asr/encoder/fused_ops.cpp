@@ -177,11 +177,60 @@ __attribute__((target("avx512f"))) void conv_middle_job(const ConvArgs& a, int64
 
 // ---- relative-position attention ----
 
-// Queries per job: the job transposes its head's keys and the positions its
-// queries read once, so they are reused across these rows.
+// Queries per job at least: a job lays out its head's keys, values and the
+// positions its queries read, so that is done for as many rows as the
+// threads' share of work allows.
 constexpr int64_t kQueryRows = 16;
-// Keys per group of score accumulators (8 vectors of 16).
-constexpr int64_t kKeyGroup = 128;
+// The products below are register tiles of up to 12 rows by 32 columns, as
+// in the packed weight product: a "panel" operand holds 32 columns side by
+// side for each step of the sum, the other is read a row at a time.
+constexpr int64_t kPanel = 32;
+constexpr int kMaxTileRows = 12;
+
+int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
+
+// y[r][0..32) = sum over d < depth of panel[d * panel_stride + 0..32) * x[r * x_stride + d], r < NR.
+template <int NR>
+__attribute__((target("avx512f"))) void panel_tile(const float* panel, size_t panel_stride, const float* x,
+                                                   size_t x_stride, float* y, size_t y_stride, int64_t depth) {
+    __m512 lo[NR], hi[NR];
+#pragma GCC unroll 12
+    for (int r = 0; r < NR; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
+    for (int64_t d = 0; d < depth; ++d) {
+        const __m512 a0 = _mm512_loadu_ps(panel + d * panel_stride);
+        const __m512 a1 = _mm512_loadu_ps(panel + d * panel_stride + 16);
+#pragma GCC unroll 12
+        for (int r = 0; r < NR; ++r) {
+            const __m512 xb = _mm512_set1_ps(x[r * x_stride + d]);
+            lo[r] = _mm512_fmadd_ps(a0, xb, lo[r]);
+            hi[r] = _mm512_fmadd_ps(a1, xb, hi[r]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int r = 0; r < NR; ++r) {
+        _mm512_storeu_ps(y + r * y_stride, lo[r]);
+        _mm512_storeu_ps(y + r * y_stride + 16, hi[r]);
+    }
+}
+
+using PanelTileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, int64_t);
+constexpr PanelTileFn kPanelTiles[kMaxTileRows + 1] = {
+    nullptr,           panel_tile<1>, panel_tile<2>, panel_tile<3>,  panel_tile<4>,  panel_tile<5>, panel_tile<6>,
+    panel_tile<7>,     panel_tile<8>, panel_tile<9>, panel_tile<10>, panel_tile<11>, panel_tile<12>};
+
+// y [rows][columns] = x [rows][depth] times the panels [depth][columns]
+// (columns a multiple of 32), rows spread evenly over the fewest tiles.
+void panel_product(const float* panels, size_t panel_stride, int64_t columns, const float* x, size_t x_stride,
+                   int64_t rows, float* y, size_t y_stride, int64_t depth) {
+    const int64_t tiles = (rows + kMaxTileRows - 1) / kMaxTileRows;
+    for (int64_t c = 0; c < columns; c += kPanel) {
+        for (int64_t t = 0, r = 0; t < tiles; ++t) {
+            const int n = static_cast<int>(rows / tiles + (t < rows % tiles ? 1 : 0));
+            kPanelTiles[n](panels + c, panel_stride, x + r * x_stride, x_stride, y + r * y_stride + c, y_stride, depth);
+            r += n;
+        }
+    }
+}
 
 struct AttArgs {
     const ggml_tensor *q, *k, *v, *pos, *mask;
@@ -196,119 +245,107 @@ inline const float* at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3)
                                           i3 * t->nb[3]);
 }
 
+// out[d][r] = row(r)[d] for r < rows, d < depth, in blocks of 16 x 16 so
+// that reads and writes each stay within 16 cache lines.
+template <typename Row>
+void transpose(Row row, int64_t rows, int64_t depth, float* out, int64_t out_stride) {
+    for (int64_t r0 = 0; r0 < rows; r0 += 16) {
+        for (int64_t d0 = 0; d0 < depth; d0 += 16) {
+            for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r) {
+                const float* in = row(r);
+                for (int64_t d = d0; d < std::min(depth, d0 + 16); ++d) out[d * out_stride + r] = in[d];
+            }
+        }
+    }
+}
+
 __mmask16 tail_mask(int64_t remaining) {
     return remaining >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << remaining) - 1);
 }
 
-// out[0..16 NC) = sum over j < L of p[j] v[j][0..16 NC), lanes past `width` left alone.
-template <int NC>
-__attribute__((target("avx512f"))) void weighted_sum(const AttArgs& a, const float* p, int64_t hd, int64_t b,
-                                                     int64_t c0, float* out) {
-    __m512 acc[NC];
-    __mmask16 lanes[NC];
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) {
-        acc[c] = _mm512_setzero_ps();
-        lanes[c] = tail_mask(a.dk - c0 - 16 * c);
+// softmax(s[0..L) * scale + mask) in place.
+__attribute__((target("avx512f"))) void masked_softmax(float* s, int64_t L, float scale, const float* mask) {
+    const __m512 k = _mm512_set1_ps(scale);
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (int64_t j = 0; j < L; j += 16) {
+        const __mmask16 m = tail_mask(L - j);
+        __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, s + j), k);
+        if (mask != nullptr) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, mask + j));
+        _mm512_mask_storeu_ps(s + j, m, x);
+        top = _mm512_mask_max_ps(top, m, top, x);
     }
-    for (int64_t j = 0; j < a.L; ++j) {
-        const __m512 w = _mm512_set1_ps(p[j]);
-        const float* row = at(a.v, hd, j, b) + c0;
-#pragma GCC unroll 8
-        for (int c = 0; c < NC; ++c) acc[c] = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(lanes[c], row + 16 * c), acc[c]);
+    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(top));
+    __m512 total = _mm512_setzero_ps();
+    for (int64_t j = 0; j < L; j += 16) {
+        const __mmask16 m = tail_mask(L - j);
+        const __m512 e = _mm512_maskz_mov_ps(m, ggml_runtime::simd::exp(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, s + j), mx)));
+        _mm512_mask_storeu_ps(s + j, m, e);
+        total = _mm512_add_ps(total, e);
     }
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) _mm512_mask_storeu_ps(out + c0 + 16 * c, lanes[c], acc[c]);
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
+    for (int64_t j = 0; j < L; j += 16) {
+        const __mmask16 m = tail_mask(L - j);
+        _mm512_mask_storeu_ps(s + j, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, s + j), inv));
+    }
 }
 
 __attribute__((target("avx512f"))) void attention_job(const AttArgs& a, int64_t job) {
     const int64_t dk = a.dk, T = a.T, L = a.L;
     const int64_t b = job / (a.heads * a.blocks), hd = job / a.blocks % a.heads;
-    const int64_t i0 = job % a.blocks * a.block, i1 = std::min(T, i0 + a.block);
-    if (i0 >= i1) return;
-    // Keys transposed ([d_k][Lp], zero past L) and the window positions the
-    // block reads ([d_k][Wp]): row i reads positions T - 1 - i + j, which
-    // start at offset i1 - 1 - i of the first one read, T - i1.
-    const int64_t Lp = (L + kKeyGroup - 1) / kKeyGroup * kKeyGroup;
-    const int64_t w0 = T - i1, Wp = (i1 - i0 - 1) + Lp, W = (i1 - i0) + L - 1;
-    thread_local std::vector<float> kt, pt, s, qu, qv;
+    const int64_t i0 = job % a.blocks * a.block, i1 = std::min(T, i0 + a.block), n = i1 - i0;
+    if (n <= 0) return;
+    // Keys and the window positions the block reads, transposed into panels
+    // ([d_k][Lp] and [d_k][Wp], zero past the end): query i reads positions
+    // T - 1 - i + j, from offset i1 - 1 - i of the first read, T - i1.
+    // Values padded to whole panels ([L][dp]).
+    const int64_t Lp = round_up(L, kPanel), W = n + L - 1, Wp = round_up(W, kPanel), w0 = T - i1;
+    const int64_t dp = round_up(dk, kPanel);
+    thread_local std::vector<float> kt, pt, vp, qu, qv, s, bd, o;
     kt.assign(static_cast<size_t>(dk * Lp), 0.0f);
     pt.assign(static_cast<size_t>(dk * Wp), 0.0f);
-    s.resize(static_cast<size_t>(Lp));
-    qu.resize(static_cast<size_t>(dk));
-    qv.resize(static_cast<size_t>(dk));
+    vp.assign(static_cast<size_t>(L * dp), 0.0f);
+    qu.resize(static_cast<size_t>(n * dk));
+    qv.resize(static_cast<size_t>(n * dk));
+    s.resize(static_cast<size_t>(n * Lp));
+    bd.resize(static_cast<size_t>(n * Wp));
+    o.resize(static_cast<size_t>(n * dp));
     for (int64_t j = 0; j < L; ++j) {
-        const float* row = at(a.k, hd, j, b);
-        for (int64_t d = 0; d < dk; ++d) kt[static_cast<size_t>(d * Lp + j)] = row[d];
+        std::memcpy(vp.data() + j * dp, at(a.v, hd, j, b), static_cast<size_t>(dk) * sizeof(float));
     }
-    for (int64_t w = 0; w < W; ++w) {
-        const float* row = at(a.pos, w0 + w, hd, 0);
-        for (int64_t d = 0; d < dk; ++d) pt[static_cast<size_t>(d * Wp + w)] = row[d];
-    }
+    transpose([&](int64_t j) { return at(a.k, hd, j, b); }, L, dk, kt.data(), Lp);
+    transpose([&](int64_t w) { return at(a.pos, w0 + w, hd, 0); }, W, dk, pt.data(), Wp);
     const float* bu = a.bias_u + hd * dk;
     const float* bv = a.bias_v + hd * dk;
-    for (int64_t i = i0; i < i1; ++i) {
-        const float* q = at(a.q, hd, i, b);
+    for (int64_t i = 0; i < n; ++i) {
+        const float* q = at(a.q, hd, i0 + i, b);
         for (int64_t d = 0; d < dk; ++d) {
-            qu[static_cast<size_t>(d)] = q[d] + bu[d];
-            qv[static_cast<size_t>(d)] = q[d] + bv[d];
+            qu[static_cast<size_t>(i * dk + d)] = q[d] + bu[d];
+            qv[static_cast<size_t>(i * dk + d)] = q[d] + bv[d];
         }
-        const int64_t off = i1 - 1 - i;
-        for (int64_t g = 0; g < Lp; g += kKeyGroup) {
-            __m512 acc[8];
-#pragma GCC unroll 8
-            for (int c = 0; c < 8; ++c) acc[c] = _mm512_setzero_ps();
-            for (int64_t d = 0; d < dk; ++d) {
-                const __m512 x = _mm512_set1_ps(qu[static_cast<size_t>(d)]);
-                const __m512 y = _mm512_set1_ps(qv[static_cast<size_t>(d)]);
-                const float* krow = kt.data() + d * Lp + g;
-                const float* prow = pt.data() + d * Wp + off + g;
-#pragma GCC unroll 8
-                for (int c = 0; c < 8; ++c) {
-                    acc[c] = _mm512_fmadd_ps(x, _mm512_loadu_ps(krow + 16 * c), acc[c]);
-                    acc[c] = _mm512_fmadd_ps(y, _mm512_loadu_ps(prow + 16 * c), acc[c]);
-                }
-            }
-#pragma GCC unroll 8
-            for (int c = 0; c < 8; ++c) _mm512_storeu_ps(s.data() + g + 16 * c, acc[c]);
+    }
+    panel_product(kt.data(), static_cast<size_t>(Lp), Lp, qu.data(), static_cast<size_t>(dk), n, s.data(),
+                  static_cast<size_t>(Lp), dk);
+    panel_product(pt.data(), static_cast<size_t>(Wp), Wp, qv.data(), static_cast<size_t>(dk), n, bd.data(),
+                  static_cast<size_t>(Wp), dk);
+    for (int64_t i = 0; i < n; ++i) {
+        float* row = s.data() + i * Lp;
+        const float* shifted = bd.data() + i * Wp + (n - 1 - i);
+        for (int64_t j = 0; j < L; j += 16) {
+            const __mmask16 m = tail_mask(L - j);
+            _mm512_mask_storeu_ps(row + j, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, row + j),
+                                                            _mm512_maskz_loadu_ps(m, shifted + j)));
         }
-        // Soft-max of the scaled, masked scores over the L keys.
         const float* mrow = nullptr;
         if (a.mask != nullptr) {
-            mrow = at(a.mask, a.mask->ne[1] == 1 ? 0 : i, a.mask->ne[2] == 1 ? 0 : hd, a.mask->ne[3] == 1 ? 0 : b);
+            mrow = at(a.mask, a.mask->ne[1] == 1 ? 0 : i0 + i, a.mask->ne[2] == 1 ? 0 : hd, a.mask->ne[3] == 1 ? 0 : b);
         }
-        const __m512 scale = _mm512_set1_ps(a.scale);
-        __m512 top = _mm512_set1_ps(-INFINITY);
-        for (int64_t j = 0; j < L; j += 16) {
-            const __mmask16 m = tail_mask(L - j);
-            __m512 x = _mm512_mul_ps(_mm512_loadu_ps(s.data() + j), scale);
-            if (mrow != nullptr) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(m, mrow + j));
-            _mm512_storeu_ps(s.data() + j, x);
-            top = _mm512_mask_max_ps(top, m, top, x);
-        }
-        const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(top));
-        __m512 total = _mm512_setzero_ps();
-        for (int64_t j = 0; j < L; j += 16) {
-            const __mmask16 m = tail_mask(L - j);
-            const __m512 e = _mm512_maskz_mov_ps(m, ggml_runtime::simd::exp(_mm512_sub_ps(_mm512_loadu_ps(s.data() + j), mx)));
-            _mm512_storeu_ps(s.data() + j, e);
-            total = _mm512_add_ps(total, e);
-        }
-        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(total));
-        for (int64_t j = 0; j < L; j += 16) _mm512_storeu_ps(s.data() + j, _mm512_mul_ps(_mm512_loadu_ps(s.data() + j), inv));
-        float* o = a.out + ((b * T + i) * a.heads + hd) * dk;
-        for (int64_t c0 = 0; c0 < dk; c0 += 128) {
-            switch (std::min<int64_t>(8, (dk - c0 + 15) / 16)) {
-                case 1: weighted_sum<1>(a, s.data(), hd, b, c0, o); break;
-                case 2: weighted_sum<2>(a, s.data(), hd, b, c0, o); break;
-                case 3: weighted_sum<3>(a, s.data(), hd, b, c0, o); break;
-                case 4: weighted_sum<4>(a, s.data(), hd, b, c0, o); break;
-                case 5: weighted_sum<5>(a, s.data(), hd, b, c0, o); break;
-                case 6: weighted_sum<6>(a, s.data(), hd, b, c0, o); break;
-                case 7: weighted_sum<7>(a, s.data(), hd, b, c0, o); break;
-                default: weighted_sum<8>(a, s.data(), hd, b, c0, o); break;
-            }
-        }
+        masked_softmax(row, L, a.scale, mrow);
+    }
+    panel_product(vp.data(), static_cast<size_t>(dp), dp, s.data(), static_cast<size_t>(Lp), n, o.data(),
+                  static_cast<size_t>(dp), L);
+    for (int64_t i = 0; i < n; ++i) {
+        std::memcpy(a.out + ((b * T + i0 + i) * a.heads + hd) * dk, o.data() + i * dp,
+                    static_cast<size_t>(dk) * sizeof(float));
     }
 }
 
@@ -352,7 +389,9 @@ void attention_compute(ggml_tensor* dst, int, int nth, void*) {
     a.T = a.q->ne[2];
     a.B = a.q->ne[3];
     a.L = a.k->ne[2];
-    a.block = std::min<int64_t>(kQueryRows, a.T);
+    const int64_t per_head = std::clamp<int64_t>((2 * nth + a.B * a.heads - 1) / (a.B * a.heads), 1,
+                                                 (a.T + kQueryRows - 1) / kQueryRows);
+    a.block = (a.T + per_head - 1) / per_head;
     a.blocks = (a.T + a.block - 1) / a.block;
     a.out = static_cast<float*>(dst->data);
     for_each_job(dst, nth, a.B * a.heads * a.blocks, [&](int64_t job) { attention_job(a, job); });
