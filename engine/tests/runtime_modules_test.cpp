@@ -322,8 +322,8 @@ public:
 
 // The packed F16 product against an exact sum over the file's F16 weights:
 // depths beyond one pass of the kernel (256), tiles of 1 to 12 rows, several
-// sequences, and the epilogues the encoder uses (SiLU; a scaled product
-// added to a residual). Only float accumulation may differ, so a misplaced
+// sequences, and the epilogues the encoder uses (SiLU, ReLU; a scaled
+// product added to a residual). Only float accumulation may differ, so a misplaced
 // weight, row or residual shows at once.
 TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
     if (!packed_products_supported()) {
@@ -346,10 +346,12 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
         {40, 96, {40, 25, 1, 3}, Activation::None, 0.5f, true},
         {520, 64, {520, 7, 2}, Activation::Silu, 0.5f, true},
         {64, 32, {64, 5}, Activation::None, 0.25f},
+        {300, 64, {300, 13, 2}, Activation::Relu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", rows " + join(c.shape) +
-                     (c.activation == Activation::Silu ? ", SiLU" : "") + ", scale " + std::to_string(c.scale) +
+                     (c.activation == Activation::Silu ? ", SiLU" : c.activation == Activation::Relu ? ", ReLU" : "") +
+                     ", scale " + std::to_string(c.scale) +
                      (c.residual ? ", residual" : ""));
         int64_t rows = 1;
         for (size_t i = 1; i < c.shape.size(); ++i) rows *= c.shape[i];
@@ -387,6 +389,7 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
                         want = sum / (1.0 + std::exp(-sum));
                         bound *= 1.1;
                     }
+                    if (c.activation == Activation::Relu) want = std::max(sum, 0.0);
                     const double r_value = residual[static_cast<size_t>(r * c.out + o)];
                     want = r_value + c.scale * want;
                     bound = bound * c.scale + 5e-7 * (std::fabs(r_value) + std::fabs(want));

@@ -113,8 +113,11 @@ ggml_tensor* SubSampling::convolve_channels_inner(ggml_runtime::Session* session
     ggml_tensor* w0 = model.get_tensor(first->weight_name).tensor;
     ggml_tensor* columns =
         ggml_im2col(ctx, w0, x, first->stride, first->stride, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [9, F, T, B]
-    ggml_tensor* y = ggml_runtime::packed_f16_product(ctx, w0, columns);                       // [C, F, T, B]
-    y = ggml_relu_inplace(ctx, ggml_add_inplace(ctx, y, per_channel(ctx, model.get_tensor(first->bias_name).tensor)));
+    // Bias and ReLU as the products store their outputs.
+    ggml_runtime::ProductEpilogue relu;
+    relu.activation = ggml_runtime::ProductEpilogue::Activation::Relu;
+    ggml_tensor* y = ggml_runtime::packed_f16_product(
+        ctx, w0, columns, per_channel(ctx, model.get_tensor(first->bias_name).tensor), relu);  // [C, F, T, B]
     for (size_t i = 2; i + 1 < conv->children.size(); i += 3) {
         const auto* dw = static_cast<const ggml_runtime::Conv2DDW*>(conv->children[i].get());
         const auto* pw = static_cast<const ggml_runtime::Conv2D*>(conv->children[i + 1].get());
@@ -128,8 +131,8 @@ ggml_tensor* SubSampling::convolve_channels_inner(ggml_runtime::Session* session
         ggml_tensor* z = ggml_conv_2d_dw_direct(ctx, kernel, planes, dw->stride, dw->stride, pad, pad, 1, 1);
         z = ggml_permute(ctx, z, 1, 2, 0, 3);  // [C, F', T', B], contiguous
         z = ggml_add_inplace(ctx, z, per_channel(ctx, model.get_tensor(dw->bias_name).tensor));
-        y = ggml_runtime::packed_f16_product(ctx, model.get_tensor(pw->weight_name).tensor, z);
-        y = ggml_relu_inplace(ctx, ggml_add_inplace(ctx, y, per_channel(ctx, model.get_tensor(pw->bias_name).tensor)));
+        y = ggml_runtime::packed_f16_product(ctx, model.get_tensor(pw->weight_name).tensor, z,
+                                             per_channel(ctx, model.get_tensor(pw->bias_name).tensor), relu);
     }
     return y;
 }

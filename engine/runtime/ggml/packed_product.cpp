@@ -84,14 +84,16 @@ __attribute__((target("avx512f,f16c"))) void tile(const ggml_fp16_t* panel, cons
 
 // The epilogue over `n` stored rows of one panel's 32 outputs, while they
 // are still in the first-level cache.
-__attribute__((target("avx512f"))) void finish(float* y, size_t y_stride, const float* residual, int n, bool silu,
-                                               float scale) {
+__attribute__((target("avx512f"))) void finish(float* y, size_t y_stride, const float* residual, int n,
+                                               ProductEpilogue::Activation activation, float scale) {
+    using Activation = ProductEpilogue::Activation;
     const __m512 s = _mm512_set1_ps(scale);
     for (int j = 0; j < n; ++j) {
         float* row = y + j * y_stride;
         for (int h = 0; h < 32; h += 16) {
             __m512 v = _mm512_loadu_ps(row + h);
-            if (silu) v = simd::silu(v);
+            if (activation == Activation::Silu) v = simd::silu(v);
+            if (activation == Activation::Relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
             if (residual != nullptr) {
                 v = _mm512_fmadd_ps(v, s, _mm512_loadu_ps(residual + j * y_stride + h));
             } else if (scale != 1.0f) {
@@ -127,10 +129,10 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
     const auto* weights = static_cast<const ggml_fp16_t*>(w->data);
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-    const bool silu = dst->op_params[kActivationSlot] == static_cast<int32_t>(ProductEpilogue::Activation::Silu);
+    const auto activation = static_cast<ProductEpilogue::Activation>(dst->op_params[kActivationSlot]);
     float scale = 1.0f;
     std::memcpy(&scale, &dst->op_params[kScaleSlot], sizeof scale);
-    const bool epilogue = silu || residual != nullptr || scale != 1.0f;
+    const bool epilogue = activation != ProductEpilogue::Activation::None || residual != nullptr || scale != 1.0f;
     const auto* xs = static_cast<const float*>(x->data);
     auto* ys = static_cast<float*>(dst->data);
     const size_t x_stride = x->nb[1] / sizeof(float);
@@ -154,7 +156,7 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
                 kTiles[n](panel + d0 * kPackedPanelRows, xs + r * x_stride + d0, x_stride, y, y_stride, slice,
                           d0 == 0, last && bias != nullptr ? bias + p * kPackedPanelRows : nullptr);
                 if (last && epilogue) {
-                    finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, silu, scale);
+                    finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, activation, scale);
                 }
                 r += n;
             }
@@ -235,6 +237,7 @@ ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_ten
 
 ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpilogue& epilogue) {
     if (epilogue.activation == ProductEpilogue::Activation::Silu) y = ggml_silu(ctx, y);
+    if (epilogue.activation == ProductEpilogue::Activation::Relu) y = ggml_relu(ctx, y);
     if (epilogue.scale != 1.0f) y = ggml_scale(ctx, y, epilogue.scale);
     if (epilogue.residual != nullptr) {
         y = ggml_add(ctx, epilogue.residual, ggml_reshape_4d(ctx, y, epilogue.residual->ne[0], epilogue.residual->ne[1],

@@ -39,7 +39,7 @@ void pack_f16_matrix(ggml_tensor* weight, int64_t depth);
 // outputs are still in cache, it saves a pass (and a graph node, a barrier
 // for every thread) per step.
 struct ProductEpilogue {
-    enum class Activation { None, Silu };
+    enum class Activation { None, Silu, Relu };
     Activation activation = Activation::None;
     float scale = 1.0f;
     ggml_tensor* residual = nullptr;  // F32, as many values as the output
