@@ -99,6 +99,8 @@ void layer_norm_compute(ggml_tensor* dst, int, int nth, void*) {
 // Frames of output per job of the convolution module's middle: each job
 // gates k - 1 frames more than it writes, so blocks stay well above k.
 constexpr int64_t kMinConvFrames = 8;
+// and at most, so that a job's gated frames stay in the second-level cache.
+constexpr int64_t kMaxConvFrames = 64;
 
 struct ConvArgs {
     const ggml_tensor* g;
@@ -181,6 +183,9 @@ __attribute__((target("avx512f"))) void conv_middle_job(const ConvArgs& a, int64
 // positions its queries read, so that is done for as many rows as the
 // threads' share of work allows.
 constexpr int64_t kQueryRows = 16;
+// and at most: the scores of a job's rows stay a few hundred kilobytes
+// for utterances of minutes.
+constexpr int64_t kMaxQueryRows = 64;
 // The products below are register tiles of up to 12 rows by 32 columns, as
 // in the packed weight product: a "panel" operand holds 32 columns side by
 // side for each step of the sum, the other is read a row at a time.
@@ -368,7 +373,8 @@ void conv_middle_compute(ggml_tensor* dst, int, int nth, void*) {
     a.B = a.g->ne[2];
     a.k = a.kernel->ne[0];
     a.cache_out = dst->ne[1] > a.T * a.B;
-    a.blocks = std::clamp<int64_t>((2 * nth + a.B - 1) / a.B, 1, std::max<int64_t>(1, a.T / kMinConvFrames));
+    a.blocks = std::clamp<int64_t>((2 * nth + a.B - 1) / a.B, (a.T + kMaxConvFrames - 1) / kMaxConvFrames,
+                                   std::max<int64_t>(1, a.T / kMinConvFrames));
     a.block = (a.T + a.blocks - 1) / a.blocks;
     a.out = static_cast<float*>(dst->data);
     for_each_job(dst, nth, a.B * a.blocks, [&](int64_t job) { conv_middle_job(a, job); });
@@ -389,7 +395,8 @@ void attention_compute(ggml_tensor* dst, int, int nth, void*) {
     a.T = a.q->ne[2];
     a.B = a.q->ne[3];
     a.L = a.k->ne[2];
-    const int64_t per_head = std::clamp<int64_t>((2 * nth + a.B * a.heads - 1) / (a.B * a.heads), 1,
+    const int64_t per_head = std::clamp<int64_t>((2 * nth + a.B * a.heads - 1) / (a.B * a.heads),
+                                                 (a.T + kMaxQueryRows - 1) / kMaxQueryRows,
                                                  (a.T + kQueryRows - 1) / kQueryRows);
     a.block = (a.T + per_head - 1) / per_head;
     a.blocks = (a.T + a.block - 1) / a.block;

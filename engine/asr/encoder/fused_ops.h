@@ -1,10 +1,11 @@
 #pragma once
 
-// Steps of the encoder layer that ggml runs as chains of element-wise
-// operations, as single CPU operations of the engine's own. Every graph node
-// is a barrier for all threads and a pass over memory; the layer norm (three
-// nodes) and the convolution module's middle (gate, padding, layout copy,
-// depthwise convolution, normalisation and SiLU: about nine) each become one.
+// Steps of the encoder layer that ggml runs as chains of operations, as
+// single CPU operations of the engine's own. Every graph node is a barrier
+// for all threads and a pass over memory; the layer norm (three nodes), the
+// convolution module's middle (gate, padding, layout copy, depthwise
+// convolution, normalisation and SiLU: about nine) and the attention between
+// its projections (about twelve) each become one.
 //
 // They run where the weight products are packed (cpu_kernels): other
 // sessions, GPUs and CPUs without AVX-512 build the ggml chains as before.
