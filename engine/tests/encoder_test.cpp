@@ -225,6 +225,10 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
     causal_ln.bias = false;
     TinyModel causal_ln_bias = causal_ln;
     causal_ln_bias.bias = true;  // the depthwise bias before the layer norm
+    // More than 64 encoder frames: the fused attention and convolution split
+    // each sequence into several blocks of queries and frames.
+    TinyModel long_input;
+    long_input.max_len = 128;
     TinyModel wide_kernel;
     wide_kernel.kernel = 9;
     wide_kernel.layers = 3;
@@ -245,6 +249,7 @@ TEST(FastConformerOffline, MatchesNumpyReference) {
         {"embeddings_with_masks", TinyModel{}, 11, 2, -1, -1, false, true},
         {"offline_f16_matrices", half_packed, 77, 2, -1, -1, false, false, "offline_symmetric_bn"},
         {"offline_causal_ln", causal_ln_bias, 61, 2, -1, -1, false, false, "offline_causal_ln_nobias"},
+        {"offline_long_chunked", long_input, 600, 2, 4, 1, true, false, "offline_chunked_l4_r1"},
         // The graph CPUs without AVX-512 (and GPUs) build.
         {"offline_f16_unpacked", half_packed, 77, 2, -1, -1, false, false, "offline_symmetric_bn", false},
         {"offline_causal_ln_unpacked", causal_ln_bias, 61, 2, -1, -1, false, false, "offline_causal_ln_nobias", false},
