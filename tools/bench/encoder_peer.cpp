@@ -5,7 +5,8 @@
 // with the ratio engine / ONNX Runtime. The outputs are compared once
 // (relative error), an independent check of the encoder.
 //
-// Run it with OMP_WAIT_POLICY=PASSIVE on a machine others share.
+// Run it with OMP_WAIT_POLICY=PASSIVE on a machine others share; the four
+// are timed in turn, run by run, so their ratios hold under a changing load.
 //
 // usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N]
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,17 +35,26 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-template <typename F>
-double median_seconds(int runs, F&& f) {
-    f();  // graph building, allocation and first touch stay out of the timing
-    std::vector<double> times;
+// Median time of each of `runs` calls of every function, the calls taken in
+// turn (one of each, then the next round), so that a change in the load of a
+// shared machine falls on all of them alike and their ratios hold. A first
+// call of each (graph building, allocation, first touch) is not timed.
+std::vector<double> interleaved_medians(int runs, const std::vector<std::function<void()>>& fns) {
+    for (const auto& f : fns) f();
+    std::vector<std::vector<double>> times(fns.size());
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        f();
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        for (size_t k = 0; k < fns.size(); ++k) {
+            const auto start = Clock::now();
+            fns[k]();
+            times[k].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::vector<double> medians;
+    for (auto& t : times) {
+        std::sort(t.begin(), t.end());
+        medians.push_back(t[t.size() / 2]);
+    }
+    return medians;
 }
 
 double relative_error(const std::vector<float>& got, const std::vector<float>& want) {
@@ -175,10 +186,11 @@ int main(int argc, char** argv) {
                         relative_error(quantized, reference));
             compared = true;
         }
-        const double t_fp32 = median_seconds(runs, [&] { fp32.run(features, cfg.feat_in, mel); });
-        const double t_int8 = median_seconds(runs, [&] { int8.run(features, cfg.feat_in, mel); });
-        const double t_f16 = median_seconds(runs, [&] { f16.run(features, cfg.feat_in, mel, cfg.d_model * T); });
-        const double t_q8 = median_seconds(runs, [&] { q8.run(features, cfg.feat_in, mel, cfg.d_model * T); });
+        const std::vector<double> t = interleaved_medians(
+            runs, {[&] { fp32.run(features, cfg.feat_in, mel); }, [&] { int8.run(features, cfg.feat_in, mel); },
+                   [&] { f16.run(features, cfg.feat_in, mel, cfg.d_model * T); },
+                   [&] { q8.run(features, cfg.feat_in, mel, cfg.d_model * T); }});
+        const double t_fp32 = t[0], t_int8 = t[1], t_f16 = t[2], t_q8 = t[3];
         std::printf("  %7d  %11.1f  %11.1f  %13.1f  %14.1f  %8.2f  %9.2f\n", n, t_fp32 * 1e3, t_int8 * 1e3, t_f16 * 1e3,
                     t_q8 * 1e3, t_f16 / t_fp32, t_q8 / t_int8);
     }
