@@ -59,9 +59,10 @@ ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* residual, ggml_tensor*
     return residual != nullptr ? ggml_add(ctx, residual, y) : y;
 }
 
+// The layer's normalisations as one operation each where the CPU runs them.
 ggml_tensor* layer_norm(Session* session, ggml_runtime::LayerNorm& norm, ggml_tensor* x, ggml_backend_buffer_type_t buft,
                         TensorContainer* graph) {
-    if (!cpu_kernels(session)) return entry0(norm, session, single(x, buft), graph);
+    if (!cpu_kernels(session) || x->ne[0] % 16 != 0) return entry0(norm, session, single(x, buft), graph);
     const TensorContainer& model = *session->model_tensors;
     return fused_layer_norm(ctx_of(graph, buft), x, model.get_tensor(norm.weight_name).tensor,
                             model.get_tensor(norm.bias_name).tensor, ggml_runtime::kLayerNormEpsilon);
@@ -507,7 +508,8 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_tensor* mask = cache->attn_mask != nullptr ? ggml_reshape_4d(ctx, cache->attn_mask, L, 1, 1, B) : nullptr;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_k));
     ggml_tensor* o = nullptr;
-    if (cpu_kernels(session) && fits_rel_attention(mask, d_k, h, T, L, B) && R->type == GGML_TYPE_F32) {
+    if (cpu_kernels(session) && qkv->type == GGML_TYPE_F32 && K->type == GGML_TYPE_F32 && R->type == GGML_TYPE_F32 &&
+        fits_rel_attention(mask, d_k, h, T, L, B)) {
         RelAttention fused;
         fused.q = q_heads;
         fused.k = ggml_view_4d(ctx, K, d_k, h, L, B, d_k * e, K->nb[1], K->nb[2], 0);

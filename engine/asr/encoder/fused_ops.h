@@ -22,7 +22,8 @@ namespace tessaro::asr {
 // operations) on a CPU with AVX-512.
 bool cpu_kernels(const ggml_runtime::Session* session);
 
-// norm(x) * weight + bias over ne0 (x with rows of contiguous F32 values).
+// norm(x) * weight + bias over ne0 (a multiple of 16; x with rows of
+// contiguous F32 values).
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
 
 // The convolution module between its two pointwise products, per sequence b
@@ -35,7 +36,7 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* we
 // c * scale + shift per channel (the folded batch norm) or a layer norm over
 // the channels of c + bias with ln_weight, ln_bias.
 struct ConvMiddle {
-    ggml_tensor* g = nullptr;       // [2d, T, B], contiguous F32
+    ggml_tensor* g = nullptr;       // [2d, T, B], contiguous F32, d a multiple of 16
     ggml_tensor* kernel = nullptr;  // [k, d], F16 or F32
     int left = 0;                   // frames of padding (or cache) before frame 0
     ggml_tensor* cache = nullptr;   // [d, k - 1, B] or null

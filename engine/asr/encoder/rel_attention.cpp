@@ -254,7 +254,8 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
 
     ggml_tensor* heads = nullptr;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_k));
-    if (tessaro::asr::cpu_kernels(session) && tessaro::asr::fits_rel_attention(mask, d_k, n_heads, T, T, B)) {
+    if (tessaro::asr::cpu_kernels(session) && qkv->type == GGML_TYPE_F32 && P->type == GGML_TYPE_F32 &&
+        tessaro::asr::fits_rel_attention(mask, d_k, n_heads, T, T, B)) {
         tessaro::asr::RelAttention att;
         att.q = Q;
         att.k = K;
