@@ -7,6 +7,7 @@
 
 #include <ggml-backend.h>
 
+#include "runtime/ggml/packed_product_q8.h"
 #include "runtime/ggml/session.h"
 
 #if defined(__x86_64__)
@@ -196,7 +197,7 @@ ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tens
         return bias != nullptr ? ggml_add_inplace(ctx, y, bias) : y;
     }
     GGML_ASSERT(depth == x->ne[0]);  // a packed weight has no other reading
-    return packed_f16_product(ctx, w, x, bias);
+    return w->type == GGML_TYPE_Q8_0 ? packed_q8_product(ctx, w, x, bias) : packed_f16_product(ctx, w, x, bias);
 }
 
 }  // namespace ggml_runtime

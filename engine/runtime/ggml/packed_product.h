@@ -39,8 +39,8 @@ void pack_f16_matrix(ggml_tensor* weight, int64_t depth);
 // scattered rows copied). The bias is added as the outputs are stored.
 ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias = nullptr);
 
-// W x (+ bias) through the packed kernel when the session packed W, else
-// ggml_mul_mat and an in-place addition.
+// W x (+ bias) through the packed kernel of W's type (F16 or Q8_0) when the
+// session packed W, else ggml_mul_mat and an in-place addition.
 ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
                             ggml_tensor* bias = nullptr);
 
