@@ -169,9 +169,7 @@ struct OpProfile {
         // Weight products apart from the attention's products of activations.
         std::string op = ggml_op_desc(t);
         if (t->op == GGML_OP_MUL_MAT) op += t->src[0]->type == GGML_TYPE_F32 ? "(act)" : "(w)";
-        // The encoder's custom operations: packed weight products, and the
-        // activation quantisation ahead of a packed Q8_0 one.
-        if (t->op == GGML_OP_CUSTOM) op = t->type == GGML_TYPE_I8 ? "QUANTIZE_Q8(act)" : "PACKED_MUL_MAT(w)";
+        if (t->op == GGML_OP_CUSTOM) op = "PACKED_MUL_MAT(w)";  // the encoder's only custom operation
         auto& entry = self->by_op[op];
         const double ms = std::chrono::duration<double, std::milli>(now - self->last).count();
         entry.first += ms;

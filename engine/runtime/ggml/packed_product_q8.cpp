@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <ggml-backend.h>
@@ -42,29 +43,29 @@ constexpr int64_t kPassBlocks = 16;
 // plus the two weight vectors, two scale vectors and a broadcast fit the 32
 // vector registers.
 constexpr int kTileRows = 6;
+// Activation rows per quantisation job.
+constexpr int64_t kQuantizeRows = 4;
 // Where in the operation's parameters the job counters live: past ggml's
-// custom-operation record (a function, a task count and a pointer).
+// custom-operation record (a function, a task count and a pointer). In
+// order: the next quantisation job, the quantisation jobs done, the next
+// product job, the threads finished.
 constexpr size_t kCounterSlot = 12;
-static_assert(GGML_MAX_OP_PARAMS >= (kCounterSlot + 2) * sizeof(int32_t));
+static_assert(GGML_MAX_OP_PARAMS >= (kCounterSlot + 4) * sizeof(int32_t));
 
 #if defined(__x86_64__)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Quantises the activation rows into blocks, rows split evenly over the
-// threads (a small part of the product's work).
-__attribute__((target("avx512f,avx512bw"))) void quantize(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* x = dst->src[0];
+// Quantises activation rows [r0, r1) of x into blocks, `blocks` per row.
+__attribute__((target("avx512f,avx512bw"))) void quantize(const ggml_tensor* x, int64_t r0, int64_t r1,
+                                                         ActivationBlock* quantized) {
     const int64_t blocks = x->ne[0] / kBlock;
-    const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
-    const int64_t per_thread = (rows + nth - 1) / nth;
-    const int64_t r0 = ith * per_thread, r1 = std::min(rows, r0 + per_thread);
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t i1 = r % x->ne[1], i2 = r / x->ne[1] % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
         const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
                                                           i2 * x->nb[2] + i3 * x->nb[3]);
-        auto* out = reinterpret_cast<ActivationBlock*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
+        ActivationBlock* out = quantized + r * blocks;
         for (int64_t b = 0; b < blocks; ++b) {
             const __m512 v0 = _mm512_loadu_ps(row + b * kBlock), v1 = _mm512_loadu_ps(row + b * kBlock + 16);
             const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
@@ -147,14 +148,35 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void tile(const uint8_t* 
 using TileFn = void (*)(const uint8_t*, const uint8_t*, size_t, float*, size_t, int64_t, bool, const float*);
 constexpr TileFn kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>, tile<3>, tile<4>, tile<5>, tile<6>};
 
-// Jobs as in the F16 product: (panel, range of activation rows), panels
-// fastest, handed out one at a time, the counters in the node's parameters
-// reset by the last thread out.
+// One node, so one barrier between graph operations, as ggml's own Q8_0
+// product has: the threads first quantise the activations, a few rows at a
+// time, into the space past the outputs; each waits only for quantisation
+// jobs other threads have taken, not for threads still on their way. Then
+// the product's jobs as in the F16 product: (panel, range of activation
+// rows), panels fastest, handed out one at a time. The counters sit in the
+// node's parameters; the last thread out resets them for the next run.
 void compute(ggml_tensor* dst, int, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
-    const int64_t blocks = x->ne[0] / static_cast<int64_t>(sizeof(ActivationBlock)), out = dst->ne[0];
+    const int64_t blocks = x->ne[0] / kBlock, out = ggml_nelements(w) / x->ne[0];
     const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+    auto* ys = static_cast<float*>(dst->data);
+    auto* quantized = reinterpret_cast<ActivationBlock*>(ys + out * rows);
+    std::atomic_ref<int32_t> next_quantize(dst->op_params[kCounterSlot]), quantized_jobs(dst->op_params[kCounterSlot + 1]);
+    std::atomic_ref<int32_t> next(dst->op_params[kCounterSlot + 2]), finished(dst->op_params[kCounterSlot + 3]);
+    const int64_t quantize_jobs = (rows + kQuantizeRows - 1) / kQuantizeRows;
+    for (int64_t job = next_quantize.fetch_add(1, std::memory_order_relaxed); job < quantize_jobs;
+         job = next_quantize.fetch_add(1, std::memory_order_relaxed)) {
+        quantize(x, job * kQuantizeRows, std::min(rows, (job + 1) * kQuantizeRows), quantized);
+        quantized_jobs.fetch_add(1, std::memory_order_release);
+    }
+    for (int spins = 0; quantized_jobs.load(std::memory_order_acquire) < quantize_jobs; ++spins) {
+        if (spins < 4096) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();  // the thread we wait for may be off the CPU
+        }
+    }
     const int64_t panels = out / kPanelRows;
     const int64_t tiles = (rows + kTileRows - 1) / kTileRows;
     const int64_t row_groups = std::clamp<int64_t>((2 * nth + panels - 1) / panels, 1, tiles);
@@ -162,11 +184,9 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
     const int64_t jobs = panels * row_groups;
     const auto* weights = static_cast<const uint8_t*>(w->data);
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    const auto* xs = static_cast<const uint8_t*>(x->data);
-    auto* ys = static_cast<float*>(dst->data);
-    const size_t x_stride = x->nb[1];
+    const auto* xs = reinterpret_cast<const uint8_t*>(quantized);
+    const size_t x_stride = blocks * sizeof(ActivationBlock);
     const size_t y_stride = static_cast<size_t>(out);
-    std::atomic_ref<int32_t> next(dst->op_params[kCounterSlot]), finished(dst->op_params[kCounterSlot + 1]);
     for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < jobs;
          job = next.fetch_add(1, std::memory_order_relaxed)) {
         const int64_t p = job % panels;
@@ -187,6 +207,8 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
         }
     }
     if (finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        next_quantize.store(0, std::memory_order_relaxed);
+        quantized_jobs.store(0, std::memory_order_relaxed);
         next.store(0, std::memory_order_relaxed);
         finished.store(0, std::memory_order_relaxed);
     }
@@ -194,7 +216,6 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
 
 #else
 
-void quantize(ggml_tensor*, int, int, void*) { GGML_ABORT("packed Q8_0 products need x86-64"); }
 void compute(ggml_tensor*, int, int, void*) { GGML_ABORT("packed Q8_0 products need x86-64"); }
 
 #endif
@@ -250,12 +271,15 @@ ggml_tensor* packed_q8_product(ggml_context* ctx, ggml_tensor* packed, ggml_tens
             bias = ggml_cont(ctx, ggml_cast(ctx, bias, GGML_TYPE_F32));
         }
     }
-    const auto record_bytes = static_cast<int64_t>(x->ne[0] / kBlock * sizeof(ActivationBlock));
-    ggml_tensor* quantized = ggml_custom_4d(ctx, GGML_TYPE_I8, record_bytes, x->ne[1], x->ne[2], x->ne[3], &x, 1,
-                                            quantize, GGML_N_TASKS_MAX, nullptr);
-    ggml_tensor* args[] = {packed, quantized, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                          compute, GGML_N_TASKS_MAX, nullptr);
+    // The node holds the outputs, then the quantised activations; the
+    // caller sees the outputs.
+    const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+    const auto quantized_floats = static_cast<int64_t>(x->ne[0] / kBlock * sizeof(ActivationBlock) / sizeof(float));
+    ggml_tensor* args[] = {packed, x, bias};
+    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, (out + quantized_floats) * rows, 1, 1, 1, args,
+                                       bias != nullptr ? 3 : 2, compute, GGML_N_TASKS_MAX, nullptr);
+    const size_t row = static_cast<size_t>(out) * sizeof(float);
+    return ggml_view_4d(ctx, node, out, x->ne[1], x->ne[2], x->ne[3], row, row * x->ne[1], row * x->ne[1] * x->ne[2], 0);
 }
 
 }  // namespace ggml_runtime
