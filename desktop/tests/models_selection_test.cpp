@@ -204,6 +204,27 @@ fs::path tiny_whisper() {
 
 const LocalModel DISTIL = LocalModel::whisper(WhisperModel::DistilLargeV35);
 
+// Holds a load or a download until the test opens it. Shared with the
+// thread it holds: a cancelled download ends the operation while the hub's
+// handler still waits here, and that thread may wake after the test is gone.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
 class ModelSelection : public ModelsTest {
 protected:
     void SetUp() override {
@@ -502,21 +523,12 @@ TEST_F(ModelSelection, CancelDuringTheLoadEndsCancelledAndCommittingCannotBeCanc
     const void *cloud = start_on_cloud();
     auto disposals = watch_disposals();
 
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool release = false;
-    application::models::engine::testing::set_before_build([&](LocalModel) {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return release; });
-    });
+    auto gate = std::make_shared<Gate>();
+    application::models::engine::testing::set_before_build([gate](LocalModel) { gate->wait(); });
     const auto id = select(TranscriptionTarget::local("large-v3-turbo"), "load-cancel");
     wait_for_phase(id, "loading");
     ASSERT_TRUE(service_->cancel(id));
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    cv.notify_all();
+    gate->release();
     EXPECT_EQ(wait(id).error(), "Model change cancelled.");
     EXPECT_EQ(failure_of(id).recovery, Recovery::none);
     EXPECT_EQ(cloud_client(), cloud);
@@ -563,21 +575,12 @@ TEST_F(ModelSelection, FailuresKeepThePreviousEngineAndCarryTheirCodes) {
     EXPECT_EQ(cloud_client(), cloud);
 
     // A load beyond the time limit drains until the load ends, and its engine is destroyed.
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool release = false;
-    application::models::engine::testing::set_before_build([&](LocalModel) {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return release; });
-    });
+    auto gate = std::make_shared<Gate>();
+    application::models::engine::testing::set_before_build([gate](LocalModel) { gate->wait(); });
     const auto slow = select(TranscriptionTarget::local("large-v3-turbo"), "slow-load");
     wait_for_phase(slow, "draining");
     EXPECT_EQ(service_->operation(slow)->state, ModelOperationState::running);
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    cv.notify_all();
+    gate->release();
     EXPECT_EQ(wait(slow).error(), "Preparing the model took too long. Please try again.");
     EXPECT_EQ(failure_of(slow).code, "MODEL_TIMEOUT");
     EXPECT_EQ(cloud_client(), cloud);
@@ -691,13 +694,10 @@ TEST_F(ModelSelection, ARepairEmptiesTheSlotDownloadsAndRecommits) {
 
 TEST_F(ModelSelection, ACancelledDownloadDrainsUntilTheDownloadEnds) {
     auto &service = make();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool release = false;
+    auto gate = std::make_shared<Gate>();
     const auto &file = catalogue_.models[LARGE.value()].files[0];
-    hub_.on("GET", SmallCatalogue::hub_path(file), [&](const test_support::RecordedRequest &) {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return release; });
+    hub_.on("GET", SmallCatalogue::hub_path(file), [&, gate](const test_support::RecordedRequest &) {
+        gate->wait();
         test_support::Reply reply;
         reply.body = whisper_bytes_;
         reply.content_type = "application/octet-stream";
@@ -710,11 +710,7 @@ TEST_F(ModelSelection, ACancelledDownloadDrainsUntilTheDownloadEnds) {
     ASSERT_TRUE(hub_.wait_for_requests(1));
     ASSERT_TRUE(service.cancel(id));
     const auto outcome = wait(id);
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    cv.notify_all();
+    gate->release();
     // The loop's tick or the download's own cancel poll may see the flag
     // first; either way the operation drained and ended cancelled.
     ASSERT_FALSE(outcome);

@@ -157,6 +157,17 @@ protected:
         std::unique_lock lock(threads_mutex);
         ASSERT_TRUE(threads_cv.wait_for(lock, 10s, [&] { return threads_done >= count; }));
     }
+    // A release-pause thread still running takes the registry's lock, and a
+    // press that finds the lock taken is refused as busy: a test that
+    // presses again after a release waits for the thread first.
+    void wait_for_started_threads() {
+        std::size_t started = 0;
+        {
+            std::lock_guard lock(threads_mutex);
+            started = threads.size();
+        }
+        wait_for_threads(started);
+    }
 
     platform::runtime::ManualClock *clock = nullptr;
     std::shared_ptr<TestApp> app = std::make_shared<TestApp>();
@@ -424,6 +435,7 @@ TEST_F(PushToTalk, CombosStartAndStopAsTheirKeysAreHeld) {
         EXPECT_TRUE(ptt::pressed_keys().empty());
         EXPECT_FALSE(ptt::IS_KEY_HELD.load());
         EXPECT_FALSE(ptt::IS_TOGGLE_RECORDING.load());
+        wait_for_started_threads();
     }
 }
 
@@ -504,6 +516,7 @@ TEST_F(PushToTalk, APressThePageNeverAdmitsExpiresAfterFifteenSeconds) {
     EXPECT_TRUE(RECORDING_SESSIONS.was_cancelled(*first));
 
     // The expiry cleared the held keys with the session: a full new press.
+    wait_for_started_threads();
     key("ControlLeft", true);
     key("Alt", true);
     ASSERT_EQ(app->events.count("push-to-talk-start"), 2u);
