@@ -5,12 +5,12 @@
 //
 // ggml's own Q8_0 product quantises the activations to blocks of 32 int8
 // values with a scale each and multiplies row by row dot products. Here the
-// activations are quantised the same way, by a node of their own, and a
-// weight is stored in panels of 32 output rows: for each block of 32 input
-// columns, the 32 rows' F16 scales, then the values four columns at a time,
-// the four bytes of each row side by side, as vpdpbusd reads them. The
-// layout takes exactly the bytes of the ordinary blocks, so the weight is
-// re-laid in place.
+// activations are quantised the same way (with an F32 scale) inside the
+// product's node, and a weight is stored in panels of 32 output rows: for
+// each block of 32 input columns, the 32 rows' F16 scales, then the values
+// four columns at a time, the four bytes of each row side by side, as
+// vpdpbusd reads them. The layout takes exactly the bytes of the ordinary
+// blocks, so the weight is re-laid in place.
 //
 // vpdpbusd multiplies unsigned by signed bytes: the weights are stored
 // offset by +128, and every activation block carries -128 times the sum of
