@@ -3,6 +3,7 @@
 // their physical key names and drive the push-to-talk state machine, also
 // while a global shortcut is grabbed; without a display the listener fails
 // and says why.
+#include "audio/capture.h"
 #include "commands/recording.h"
 #include "platform/global_shortcut/global_shortcuts.h"
 #include "platform/key_listener/key_listener.h"
@@ -240,6 +241,15 @@ protected:
     void finish_session() {
         if (auto id = ptt::shortcut_session_id()) ptt::finish_recording_session(*id);
     }
+    // A release's pause thread takes the recording registry's lock, and a
+    // press that finds the lock taken is refused as busy: the next press
+    // waits until the thread has ended.
+    static void wait_for_release_tails() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (audio::capture::ACTIVE_RELEASE_TAILS.load() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_EQ(audio::capture::ACTIVE_RELEASE_TAILS.load(), 0u);
+    }
     EnvGuard session_type{"XDG_SESSION_TYPE", "x11"};
     std::shared_ptr<InlineApp> app = std::make_shared<InlineApp>();
 };
@@ -273,6 +283,7 @@ TEST_F(PushToTalkListener, KeyAndButtonPressesDriveTheStateMachineBesideAGrabbed
     ptt::set_toggle_configured_key("Control+Shift+Space");
     finish_session();
     app->events.clear();
+    wait_for_release_tails();
 
     // The grabbed shortcut reaches both its grab and the listener.
     typist.key(XK_Control_L, true);
@@ -296,6 +307,7 @@ TEST_F(PushToTalkListener, KeyAndButtonPressesDriveTheStateMachineBesideAGrabbed
     const auto id = app->events.payloads("push-to-talk-start").front()["sessionId"];
     EXPECT_EQ(app->events.payloads("push-to-talk-stop").front()["sessionId"], id);
     finish_session();
+    wait_for_release_tails();
 
     // A side button held as the combo.
     ptt::set_configured_key("Mouse4");
@@ -305,7 +317,8 @@ TEST_F(PushToTalkListener, KeyAndButtonPressesDriveTheStateMachineBesideAGrabbed
     ASSERT_TRUE(app->events.wait_for("push-to-talk-start", 2));
     typist.button(8, false);
     ASSERT_TRUE(app->events.wait_for("push-to-talk-stop", 2));
-        finish_session();
+    finish_session();
+    wait_for_release_tails();
 
     // A second start resumes the thread that runs.
     test_support::LogCapture logs;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -140,6 +141,34 @@ TEST(Shutdown, TasksThatCanNoLongerRunFailTheirWaitersAndEndedOnesKeepTheirValue
     // The sleeper's wake-up lands in the stopped runtime's queue, which frees
     // the task with the runtime instead of leaving it parked on the clock.
     clock.advance(1h);
+}
+
+// A task still running while the process exits may read the real clocks
+// after every static object made later than the runtime is destroyed (a test
+// program that never stops the process runtime crashed that way).
+TEST(ProcessExit, TheRealClocksOutliveTasksStillRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+            {
+                static std::atomic<int> stage{0};
+                rt::Runtime &runtime = rt::process_runtime();
+                // Runs after the clocks' destructors would have: exit handlers
+                // and static destructors run in reverse order of registration.
+                std::atexit([] {
+                    stage.store(1);
+                    while (stage.load() != 2) std::this_thread::yield();
+                });
+                (void)rt::system_monotonic_clock();
+                (void)rt::system_wall_clock();
+                rt::spawn(runtime, []() -> asio::awaitable<void> {
+                    while (stage.load() != 1) std::this_thread::yield();
+                    co_await rt::system_monotonic_clock().sleep_for(1ms);
+                    (void)rt::system_wall_clock().now();
+                    stage.store(2);
+                });
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Race, FirstToFinishWinsAndTheOthersAreDropped) {

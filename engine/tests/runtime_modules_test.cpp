@@ -4,16 +4,19 @@
 // data/basic_module_tolerances.tsv.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "models/model_kinds.h"
 #include "runtime/ggml/modules.h"
 #include "runtime/ggml/packed_product.h"
+#include "runtime/ggml/packed_product_q8.h"
 #include "runtime_test_support.h"
 
 using namespace ggml_runtime;
@@ -318,19 +321,35 @@ public:
     bool packed = false;
 };
 
+// Activations as the packed Q8_0 product quantises them, each value
+// dequantised (exactly, in double): per block of 32, scale max|x| / 127 and
+// x * 127 / max|x| rounded to the nearest integer, ties to even.
+std::vector<double> q8_activations(const std::vector<float>& x) {
+    std::vector<double> out(x.size());
+    for (size_t b = 0; b < x.size(); b += 32) {
+        float amax = 0.0f;
+        for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+        const float inverse = amax != 0.0f ? 127.0f / amax : 0.0f, scale = amax / 127.0f;
+        for (size_t i = b; i < b + 32; ++i) out[i] = static_cast<double>(scale) * std::nearbyint(x[i] * inverse);
+    }
+    return out;
+}
+
 }  // namespace
 
-// The packed F16 product against an exact sum over the file's F16 weights:
-// depths beyond one pass of the kernel (256), tiles of 1 to 12 rows, several
-// sequences, and the epilogues the encoder uses (SiLU, ReLU; a scaled
-// product added to a residual). Only float accumulation may differ, so a misplaced
-// weight, row or residual shows at once.
+// The packed products against exact sums over the file's weights: depths
+// beyond one pass of the kernel (256 values for F16, 16 blocks of 32 for
+// Q8_0), tiles of every height, several sequences, a bias, and the epilogues
+// the encoder uses (SiLU, ReLU; a scaled product added to a residual). For
+// Q8_0 the sum is over the dequantised weights and the activations quantised
+// as the kernel quantises them (a block of zeros among them): each block's
+// integer sum is exact, so only float accumulation may differ, and a
+// misplaced weight or residual, a wrong block scale or a missing offset
+// correction shows at once.
 TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
-    if (!packed_products_supported()) {
-        GTEST_SKIP() << "this CPU lacks AVX-512F or F16C";
-    }
     using Activation = ProductEpilogue::Activation;
     struct Case {
+        ggml_type type;
         int64_t in, out;
         std::vector<int64_t> shape;
         Activation activation = Activation::None;
@@ -338,25 +357,35 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
         bool residual = false;
     };
     const std::vector<Case> cases = {
-        {300, 64, {300, 13, 2}},
-        {512, 32, {512, 1}},
-        {40, 96, {40, 25, 1, 3}},
-        {1024, 32, {1024, 12}},
-        {300, 64, {300, 13, 2}, Activation::Silu},
-        {40, 96, {40, 25, 1, 3}, Activation::None, 0.5f, true},
-        {520, 64, {520, 7, 2}, Activation::Silu, 0.5f, true},
-        {64, 32, {64, 5}, Activation::None, 0.25f},
-        {300, 64, {300, 13, 2}, Activation::Relu},
+        {GGML_TYPE_F16, 300, 64, {300, 13, 2}},
+        {GGML_TYPE_F16, 512, 32, {512, 1}},
+        {GGML_TYPE_F16, 40, 96, {40, 25, 1, 3}},
+        {GGML_TYPE_F16, 1024, 32, {1024, 12}},
+        {GGML_TYPE_F16, 300, 64, {300, 13, 2}, Activation::Silu},
+        {GGML_TYPE_F16, 40, 96, {40, 25, 1, 3}, Activation::None, 0.5f, true},
+        {GGML_TYPE_F16, 520, 64, {520, 7, 2}, Activation::Silu, 0.5f, true},
+        {GGML_TYPE_F16, 64, 32, {64, 5}, Activation::None, 0.25f},
+        {GGML_TYPE_F16, 300, 64, {300, 13, 2}, Activation::Relu},
+        {GGML_TYPE_Q8_0, 544, 64, {544, 13, 2}},
+        {GGML_TYPE_Q8_0, 512, 32, {512, 1}},
+        {GGML_TYPE_Q8_0, 64, 96, {64, 25, 1, 3}},
+        {GGML_TYPE_Q8_0, 1024, 32, {1024, 6}},
+        {GGML_TYPE_Q8_0, 64, 96, {64, 25, 1, 3}, Activation::Silu, 0.5f, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", rows " + join(c.shape) +
+        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " " + std::to_string(c.in) + " -> " +
+                     std::to_string(c.out) + ", rows " + join(c.shape) +
                      (c.activation == Activation::Silu ? ", SiLU" : c.activation == Activation::Relu ? ", ReLU" : "") +
-                     ", scale " + std::to_string(c.scale) +
-                     (c.residual ? ", residual" : ""));
+                     ", scale " + std::to_string(c.scale) + (c.residual ? ", residual" : ""));
+        const bool q8 = c.type == GGML_TYPE_Q8_0;
+        if (!(q8 ? packed_q8_products_supported() : packed_products_supported())) {
+            std::cout << "skipped: this CPU lacks " << (q8 ? "AVX-512 VNNI or BW" : "AVX-512F or F16C") << "\n";
+            continue;
+        }
         int64_t rows = 1;
         for (size_t i = 1; i < c.shape.size(); ++i) rows *= c.shape[i];
         GgufBuilder b(5);
-        const std::vector<float> w = b.add_random("p.weight", GGML_TYPE_F16, {c.in, c.out}).values;
+        const std::vector<float> w = b.add_random("p.weight", c.type, {c.in, c.out}).values;
         const std::vector<float> bias = b.add_random("p.bias", GGML_TYPE_F32, {c.out}).values;
         std::vector<float> residual(static_cast<size_t>(c.out * rows), 0.0f);
         if (c.residual) residual = b.add_random("p.residual", GGML_TYPE_F32, {c.out, rows}).values;
@@ -367,9 +396,13 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
         runtime_test::Harness h(b, linear, "packed.gguf");
         h.session->init_model();
         EXPECT_TRUE(linear.packed);
+        // Terms each output accumulates in float: one per value, or one per block.
+        const auto accumulated = static_cast<double>(q8 ? c.in / 32 + 2 : c.in);
         // Two runs of the one graph: the second must find its work queue reset.
         for (const uint64_t seed : {8, 9}) {
-            const auto x = GgufBuilder::random_values(seed, "x", static_cast<size_t>(c.in * rows), 1.0f);
+            auto x = GgufBuilder::random_values(seed, "x", static_cast<size_t>(c.in * rows), 1.0f);
+            std::fill_n(x.begin(), 32, 0.0f);
+            const std::vector<double> exact = q8 ? q8_activations(x) : std::vector<double>(x.begin(), x.end());
             const auto got = h.run(x, c.shape);
             ASSERT_EQ(got.size(), static_cast<size_t>(c.out * rows));
             for (int64_t r = 0; r < rows; ++r) {
@@ -377,13 +410,13 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
                     double sum = bias[static_cast<size_t>(o)], magnitude = std::fabs(sum);
                     for (int64_t i = 0; i < c.in; ++i) {
                         const double term = static_cast<double>(w[static_cast<size_t>(o * c.in + i)]) *
-                                            x[static_cast<size_t>(r * c.in + i)];
+                                            exact[static_cast<size_t>(r * c.in + i)];
                         sum += term;
                         magnitude += std::fabs(term);
                     }
-                    // Float accumulation: at most about depth x float epsilon of the terms' magnitudes;
-                    // SiLU's slope stays below 1.1, and the epilogue rounds a few times more.
-                    double bound = 1e-6 + 1.2e-7 * static_cast<double>(c.in) * magnitude;
+                    // Float accumulation: at most about the terms' count x float epsilon of their
+                    // magnitudes; SiLU's slope stays below 1.1, and the epilogue rounds a few times more.
+                    double bound = 1e-6 + 1.2e-7 * accumulated * magnitude;
                     double want = sum;
                     if (c.activation == Activation::Silu) {
                         want = sum / (1.0 + std::exp(-sum));

@@ -11,7 +11,8 @@
 // --profile 2 it adds the slowest single nodes with their shapes.
 //
 // With --q8 1 the offline encoder is timed again with Q8_0 matrix weights
-// (ordinary block layout).
+// (ordinary block layout in the file), beside ggml's Q8_0 product and the
+// packed Q8_0 product.
 //
 // With --streaming 0 the cache-aware encoder is left out, with --reference 0
 // the plain matrix products (for a profiler attached to the offline runs
@@ -44,6 +45,7 @@
 #include "runtime/ggml/backend.h"
 #include "runtime/ggml/loader.h"
 #include "runtime/ggml/packed_product.h"
+#include "runtime/ggml/packed_product_q8.h"
 #include "runtime/ggml/session.h"
 
 namespace {
@@ -105,10 +107,11 @@ double best_seconds(int runs, F&& f) {
     return best;
 }
 
-// GFLOP/s of `count` independent F16 [k, m] x F32 [k, n] products (distinct
-// weights, so they stream from memory like the encoder's): ggml's own
-// product, or with `packed` the packed product the encoder's sessions use.
-double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, int runs, bool packed = false) {
+// GFLOP/s of `count` independent F16 (or Q8_0) [k, m] x F32 [k, n] products
+// (distinct weights, so they stream from memory like the encoder's): ggml's
+// own product, or with `packed` the packed product the encoder's sessions use.
+double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, int runs, bool packed = false,
+                     ggml_type type = GGML_TYPE_F16) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
     ggml_init_params params{ggml_tensor_overhead() * (3 * static_cast<size_t>(count) + 8) +
@@ -119,19 +122,22 @@ double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, in
     std::vector<ggml_tensor*> weights;
     ggml_cgraph* graph = ggml_new_graph(ctx);
     for (int i = 0; i < count; ++i) {
-        weights.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, m));
-        ggml_build_forward_expand(graph, packed ? ggml_runtime::packed_f16_product(ctx, weights.back(), x)
-                                                : ggml_mul_mat(ctx, weights.back(), x));
+        weights.push_back(ggml_new_tensor_2d(ctx, type, k, m));
+        ggml_tensor* y = !packed                     ? ggml_mul_mat(ctx, weights.back(), x)
+                         : type == GGML_TYPE_Q8_0 ? ggml_runtime::packed_q8_product(ctx, weights.back(), x)
+                                                  : ggml_runtime::packed_f16_product(ctx, weights.back(), x);
+        ggml_build_forward_expand(graph, y);
     }
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     const auto xs = random_input(static_cast<size_t>(k * n));
     ggml_backend_tensor_set(x, xs.data(), 0, ggml_nbytes(x));
-    std::vector<ggml_fp16_t> w(static_cast<size_t>(k * m));
-    const auto ws = random_input(w.size());
-    ggml_fp32_to_fp16_row(ws.data(), w.data(), static_cast<int64_t>(w.size()));
+    const auto ws = random_input(static_cast<size_t>(k * m));
+    std::vector<uint8_t> w(ggml_row_size(type, k) * static_cast<size_t>(m));
+    ggml_quantize_chunk(type, ws.data(), w.data(), 0, m, k, nullptr);
     for (ggml_tensor* t : weights) {
         ggml_backend_tensor_set(t, w.data(), 0, ggml_nbytes(t));
-        if (packed) ggml_runtime::pack_f16_matrix(t, k);
+        if (packed && type == GGML_TYPE_Q8_0) ggml_runtime::pack_q8_matrix(t, k);
+        if (packed && type == GGML_TYPE_F16) ggml_runtime::pack_f16_matrix(t, k);
     }
     const double seconds = best_seconds(runs, [&] { ggml_backend_graph_compute(backend, graph); });
     ggml_backend_buffer_free(buffer);
@@ -163,8 +169,9 @@ struct OpProfile {
         // Weight products apart from the attention's products of activations.
         std::string op = ggml_op_desc(t);
         if (t->op == GGML_OP_MUL_MAT) op += t->src[0]->type == GGML_TYPE_F32 ? "(act)" : "(w)";
-        // The engine's own operations name themselves; the packed weight product.
-        if (t->op == GGML_OP_CUSTOM) op = std::string(t->name) == "packed_product" ? "PACKED_MUL_MAT(w)" : t->name;
+        // The engine's fused operations name themselves ("fused_..."); its
+        // other custom operations are the packed weight products.
+        if (t->op == GGML_OP_CUSTOM) op = std::string(t->name).rfind("fused_", 0) == 0 ? t->name : "PACKED_MUL_MAT(w)";
         auto& entry = self->by_op[op];
         const double ms = std::chrono::duration<double, std::milli>(now - self->last).count();
         entry.first += ms;
@@ -259,6 +266,8 @@ int main(int argc, char** argv) {
     for (const auto& [weights, model_path] : variants) {
         const int64_t mel = static_cast<int64_t>(seconds / kMelHopSeconds);
         const int64_t T = tessaro::asr::subsampled_length(cfg, mel);
+        const ggml_type type = weights == "Q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+        const bool type_packs = type == GGML_TYPE_Q8_0 ? ggml_runtime::packed_q8_products_supported() : packs;
         const double flops =
             front_flops(cfg, static_cast<double>(mel), false) +
             cfg.n_layers * layer_flops(cfg, static_cast<double>(T), static_cast<double>(T), 2.0 * T - 1, true);
@@ -284,14 +293,15 @@ int main(int argc, char** argv) {
                 outputs[0].capacity = out.size() * sizeof(float);
                 session.run({in}, outputs);
             });
-            const double reference = with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs) : NAN;
+            const double reference =
+                with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs, false, type) : NAN;
             const double packed =
-                with_reference && packs ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs, true) : NAN;
+                with_reference && type_packs ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs, true, type) : NAN;
             const double achieved = flops / s / 1e9;
             std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved,
-                        reference, packed, 100.0 * achieved / (packs && weights == "F16" ? packed : reference));
+                        reference, packed, 100.0 * achieved / (type_packs ? packed : reference));
         }
-        if (profile && weights == "F16") {
+        if (profile) {
             OpProfile ops;
             session.eval_callback = &OpProfile::observe;
             session.eval_callback_data = &ops;

@@ -33,14 +33,16 @@ public:
 
 }  // namespace
 
+// Never destroyed: a task or thread still running while the process exits
+// may read them after static destructors have begun.
 const MonotonicClock &system_monotonic_clock() {
-    static const SystemMonotonic clock;
-    return clock;
+    static const auto *clock = new SystemMonotonic();
+    return *clock;
 }
 
 const WallClock &system_wall_clock() {
-    static const SystemWall clock;
-    return clock;
+    static const auto *clock = new SystemWall();
+    return *clock;
 }
 
 struct ManualClock::State {

@@ -7,6 +7,7 @@
 
 #include <ggml-backend.h>
 
+#include "runtime/ggml/packed_product_q8.h"
 #include "runtime/ggml/session.h"
 
 #include "runtime/ggml/vector_math.h"
@@ -255,6 +256,7 @@ ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tens
         return apply_epilogue(ctx, y, epilogue);
     }
     GGML_ASSERT(depth == x->ne[0]);  // a packed weight has no other reading
+    if (w->type == GGML_TYPE_Q8_0) return apply_epilogue(ctx, packed_q8_product(ctx, w, x, bias), epilogue);
     return packed_f16_product(ctx, w, x, bias, epilogue);
 }
 

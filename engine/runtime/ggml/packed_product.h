@@ -52,10 +52,11 @@ struct ProductEpilogue {
 ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias = nullptr,
                                 const ProductEpilogue& epilogue = {});
 
-// W x (+ bias), then the epilogue: through the packed kernel when the
-// session packed W, else ggml_mul_mat followed by the ggml operations the
-// encoder used before the epilogue existed (so unpacked results stay as they
-// were).
+// W x (+ bias), then the epilogue: through the packed kernel of W's type
+// (F16 or Q8_0) when the session packed W (the Q8_0 kernel leaves the
+// epilogue to ggml operations after it), else ggml_mul_mat followed by the
+// ggml operations the encoder used before the epilogue existed (so unpacked
+// results stay as they were).
 ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
                             ggml_tensor* bias = nullptr, const ProductEpilogue& epilogue = {});
 

@@ -15,6 +15,7 @@
 #include "runtime/ggml/diagnostics.h"
 #include "runtime/ggml/logging.h"
 #include "runtime/ggml/packed_product.h"
+#include "runtime/ggml/packed_product_q8.h"
 
 namespace ggml_runtime {
 
@@ -199,10 +200,16 @@ void Session::load_weight(const std::string& name) {
 bool Session::pack_weight(const std::string& name, int64_t depth) {
     ggml_tensor* tensor = model_tensors->get_tensor(name).tensor;
     depth = depth > 0 ? depth : tensor->ne[0];
-    if (!pack_products || use_gpu || !can_pack_f16_matrix(tensor, depth)) {
+    if (!pack_products || use_gpu) {
         return false;
     }
-    pack_f16_matrix(tensor, depth);
+    if (can_pack_f16_matrix(tensor, depth)) {
+        pack_f16_matrix(tensor, depth);
+    } else if (can_pack_q8_matrix(tensor, depth)) {
+        pack_q8_matrix(tensor, depth);
+    } else {
+        return false;
+    }
     packed_[tensor] = depth;
     return true;
 }

@@ -127,11 +127,11 @@ public:
     void init_model();
     void init_scheduler();
     void load_weight(const std::string& name);
-    // Lays a loaded F16 weight out for the packed CPU product
-    // (packed_product.h) as rows of `depth` values (0: its first dimension)
-    // when this session computes it on a CPU that runs that kernel; returns
-    // whether it did. Every product with that weight must then go through
-    // weight_product or packed_f16_product.
+    // Lays a loaded F16 or Q8_0 weight out for the packed CPU product
+    // (packed_product.h, packed_product_q8.h) as rows of `depth` values (0:
+    // its first dimension) when this session computes it on a CPU that runs
+    // that kernel; returns whether it did. Every product with that weight
+    // must then go through weight_product or the packed product of its type.
     bool pack_weight(const std::string& name, int64_t depth = 0);
     // The row length a weight was packed with, 0 when it was not.
     int64_t packed_depth(const ggml_tensor* weight) const;
