@@ -147,20 +147,15 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
         const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
         for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
             const int64_t slice = std::min(kDepth, depth - d0);
-            // Rows spread evenly over the fewest tiles: 14 rows as 7 + 7,
-            // not 12 + 2, whose short tile leaves the vector units idle.
-            const int64_t count = r1 - r0, n_tiles = (count + kTileRows - 1) / kTileRows;
-            for (int64_t t = 0, r = r0; t < n_tiles; ++t) {
-                const int n = static_cast<int>(count / n_tiles + (t < count % n_tiles ? 1 : 0));
-                const bool last = d0 + slice == depth;
+            const bool last = d0 + slice == depth;
+            detail::for_each_even_tile(r0, r1, kTileRows, [&](int64_t r, int n) {
                 float* y = ys + r * y_stride + p * kPackedPanelRows;
                 kTiles[n](panel + d0 * kPackedPanelRows, xs + r * x_stride + d0, x_stride, y, y_stride, slice,
                           d0 == 0, last && bias != nullptr ? bias + p * kPackedPanelRows : nullptr);
                 if (last && epilogue) {
                     finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, activation, scale);
                 }
-                r += n;
-            }
+            });
         }
     }
     if (finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {

@@ -63,4 +63,21 @@ ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tens
 // The epilogue as separate ggml operations on y = W x + b.
 ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpilogue& epilogue);
 
+namespace detail {
+
+// Calls tile(first_row, rows) for the rows [r0, r1) spread evenly over the
+// fewest tiles of at most `max_rows`: 14 rows as 7 + 7, not 12 + 2, whose
+// short tile leaves the vector units idle.
+template <class Tile>
+void for_each_even_tile(int64_t r0, int64_t r1, int64_t max_rows, Tile&& tile) {
+    const int64_t count = r1 - r0, n_tiles = (count + max_rows - 1) / max_rows;
+    for (int64_t t = 0, r = r0; t < n_tiles; ++t) {
+        const int n = static_cast<int>(count / n_tiles + (t < count % n_tiles ? 1 : 0));
+        tile(r, n);
+        r += n;
+    }
+}
+
+}  // namespace detail
+
 }  // namespace ggml_runtime

@@ -196,14 +196,11 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
         for (int64_t b0 = 0; b0 < blocks; b0 += kPassBlocks) {
             const int64_t slice = std::min(kPassBlocks, blocks - b0);
             const bool last = b0 + slice == blocks;
-            const int64_t count = r1 - r0, n_tiles = (count + kTileRows - 1) / kTileRows;
-            for (int64_t t = 0, r = r0; t < n_tiles; ++t) {
-                const int n = static_cast<int>(count / n_tiles + (t < count % n_tiles ? 1 : 0));
+            detail::for_each_even_tile(r0, r1, kTileRows, [&](int64_t r, int n) {
                 kTiles[n](panel + b0 * kPanelBlockBytes, xs + r * x_stride + b0 * sizeof(ActivationBlock), x_stride,
                           ys + r * y_stride + p * kPanelRows, y_stride, slice, b0 == 0,
                           last && bias != nullptr ? bias + p * kPanelRows : nullptr);
-                r += n;
-            }
+            });
         }
     }
     if (finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
