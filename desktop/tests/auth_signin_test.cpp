@@ -12,6 +12,7 @@
 #include "platform/util/url.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
+#include "support/loopback_browser.h"
 #include "support/x11/session.h"
 
 #include <gtest/gtest.h>
@@ -79,35 +80,7 @@ std::string exchange_reply(const std::string &access = "access-new", std::option
         .dump();
 }
 
-// Sends `request` to the loopback port and answers everything the listener
-// wrote before it closed (empty when nothing came within `limit`).
-std::string browse(std::uint16_t port, const std::string &request,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return "<refused>";
-    }
-    if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return got;
-}
+using test_support::browse;
 
 // Waits (at most 5 s) until nothing listens on the port any more.
 bool closes(std::uint16_t port) {

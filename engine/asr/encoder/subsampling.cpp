@@ -139,20 +139,23 @@ ggml_tensor* SubSampling::convolve_channels_inner(ggml_runtime::Session* session
 
 TensorBag SubSampling::build_graph(ggml_runtime::Session* session, TensorBag inputs,
                                    ggml_runtime::TensorContainer* graph) {
+    // The output projection of every frame's [F', C] features.
+    auto project = [&](ggml_context* ctx, ggml_tensor* t, auto buft) {  // t: [F', C, T', B]
+        const int64_t frames = t->ne[2], batch = t->ne[3];
+        TensorBag projected;
+        projected.append(ggml_reshape_2d(ctx, t, t->ne[0] * t->ne[1], frames * batch), buft);
+        TensorBag result = out->build_graph(session, projected, graph);
+        ggml_context* out_ctx = graph->ctx_for_buft(result[0].buft).first;
+        result.tensors[0].tensor = ggml_reshape_4d(out_ctx, result[0].tensor, cfg.d_model, frames, batch, 1);
+        return result;
+    };
     TensorBag bag;
     const auto* first = static_cast<const ggml_runtime::Conv2D*>(conv->children[0].get());
     if (session->is_packed(session->model_tensors->get_tensor(first->weight_name).tensor)) {
         const ggml_runtime::ggml_bf_tensor x = inputs[0];
         ggml_context* ctx = graph->ctx_for_buft(x.buft).first;
-        ggml_tensor* y = convolve_channels_inner(session, ctx, x.tensor);          // [C, F', T', B]
-        ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));        // [F', C, T', B]
-        const int64_t frames = t->ne[2], batch = t->ne[3];
-        TensorBag projected;
-        projected.append(ggml_reshape_2d(ctx, t, t->ne[0] * t->ne[1], frames * batch), x.buft);
-        TensorBag result = out->build_graph(session, projected, graph);
-        ggml_context* out_ctx = graph->ctx_for_buft(result[0].buft).first;
-        result.tensors[0].tensor = ggml_reshape_4d(out_ctx, result[0].tensor, cfg.d_model, frames, batch, 1);
-        return result;
+        ggml_tensor* y = convolve_channels_inner(session, ctx, x.tensor);  // [C, F', T', B]
+        return project(ctx, ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3)), x.buft);
     }
     if (cfg.conv_context == ConvContext::Symmetric) {
         bag = conv->build_graph(session, inputs, graph);
@@ -175,14 +178,7 @@ TensorBag SubSampling::build_graph(ggml_runtime::Session* session, TensorBag inp
     }
     const ggml_runtime::ggml_bf_tensor y = bag[0];
     ggml_context* ctx = graph->ctx_for_buft(y.buft).first;
-    ggml_tensor* t = ggml_cont(ctx, ggml_permute(ctx, y.tensor, 0, 2, 1, 3));  // [F', C, T', B]
-    const int64_t frames = t->ne[2], batch = t->ne[3];
-    TensorBag projected;
-    projected.append(ggml_reshape_2d(ctx, t, t->ne[0] * t->ne[1], frames * batch), y.buft);
-    TensorBag result = out->build_graph(session, projected, graph);
-    ggml_context* out_ctx = graph->ctx_for_buft(result[0].buft).first;
-    result.tensors[0].tensor = ggml_reshape_4d(out_ctx, result[0].tensor, cfg.d_model, frames, batch, 1);
-    return result;
+    return project(ctx, ggml_cont(ctx, ggml_permute(ctx, y.tensor, 0, 2, 1, 3)), y.buft);
 }
 
 }  // namespace tessaro::asr
