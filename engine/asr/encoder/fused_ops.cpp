@@ -13,27 +13,7 @@ namespace tessaro::asr {
 
 namespace {
 
-// Where in the operation's parameters the job counters live: past ggml's
-// custom-operation record (a function, a task count and a pointer).
-constexpr size_t kCounterSlot = 12;
-static_assert(GGML_MAX_OP_PARAMS >= (kCounterSlot + 2) * sizeof(int32_t));
-
-// Jobs handed out one at a time from counters in the node's parameters, so a
-// thread the system delays takes fewer jobs instead of holding the others at
-// the next barrier. The last thread out resets the counters for the next run
-// of the graph.
-template <typename F>
-void for_each_job(ggml_tensor* dst, int nth, int64_t jobs, F&& job_fn) {
-    std::atomic_ref<int32_t> next(dst->op_params[kCounterSlot]), finished(dst->op_params[kCounterSlot + 1]);
-    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < jobs;
-         job = next.fetch_add(1, std::memory_order_relaxed)) {
-        job_fn(job);
-    }
-    if (finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
-        next.store(0, std::memory_order_relaxed);
-        finished.store(0, std::memory_order_relaxed);
-    }
-}
+using ggml_runtime::detail::for_each_job;
 
 float read_param(const ggml_tensor* t, size_t slot) {
     float v = 0;

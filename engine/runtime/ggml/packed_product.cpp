@@ -22,12 +22,10 @@ constexpr int64_t kDepth = 256;
 // Activation rows per register tile: 2 x 12 accumulators plus the two
 // weight vectors and a broadcast fit the 32 vector registers.
 constexpr int kTileRows = 12;
-// Where in the operation's parameters the job counters live: past ggml's
-// custom-operation record (a function, a task count and a pointer).
-constexpr size_t kCounterSlot = 12;
-// The epilogue's activation and scale, in the two slots before them.
+// The epilogue's activation and scale, in the two slots before the job
+// counters.
 constexpr size_t kActivationSlot = 10, kScaleSlot = 11;
-static_assert(GGML_MAX_OP_PARAMS >= (kCounterSlot + 2) * sizeof(int32_t));
+static_assert(kScaleSlot < detail::kJobCounterSlot);
 // ggml's record: a function, a task count and a pointer (24 bytes).
 static_assert(2 * sizeof(void*) + sizeof(int64_t) <= kActivationSlot * sizeof(int32_t));
 
@@ -112,10 +110,7 @@ constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  
                                           tile<7>,  tile<8>, tile<9>, tile<10>, tile<11>, tile<12>};
 
 // Jobs are (panel, range of activation rows), panels fastest, handed out
-// one at a time: a thread the system delays takes fewer, instead of the
-// others waiting for its fixed share at the next barrier. The counters sit
-// in the node's own parameters; the last thread out resets them for the next
-// run, which cannot start before every thread has left this node.
+// one at a time (detail::for_each_job).
 void compute(ggml_tensor* dst, int, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -138,12 +133,10 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
     auto* ys = static_cast<float*>(dst->data);
     const size_t x_stride = x->nb[1] / sizeof(float);
     const size_t y_stride = static_cast<size_t>(out);
-    std::atomic_ref<int32_t> next(dst->op_params[kCounterSlot]), finished(dst->op_params[kCounterSlot + 1]);
-    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < jobs;
-         job = next.fetch_add(1, std::memory_order_relaxed)) {
+    detail::for_each_job(dst, nth, jobs, [&](int64_t job) {
         const int64_t p = job % panels;
         const int64_t r0 = job / panels * group_rows, r1 = std::min(rows, r0 + group_rows);
-        if (r0 >= r1) continue;  // the last groups can be empty
+        if (r0 >= r1) return;  // the last groups can be empty
         const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
         for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
             const int64_t slice = std::min(kDepth, depth - d0);
@@ -157,11 +150,7 @@ void compute(ggml_tensor* dst, int, int nth, void*) {
                 }
             });
         }
-    }
-    if (finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
-        next.store(0, std::memory_order_relaxed);
-        finished.store(0, std::memory_order_relaxed);
-    }
+    });
 }
 
 #else

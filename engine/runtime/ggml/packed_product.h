@@ -10,6 +10,8 @@
 // weight value once per tile of 12 activation rows, keeps the activations in
 // F32 and accumulates 32 x 12 outputs in registers.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include <ggml.h>
@@ -64,6 +66,29 @@ ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tens
 ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpilogue& epilogue);
 
 namespace detail {
+
+// Where in a custom operation's parameters its job counters live: past
+// ggml's custom-operation record (a function, a task count and a pointer).
+inline constexpr size_t kJobCounterSlot = 12;
+static_assert(GGML_MAX_OP_PARAMS >= (kJobCounterSlot + 2) * sizeof(int32_t));
+
+// Runs job_fn(job) for jobs [0, jobs) of a custom operation, handed out one
+// at a time from counters in the node's parameters, so a thread the system
+// delays takes fewer jobs instead of holding the others at the next barrier.
+// The last of the nth threads out resets the counters for the next run of
+// the graph, which cannot start before every thread has left the node.
+template <class F>
+void for_each_job(ggml_tensor* dst, int nth, int64_t jobs, F&& job_fn) {
+    std::atomic_ref<int32_t> next(dst->op_params[kJobCounterSlot]), finished(dst->op_params[kJobCounterSlot + 1]);
+    for (int64_t job = next.fetch_add(1, std::memory_order_relaxed); job < jobs;
+         job = next.fetch_add(1, std::memory_order_relaxed)) {
+        job_fn(job);
+    }
+    if (finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        next.store(0, std::memory_order_relaxed);
+        finished.store(0, std::memory_order_relaxed);
+    }
+}
 
 // Calls tile(first_row, rows) for the rows [r0, r1) spread evenly over the
 // fewest tiles of at most `max_rows`: 14 rows as 7 + 7, not 12 + 2, whose

@@ -45,11 +45,10 @@ constexpr int64_t kPassBlocks = 16;
 constexpr int kTileRows = 6;
 // Activation rows per quantisation job.
 constexpr int64_t kQuantizeRows = 4;
-// Where in the operation's parameters the job counters live: past ggml's
-// custom-operation record (a function, a task count and a pointer). In
-// order: the next quantisation job, the quantisation jobs done, the next
-// product job, the threads finished.
-constexpr size_t kCounterSlot = 12;
+// The job counters, from detail::kJobCounterSlot on, in order: the next
+// quantisation job, the quantisation jobs done, the next product job, the
+// threads finished.
+constexpr size_t kCounterSlot = detail::kJobCounterSlot;
 static_assert(GGML_MAX_OP_PARAMS >= (kCounterSlot + 4) * sizeof(int32_t));
 
 #if defined(__x86_64__)
