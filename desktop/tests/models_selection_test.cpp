@@ -30,13 +30,13 @@
 #include "main/invoke_handler.h"
 #include "models_fixture.h"
 #include "platform/json/record.h"
+#include "platform/runtime/clock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/crypto.h"
 #include "storage/config.h"
 #include "storage/io.h"
 #include "support/event_recorder.h"
 #include "support/fake_server.h"
-#include "support/real_time.h"
 #include "support/test_certificate.h"
 
 namespace {
@@ -211,10 +211,18 @@ struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
+    bool reached = false;
 
     void wait() {
         std::unique_lock lock(mutex);
+        reached = true;
+        cv.notify_all();
         cv.wait(lock, [&] { return open; });
+    }
+    // Until a step waits at the gate; false after a bound meant for a broken test.
+    bool wait_reached() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 60s, [&] { return reached; });
     }
     void release() {
         {
@@ -376,6 +384,8 @@ protected:
     std::shared_ptr<auth::SharedAuthService> account_ =
             std::make_shared<auth::SharedAuthService>("http://127.0.0.1:9", "http://127.0.0.1:9");
     std::shared_ptr<storage::ConfigState> config_;
+    // Outlives the service, whose timing may point at it.
+    platform::runtime::ManualClock worker_clock_;
     std::shared_ptr<ModelSelectionService> service_;
     std::function<Timing(Timing)> timing_edit_;
     std::optional<commands::recording::SessionLease> take_;
@@ -551,9 +561,10 @@ TEST_F(ModelSelection, CancelDuringTheLoadEndsCancelledAndCommittingCannotBeCanc
 
 TEST_F(ModelSelection, FailuresKeepThePreviousEngineAndCarryTheirCodes) {
     install(TURBO);
-    // Long enough for a real load (the other cases), short enough to wait out.
-    timing_edit_ = [](Timing t) {
-        t.worker_timeout = 1s * test_support::REAL_TIME_SCALE;
+    // The time limit runs on a manual clock: the real loads of the other cases
+    // never meet it, however slow the machine.
+    timing_edit_ = [this](Timing t) {
+        t.worker_clock = &worker_clock_;
         return t;
     };
     make();
@@ -578,6 +589,10 @@ TEST_F(ModelSelection, FailuresKeepThePreviousEngineAndCarryTheirCodes) {
     auto gate = std::make_shared<Gate>();
     application::models::engine::testing::set_before_build([gate](LocalModel) { gate->wait(); });
     const auto slow = select(TranscriptionTarget::local("large-v3-turbo"), "slow-load");
+    // Once the load runs, its supervisor is the clock's only sleeper.
+    ASSERT_TRUE(gate->wait_reached());
+    ASSERT_TRUE(worker_clock_.wait_for_sleepers(1));
+    worker_clock_.advance(Timing{}.worker_timeout);
     wait_for_phase(slow, "draining");
     EXPECT_EQ(service_->operation(slow)->state, ModelOperationState::running);
     gate->release();

@@ -137,7 +137,7 @@ public:
         // Awaited as a named value: g++ 12 destroys temporaries of a co_await
         // expression twice.
         auto joining = worker::join<T>(std::move(step), timing_.worker_timeout, control, timing_.worker_poll,
-                                       std::move(draining));
+                                       std::move(draining), *timing_.worker_clock);
         auto joined = co_await std::move(joining);
         co_return joined;
     }

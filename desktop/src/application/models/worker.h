@@ -14,7 +14,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -33,6 +32,9 @@ struct Timing {
     platform::runtime::Duration idle_poll = std::chrono::milliseconds(20);
     platform::runtime::Duration wait_poll = std::chrono::milliseconds(30);
     platform::runtime::Duration progress_interval = std::chrono::milliseconds(100);
+    // What the supervised workers' time limit counts; the cancellation polls
+    // stay on real time.
+    const platform::runtime::MonotonicClock *worker_clock = &platform::runtime::system_monotonic_clock();
 };
 
 inline constexpr std::string_view CHANGE_CANCELLED = "Model change cancelled.";
@@ -55,13 +57,14 @@ inline asio::awaitable<void> dispose_value(engine::Parcel parcel) {
     co_await std::move(disposing);
 }
 
-// Waits for `step` within `limit`, watching the operation's cancel flag every
-// `poll`. `draining` marks the operation while an abandoned step winds down.
+// Waits for `step` within `limit` of `clock` time, watching the operation's
+// cancel flag every `poll` of real time. `draining` marks the operation while
+// an abandoned step winds down.
 template <class T>
 asio::awaitable<std::expected<T, NativeError>> join(platform::runtime::JoinHandle<std::expected<T, std::string>> step,
                                                     platform::runtime::Duration limit, book::Control control,
-                                                    platform::runtime::Duration poll, std::function<void()> draining) {
-    const auto &clock = platform::runtime::system_monotonic_clock();
+                                                    platform::runtime::Duration poll, std::function<void()> draining,
+                                                    const platform::runtime::MonotonicClock &clock) {
     const auto deadline = clock.now() + limit;
     NativeError reason;
     for (;;) {
@@ -70,12 +73,14 @@ asio::awaitable<std::expected<T, NativeError>> join(platform::runtime::JoinHandl
             reason = error("MODEL_TIMEOUT", TOOK_TOO_LONG);
             break;
         }
-        // Every awaited operation is a named value: g++ 12 destroys
-        // temporaries of a co_await expression twice.
-        auto waiting = platform::runtime::timeout(std::min(poll, left), step.join());
+        // The limit is slept on `clock` itself, so a test's manual clock sees
+        // the supervisor waiting. Every awaited operation is a named value:
+        // g++ 12 destroys temporaries of a co_await expression twice.
+        auto bounded = platform::runtime::timeout(left, step.join(), clock);
+        auto waiting = platform::runtime::timeout(poll, std::move(bounded));
         auto ended = co_await std::move(waiting);
-        if (ended) {
-            auto outcome = std::move(*ended);
+        if (ended && *ended) {
+            auto outcome = std::move(**ended);
             step = {};
             if (!outcome) co_return std::unexpected(error("MODEL_WORKER_FAILED", WORKER_FAILED));
             if (control.cancelled()) {
