@@ -30,10 +30,11 @@ using namespace injection::linux;
 using test_support::EnvGuard;
 using test_support::ScratchDir;
 
-// What the Wayland clipboard holds, read by the real wl-paste.
+// What the Wayland clipboard holds as text (what a text field asks for),
+// read by the real wl-paste.
 std::string wayland_clipboard() {
     std::string text;
-    if (FILE *pipe = ::popen("wl-paste --no-newline 2>/dev/null", "r")) {
+    if (FILE *pipe = ::popen("wl-paste --no-newline --type text/plain 2>/dev/null", "r")) {
         char chunk[4096];
         size_t got;
         while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
@@ -45,7 +46,9 @@ std::string wayland_clipboard() {
 TEST(WaylandInjection, WlCopyCarriesTheTextByteForByte) {
     test_support::wayland::HeadlessSway session;
     ASSERT_EQ(detect_display_server(), DisplayServer::wayland);
-    const std::vector<std::string> texts{"Café, déjà vu, Straße", "emoji 👍🏽 and 🇫🇷, 漢字", std::string(256 * 1024, 'w') + "end"};
+    // Words that read like a file's header are still text.
+    const std::vector<std::string> texts{"Café, déjà vu, Straße", "emoji 👍🏽 and 🇫🇷, 漢字", "%PDF-1.4 is the version",
+                                         std::string(256 * 1024, 'w') + "end"};
     for (const auto &text : texts) {
         SCOPED_TRACE(text.substr(0, 30));
         ASSERT_TRUE(copy_to_clipboard(text));

@@ -348,7 +348,10 @@ std::expected<void, std::string> copy_to_clipboard(std::string_view text) {
     platform::log::info(TARGET, "Copying text to Linux clipboard ({}): {} chars", debug_text(server),
                         platform::unicode::scalar_count(text));
     if (server == DisplayServer::wayland) {
-        if (has_command("wl-copy") && run_helper("wl-copy", {}, text)) {
+        // Typed as text: left to guess, wl-copy asks xdg-mime (a shell script that takes much of the
+        // helper's time limit on a busy machine) and offers dictated words such as "%PDF-1.4 …" as
+        // application/pdf alone, which no text field pastes.
+        if (has_command("wl-copy") && run_helper("wl-copy", {"--type", "text/plain;charset=utf-8"}, text)) {
             await_wayland_selection(text);
             return {};
         }
