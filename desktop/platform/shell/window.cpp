@@ -6,6 +6,7 @@
 #include "platform/shell/main_thread.h"
 #include "platform/shell/shell_internal.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -223,7 +224,18 @@ void Window::hide() {
     gtk_widget_hide(window_);
     gtk_window_move(GTK_WINDOW(window_), x, y);
 }
-void Window::focus() { gtk_window_present(GTK_WINDOW(window_)); }
+// Focus is only asked for the user, who has just pressed a shortcut or clicked the pill, the tray or
+// the page. GTK would stamp the request with the last input it saw itself, which a global shortcut
+// (grabbed on another connection) never is: after another program has taken the focus since, the X
+// server, or a window manager's focus-stealing prevention, refuses a request older than that. The
+// server's current time is the moment of the user's request.
+void Window::focus() {
+    GdkWindow *native = gtk_widget_get_window(window_);
+    if (native && GDK_IS_X11_WINDOW(native))
+        gtk_window_present_with_time(GTK_WINDOW(window_), gdk_x11_get_server_time(native));
+    else
+        gtk_window_present(GTK_WINDOW(window_));
+}
 void Window::close() {
     if (on_close_ && on_close_()) return;
     gtk_widget_destroy(window_);

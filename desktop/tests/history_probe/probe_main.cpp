@@ -3,7 +3,8 @@
 // dashboard, sets the correction shortcut through the command table as the
 // settings page does, and types it with XTEST; then the pill's page calls
 // `correct_last_dictation` through the real bridge with the dashboard
-// hidden, and once more after the dashboard window is gone. At every
+// hidden and the focus taken by another X client since, and once more after
+// the dashboard window is gone. At every
 // "correct-last-dictation" the probe notes whether the dashboard was shown
 // and had the X input focus when the event went out. Reports go to
 // $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
@@ -87,6 +88,15 @@ struct Probe {
         report("hidden", dashboard_state());
     }
 
+    // As a window of another program would, on a connection of its own.
+    static void another_program_takes_the_focus() {
+        Display *display = XOpenDisplay(nullptr);
+        if (!display) return;
+        XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+
     void pill(const std::string &script) {
         if (auto *w = shell->window("main")) w->evaluate_script(script);
     }
@@ -125,8 +135,10 @@ struct Probe {
     // Each next step waits until the dashboard's page has heard the event.
     void on_dashboard_heard(int heard) {
         if (heard == 1) {
-            // The pill's page asks next, with the dashboard hidden again.
+            // The pill's page asks next, with the dashboard hidden again and
+            // the focus taken by another program since the shortcut.
             hide_dashboard();
+            another_program_takes_the_focus();
             pill("window.__probeCorrect('fromPill')");
         } else if (heard == 2) {
             if (auto *dashboard = shell->window("dashboard")) gtk_widget_destroy(dashboard->gtk_window());
