@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 
 namespace {
 
@@ -263,6 +264,26 @@ TEST_F(AudioCueThreadTest, UnknownPhaseNamesAreLoggedAndIgnored) {
     EXPECT_EQ(speaker->output_build_count(), 0u);
     EXPECT_EQ(logs.matching("recording-cue: unknown phase \"Start\"").size(), 1u);
     EXPECT_EQ(logs.matching("recording-cue: unknown phase \"sto\\\"p\"").size(), 1u);
+}
+
+// Last of the file: the cue thread does not come back in this process.
+TEST_F(AudioCueThreadTest, ShutdownFinishesTheChimeDropsTheQueueAndLetsGoOfTheApplication) {
+    send(CueRequest::Preview);
+    wait_until_the_thread_waits();  // between the preview's two chimes
+    send(CueRequest::Start);
+    const long holders = cue_app().use_count();
+    auto ended = std::async(std::launch::async, [] { shutdown(); });
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "returned while a chime was still due";
+    cue_clock().advance(380ms);
+    ended.get();
+    // The preview's second chime still played; the queued Start did not.
+    EXPECT_EQ(speaker->played(), (std::vector<std::uint64_t>{START_FRAMES, STOP_FRAMES}));
+    EXPECT_EQ(cue_app().use_count(), holders - 1) << "the thread still holds the application handle";
+
+    LogCapture logs;
+    send(CueRequest::Start);
+    EXPECT_EQ(logs.matching("recording-cue: playback thread is gone; cue dropped").size(), 1u);
+    shutdown();  // a second call does nothing
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -32,15 +33,30 @@ public:
         }
         ready_.notify_one();
     }
-    CueRequest recv() {
+    // The next request; none once the channel is closed.
+    std::optional<CueRequest> recv() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (closed_) return std::nullopt;
         return pop_locked();
     }
     std::optional<CueRequest> try_recv() {
         std::lock_guard lock(mutex_);
-        if (queue_.empty()) return std::nullopt;
+        if (queue_.empty() || closed_) return std::nullopt;
         return pop_locked();
+    }
+    // Drops what is queued; the thread ends after the request it carries out.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            queue_.clear();
+        }
+        ready_.notify_all();
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
 private:
@@ -52,6 +68,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<CueRequest> queue_;
+    bool closed_ = false;
 };
 
 namespace {
@@ -72,6 +89,8 @@ void warn(const std::string &message) { log::write(log::CUE, log::Level::Warn, m
 std::mutex cue_tx_mutex;
 std::shared_ptr<CueReceiver> CUE_TX;
 bool cue_thread_alive = false;
+// Ready once the thread has let go of everything it used.
+std::shared_future<void> cue_thread_ended;
 
 // Nearest whole sample count, halves away from zero, saturated at zero.
 std::size_t near(double x) {
@@ -176,8 +195,8 @@ std::expected<void, std::string> run_stream(platform::audio::Device &device, con
 }
 
 void cue_thread(AppHandlePtr app, std::shared_ptr<CueReceiver> receiver) {
-    for (;;) {
-        CueRequest current = receiver->recv();
+    while (const auto next = receiver->recv()) {
+        CueRequest current = *next;
         for (;;) {
             while (const auto newer = receiver->try_recv()) current = *newer;
             if (current != CueRequest::Stop) break;
@@ -188,6 +207,7 @@ void cue_thread(AppHandlePtr app, std::shared_ptr<CueReceiver> receiver) {
             if (!newer) break;
             current = *newer;
         }
+        if (receiver->closed()) break;
         handle_request(app, current);
     }
 }
@@ -202,14 +222,34 @@ void init(AppHandlePtr app) {
     auto receiver = std::make_shared<CueReceiver>();
     CUE_TX = receiver;
     try {
-        std::thread thread([app = std::move(app), receiver] { cue_thread(app, receiver); });
+        std::promise<void> ended;
+        auto end = ended.get_future().share();
+        // Detached, so that a process that never calls shutdown is not ended
+        // by a joinable thread; shutdown waits for `ended` instead.
+        std::thread thread([app = std::move(app), receiver, ended = std::move(ended)]() mutable {
+            cue_thread(std::move(app), std::move(receiver));
+            ended.set_value();
+        });
         pthread_setname_np(thread.native_handle(), "recording-cue");
         thread.detach();
         cue_thread_alive = true;
+        cue_thread_ended = std::move(end);
     } catch (const std::system_error &error) {
         log::write(log::CUE, log::Level::Error,
                    std::string("recording-cue: failed to spawn playback thread: ") + error.what());
     }
+}
+
+void shutdown() {
+    std::shared_future<void> ended;
+    {
+        std::lock_guard lock(cue_tx_mutex);
+        if (!CUE_TX || !cue_thread_alive) return;
+        CUE_TX->close();
+        cue_thread_alive = false;
+        ended = cue_thread_ended;
+    }
+    ended.wait();
 }
 
 void set_clock_for_testing(const platform::runtime::MonotonicClock *clock) { wait_clock = clock; }
@@ -246,6 +286,7 @@ std::optional<CueRequest> wait_for_system_unmute_or_newer(CueReceiver &receiver)
             return std::nullopt;
         }
         if (auto request = receiver.try_recv()) return request;
+        if (receiver.closed()) return std::nullopt;
         clock.block_for(std::chrono::milliseconds(20));
         if (!system_mute::mute_marker_present()) return std::nullopt;
     }

@@ -29,8 +29,14 @@ class CueReceiver;
 
 void init(AppHandlePtr app);
 void send(CueRequest request);
+// Ends the cue thread: what is queued is dropped, a chime being played
+// finishes, and the thread lets go of the application handle before this
+// returns. For the program's way out, while everything the thread uses still
+// exists; later requests are dropped with a warning.
+void shutdown();
 // The clock of the cue thread's waits; nullptr restores the real one. The
-// clock must outlive the cue thread, which runs until the process ends.
+// clock must outlive the cue thread, which runs until shutdown or the end of
+// the process.
 void set_clock_for_testing(const platform::runtime::MonotonicClock *clock);
 void play_for_phase_name(std::string_view phase);
 std::expected<void, std::string> play_cue_blocking(CuePhase phase);

@@ -1,6 +1,7 @@
 #include "main/run.h"
 
 #include "application/services.h"
+#include "audio/cue.h"
 #include "commands/app.h"
 #include "main/crash_reporting.h"
 #include "main/global_shortcut.h"
@@ -215,6 +216,8 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         // Tasks still running reach objects that static destruction ends (a service's mutex,
         // the shell's state): stop them now, while everything they use still exists.
         platform::runtime::process_runtime().shutdown();
+        // The chime thread uses the shell through its application handle.
+        audio::cue::shutdown();
         {
             std::lock_guard lock(handed_over.mutex);
             handed_over.ready = false;
