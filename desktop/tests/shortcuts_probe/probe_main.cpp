@@ -64,19 +64,16 @@ void dispatch_quit(Shell &shell) {
     shell.dispatch(std::move(call));
 }
 
-struct Wait {
-    Shell *shell;
-    int ticks = 0;
-};
+Shell *probe_shell = nullptr;  // main thread
+bool reported = false;         // main thread
 
-gboolean poll_pill(gpointer data) {
-    auto *wait = static_cast<Wait *>(data);
-    auto *pill = wait->shell->window("main");
-    const bool visible = pill && pill->is_visible();
-    if (!visible && ++wait->ticks < 100) return G_SOURCE_CONTINUE;
-    report("pillAfterShortcuts", Json{{"visible", visible}, {"triggered", triggered}});
-    dispatch_quit(*wait->shell);
-    delete wait;
+// Once, after the activate press has been handled (or the run is broken).
+gboolean report_pill(gpointer) {
+    if (reported) return G_SOURCE_REMOVE;
+    reported = true;
+    auto *pill = probe_shell->window("main");
+    report("pillAfterShortcuts", Json{{"visible", pill && pill->is_visible()}, {"triggered", triggered}});
+    dispatch_quit(*probe_shell);
     return G_SOURCE_REMOVE;
 }
 
@@ -99,7 +96,8 @@ gboolean press_shortcuts(gpointer data) {
         chord(display, {XK_Control_L, XK_Shift_L, XK_space});
         XCloseDisplay(display);
     }).detach();
-    g_timeout_add(50, poll_pill, new Wait{&shell});
+    // Only ends a run whose press never arrives.
+    g_timeout_add_seconds(60, report_pill, nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -109,14 +107,22 @@ int main(int argc, char **argv) {
     const char *out = std::getenv("QUILLORY_PROBE_OUT");
     out_path = std::string(out ? out : ".") + "/events.jsonl";
     app_main::RunHooks hooks;
-    hooks.before_windows = [](Shell &) {
+    hooks.before_windows = [](Shell &shell) {
+        probe_shell = &shell;
+        // Logged on the main thread by the press handler, just before it
+        // surfaces the pill: the report goes out once that handler is done.
         platform::log::add_observer([](const platform::log::Record &r) {
-            if (r.message.starts_with("Global shortcut triggered: ")) triggered.push_back(r.message);
+            if (!r.message.starts_with("Global shortcut triggered: ")) return;
+            triggered.push_back(r.message);
+            g_idle_add(report_pill, nullptr);
         });
     };
     hooks.after_windows = [](Shell &shell) {
         report("registeredAtSetup", registered(shell));
-        // After the pill's start-up fallback has had its turn.
+        // After the pill's start-up fallback has had its turn, so that the
+        // pill is hidden by the probe when the keys go. Only the check of
+        // what surfaced it is sharper for it: the report waits for the
+        // press itself.
         g_timeout_add(1000, press_shortcuts, &shell);
     };
     const int code = app_main::run(argc, argv, hooks);
