@@ -6,8 +6,9 @@
 // account service and the cloud as one fake HTTPS server on 127.0.0.1,
 // speech from espeak-ng and sox at 16 kHz, and the program itself as the
 // dictation probe (dictation_probe/probe_main.cpp) in a session of its own.
-// A take is what a user does: hold Control+Alt, wait for the page's
-// "push-to-talk-start", speak, stay silent for 300 ms, let go.
+// A take is what a user does: hold Control+Alt, wait until the program
+// records (the page heard "push-to-talk-start" and its start_recording was
+// answered), speak, stay silent for 300 ms, let go.
 #pragma once
 
 #include "audio/pulse_fixture.h"
@@ -374,13 +375,20 @@ public:
     fs::path models_dir() const { return box_.root() / "data" / "quillory" / "models"; }
 
     // One take with the default push-to-talk shortcut, spoken from the
-    // speech file; returns false when the page never heard the press.
+    // speech file; returns false when the page never heard the press or the
+    // take never began to record.
     bool take() {
         const std::size_t before = count("event", event_named("push-to-talk-start"));
+        const std::size_t recording_before = count("recordingStarted");
         Keyboard keys;
         keys.key(XK_Control_L, true);
         keys.key(XK_Alt_L, true);
-        const bool started = wait_for("event", before + 1, 10s, event_named("push-to-talk-start")).has_value();
+        // Bounds for a broken run: a busy machine takes a second or more here.
+        bool started = wait_for("event", before + 1, 30s, event_named("push-to-talk-start")).has_value();
+        if (started) {
+            const auto recording = wait_for("recordingStarted", recording_before + 1, 30s);
+            started = recording && recording->at("value") == true;
+        }
         if (started) {
             audio::testing::run_shell("paplay '" + speech_.string() + "'");
             std::this_thread::sleep_for(300ms);

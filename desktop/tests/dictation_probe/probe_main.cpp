@@ -14,7 +14,9 @@
 // "open_url" for a page the program opens in the browser; "ready" once both pages listen, the pill is up and the key listener sees
 // keys; "available" whenever the pill turns available for a take or stops
 // being so; "event" for every event of the dictation road the pill's page
-// receives; "invoked" for every command a page calls; "reply" for each
+// receives; "invoked" for every command a page calls; "recordingStarted"
+// with the outcome of the pill's start_recording, once the take records
+// or was refused; "reply" for each
 // call; "console" for the pages' errors; "keyhookThreadsAfterRun", how
 // many key listener threads outlived the program's run; "exit" at the end.
 #include "main/invoke_handler.h"
@@ -223,6 +225,13 @@ int main(int argc, char **argv) {
         // take must not race with it.
         shell.set_invoke_handler([](platform::shell::Invocation &call) {
             report("invoked", Json{{"window", call.window_label}, {"command", call.command}});
+            if (call.command == "start_recording" && call.window_label == "main") {
+                // Answered once the take records: a user speaks from then on.
+                call.reply = platform::shell::Reply([page = call.reply](const platform::shell::CommandResult &result) {
+                    report("recordingStarted", result.has_value());
+                    page.send(result);
+                });
+            }
             const bool page_show = call.command == "show_widget_window" && call.window_label == "main";
             const bool known = app_main::invoke_handler(call);
             if (page_show && !runner.page_shown) {
