@@ -23,6 +23,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <sys/resource.h>
 
 namespace {
 
@@ -205,6 +207,57 @@ TEST_F(RecordingCommands, TheOutputIsMutedDuringATakeAndGivenBackByEveryEnd) {
             ASSERT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
         }
         EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording()) << name;
+    }
+}
+
+// CPU time this process has used so far, in seconds.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A sound server that suspends the microphone's source leaves a stream that
+// is open but delivers nothing. Whether that happens before the take (the
+// silent-stream watchdog then rebuilds the stream and fails over) or in its
+// middle, the stream thread must not spin, and a stop must answer at once
+// with what was captured instead of waiting for the source to come back.
+TEST_F(RecordingCommands, ASuspendedSourceNeitherSpinsNorHoldsUpTheStop) {
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "suspended before the take" : "suspended during the take");
+        const std::string id = fresh_id("suspended");
+        if (before) pulse->suspend(true);
+        ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}).value(), nullptr);
+        if (!before) {
+            std::this_thread::sleep_for(1s);
+            pulse->suspend(true);
+        }
+        // Long enough for the watchdog's rebuild and fail-over (0.6 s), and
+        // for a spinning stream thread to show in the CPU time.
+        const double cpu_before = process_cpu_seconds();
+        std::this_thread::sleep_for(2s);
+        const double cpu_spent = process_cpu_seconds() - cpu_before;
+
+        const auto asked = std::chrono::steady_clock::now();
+        auto stopping = std::async(std::launch::async, [&] { return invoke("stop_recording", {{"sessionId", id}}); });
+        // A stop stuck behind the device would wait until the source came back.
+        const bool answered = stopping.wait_for(10s) == std::future_status::ready;
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        pulse->suspend(false);
+        ASSERT_TRUE(answered) << "stop_recording did not answer while the source was suspended";
+        EXPECT_EQ(stopping.get().value(), nullptr);
+        // Generous for a busy machine; the fault waited for the source.
+        EXPECT_LT(waited, 3s);
+        // A spinning stream thread used 1.3 s of the 2; a waiting one about 0.2.
+        EXPECT_LT(cpu_spent, 0.6) << "CPU seconds used while the source was suspended";
+        const float seconds = invoke("get_recording_duration").value().get<float>();
+        if (before)
+            EXPECT_EQ(seconds, 0.0f);
+        else
+            EXPECT_GT(seconds, 0.5f) << "the audio from before the suspension is gone";
+        EXPECT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
+        EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
     }
 }
 

@@ -8,6 +8,8 @@
 #include "platform/runtime/runtime.h"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 namespace commands::audio {
 
@@ -58,6 +60,9 @@ std::optional<std::string> rebuild_and_restart_after_silent_death(const AppHandl
                                                                   ManagedAudioCapture &managed,
                                                                   const std::optional<std::string> &preferred,
                                                                   std::uint64_t silent_ms) {
+    // The silent stream is closed only once both locks are released: closing
+    // a stream may wait for its device, and nobody may wait behind that.
+    std::unique_ptr<AudioCapture> retired;
     auto slot = managed.slot.lock();
     if (slot.poisoned()) return std::nullopt;
     auto ran = RECORDING_SESSIONS.with_recording(id, [&]() -> std::optional<std::string> {
@@ -70,6 +75,7 @@ std::optional<std::string> rebuild_and_restart_after_silent_death(const AppHandl
         observability::breadcrumb("recording", "start_recording.silent_death_recovery");
         LAST_STREAM_RECOVERY_MS.store(now_ms());
         detail::clear_stream_error_state();
+        retired = std::move(slot->capture);
         if (auto rebuilt = rebuild_audio_capture(*slot, preferred); !rebuilt) {
             platform::log::warn(detail::TARGET, "Silent-death recovery rebuild failed: {}", rebuilt.error());
             return device;
@@ -86,6 +92,7 @@ std::optional<std::string> rebuild_and_restart_after_silent_death(const AppHandl
 
 void failover_after_repeated_silent_death(const AppHandlePtr &app, const std::string &id,
                                           ManagedAudioCapture &managed, const std::string &silent_device) {
+    std::unique_ptr<AudioCapture> retired;  // closed after the locks are released, as above
     auto slot = managed.slot.lock();
     if (slot.poisoned()) return;
     RECORDING_SESSIONS.with_recording(id, [&] {
@@ -104,7 +111,7 @@ void failover_after_repeated_silent_death(const AppHandlePtr &app, const std::st
                                 replacement.error().text());
             return;
         }
-        slot->capture = std::move(*replacement);
+        retired = std::exchange(slot->capture, std::move(*replacement));
         slot->startup_error.reset();
         slot->capture->set_app_handle(app);
         if (auto restarted = slot->capture->start_with_intake(true); !restarted)
