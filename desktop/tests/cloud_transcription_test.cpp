@@ -4,6 +4,7 @@
 // refusals, transport failures, the reply reader, the WAV file and the
 // transcriber's checks around the upload.
 #include "application/http.h"
+#include "auth_service_fixture.h"
 #include "auth/service.h"
 #include "observability/reports.h"
 #include "observability_support.h"
@@ -467,6 +468,28 @@ TEST_F(CloudTranscriber, CustomInstructionsBecomeThePrompt) {
     EXPECT_TRUE(requests[0].part_values("prompt").empty());
     EXPECT_EQ(requests[1].part_values("prompt"), std::vector<std::string>{"Use British spelling"});
     EXPECT_EQ(requests[1].path, "/transcription/audio");
+}
+
+// A 401 of the cloud with real credentials files, so the refused token is
+// really marked: the user is told to sign in again (not that the session
+// changed), the session expires keeping its refresh credential, and the
+// next take's start says the same.
+TEST(CloudSignIn, ARefusedTokenAsksTheUserToSignInAgain) {
+    auth_bench::Bench bench;
+    bench.sign_in(bench.credentials(3'600'000));
+    bench.answer("POST", "/transcription/audio", Reply::json(R"({"error":"unauthorized"})", 401));
+    auto loaded = storage::config::Config::load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    const auto config = std::make_shared<storage::ConfigState>(std::move(*loaded));
+    const auto engine = groq::GroqTranscriber::create(bench.server.base_url(), "en", bench.shared, config);
+    const auto state = bench.service().get_state();
+    const auth::AccountSession take{state.user->id, bench.service().guard(state.session_generation)};
+
+    auto result = run(engine.transcribe_timed_with_vocabulary(std::vector<float>(1600, 0.1f), std::nullopt, take, {}));
+    EXPECT_EQ(result.error(), "Cloud transcription needs you to sign in again.");
+    EXPECT_EQ(bench.stored_state().status, auth::AuthStatus::session_expired);
+    EXPECT_EQ(bench.stored().encrypted_refresh_token, "refresh-1");
+    EXPECT_EQ(bench.service().recording_session().error(), auth::SESSION_EXPIRED_TEXT);
 }
 
 }  // namespace

@@ -433,16 +433,19 @@ asio::awaitable<std::expected<TranscriptionResponse, std::string>> GroqTranscrib
 
     auto result = co_await upload_with_keywords(**client, endpoint, token->token, std::move(audio), language, provider,
                                                 prompt, UPLOAD_TIMEOUT, trace, std::move(keywords));
+    if (auto current = token->session.guard.commit(); !current) co_return std::unexpected(current.error());
+    if (take_session)
+        if (auto current = take_session->guard.commit(); !current) co_return std::unexpected(current.error());
     if (!result && result.error() == CloudRefusal::message(CloudRefusal::Kind::SignInRequired)) {
         // The cloud refused the token (HTTP 401): the session expires,
         // keeping its refresh credential, instead of reusing the token.
+        // Marked only after the session checks above, which the expiry
+        // would fail: the user is told to sign in, not that the session
+        // changed.
         if (auto rejected = co_await auth->service().reject_access_token_inner(token->session.guard.generation());
             !rejected)
             platform::log::info(TARGET, "Could not mark the refused token: {}", rejected.error());
     }
-    if (auto current = token->session.guard.commit(); !current) co_return std::unexpected(current.error());
-    if (take_session)
-        if (auto current = take_session->guard.commit(); !current) co_return std::unexpected(current.error());
     co_return result;
 }
 
