@@ -214,6 +214,15 @@ TEST_F(CloudUpload, TransportFailuresGiveTheirMessagesAndOutcomes) {
     cut.drop = true;
     reply(cut);
     EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
+
+    // A reply far longer than any transcript is not read into memory: it is
+    // refused at its limit, with or without a stated length.
+    reply(Reply::json(R"({"text":")" + std::string(application::http::JSON_REPLY_LIMIT, 'x') + R"("})"));
+    EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
+    Reply streamed;
+    streamed.chunks = std::vector<std::string>(64, std::string(64 * 1024, ' '));
+    reply(streamed);
+    EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
 }
 
 TEST_F(CloudUpload, TimeOutInTheSecondAttemptEndsTheUpload) {

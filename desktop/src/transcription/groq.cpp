@@ -352,6 +352,7 @@ std::expected<platform::http::Client, std::string> cloud_http_client() {
     options.follow_redirects = false;
     options.idle_timeout = std::chrono::seconds(90);
     options.max_idle_connections = 2;
+    options.reply_limit = application::http::JSON_REPLY_LIMIT;
     options.clock = application::http::detail::clock();
     auto client = platform::http::Client::build(std::move(options));
     if (!client) return std::unexpected(std::string(CLIENT_UNAVAILABLE));
