@@ -279,19 +279,32 @@ TEST_F(RecordingCommands, AStartWithoutAnEngineNeverOpensTheMicrophone) {
     EXPECT_EQ(invoke("start_recording", {{"sessionId", "a b"}}).error(), "Invalid recording session ID");
 }
 
-TEST_F(RecordingCommands, UnattendedTakesExpire) {
+// A take held past its 120 s limit is stopped there with its audio kept for
+// the page to transcribe (the page's own stop then answers with that stop);
+// a stopped take that nobody submits expires.
+TEST_F(RecordingCommands, ATakeHeldPastItsLimitIsStoppedAndKeptAndUnattendedTakesExpire) {
     RECORDING_SESSIONS.use_clock(&manual_clock());
     set_mute_setting(true);
 
-    const std::string never_stopped = fresh_id("never-stopped");
-    ASSERT_EQ(invoke("start_recording", {{"sessionId", never_stopped}}).value(), nullptr);
-    auto cancelled = advance_until("recording-cancelled", 130s);
-    ASSERT_TRUE(cancelled);
-    EXPECT_EQ(*cancelled, (nlohmann::ordered_json{{"reason", "safety_timeout"}, {"sessionId", never_stopped}}));
+    const std::string held = fresh_id("held");
+    ASSERT_EQ(invoke("start_recording", {{"sessionId", held}}).value(), nullptr);
+    std::this_thread::sleep_for(1500ms);  // real audio in the take
+    const auto limit = advance_until("recording-limit-reached", 130s);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(*limit, (nlohmann::ordered_json{{"sessionId", held}}));
+    EXPECT_TRUE(app->payloads("recording-cancelled").empty());
     EXPECT_EQ(sink_mute(), "Mute: no");
     EXPECT_EQ(invoke("is_recording").value(), false);
+    EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(held));
+    EXPECT_GT(invoke("get_recording_duration").value().get<float>(), 0.5f);
+    EXPECT_EQ(invoke("stop_recording", {{"sessionId", held}}).value(), nullptr);
+    EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(held));
+    // Nobody submits it: it expires like any stopped take.
+    auto cancelled = advance_until("recording-cancelled", 40s);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, (nlohmann::ordered_json{{"reason", "abandoned"}, {"sessionId", held}}));
     EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
-    EXPECT_TRUE(RECORDING_SESSIONS.was_cancelled(never_stopped));
+    EXPECT_TRUE(RECORDING_SESSIONS.was_cancelled(held));
 
     app->events.clear();
     const std::string never_submitted = fresh_id("never-submitted");
@@ -310,9 +323,10 @@ TEST_F(RecordingCommands, AFailedCleanUpStillExpiresTheTake) {
     cmd::set_mute_restorer_for_testing([] { return std::expected<void, std::string>(std::unexpected("no sound server")); });
     const std::string id = fresh_id("cleanup-fails");
     ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}).value(), nullptr);
-    auto cancelled = advance_until("recording-cancelled", 130s);
+    ASSERT_TRUE(advance_until("recording-limit-reached", 130s));
+    auto cancelled = advance_until("recording-cancelled", 40s);
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ((*cancelled)["reason"], "safety_timeout");
+    EXPECT_EQ((*cancelled)["reason"], "abandoned");
     EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
 }
 

@@ -34,6 +34,8 @@ inline auto json_schema(platform::json::Tag<TranscriptionResponse>) {
 namespace {
 
 constexpr std::string_view TARGET = "quillory_desktop_lib::transcription::groq";
+// Waits past a day are said as a day's worth of hours at most.
+constexpr std::chrono::seconds RETRY_AFTER_CAP{86'400};
 
 using Json = nlohmann::json;
 using latency::LatencyTrace;
@@ -196,6 +198,11 @@ asio::awaitable<std::expected<TranscriptionResponse, std::string>> exchange(
             const auto refusal = CloudRefusal::classify(status, value);
             platform::log::info(TARGET, "Cloud transcription HTTP {} (code={}, refusal={})",
                                 platform::http::status_text(status), refusal_code(value), CloudRefusal::name(refusal));
+            if (refusal == CloudRefusal::Kind::Throttled) {
+                const auto header = head->header("Retry-After");
+                co_return std::unexpected(throttled_message(
+                    header ? platform::http::parse_retry_after(*header, RETRY_AFTER_CAP) : std::nullopt));
+            }
             co_return std::unexpected(std::string(CloudRefusal::message(refusal)));
         }
         auto reply = read_transcription_response(*body);
@@ -283,6 +290,20 @@ std::string_view CloudRefusal::message(Kind kind) {
         case Kind::Other: return "Cloud transcription failed. Please try again.";
     }
     return "Cloud transcription failed. Please try again.";
+}
+
+std::string throttled_message(std::optional<std::chrono::seconds> retry_after) {
+    if (!retry_after || retry_after->count() <= 0) return std::string(CloudRefusal::message(CloudRefusal::Kind::Throttled));
+    // Rounded up, so the user never comes back too early.
+    const auto in_units = [](std::int64_t seconds, std::int64_t unit, const char *name) {
+        const std::int64_t count = (seconds + unit - 1) / unit;
+        return std::to_string(count) + " " + name + (count == 1 ? "" : "s");
+    };
+    const std::int64_t seconds = retry_after->count();
+    const std::string wait = seconds < 60     ? in_units(seconds, 1, "second")
+                             : seconds < 3600 ? in_units(seconds, 60, "minute")
+                                              : in_units(seconds, 3600, "hour");
+    return "Cloud transcription is rate limited: too many requests in a short time. Try again in " + wait + ".";
 }
 
 bool is_provider_rate_limit(int status, const std::optional<nlohmann::json> &body) {
