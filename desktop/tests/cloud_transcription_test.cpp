@@ -343,6 +343,16 @@ TEST(CloudHelpers, RefusalKindsRateLimitsAndRejectedFields) {
     EXPECT_FALSE(groq::rejects_compatibility_field(other_code, "convertToTraditional"));
     EXPECT_FALSE(groq::rejects_compatibility_field(std::nullopt, "provider"));
 
+    // A 429's Retry-After in words, rounded up; none (or none left) says a moment.
+    const std::string limited = "Cloud transcription is rate limited: too many requests in a short time. ";
+    const std::pair<std::optional<int>, std::string> waits[] = {
+        {std::nullopt, "Wait a moment and try again."}, {0, "Wait a moment and try again."},
+        {1, "Try again in 1 second."},  {59, "Try again in 59 seconds."}, {60, "Try again in 1 minute."},
+        {61, "Try again in 2 minutes."}, {3600, "Try again in 1 hour."},  {5400, "Try again in 2 hours."}};
+    for (const auto &[seconds, words] : waits)
+        EXPECT_EQ(groq::throttled_message(seconds ? std::optional(std::chrono::seconds(*seconds)) : std::nullopt),
+                  limited + words);
+
     EXPECT_EQ(groq::cloud_payload_too_large_message(150.0f),
               "Cloud transcription recording is too large (2.5 minutes). Try a shorter recording or switch to local "
               "transcription.");
