@@ -52,7 +52,6 @@ struct PackageInfo {
     std::string authors;
     std::string description;
     std::string crate_name;
-    std::string bundle_type;  // "deb", "rpm", "appimage"
 };
 
 // Everything the shell needs to know about this program, generated at
