@@ -179,7 +179,7 @@ int main(int argc, char **argv) {
     out << "    context.identifier = " << s(app, "identifier") << ";\n";
     const json &pkg = app.at("package");
     out << "    context.package = {" << s(pkg, "name") << ", " << s(app, "version") << ", " << s(pkg, "authors")
-        << ", " << s(pkg, "description") << ", " << s(pkg, "crateName") << "};\n";
+        << ", " << s(pkg, "description") << ", " << s(pkg, "executableName") << "};\n";
     for (const auto &w : app.at("windows")) {
         const auto b = [&](const char *key) { return w.at(key).get<bool>() ? "true" : "false"; };
         const auto opt = [&](const char *key) {
