@@ -76,6 +76,24 @@ json value_of(const std::vector<json> &events, const std::string &key) {
     return found.empty() ? json() : found.back()["value"];
 }
 
+// One run of the probe in `mode` under Xvfb, its account service `account`
+// (none: no service), its standard error in the sandbox's `err_name`.
+Outcome run_probe(const Sandbox &box, const char *mode, const test_support::FakeServer *account,
+                  const char *err_name = "stderr.txt") {
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("QUILLORY_PROBE_MODE", mode, 1);
+    if (account) {
+        setenv("QUILLORY_PROBE_API_URL", account->base_url().c_str(), 1);
+        setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
+    }
+    Outcome outcome = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
+                          box.root() / "out" / err_name);
+    unsetenv("QUILLORY_PROBE_API_URL");
+    unsetenv("QUILLORY_PROBE_CA");
+    return outcome;
+}
+
 class SignInGuiInside : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,14 +111,7 @@ TEST_F(SignInGuiInside, TheBrowserSignInIsStoredAndTheNextStartRestoresIt) {
                                              R"(,"tokens":{"accessToken":"access-7","encryptedRefreshToken":"refresh-7","expiresIn":3600}})"));
     account.script("GET", "/auth/me", test_support::Reply::json(R"({"user":)" + user + "}"));
     Sandbox box("signin_gui");
-    setenv("XDG_SESSION_TYPE", "x11", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QUILLORY_PROBE_API_URL", account.base_url().c_str(), 1);
-    setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
-
-    setenv("QUILLORY_PROBE_MODE", "sign-in", 1);
-    const Outcome first = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
-                              box.root() / "out" / "stderr-1.txt");
+    const Outcome first = run_probe(box, "sign-in", &account, "stderr-1.txt");
     ASSERT_EQ(exit_code(first), 0) << first.err;
     auto events = box.events();
     ASSERT_EQ(value_of(events, "finish")["why"], "complete") << first.err;
@@ -128,9 +139,7 @@ TEST_F(SignInGuiInside, TheBrowserSignInIsStoredAndTheNextStartRestoresIt) {
 
     // The next start over the same folders and keyring.
     fs::remove(box.root() / "out" / "events.jsonl");
-    setenv("QUILLORY_PROBE_MODE", "restore", 1);
-    const Outcome second = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
-                               box.root() / "out" / "stderr-2.txt");
+    const Outcome second = run_probe(box, "restore", &account, "stderr-2.txt");
     ASSERT_EQ(exit_code(second), 0) << second.err;
     events = box.events();
     ASSERT_EQ(value_of(events, "finish")["why"], "complete") << second.err;
@@ -140,8 +149,6 @@ TEST_F(SignInGuiInside, TheBrowserSignInIsStoredAndTheNextStartRestoresIt) {
     EXPECT_EQ(restored["ok"]["user"]["id"], "user-7");
     EXPECT_EQ(account.requests().back().path, "/auth/me");
     EXPECT_EQ(account.requests().back().header("Authorization"), "Bearer access-7");
-    unsetenv("QUILLORY_PROBE_API_URL");
-    unsetenv("QUILLORY_PROBE_CA");
 }
 
 TEST_F(SignInGuiInside, AQuitWhileTheBrowserIsAwaitedEndsTheProgramAtOnce) {
@@ -149,15 +156,7 @@ TEST_F(SignInGuiInside, AQuitWhileTheBrowserIsAwaitedEndsTheProgramAtOnce) {
     test_support::FakeServer account(true);
     account.script("POST", "/auth/desktop/login-init", test_support::Reply::json(R"({"loginSession":"session-1"})"));
     Sandbox box("signin_gui_quit");
-    setenv("XDG_SESSION_TYPE", "x11", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QUILLORY_PROBE_API_URL", account.base_url().c_str(), 1);
-    setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
-    setenv("QUILLORY_PROBE_MODE", "quit-pending", 1);
-    const Outcome outcome = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
-                                box.root() / "out" / "stderr.txt");
-    unsetenv("QUILLORY_PROBE_API_URL");
-    unsetenv("QUILLORY_PROBE_CA");
+    const Outcome outcome = run_probe(box, "quit-pending", &account);
     ASSERT_EQ(exit_code(outcome), 0) << outcome.err;
     const auto events = box.events();
     ASSERT_EQ(value_of(events, "finish")["why"], "complete") << outcome.err;
@@ -179,12 +178,8 @@ TEST_F(SignInGuiFreshInside, AFirstKeyWriteMeetsNoFreedKeyringObject) {
         SCOPED_TRACE("start " + std::to_string(start));
         Sandbox box("signin_gui_fresh");
         Keyring keyring;  // after the sandbox: a keyring folder of its own, as on a new machine
-        setenv("XDG_SESSION_TYPE", "x11", 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("QUILLORY_PROBE_MODE", "restore", 1);
         setenv("G_DEBUG", "fatal-criticals", 1);
-        const Outcome outcome = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
-                                    box.root() / "out" / "stderr.txt");
+        const Outcome outcome = run_probe(box, "restore", nullptr);
         unsetenv("G_DEBUG");
         ASSERT_EQ(exit_code(outcome), 0) << outcome.err;
         const auto events = box.events();
@@ -204,15 +199,7 @@ TEST_F(SignInGuiInside, AServiceAskingForANewerVersionShowsTheUpdateGate) {
     stale.headers = {{"x-app-min-version", "99.0.0"}, {"x-app-update-required", "true"}};
     account.script("POST", "/auth/desktop/login-init", stale);
     Sandbox box("signin_gui_update");
-    setenv("XDG_SESSION_TYPE", "x11", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QUILLORY_PROBE_API_URL", account.base_url().c_str(), 1);
-    setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
-    setenv("QUILLORY_PROBE_MODE", "update-required", 1);
-    const Outcome outcome = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
-                                box.root() / "out" / "stderr.txt");
-    unsetenv("QUILLORY_PROBE_API_URL");
-    unsetenv("QUILLORY_PROBE_CA");
+    const Outcome outcome = run_probe(box, "update-required", &account);
     ASSERT_EQ(exit_code(outcome), 0) << outcome.err;
     const auto events = box.events();
     ASSERT_EQ(value_of(events, "finish")["why"], "complete") << outcome.err;
