@@ -624,9 +624,12 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, st
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size())
         return std::chrono::seconds(std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(cap.count())));
-    if (const auto date = platform::util::parse_rfc2822(value)) {
-        const auto wait = std::chrono::duration_cast<std::chrono::seconds>(*date - std::chrono::system_clock::now());
-        return std::clamp(wait, std::chrono::seconds(0), cap);
+    if (const auto date = platform::util::parse_rfc2822_instant(value)) {
+        // In whole seconds: a date far outside what a clock time holds still
+        // compares, so a distant one waits the longest allowed, never none.
+        const std::int64_t now =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return std::chrono::seconds(std::clamp<std::int64_t>(date->seconds - now, 0, cap.count()));
     }
     return std::nullopt;
 }
