@@ -42,11 +42,11 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   window.__probeCall = async (tag) => {
     let answer;
-    try { answer = { ok: await window.__QUILLORY_INTERNALS__.invoke('get_window_label') }; }
+    try { answer = { ok: await window.__QUILLORY_BRIDGE__.invoke('get_window_label') }; }
     catch (error) { answer = { error: String(error) }; }
     post('answer', { tag, answer });
   };
-  const ready = () => (window.__QUILLORY_INTERNALS__ && window.__QUILLORY_INTERNALS__.invoke
+  const ready = () => (window.__QUILLORY_BRIDGE__ && window.__QUILLORY_BRIDGE__.invoke
     ? post('ready', location.href) : setTimeout(ready, 20));
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', ready); else ready();
 })();
