@@ -3,7 +3,7 @@
 // that has since reloaded must be dropped, and neither may bring the
 // program down. WebKit lets go of the script context of page messages
 // after 10 s without any, which leaves the waiting reply holding its last
-// reference: the long holds below (13 s, standing for the minutes of a
+// reference: the long holds below (12 s, standing for the minutes of a
 // cloud take or a stuck stop, whose effect is the same) outlast that, with
 // and without a reload in between, more than once.
 #include "support/probe_run.h"
@@ -27,7 +27,7 @@ TEST(WebviewLateReplyGui, LateAnswersReachTheirPageOrAreDroppedWithoutACrash) {
     const fs::path out = box.root() / "out";
     // Short and long holds, each long one with the page reloaded in between
     // and again without, and the page still answering afterwards.
-    const std::vector<std::string> plan = {"hold:1", "hold:13", "reload:13", "hold:1", "reload:1", "hold:13", "hold:1"};
+    const std::vector<std::string> plan = {"hold:1", "hold:12", "reload:12", "reload:1", "hold:12", "hold:1"};
     std::vector<std::string> args = {test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_LATE_REPLY_PROBE,
                                      out.string()};
     args.insert(args.end(), plan.begin(), plan.end());

@@ -50,9 +50,9 @@ public:
     void answer(const std::string &json) {
         if (!reply_) return;
         if (!page_.expired()) {
-            JSCValue *value = jsc_value_new_from_json(context_, json.c_str());
-            webkit_script_message_reply_return_value(reply_, value);
-            if (value) g_object_unref(value);
+            // In a block of its own: the value goes before the context.
+            const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context_, json.c_str()));
+            if (value) webkit_script_message_reply_return_value(reply_, value.get());
         }
         release();
     }
@@ -71,6 +71,8 @@ private:
             post_to_main(std::move(let_go));
     }
 
+    // Plain references, not owning holders: whichever thread drops the
+    // reply, they are released by the main thread (see release).
     JSCContext *context_;
     WebKitScriptMessageReply *reply_;
     std::weak_ptr<const PageToken> page_;

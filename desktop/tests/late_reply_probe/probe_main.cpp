@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -42,7 +43,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   window.__probeCall = async (tag) => {
     let answer;
-    try { answer = { ok: await window.__QUILLORY_BRIDGE__.invoke('get_window_label') }; }
+    try { answer = { ok: await window.__QUILLORY_BRIDGE__.invoke('get_window_label', { probeTag: tag }) }; }
     catch (error) { answer = { error: String(error) }; }
     post('answer', { tag, answer });
   };
@@ -82,9 +83,16 @@ struct Probe {
         commands::app::quit_app_impl(*shell);
     }
 
+    // The probe's own call, told from the page's (which asks for its label
+    // too) by the tag it carries.
+    static bool probe_call(const platform::shell::Invocation &call) {
+        const auto *args = std::get_if<Json>(&call.body);
+        return call.command == "get_window_label" && call.window_label == "dashboard" && args && args->is_object() &&
+               args->contains("probeTag");
+    }
+
     bool on_invoke(platform::shell::Invocation &call) {
-        if (!holding || call.command != "get_window_label" || call.window_label != "dashboard")
-            return app_main::invoke_handler(call);
+        if (!holding || !probe_call(call)) return app_main::invoke_handler(call);
         holding = false;
         held = call.reply;
         called_at = Clock::now();
