@@ -168,9 +168,10 @@ int main(int argc, char** argv) {
     Engine f16(backend, f16_path, cfg), q8(backend, q8_path, cfg);
 
     std::printf("FastConformer encoder, d_model %d, %d layers, %d heads, ff %d, kernel %d; %.1f s of audio "
-                "(%lld mel frames -> %lld frames); median of %d runs\n\n",
+                "(%lld mel frames -> %lld frames); median of %d runs; engine CPU path %s\n\n",
                 cfg.d_model, cfg.n_layers, cfg.n_heads, cfg.d_ff, cfg.conv_kernel_size, seconds,
-                static_cast<long long>(mel), static_cast<long long>(T), runs);
+                static_cast<long long>(mel), static_cast<long long>(T), runs,
+                ggml_runtime::cpu_path_name(ggml_runtime::cpu_path()));
     std::printf("  threads  ORT_fp32_ms  ORT_int8_ms  engine_F16_ms  engine_Q8_0_ms  F16/fp32  Q8_0/int8\n");
     bool compared = false;
     for (const int n : threads) {
