@@ -175,7 +175,11 @@ struct D {
     }
     static I dot(I sums, const Weights& w, int32_t four) {
         const __m256i pairs = _mm256_maddubs_epi16(w.magnitude, _mm256_sign_epi8(_mm256_set1_epi32(four), w.sign));
-        return _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+        // Kept in order: regrouped into a tree of partial sums (integer
+        // addition allows it), the eight groups' sums outgrow the registers.
+        asm("" : "+x"(sums));
+        return sums;
     }
     static V::F to_float(I sums) { return _mm256_cvtepi32_ps(sums); }
 };
