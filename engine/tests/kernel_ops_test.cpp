@@ -151,20 +151,9 @@ private:
     }
 
     static std::vector<float> read(ggml_tensor* t) {
-        ggml_tensor* whole = t;
         std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-        if (ggml_is_contiguous(whole)) {
-            ggml_backend_tensor_get(whole, out.data(), 0, ggml_nbytes(whole));
-            return out;
-        }
-        size_t i = 0;  // a strided view, element by element
-        for (int64_t i3 = 0; i3 < t->ne[3]; ++i3)
-            for (int64_t i2 = 0; i2 < t->ne[2]; ++i2)
-                for (int64_t i1 = 0; i1 < t->ne[1]; ++i1)
-                    for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
-                        ggml_backend_tensor_get(t, &out[i++], i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3],
-                                                sizeof(float));
-                    }
+        EXPECT_TRUE(t->type == GGML_TYPE_F32 && ggml_is_contiguous(t));
+        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
         return out;
     }
 
@@ -297,8 +286,9 @@ TEST(KernelOps, FusedLayerNormMatchesTheGgmlChain) {
     };
     std::vector<OpCase> cases;
     for (const std::vector<int64_t>& ne : std::vector<std::vector<int64_t>>{{16, 1}, {48, 7}, {1040, 5, 3}}) {
-        cases.push_back({"width " + std::to_string(ne[0]) + ", rows " + std::to_string(ne.size() > 2 ? ne[1] * ne[2] : ne[1]),
-                         "layer_norm", [ne, chain, eps](OpGraph& g) {
+        const int64_t rows = ne.size() > 2 ? ne[1] * ne[2] : ne[1];
+        cases.push_back({"width " + std::to_string(ne[0]) + ", rows " + std::to_string(rows), "layer_norm",
+                         [ne, chain, eps](OpGraph& g) {
                              ggml_tensor* x = g.input(GGML_TYPE_F32, ne, 3.0f);
                              ggml_tensor* w = g.input(GGML_TYPE_F32, {ne[0]});
                              ggml_tensor* b = g.input(GGML_TYPE_F32, {ne[0]});
@@ -452,7 +442,8 @@ std::pair<ggml_tensor*, ggml_tensor*> rel_attention(OpGraph& g, const AttentionS
     ggml_tensor* q_u = ggml_add(ctx, Q, ggml_reshape_4d(ctx, bias_u, d_k, 1, h, 1));
     ggml_tensor* q_v = ggml_add(ctx, Q, ggml_reshape_4d(ctx, bias_v, d_k, 1, h, 1));
     ggml_tensor* ac = tessaro::asr::score_product(ctx, Kh, q_u, true);
-    ggml_tensor* bd = tessaro::asr::rel_shift(ctx, ggml_mul_mat(ctx, tessaro::asr::pad_rows_for_tiling(ctx, R, true), q_v), L);
+    ggml_tensor* bd = ggml_mul_mat(ctx, tessaro::asr::pad_rows_for_tiling(ctx, R, true), q_v);
+    bd = tessaro::asr::rel_shift(ctx, bd, L);
     ggml_tensor* p = tessaro::asr::attention_softmax(ctx, ggml_add(ctx, ac, bd), mask, scale);
     ggml_tensor* o = ggml_mul_mat(ctx, Vt, p);  // [d_k, T, h, B]
     ggml_tensor* chain = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);

@@ -131,11 +131,12 @@ ggml_tensor* ConformerFF::build_residual(Session* session, TensorContainer* grap
     };
     Epilogue swish;
     swish.activation = Epilogue::Activation::Silu;
-    ggml_tensor* h = ggml_runtime::weight_product(session->packed_weights(), ctx, w1, as_rows(ctx, x.tensor), bias(*linear1), swish);
+    const ggml_runtime::PackedWeights& packed = session->packed_weights();
+    ggml_tensor* h = ggml_runtime::weight_product(packed, ctx, w1, as_rows(ctx, x.tensor), bias(*linear1), swish);
     Epilogue step;
     step.scale = scale;
     step.residual = residual;
-    return as_sequences(ctx, ggml_runtime::weight_product(session->packed_weights(), ctx, w2, h, bias(*linear2), step), T, B);
+    return as_sequences(ctx, ggml_runtime::weight_product(packed, ctx, w2, h, bias(*linear2), step), T, B);
 }
 
 // ---- ConformerConv ----
@@ -288,7 +289,8 @@ ggml_tensor* ConformerConv::pointwise2(Session* session, ggml_context* ctx, ggml
     if (residual != nullptr && session->is_packed(w2)) {
         ggml_runtime::ProductEpilogue step;
         step.residual = residual;
-        return as_sequences(ctx, ggml_runtime::weight_product(session->packed_weights(), ctx, w2, as_rows(ctx, s), b2, step), T, B);
+        ggml_tensor* y = ggml_runtime::weight_product(session->packed_weights(), ctx, w2, as_rows(ctx, s), b2, step);
+        return as_sequences(ctx, y, T, B);
     }
     ggml_tensor* y = biased_product(session, ctx, w2, as_rows(ctx, s), b2, s);
     return add_residual(ctx, residual, as_sequences(ctx, y, T, B));

@@ -68,7 +68,8 @@ TensorBag Conv1D::build_graph(Session* session, TensorBag inputs, TensorContaine
     ggml_tensor* y = nullptr;
     if (kernel_size == 1 && !depthwise) {
         ggml_tensor* channels_first = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
-        y = ggml_cont(ctx, ggml_permute(ctx, weight_product(session->packed_weights(), ctx, w, channels_first), 1, 0, 2, 3));
+        ggml_tensor* product = weight_product(session->packed_weights(), ctx, w, channels_first);
+        y = ggml_cont(ctx, ggml_permute(ctx, product, 1, 0, 2, 3));
     } else if (!depthwise) {
         y = ggml_conv_1d(ctx, w, x, stride, padding, dilation);
     } else if (x->ne[2] <= 1) {
