@@ -6,7 +6,7 @@
 // and on 4 threads on every instruction-set path this CPU runs (forced in
 // this process through the function the "TESSARO_CPU_PATH" switch uses), and
 // the outputs compared by normalised mean squared error, within the
-// tolerances of data/kernel_op_tolerances.tsv. The shapes split panels,
+// tolerances of reference/tolerances.txt. The shapes split panels,
 // depth passes, quantisation blocks, register tiles and job blocks, with
 // widths that fill no vector. Every graph runs twice: the second run must
 // repeat the first bit for bit (the operations' job counters reset).
@@ -16,11 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +27,7 @@
 
 #include "asr/encoder/fused_ops.h"
 #include "asr/encoder/graph_ops.h"
+#include "engine_test_support.h"
 #include "models/gguf_builder.h"
 #include "runtime/ggml/cpu_path.h"
 #include "runtime/ggml/packed_product.h"
@@ -42,20 +40,6 @@ using ggml_runtime::CpuPath;
 using ggml_runtime::PackedWeights;
 using ggml_runtime::ProductEpilogue;
 using Activation = ProductEpilogue::Activation;
-
-std::map<std::string, double> load_tolerances() {
-    std::ifstream in(std::string(std::getenv("QUILLORY_SOURCE_DIR")) + "/engine/tests/data/kernel_op_tolerances.tsv");
-    std::map<std::string, double> table;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string name;
-        double nmse = 0;
-        if (fields >> name >> nmse) table[name] = nmse;
-    }
-    return table;
-}
 
 // One graph over inputs filled with random values: the chain's output and
 // the engine operation's, computed on the CPU backend.
@@ -176,17 +160,15 @@ struct OpCase {
 void run_table(const std::vector<OpCase>& cases) {
     const auto paths = runtime_test::kernel_paths();
     if (paths.empty()) GTEST_SKIP() << "this CPU runs none of the engine's own kernels";
-    const auto tolerances = load_tolerances();
     for (const CpuPath path : paths) {
         const runtime_test::CpuPathLimit limit(path);
         for (const OpCase& c : cases) {
             for (const int threads : {1, 4}) {
                 SCOPED_TRACE(std::string(ggml_runtime::cpu_path_name(ggml_runtime::cpu_path())) + ", " + c.name +
                              ", " + std::to_string(threads) + " threads");
-                ASSERT_TRUE(tolerances.contains(c.tolerance)) << "no tolerance for " << c.tolerance;
                 OpGraph g(ggml_runtime::cpu_path());
                 const auto [chain, op] = c.build(g);
-                EXPECT_LE(g.nmse(chain, op, threads), tolerances.at(c.tolerance));
+                EXPECT_LE(g.nmse(chain, op, threads), engine_test::tolerance("kernel_op_" + c.tolerance + "_nmse"));
             }
         }
     }

@@ -16,17 +16,12 @@ namespace tessaro::asr {
 
 namespace {
 
+using ggml_runtime::as_f32;
 using ggml_runtime::CpuPath;
 using ggml_runtime::for_each_even_tile;
 using ggml_runtime::for_each_job;
 using ggml_runtime::JobCounters;
 using ggml_runtime::make_op_state;
-
-ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
-    if (t == nullptr) return nullptr;
-    if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
-    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
-}
 
 // Row r of a tensor whose rows are contiguous F32 values.
 const float* row_of(const ggml_tensor* t, int64_t r) {

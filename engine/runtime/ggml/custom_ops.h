@@ -48,6 +48,14 @@ State* make_op_state(ggml_context* ctx) {
     return new (ggml_new_buffer(ctx, sizeof(State))) State{};
 }
 
+// `t` as F32 values in one contiguous run, as the kernels read their
+// smaller operands (cast and copied only where it is not); null stays null.
+inline ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+    if (t == nullptr) return nullptr;
+    if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
+    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
 // Runs job_fn(job) for jobs [0, jobs), handed out one at a time, so a thread
 // the system delays takes fewer jobs instead of holding the others at the
 // next barrier. Every one of the nth threads of the operation calls it; the

@@ -160,19 +160,11 @@ ggml_tensor* packed_f16_product(ggml_context* ctx, CpuPath path, ggml_tensor* pa
     const int64_t out = ggml_nelements(packed) / x->ne[0];
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
     if (!rows_evenly_spaced(x)) x = ggml_cont(ctx, x);
-    if (bias != nullptr) {
-        GGML_ASSERT(ggml_nelements(bias) == out);
-        if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias)) {
-            bias = ggml_cont(ctx, ggml_cast(ctx, bias, GGML_TYPE_F32));
-        }
-    }
-    ggml_tensor* residual = epilogue.residual;
-    if (residual != nullptr) {
-        GGML_ASSERT(ggml_nelements(residual) == out * x->ne[1] * x->ne[2] * x->ne[3]);
-        if (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual)) {
-            residual = ggml_cont(ctx, ggml_cast(ctx, residual, GGML_TYPE_F32));
-        }
-    }
+    GGML_ASSERT(bias == nullptr || ggml_nelements(bias) == out);
+    GGML_ASSERT(epilogue.residual == nullptr ||
+                ggml_nelements(epilogue.residual) == out * x->ne[1] * x->ne[2] * x->ne[3]);
+    bias = as_f32(ctx, bias);
+    ggml_tensor* residual = as_f32(ctx, epilogue.residual);
     auto* op = make_op_state<ProductOp>(ctx);
     op->kernels = &kernels;
     op->activation = epilogue.activation;

@@ -43,7 +43,7 @@ constexpr int64_t kPassBlocks = 16;
 constexpr int64_t kQuantizeRows = 4;
 
 using TileFn = void (*)(const uint8_t*, int, const uint8_t*, size_t, float*, size_t, int64_t, bool, const float*);
-using QuantizeFn = void (*)(const ggml_tensor*, int64_t, int64_t, ActivationBlock*);
+using QuantizeFn = void (*)(const float*, int64_t, ActivationBlock*);
 using FinishFn = void (*)(float*, size_t, const float*, int, ProductEpilogue::Activation, float);
 
 // One path's kernels: tiles[n] for n activation rows, n <= tile_rows, each
@@ -74,25 +74,20 @@ namespace avx512 {
 
 using V = simd::Avx512;
 
-// Quantises activation rows [r0, r1) of x into blocks, x->ne[0] / 32 per row.
-void quantize(const ggml_tensor* x, int64_t r0, int64_t r1, ActivationBlock* quantized) {
-    const int64_t blocks = x->ne[0] / kBlock;
-    for (int64_t r = r0; r < r1; ++r) {
-        const float* row = activation_row(x, r);
-        ActivationBlock* out = quantized + r * blocks;
-        for (int64_t b = 0; b < blocks; ++b) {
-            const __m512 v0 = _mm512_loadu_ps(row + b * kBlock), v1 = _mm512_loadu_ps(row + b * kBlock + 16);
-            const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
-            const __m512 inverse = _mm512_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
-            const __m512i q0 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v0, inverse),
-                                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-            const __m512i q1 = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v1, inverse),
-                                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-            out[b].scale = amax / 127.0f;
-            out[b].correction = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(q0, q1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[b].values), _mm512_cvtepi32_epi8(q0));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[b].values + 16), _mm512_cvtepi32_epi8(q1));
-        }
+// Quantises one activation row of `blocks` blocks of 32 values.
+void quantize(const float* row, int64_t blocks, ActivationBlock* out) {
+    for (int64_t b = 0; b < blocks; ++b) {
+        const __m512 v0 = _mm512_loadu_ps(row + b * kBlock), v1 = _mm512_loadu_ps(row + b * kBlock + 16);
+        const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
+        const __m512 inverse = _mm512_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
+        const __m512i q0 =
+            _mm512_cvt_roundps_epi32(_mm512_mul_ps(v0, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m512i q1 =
+            _mm512_cvt_roundps_epi32(_mm512_mul_ps(v1, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        out[b].scale = amax / 127.0f;
+        out[b].correction = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(q0, q1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[b].values), _mm512_cvtepi32_epi8(q0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[b].values + 16), _mm512_cvtepi32_epi8(q1));
     }
 }
 
@@ -122,38 +117,33 @@ using V = simd::Avx2;
 
 // As avx512::quantize, in 8-lane vectors: the same scale, the same rounding
 // (to nearest, ties to even, whatever the rounding mode), the same bytes.
-void quantize(const ggml_tensor* x, int64_t r0, int64_t r1, ActivationBlock* quantized) {
-    const int64_t blocks = x->ne[0] / kBlock;
-    for (int64_t r = r0; r < r1; ++r) {
-        const float* row = activation_row(x, r);
-        ActivationBlock* out = quantized + r * blocks;
-        for (int64_t b = 0; b < blocks; ++b) {
-            __m256 v[4];
-            __m256 top = V::zero();
-            for (int i = 0; i < 4; ++i) {
-                v[i] = V::load(row + b * kBlock + 8 * i);
-                top = V::max(top, V::abs(v[i]));
-            }
-            const float amax = V::reduce_max(top);
-            const __m256 inverse = V::set1(amax != 0.0f ? 127.0f / amax : 0.0f);
-            __m256i q[4];
-            for (int i = 0; i < 4; ++i) {
-                q[i] = _mm256_cvttps_epi32(
-                    _mm256_round_ps(V::mul(v[i], inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-            }
-            const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
-            __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-            out[b].scale = amax / 127.0f;
-            out[b].correction = -128 * _mm_cvtsi128_si32(s);
-            // Packing interleaves the 128-bit halves: q0[0..3] q1[0..3]
-            // q2[0..3] q3[0..3] | q0[4..7] ...; the dword permutation puts
-            // the values back in order. |q| <= 127, so nothing saturates.
-            const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].values),
-                                _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+void quantize(const float* row, int64_t blocks, ActivationBlock* out) {
+    for (int64_t b = 0; b < blocks; ++b) {
+        __m256 v[4];
+        __m256 top = V::zero();
+        for (int i = 0; i < 4; ++i) {
+            v[i] = V::load(row + b * kBlock + 8 * i);
+            top = V::max(top, V::abs(v[i]));
         }
+        const float amax = V::reduce_max(top);
+        const __m256 inverse = V::set1(amax != 0.0f ? 127.0f / amax : 0.0f);
+        __m256i q[4];
+        for (int i = 0; i < 4; ++i) {
+            q[i] = _mm256_cvttps_epi32(
+                _mm256_round_ps(V::mul(v[i], inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        }
+        const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+        out[b].scale = amax / 127.0f;
+        out[b].correction = -128 * _mm_cvtsi128_si32(s);
+        // Packing interleaves the 128-bit halves: q0[0..3] q1[0..3] q2[0..3]
+        // q3[0..3] | q0[4..7] ...; the dword permutation puts the values
+        // back in order. |q| <= 127, so nothing saturates.
+        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].values),
+                            _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
     }
 }
 
@@ -268,7 +258,9 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     const int64_t quantize_jobs = (rows + kQuantizeRows - 1) / kQuantizeRows;
     for (int64_t job = op.next_quantize.fetch_add(1, std::memory_order_relaxed); job < quantize_jobs;
          job = op.next_quantize.fetch_add(1, std::memory_order_relaxed)) {
-        k.quantize(x, job * kQuantizeRows, std::min(rows, (job + 1) * kQuantizeRows), quantized);
+        for (int64_t r = job * kQuantizeRows; r < std::min(rows, (job + 1) * kQuantizeRows); ++r) {
+            k.quantize(activation_row(x, r), blocks, quantized + r * blocks);
+        }
         op.quantized.fetch_add(1, std::memory_order_release);
     }
     for (int spins = 0; op.quantized.load(std::memory_order_acquire) < quantize_jobs; ++spins) {
@@ -360,19 +352,10 @@ ggml_tensor* packed_q8_product(ggml_context* ctx, CpuPath path, ggml_tensor* pac
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
     if (x->nb[0] != sizeof(float)) x = ggml_cont(ctx, x);
     const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
-    if (bias != nullptr) {
-        GGML_ASSERT(ggml_nelements(bias) == out);
-        if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias)) {
-            bias = ggml_cont(ctx, ggml_cast(ctx, bias, GGML_TYPE_F32));
-        }
-    }
-    ggml_tensor* residual = epilogue.residual;
-    if (residual != nullptr) {
-        GGML_ASSERT(ggml_nelements(residual) == out * rows);
-        if (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual)) {
-            residual = ggml_cont(ctx, ggml_cast(ctx, residual, GGML_TYPE_F32));
-        }
-    }
+    GGML_ASSERT(bias == nullptr || ggml_nelements(bias) == out);
+    GGML_ASSERT(epilogue.residual == nullptr || ggml_nelements(epilogue.residual) == out * rows);
+    bias = as_f32(ctx, bias);
+    ggml_tensor* residual = as_f32(ctx, epilogue.residual);
     auto* op = make_op_state<ProductOp>(ctx);
     op->kernels = &kernels;
     op->activation = epilogue.activation;

@@ -40,6 +40,19 @@ namespace ggml_runtime::simd {
 
 #define TESSARO_SIMD_OP(isa) __attribute__((target(isa), always_inline)) static inline
 
+// e^x, both paths: x = n ln 2 + r with n = round(x log2 e), |r| <= ln 2 / 2,
+// ln 2 in two parts: the high one has 16 significant bits, so n ln2_high
+// (|n| <= 149) is exact and so is x - n ln2_high; only the low part's small
+// correction rounds. e^r by its Taylor series to the sixth power, whose
+// error stays below float rounding over that range, by Horner's rule
+// (coefficients highest power first); then scaled by 2^n. Inputs are clamped
+// where e^x leaves the float range, so large magnitudes give 0 or a huge
+// finite value, never NaN. About two units in the last place.
+inline constexpr float kLog2e = 1.44269504089f;
+inline constexpr float kLn2High = 0.693145751953125f, kLn2Low = 1.428606765330187e-06f;
+inline constexpr float kExpSeries[7] = {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f};
+inline constexpr float kExpMin = -103.0f, kExpMax = 88.5f;
+
 struct Avx512 {
     using F = __m512;
     static constexpr int kLanes = 16;
@@ -74,14 +87,10 @@ struct Avx512 {
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX512) float reduce_add(F a) { return _mm512_reduce_add_ps(a); }
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX512) float reduce_max(F a) { return _mm512_reduce_max_ps(a); }
 
-    // e^x: x = n ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so r is
-    // exact), e^r by its Taylor series to the sixth power (error below float
-    // rounding over that range), then scaled by 2^n. Inputs are clamped where
-    // e^x leaves the float range, so large magnitudes give 0 or a huge
-    // finite value, never NaN. About two units in the last place.
+    // e^x (kExpSeries above); 2^n by scalef.
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX512) F exp(F x) {
-        x = _mm512_min_ps(_mm512_max_ps(x, set1(-103.0f)), set1(88.5f));
-        const F n = _mm512_roundscale_ps(mul(x, set1(1.44269504089f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        x = _mm512_min_ps(_mm512_max_ps(x, set1(kExpMin)), set1(kExpMax));
+        const F n = _mm512_roundscale_ps(mul(x, set1(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         return _mm512_scalef_ps(exp_reduced(x, n), n);
     }
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX512) F sigmoid(F x) { return div(set1(1.0f), add(set1(1.0f), exp(sub(zero(), x)))); }
@@ -89,16 +98,11 @@ struct Avx512 {
 
     // e^(x - n ln 2) for the n exp chose.
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX512) F exp_reduced(F x, F n) {
-        F r = _mm512_fnmadd_ps(n, set1(0.693145751953125f), x);
-        r = _mm512_fnmadd_ps(n, set1(1.428606765330187e-06f), r);
-        // 1 + r + r^2/2 + ... + r^6/720, by Horner's rule.
-        F p = set1(1.0f / 720);
-        p = fmadd(p, r, set1(1.0f / 120));
-        p = fmadd(p, r, set1(1.0f / 24));
-        p = fmadd(p, r, set1(1.0f / 6));
-        p = fmadd(p, r, set1(0.5f));
-        p = fmadd(p, r, set1(1.0f));
-        return fmadd(p, r, set1(1.0f));
+        const F r = _mm512_fnmadd_ps(n, set1(kLn2Low), _mm512_fnmadd_ps(n, set1(kLn2High), x));
+        F p = set1(kExpSeries[0]);
+#pragma GCC unroll 6
+        for (int i = 1; i < 7; ++i) p = fmadd(p, r, set1(kExpSeries[i]));
+        return p;
     }
 };
 
@@ -143,26 +147,22 @@ struct Avx2 {
         return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
     }
 
-    // As Avx512::exp, the same polynomial. Without scalef, 2^n is applied in
+    // e^x (kExpSeries above). Without scalef, 2^n is applied in
     // two exact steps, 2^(n - n/2) then 2^(n/2), each a normal float for n
     // in [-149, 128], so the result is rounded once, as scalef rounds it.
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX2) F exp(F x) {
-        x = _mm256_min_ps(_mm256_max_ps(x, set1(-103.0f)), set1(88.5f));
-        const F n = _mm256_round_ps(mul(x, set1(1.44269504089f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        x = _mm256_min_ps(_mm256_max_ps(x, set1(kExpMin)), set1(kExpMax));
+        const F n = _mm256_round_ps(mul(x, set1(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         const F p = exp_reduced(x, n);
         const __m256i whole = _mm256_cvtps_epi32(n), half = _mm256_srai_epi32(whole, 1);
         return mul(mul(p, power_of_two(_mm256_sub_epi32(whole, half))), power_of_two(half));
     }
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX2) F exp_reduced(F x, F n) {
-        F r = _mm256_fnmadd_ps(n, set1(0.693145751953125f), x);
-        r = _mm256_fnmadd_ps(n, set1(1.428606765330187e-06f), r);
-        F p = set1(1.0f / 720);
-        p = fmadd(p, r, set1(1.0f / 120));
-        p = fmadd(p, r, set1(1.0f / 24));
-        p = fmadd(p, r, set1(1.0f / 6));
-        p = fmadd(p, r, set1(0.5f));
-        p = fmadd(p, r, set1(1.0f));
-        return fmadd(p, r, set1(1.0f));
+        const F r = _mm256_fnmadd_ps(n, set1(kLn2Low), _mm256_fnmadd_ps(n, set1(kLn2High), x));
+        F p = set1(kExpSeries[0]);
+#pragma GCC unroll 6
+        for (int i = 1; i < 7; ++i) p = fmadd(p, r, set1(kExpSeries[i]));
+        return p;
     }
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX2) F sigmoid(F x) { return div(set1(1.0f), add(set1(1.0f), exp(sub(zero(), x)))); }
     TESSARO_SIMD_OP(TESSARO_SIMD_AVX2) F silu(F x) { return mul(x, sigmoid(x)); }
