@@ -79,21 +79,13 @@ struct ProductOp {
     float scale = 1.0f;
 };
 
-// Jobs are (panel, range of activation rows), panels fastest, handed out
-// one at a time (for_each_job).
 void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     auto& op = *static_cast<ProductOp*>(userdata);
     const F16Kernels& k = *op.kernels;
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const int64_t depth = x->ne[0], out = dst->ne[0];
-    const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
-    const int64_t panels = out / kPackedPanelRows;
-    const int64_t tiles = (rows + k.tile_rows - 1) / k.tile_rows;
-    // Split the rows too when the panels alone leave threads short of work.
-    const int64_t row_groups = std::clamp<int64_t>((2 * nth + panels - 1) / panels, 1, tiles);
-    const int64_t group_rows = (tiles + row_groups - 1) / row_groups * k.tile_rows;
-    const int64_t jobs = panels * row_groups;
+    const detail::ProductJobs jobs(out, x->ne[1] * x->ne[2] * x->ne[3], k.tile_rows, nth);
     const auto* weights = static_cast<const ggml_fp16_t*>(w->data);
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
@@ -103,10 +95,9 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     auto* ys = static_cast<float*>(dst->data);
     const size_t x_stride = x->nb[1] / sizeof(float);
     const size_t y_stride = static_cast<size_t>(out);
-    for_each_job(op.jobs, nth, jobs, [&](int64_t job) {
-        const int64_t p = job % panels;
-        const int64_t r0 = job / panels * group_rows, r1 = std::min(rows, r0 + group_rows);
-        if (r0 >= r1) return;  // the last groups can be empty
+    for_each_job(op.jobs, nth, jobs.count, [&](int64_t job) {
+        const int64_t p = jobs.panel(job), r0 = jobs.first(job), r1 = jobs.end(job);
+        if (r0 >= r1) return;
         const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
         for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
             const int64_t slice = std::min(kDepth, depth - d0);

@@ -19,6 +19,7 @@
 // in which any other operation reads it is refused before it computes
 // (PackedWeights::check_graph, called by the session for every new graph).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -90,6 +91,30 @@ private:
     CpuPath path_;
     std::unordered_map<const ggml_tensor*, int64_t> depths_;
 };
+
+namespace detail {
+
+// How both packed products cut their work: jobs of (panel, range of
+// activation rows), panels fastest, handed out one at a time. The rows are
+// split too, in groups of whole tiles, when the panels alone would leave
+// threads short of work.
+struct ProductJobs {
+    ProductJobs(int64_t out, int64_t rows_, int64_t tile_rows, int nth)
+        : rows(rows_), panels(out / kPackedPanelRows) {
+        const int64_t tiles = (rows + tile_rows - 1) / tile_rows;
+        const int64_t groups = std::clamp<int64_t>((2 * nth + panels - 1) / panels, 1, tiles);
+        group_rows = (tiles + groups - 1) / groups * tile_rows;
+        count = panels * groups;
+    }
+    int64_t panel(int64_t job) const { return job % panels; }
+    // Rows [first, end) of the job; empty for the last groups of some splits.
+    int64_t first(int64_t job) const { return job / panels * group_rows; }
+    int64_t end(int64_t job) const { return std::min(rows, first(job) + group_rows); }
+
+    int64_t rows, panels, group_rows = 0, count = 0;
+};
+
+}  // namespace detail
 
 // W x (+ bias), then the epilogue: through the packed kernel of W's type
 // (F16 or Q8_0) when `packed` holds W, else ggml_mul_mat followed by the

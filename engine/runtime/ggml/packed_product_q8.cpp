@@ -243,9 +243,8 @@ struct ProductOp {
 // product has: the threads first quantise the activations, a few rows at a
 // time, into the space past the outputs; each waits only for quantisation
 // jobs other threads have taken, not for threads still on their way. Then
-// the product's jobs as in the F16 product: (panel, range of activation
-// rows), panels fastest, handed out one at a time. The last thread out
-// resets the counters for the next run.
+// the product's jobs as in the F16 product (detail::ProductJobs). The last
+// thread out resets the counters for the next run.
 void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     auto& op = *static_cast<ProductOp*>(userdata);
     const Q8Kernels& k = *op.kernels;
@@ -270,11 +269,7 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
             std::this_thread::yield();  // the thread we wait for may be off the CPU
         }
     }
-    const int64_t panels = out / kPanelRows;
-    const int64_t tiles = (rows + k.tile_rows - 1) / k.tile_rows;
-    const int64_t row_groups = std::clamp<int64_t>((2 * nth + panels - 1) / panels, 1, tiles);
-    const int64_t group_rows = (tiles + row_groups - 1) / row_groups * k.tile_rows;
-    const int64_t jobs = panels * row_groups;
+    const detail::ProductJobs jobs(out, rows, k.tile_rows, nth);
     const auto* weights = static_cast<const uint8_t*>(w->data);
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
@@ -283,10 +278,9 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     const auto* xs = reinterpret_cast<const uint8_t*>(quantized);
     const size_t x_stride = blocks * sizeof(ActivationBlock);
     const size_t y_stride = static_cast<size_t>(out);
-    for (int64_t job = op.next.fetch_add(1, std::memory_order_relaxed); job < jobs;
+    for (int64_t job = op.next.fetch_add(1, std::memory_order_relaxed); job < jobs.count;
          job = op.next.fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t p = job % panels;
-        const int64_t r0 = job / panels * group_rows, r1 = std::min(rows, r0 + group_rows);
+        const int64_t p = jobs.panel(job), r0 = jobs.first(job), r1 = jobs.end(job);
         if (r0 >= r1) continue;
         const uint8_t* panel = weights + p * blocks * kPanelBlockBytes;
         for (int64_t b0 = 0; b0 < blocks; b0 += kPassBlocks) {
