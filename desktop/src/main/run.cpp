@@ -12,6 +12,7 @@
 #include "platform/desktop/single_instance.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/secret/secret.h"
 #include "platform/shell/main_thread.h"
 #include "platform/updater/plugin.h"
 #include "startup/configuration.h"
@@ -218,6 +219,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         platform::runtime::process_runtime().shutdown();
         // The chime thread uses the shell through its application handle.
         audio::cue::shutdown();
+        // Nothing can ask the credential store any more: its connection and
+        // thread go now, before GLib's own state is torn down.
+        platform::secret::close();
         {
             std::lock_guard lock(handed_over.mutex);
             handed_over.ready = false;
