@@ -5,6 +5,7 @@
 #include "auth/key_storage.h"
 #include "auth/storage.h"
 #include "platform/secret/secret.h"
+#include "support/claim.h"
 #include "support/scratch.h"
 #include "support/session_bus.h"
 
@@ -56,12 +57,11 @@ protected:
         ASSERT_EQ(pipe(input), 0);
         // The daemon's control socket lives in its runtime folder, whose
         // path must fit a socket address: a short folder of its own.
-        char runtime[] = "/tmp/quillory-keyring-XXXXXX";
-        ASSERT_NE(mkdtemp(runtime), nullptr);
+        const std::string runtime = test_support::claim::short_folder("keyring");
         runtime_dirs_.push_back(runtime);
         keyring_ = fork();
         if (keyring_ == 0) {
-            setenv("XDG_RUNTIME_DIR", runtime, 1);
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             dup2(input[0], 0);
             close(input[1]);
             const int quiet = open("/dev/null", O_WRONLY);

@@ -6,6 +6,7 @@
 // and ended early by stopping it.
 #include "auth_service_fixture.h"
 #include "storage/io.h"
+#include "support/claim.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -462,7 +463,8 @@ TEST(AccountTransport, TheUserRequestAnswersTheEnvelopeOfARefusal) {
 
 TEST(AccountTransport, WithoutAClientEveryRequestAnswersItsFailure) {
     test_support::XdgSandbox sandbox;
-    AuthService service("https://127.0.0.1:1", "https://127.0.0.1:1",
+    const test_support::claim::RefusingPort unreachable;
+    AuthService service(unreachable.url("https"), unreachable.url("https"),
                         auth::AuthServiceOptions{nullptr, nullptr,
                                                  std::unexpected(std::string(application::http::CLIENT_UNAVAILABLE))});
     EXPECT_EQ(run(service.request_auth_me("t")).error(), application::http::CLIENT_UNAVAILABLE);

@@ -5,6 +5,7 @@
 // listener; the pill's page may not call the sign-in commands; a second run
 // of the program over the same folders restores the account. The test
 // re-runs itself under dbus-run-session; the inner test skips outside it.
+#include "support/claim.h"
 #include "support/fake_server.h"
 #include "support/probe_run.h"
 #include "support/scratch.h"
@@ -44,12 +45,10 @@ struct Keyring {
     Keyring() {
         int input[2];
         if (pipe(input) != 0) throw std::runtime_error("pipe");
-        char folder[] = "/tmp/quillory-keyring-XXXXXX";
-        if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp");
-        runtime = folder;
+        runtime = test_support::claim::short_folder("keyring");
         pid = fork();
         if (pid == 0) {
-            setenv("XDG_RUNTIME_DIR", folder, 1);
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             dup2(input[0], 0);
             close(input[1]);
             const int quiet = open("/dev/null", O_WRONLY);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "audio/pulse_fixture.h"
+#include "support/claim.h"
 #include "support/fake_server.h"
 #include "support/loopback_browser.h"
 #include "support/probe_run.h"
@@ -62,14 +63,12 @@ inline constexpr const char *ACCESS_TOKEN = "e2e-access-token";
 class Keyring {
 public:
     Keyring() {
-        char runtime[] = "/tmp/quillory-e2e-keyring-XXXXXX";
-        if (!::mkdtemp(runtime)) return;
-        runtime_ = runtime;
+        runtime_ = test_support::claim::short_folder("e2e-keyring");
         int input[2];
         if (::pipe(input) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
             ::dup2(input[0], 0);
             ::close(input[1]);
             const int quiet = ::open("/dev/null", O_WRONLY);

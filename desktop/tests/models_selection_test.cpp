@@ -35,6 +35,7 @@
 #include "platform/util/crypto.h"
 #include "storage/config.h"
 #include "storage/io.h"
+#include "support/claim.h"
 #include "support/event_recorder.h"
 #include "support/fake_server.h"
 #include "support/test_certificate.h"
@@ -284,7 +285,7 @@ protected:
             }));
         }
         service_ = std::make_shared<ModelSelectionService>(app_, engine_, shared_models_, config_, account_,
-                                                           "http://127.0.0.1:9");
+                                                           unreachable_.url());
         Timing timing;
         timing.worker_poll = 2ms;
         timing.idle_poll = 2ms;
@@ -381,8 +382,9 @@ protected:
     std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
     std::shared_ptr<application::models::EngineSlot> engine_ = std::make_shared<application::models::EngineSlot>();
     std::shared_ptr<models::SharedModelManager> shared_models_ = std::make_shared<models::SharedModelManager>();
+    test_support::claim::RefusingPort unreachable_;
     std::shared_ptr<auth::SharedAuthService> account_ =
-            std::make_shared<auth::SharedAuthService>("http://127.0.0.1:9", "http://127.0.0.1:9");
+            std::make_shared<auth::SharedAuthService>(unreachable_.url(), unreachable_.url());
     std::shared_ptr<storage::ConfigState> config_;
     // Outlives the service, whose timing may point at it.
     platform::runtime::ManualClock worker_clock_;

@@ -7,6 +7,7 @@
 #include "commands/recording.h"
 #include "platform/global_shortcut/global_shortcuts.h"
 #include "platform/key_listener/key_listener.h"
+#include "support/claim.h"
 #include "utils/push_to_talk.h"
 #include "utils/push_to_talk/linux.h"
 
@@ -338,7 +339,8 @@ TEST_F(PushToTalkListener, KeyAndButtonPressesDriveTheStateMachineBesideAGrabbed
 }
 
 TEST_F(PushToTalkListener, WithoutADisplayTheListenerFailsAndSaysWhy) {
-    EnvGuard display("DISPLAY", ":987");
+    const test_support::claim::AbsentDisplay absent;
+    EnvGuard display("DISPLAY", absent.name());
     ptt::set_configured_key("Control+Alt");
     ASSERT_EQ(ptt::start_listener(app), true);
     const auto error = app->events.wait_for_payload("ptt-hook-error");

@@ -17,6 +17,7 @@
 #include "platform/runtime/runtime.h"
 #include "storage/config.h"
 #include "storage/config_state.h"
+#include "support/claim.h"
 
 #include <gtest/gtest.h>
 
@@ -149,8 +150,9 @@ protected:
     platform::shell::StateStore states;
     std::shared_ptr<storage::ConfigState> config;
     std::shared_ptr<cmd::ManagedAudioCapture> capture = std::make_shared<cmd::ManagedAudioCapture>();
+    test_support::claim::RefusingPort unreachable;
     std::shared_ptr<auth::SharedAuthService> account =
-        std::make_shared<auth::SharedAuthService>("http://127.0.0.1:9", "http://127.0.0.1:9");
+        std::make_shared<auth::SharedAuthService>(unreachable.url(), unreachable.url());
     std::shared_ptr<application::models::EngineSlot> engine = std::make_shared<application::models::EngineSlot>();
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
 };

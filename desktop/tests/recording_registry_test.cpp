@@ -10,6 +10,7 @@
 
 #include "audio/capture.h"
 #include "auth/service.h"
+#include "support/claim.h"
 #include "utils/push_to_talk.h"
 
 #include <gtest/gtest.h>
@@ -325,7 +326,8 @@ TEST(RecordingRegistry, BindingsAndMarkers) {
     platform::runtime::ManualClock clock;
     RecordingSessions registry;
     registry.use_clock(&clock);
-    auth::AuthService service("http://127.0.0.1:1", "http://127.0.0.1:1");
+    const test_support::claim::RefusingPort unreachable;
+    auth::AuthService service(unreachable.url(), unreachable.url());
     auto lease = drive(registry, "t", P::Admitted);
 
     EXPECT_EQ(outcome(lease->account_session()), "Recording account is no longer available");

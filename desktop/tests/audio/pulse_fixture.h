@@ -6,6 +6,7 @@
 #pragma once
 
 #include "audio/system_mute.h"
+#include "support/claim.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ public:
         : home_(scratch / "home") {
         std::filesystem::create_directories(home_);
         // A unix socket path must stay short; the scratch folder may not be.
-        char runtime_template[] = "/tmp/qpa-XXXXXX";
-        runtime_ = ::mkdtemp(runtime_template);
+        runtime_ = test_support::claim::short_folder("pulse");
         const auto socket = runtime_ / "native";
         const auto script = scratch / "pulse.pa";
         std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()

@@ -3,6 +3,7 @@
 // behind (WebKit's helpers, a relaunched instance). Shared by the GUI tests.
 #pragma once
 
+#include "claim.h"
 #include "sanitizer_report.h"
 #include "xvfb.h"
 
@@ -121,20 +122,23 @@ inline Outcome run(const std::vector<std::string> &args, const fs::path &err_fil
 
 inline int exit_code(const Outcome &o) { return WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1; }
 
+// The private folders of one run of a probe, in a folder of its own under
+// $QUILLORY_TEST_TMP named after `name`; removed again when the test passed,
+// kept for a look when it failed.
 class Sandbox {
 public:
-    explicit Sandbox(const std::string &name) : root_(fs::path(std::getenv("QUILLORY_TEST_TMP")) / name) {
-        fs::remove_all(root_);
+    explicit Sandbox(const std::string &name) : root_(claim::folder(std::getenv("QUILLORY_TEST_TMP"), name)) {
         for (const char *sub : {"config", "data", "cache", "runtime", "out"}) fs::create_directories(root_ / sub);
         set("XDG_CONFIG_HOME", root_ / "config");
         set("XDG_DATA_HOME", root_ / "data");
         set("XDG_CACHE_HOME", root_ / "cache");
         set("XDG_RUNTIME_DIR", root_ / "runtime");
         setenv("QUILLORY_PROBE_OUT", (root_ / "out").c_str(), 1);
-        // No crash report may leave the machine from a test.
-        setenv("SENTRY_DSN", "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1", 1);
-        // Nor any usage event: a closed loopback port refuses them at once.
-        setenv("QUILLORY_ANALYTICS_URL", "http://127.0.0.1:9", 1);
+        // No crash report may leave the machine from a test, nor any usage
+        // event: a loopback port of the sandbox's refuses them at once.
+        const std::string refusing = "0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(refusing_.port());
+        setenv("SENTRY_DSN", ("http://" + refusing + "/1").c_str(), 1);
+        setenv("QUILLORY_ANALYTICS_URL", refusing_.url().c_str(), 1);
         setenv("NO_COLOR", "1", 1);
         // Without a bus of the test's own, a bus that refuses at once: otherwise GLib starts one on
         // the X display, D-Bus activates the desktop's keyring daemon there, and the credential
@@ -149,6 +153,15 @@ public:
                                  "APPDIR"})
             unsetenv(variable);
     }
+    ~Sandbox() {
+        const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+        if (info && info->result()->Failed()) return;
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Sandbox(const Sandbox &) = delete;
+    Sandbox &operator=(const Sandbox &) = delete;
+
     const fs::path &root() const { return root_; }
     std::vector<json> events() const {
         std::vector<json> list;
@@ -159,6 +172,7 @@ public:
 
 private:
     static void set(const char *name, const fs::path &value) { setenv(name, value.c_str(), 1); }
+    claim::RefusingPort refusing_;
     fs::path root_;
 };
 

@@ -1,10 +1,9 @@
 #include "support/scratch.h"
 
+#include "support/claim.h"
+
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 
 namespace test_support {
@@ -28,13 +27,7 @@ std::string test_label() {
 
 }  // namespace
 
-ScratchDir::ScratchDir(const std::string &label) {
-    static std::atomic<int> counter{0};
-    path_ = scratch_root() / (test_label() + "-" + label + "-" + std::to_string(getpid()) + "-" +
-                              std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-}
+ScratchDir::ScratchDir(const std::string &label) : path_(claim::folder(scratch_root(), test_label() + "-" + label)) {}
 
 ScratchDir::~ScratchDir() {
     const auto *info = testing::UnitTest::GetInstance()->current_test_info();

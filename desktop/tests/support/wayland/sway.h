@@ -7,6 +7,7 @@
 // XDG_SESSION_TYPE.
 #pragma once
 
+#include "support/claim.h"
 #include "support/x11/session.h"
 
 #include <sys/stat.h>
@@ -24,9 +25,7 @@ namespace test_support::wayland {
 class HeadlessSway {
 public:
     HeadlessSway() {
-        char folder[] = "/tmp/quillory-sway-XXXXXX";  // a socket path must stay short
-        if (!::mkdtemp(folder)) throw std::runtime_error("cannot make the compositor's runtime folder");
-        runtime_ = folder;
+        runtime_ = test_support::claim::short_folder("sway");
         constexpr uid_t NOBODY = 65534;
         constexpr gid_t NOGROUP = 65534;
         if (::chown(runtime_.c_str(), NOBODY, NOGROUP) != 0) throw std::runtime_error("cannot hand over the runtime folder");
