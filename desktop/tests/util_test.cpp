@@ -264,7 +264,9 @@ TEST(Time, TimesBeyondTheClockAreRefusedOrHeldNeverWrapped) {
         SCOPED_TRACE(c.name);
         const auto exact = util::to_wall_time(c.instant);
         ASSERT_EQ(exact.has_value(), c.exact.has_value());
-        if (exact) EXPECT_EQ(nanos_of(*exact), *c.exact);
+        if (exact) {
+            EXPECT_EQ(nanos_of(*exact), *c.exact);
+        }
         EXPECT_EQ(nanos_of(util::to_wall_time_clamped(c.instant)), c.clamped);
     }
 
@@ -288,7 +290,9 @@ TEST(Time, TimesBeyondTheClockAreRefusedOrHeldNeverWrapped) {
         SCOPED_TRACE(n.value);
         const auto instant = util::instant_from_seconds(n.value);
         ASSERT_EQ(instant.has_value(), n.instant.has_value());
-        if (instant) EXPECT_EQ(std::make_pair(instant->seconds, instant->nanos), *n.instant);
+        if (instant) {
+            EXPECT_EQ(std::make_pair(instant->seconds, instant->nanos), *n.instant);
+        }
     }
     EXPECT_FALSE(util::to_wall_time(*util::instant_from_seconds(1e11)));  // year 5138
 

@@ -162,9 +162,9 @@ struct Walk {
 
     // Ctrl+J, one X event per main-loop tick, into the focused dashboard.
     void type_shortcut() {
-        auto *dashboard = shell->window("dashboard");
-        if (!dashboard) return dispatch_quit(*shell);
-        gtk_window_present(GTK_WINDOW(dashboard->gtk_window()));
+        auto *shown = shell->window("dashboard");
+        if (!shown) return dispatch_quit(*shell);
+        gtk_window_present(GTK_WINDOW(shown->gtk_window()));
         struct Typing {
             Walk *walk;
             int step = 0;
