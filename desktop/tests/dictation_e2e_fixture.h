@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -269,11 +270,32 @@ public:
         cpu_set_t allowed;
         CPU_ZERO(&allowed);
         if (!program_ || ::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed))
-                return audio::testing::run_shell("taskset -a -p -c " + std::to_string(cpu) + " " +
-                                                 std::to_string(program_->pid()) + " >/dev/null") == 0;
-        return false;
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+        if (cpu == CPU_SETSIZE) return false;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        // Every thread of the program, including those a thread starts while
+        // the others are pinned (a pass that changed nothing saw them all).
+        // A thread that ends meanwhile needs no pinning.
+        const fs::path tasks = "/proc/" + std::to_string(program_->pid()) + "/task";
+        bool changed = true;
+        for (int pass = 0; changed && pass < 100; ++pass) {
+            changed = false;
+            std::error_code error;
+            for (const auto &task : fs::directory_iterator(tasks, error)) {
+                const pid_t tid = std::stoi(task.path().filename().string());
+                cpu_set_t current;
+                CPU_ZERO(&current);
+                if (::sched_getaffinity(tid, sizeof(current), &current) != 0) continue;
+                if (CPU_EQUAL(&current, &one)) continue;
+                if (::sched_setaffinity(tid, sizeof(one), &one) != 0 && errno != ESRCH) return false;
+                changed = true;
+            }
+            if (error) return false;
+        }
+        return !changed;
     }
 
     // The reports of one key, once `count` of them are there.
@@ -379,6 +401,8 @@ public:
     bool take() {
         const std::size_t before = count("event", event_named("push-to-talk-start"));
         const std::size_t recording_before = count("recordingStarted");
+        const std::size_t stopped_before = count("recordingStopped");
+        const auto pressed = std::chrono::steady_clock::now();
         Keyboard keys;
         keys.key(XK_Control_L, true);
         keys.key(XK_Alt_L, true);
@@ -394,8 +418,14 @@ public:
         }
         keys.key(XK_Alt_L, false);
         keys.key(XK_Control_L, false);
-        return started;
+        if (!started) return false;
+        if (!wait_for("recordingStopped", stopped_before + 1, 30s)) return false;
+        held_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count());
+        return true;
     }
+    // For each take so far, the seconds from the press until the test saw
+    // its capture end: no take can hold more audio than that.
+    const std::vector<double> &held_seconds() const { return held_; }
 
     // The "quillory_latency" records the program has logged.
     std::vector<json> latency_records() const {
@@ -448,6 +478,7 @@ private:
     std::optional<test_support::x11::TextClient> client_;
     int next_id_ = 0;
     int left_behind_ = 0;
+    std::vector<double> held_;
 };
 
 // The length in seconds of a 16-bit mono WAV at 16 kHz, from its data

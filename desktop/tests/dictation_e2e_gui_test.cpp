@@ -75,6 +75,7 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
         exchanged = exchanged || (request.path == "/auth/desktop/exchange" &&
                                   request.body.find("\"code\":\"e2e-code\"") != std::string::npos);
     EXPECT_TRUE(exchanged) << "the desktop code the browser brought back was exchanged";
+    std::size_t take = 0;
     for (const auto &upload : desk.server().requests()) {
         if (upload.path != "/transcription/audio") continue;
         EXPECT_EQ(upload.header("authorization"), std::string("Bearer ") + ACCESS_TOKEN);
@@ -83,9 +84,12 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
         const auto seconds = wav_seconds(audio[0]);
         ASSERT_TRUE(seconds);
         // The take holds the speech, the 300 ms of silence and the tail;
-        // trimmed silence may take a little off either end.
+        // trimmed silence may take a little off either end. It holds no
+        // more than the keys were held, however long a busy machine took
+        // to handle the release (a period of capture may round it up).
         EXPECT_GT(*seconds, desk.speech_seconds() - 0.3);
-        EXPECT_LT(*seconds, desk.speech_seconds() + 1.5);
+        ASSERT_LT(take, desk.held_seconds().size());
+        EXPECT_LT(*seconds, desk.held_seconds()[take++] + 0.1);
     }
     const json cloud_records = history(desk);
     ASSERT_EQ(cloud_records.size(), 2u);

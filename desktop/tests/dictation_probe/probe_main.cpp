@@ -16,7 +16,8 @@
 // being so; "event" for every event of the dictation road the pill's page
 // receives; "invoked" for every command a page calls; "recordingStarted"
 // with the outcome of the pill's start_recording, once the take records
-// or was refused; "reply" for each
+// or was refused, and "recordingStopped" likewise once its stop_recording
+// ended the capture; "reply" for each
 // call; "console" for the pages' errors; "keyhookThreadsAfterRun", how
 // many key listener threads outlived the program's run; "exit" at the end.
 #include "main/invoke_handler.h"
@@ -225,12 +226,16 @@ int main(int argc, char **argv) {
         // take must not race with it.
         shell.set_invoke_handler([](platform::shell::Invocation &call) {
             report("invoked", Json{{"window", call.window_label}, {"command", call.command}});
-            if (call.command == "start_recording" && call.window_label == "main") {
-                // Answered once the take records: a user speaks from then on.
-                call.reply = platform::shell::Reply([page = call.reply](const platform::shell::CommandResult &result) {
-                    report("recordingStarted", result.has_value());
-                    page.send(result);
-                });
+            const bool start = call.command == "start_recording", stop = call.command == "stop_recording";
+            if ((start || stop) && call.window_label == "main") {
+                // Answered once the take records (a user speaks from then on)
+                // or once its capture has ended.
+                call.reply = platform::shell::Reply(
+                        [page = call.reply, key = start ? "recordingStarted" : "recordingStopped"](
+                                const platform::shell::CommandResult &result) {
+                            report(key, result.has_value());
+                            page.send(result);
+                        });
             }
             const bool page_show = call.command == "show_widget_window" && call.window_label == "main";
             const bool known = app_main::invoke_handler(call);
