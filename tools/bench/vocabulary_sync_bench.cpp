@@ -220,6 +220,10 @@ int main() {
                     "(target 64 KB)\n",
                     total / rounds, slowest, static_cast<double>(most) / 1024.0);
     }
+    // What keeping the state and the library's view in memory costs.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:") || line.starts_with("VmHWM:")) std::printf("%s\n", line.c_str());
     fs::remove_all(pattern);
     return 0;
 }

@@ -295,12 +295,10 @@ std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
                            const std::shared_ptr<const EntityMap> &desired_entities);
 void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
                              const std::shared_ptr<const EntityMap> &desired_entities, std::size_t count);
-// Forgets acknowledged entities that are deleted in the cloud and gone from
-// the library (neither live nor in its trash), neither pending nor in
-// conflict: they stage and reconcile exactly as entities never seen, and
+// The acknowledged entities a run forgets: deleted in the cloud and gone
+// from the library (neither live nor in its trash), neither pending nor in
+// conflict. They stage and reconcile exactly as entities never seen, and
 // keeping them would grow the file without bound.
-void prune_acknowledged(SyncState &state, const VocabularySnapshot &snapshot);
-// The ids prune_acknowledged would forget.
 std::vector<std::string> prunable_acknowledged(const SyncState &state, const VocabularySnapshot &snapshot);
 
 // ---- reconciliation --------------------------------------------------------

@@ -341,7 +341,7 @@ struct Run {
         co_return !state().pending.empty() && !out_of_time();
     }
 
-    // Forgets what prune_acknowledged forgets, copying the state only when
+    // Forgets what prunable_acknowledged names, copying the state only when
     // there is something to forget.
     void prune(const VocabularySnapshot &library) {
         const std::vector<std::string> gone = prunable_acknowledged(state(), library);

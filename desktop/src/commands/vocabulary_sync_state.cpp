@@ -1,4 +1,6 @@
-// The sync state file, the staging of local changes and the status record.
+// The sync state file (and this process's memory of each file it read or
+// wrote), the staging of local changes against a library view kept while
+// the library's revision stands, and the status record.
 #include "commands/vocabulary_sync.h"
 
 #include "platform/json/document.h"
@@ -146,10 +148,10 @@ void remember(const fs::path &path, const FileStamp &stamp, std::shared_ptr<cons
     STATES.insert_or_assign(path.native(), Remembered{stamp, std::move(state), std::nullopt});
 }
 
-// A file read within a second of its last change may still change within
-// the same tick of the file system's clock, keeping its size and times:
-// only what this process wrote itself (a new file renamed into place), or
-// read when it had been left alone for a while, is known by its stamp.
+// A file read soon after its last change may still change within the same
+// tick of the file system's clock, keeping its size and times: only what
+// this process wrote itself (a new file renamed into place), or read when it
+// had been left alone for two seconds, is known by its stamp.
 bool settled(const FileStamp &stamp) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -524,10 +526,6 @@ std::vector<std::string> prunable_acknowledged(const SyncState &state, const Voc
         if (acknowledged.deleted && !in_library.contains(id) && !pending.contains(id) && !state.conflicts.contains(id))
             gone.push_back(id);
     return gone;
-}
-
-void prune_acknowledged(SyncState &state, const VocabularySnapshot &snapshot) {
-    for (const auto &id : prunable_acknowledged(state, snapshot)) state.acknowledged.erase(id);
 }
 
 // ---- status ----------------------------------------------------------------
