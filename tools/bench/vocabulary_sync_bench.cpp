@@ -2,6 +2,7 @@
 // form: 10,000 corrections), on real files in a temporary data folder and
 // against the loopback fake sync service (HTTPS with the test certificate),
 // the process pinned to 4 cores:
+//   0. the first `vocabulary_sync_status` of the process;
 //   1. the first upload of the whole library, one sync run: its time, the
 //      bytes it wrote to disk (/proc/self/io write_bytes: the state file and
 //      the database together) against the state file's final size, and the
@@ -132,6 +133,19 @@ int main() {
         if (!sync::save_state(path, state)) return 1;
     }
     std::printf("library: %zu words, %zu corrections; 4 cores\n", WORDS, WORDS);
+
+    // 0. The first status of the process builds the library's view that
+    // later calls and runs share: timed on its own, so that the status
+    // asked during the upload shows only what waiting for the run costs.
+    {
+        const auto start = Clock::now();
+        auto reply = status_call(states);
+        if (!reply) {
+            std::fprintf(stderr, "status failed: %s\n", reply.error().dump().c_str());
+            return 1;
+        }
+        std::printf("status, first call in the process: %.1f ms\n", ms_since(start));
+    }
 
     // 1. The first upload, with the status asked meanwhile.
     {

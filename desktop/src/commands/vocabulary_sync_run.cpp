@@ -124,13 +124,16 @@ struct Run {
 
     // Writes what the run changed since its last write. A failed write keeps
     // the changes as this process's memory of the file, so the next run
-    // starts from them and writes them.
-    Result<void> write() {
+    // starts from them and writes them. `unstaged`, when known, is the count
+    // of entities left to stage against those desired entities: told before
+    // the write, so that a status asked meanwhile need not count them.
+    Result<void> write(std::optional<std::pair<std::shared_ptr<const EntityMap>, std::size_t>> unstaged = {}) {
         if (!work) return {};
         auto shared = std::make_shared<const SyncState>(std::move(*work));
         work.reset();
         written = shared;
         last_write = detail::clock().now();
+        if (unstaged) remember_unstaged_count(shared, unstaged->first, unstaged->second);
         if (auto saved = save_shared(path, shared); !saved) {
             remember_state(path, std::move(shared));
             return saved;
@@ -394,7 +397,15 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
     const std::string synced_at = ::vocabulary::v2::now();
     if (changed) {
         run.work->last_synced_at = synced_at;
-        if (auto saved = run.write(); !saved) co_return std::unexpected(saved.error());
+        // While the library stands as the run last staged it, only what the
+        // run's commits touched can be left to stage.
+        std::optional<std::pair<std::shared_ptr<const EntityMap>, std::size_t>> unstaged;
+        if (library->desired == run.staged_from) {
+            std::size_t count = 0;
+            for (const auto &id : run.touched) count += run.needs_staging(id, *library->desired);
+            unstaged.emplace(library->desired, count);
+        }
+        if (auto saved = run.write(std::move(unstaged)); !saved) co_return std::unexpected(saved.error());
     } else {
         // Only the time changed: not worth rewriting the whole file. It is
         // remembered and written with the next change.
@@ -405,11 +416,6 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
     emit_changed(app);
     auto final_view = library_view(run.repository);
     if (!final_view) co_return std::unexpected(final_view.error());
-    if (final_view->desired == run.staged_from && changed) {
-        std::size_t unstaged = 0;
-        for (const auto &id : run.touched) unstaged += run.needs_staging(id, *final_view->desired);
-        remember_unstaged_count(run.written, final_view->desired, unstaged);
-    }
     VocabularySyncStatus out = status(account_id, run.written, *final_view);
     out.last_synced_at = synced_at;
     co_return out;

@@ -142,6 +142,32 @@ struct Remembered {
 };
 std::mutex STATES_MUTEX;
 std::unordered_map<std::string, Remembered> STATES;  // under STATES_MUTEX
+// The state each file is being written with: encoding and writing a full
+// library's state takes a while, and a reader meanwhile (the status asked
+// during a run's last write) gets it from here instead of reading the file
+// that is being replaced.
+std::unordered_map<std::string, std::shared_ptr<const SyncState>> WRITING;  // under STATES_MUTEX
+
+std::shared_ptr<const SyncState> being_written(const fs::path &path) {
+    std::lock_guard lock(STATES_MUTEX);
+    const auto found = WRITING.find(path.native());
+    return found == WRITING.end() ? nullptr : found->second;
+}
+
+// Marks `path` as being written with `state` for as long as it lives.
+struct WritingMark {
+    const fs::path &path;
+    WritingMark(const fs::path &p, std::shared_ptr<const SyncState> state) : path(p) {
+        std::lock_guard lock(STATES_MUTEX);
+        WRITING.insert_or_assign(path.native(), std::move(state));
+    }
+    ~WritingMark() {
+        std::lock_guard lock(STATES_MUTEX);
+        WRITING.erase(path.native());
+    }
+    WritingMark(const WritingMark &) = delete;
+    WritingMark &operator=(const WritingMark &) = delete;
+};
 
 void remember(const fs::path &path, const FileStamp &stamp, std::shared_ptr<const SyncState> state) {
     std::lock_guard lock(STATES_MUTEX);
@@ -221,6 +247,7 @@ Result<fs::path> state_path(const std::string &account_id) {
 }
 
 Result<std::shared_ptr<const SyncState>> load_shared(const fs::path &path) {
+    if (auto writing = being_written(path)) return writing;
     struct stat followed {};
     if (::stat(path.c_str(), &followed) != 0) {
         forget_state(path);
@@ -272,6 +299,7 @@ std::optional<std::string> last_synced_at(const fs::path &path, const SyncState 
 }
 
 Result<void> save_shared(const fs::path &path, std::shared_ptr<const SyncState> state) {
+    const WritingMark mark(path, state);
     auto text = state_text(*state);
     if (!text) return std::unexpected(text.error());
     // One limit for reading and writing: a file saved here always loads.
