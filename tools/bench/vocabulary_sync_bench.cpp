@@ -8,7 +8,9 @@
 //      the database together) against the state file's final size, and the
 //      slowest `vocabulary_sync_status` asked from another thread meanwhile;
 //   2. `vocabulary_sync_status` when idle;
-//   3. a sync run with nothing to send: its time and the bytes it wrote.
+//   3. a sync run with nothing to send: its time and the bytes it wrote;
+//   4. after one edit of the library, the status and the run that uploads
+//      the edit.
 // Targets: upload <= 15 s writing <= 3x the final state file; status <= 50
 // ms idle and never waiting for a run; a run with nothing to send <= 100 ms
 // writing <= 64 KB.
@@ -233,6 +235,39 @@ int main() {
         std::printf("a run with nothing to send: %.1f ms, slowest %.1f ms (target 100 ms), wrote at most %.1f KB "
                     "(target 64 KB)\n",
                     total / rounds, slowest, static_cast<double>(most) / 1024.0);
+    }
+    // 4. One edit of the library, then the status and the run that uploads
+    // it: the edit makes the library's view be built again.
+    {
+        const auto snapshot = library->snapshot().value();
+        quillory_contracts::VocabularyTerm term = snapshot.terms.front();
+        term.preferred_spelling = "Edited word";
+        quillory_contracts::VocabularyMutationRequest edit;
+        edit.operation_id = vocabulary::v2::uuid();
+        edit.expected_revision = snapshot.revision;
+        edit.mutation.value = quillory_contracts::VocabularyMutation::UpsertTerm{term};
+        if (auto edited = library->mutate(std::move(edit)); !edited) {
+            std::fprintf(stderr, "edit failed: %s\n", edited.error().c_str());
+            return 1;
+        }
+        auto start = Clock::now();
+        auto reply = status_call(states);
+        // The word and the spoken form that now becomes its new spelling.
+        if (!reply || (*reply)["pending"] != 2) {
+            std::fprintf(stderr, "status failed or did not count the edit: %s\n",
+                         reply ? reply->dump().c_str() : reply.error().dump().c_str());
+            return 1;
+        }
+        std::printf("status after an edit: %.1f ms\n", ms_since(start));
+        const std::uint64_t before = written_bytes();
+        start = Clock::now();
+        auto synced = rt::block_on(rt::process_runtime(), sync::sync_account(nullptr, auth, cloud.origin(), account));
+        if (!synced || !*synced || (*synced)->pending != 0) {
+            std::fprintf(stderr, "run failed: %s\n", synced && *synced ? "left pending" : "failed");
+            return 1;
+        }
+        std::printf("the run that uploads the edit: %.1f ms, wrote %.1f MB\n", ms_since(start),
+                    static_cast<double>(written_bytes() - before) / 1e6);
     }
     // What keeping the state and the library's view in memory costs.
     std::ifstream status("/proc/self/status");
