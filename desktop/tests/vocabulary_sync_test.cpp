@@ -229,6 +229,48 @@ TEST_F(SyncStateFile, AFolderOrAFailingReadIsAnUnreadableState) {
     EXPECT_EQ(sync::load_state(file).value().cursor, "7");
 }
 
+// A reader while this process replaces the file (the status asked during a
+// run's last write) gets the state being written from memory instead of
+// reading a full library's file again; a write that fails leaves the state
+// the file still holds.
+TEST_F(SyncStateFile, AReaderDuringAWriteGetsTheStateBeingWritten) {
+    SyncState old_state;
+    old_state.enabled = true;
+    old_state.cursor = "1";
+    ASSERT_TRUE(sync::save_state(file, old_state));
+    auto next = std::make_shared<const SyncState>([&] {
+        SyncState state = old_state;
+        state.cursor = "2";
+        return state;
+    }());
+    std::vector<std::shared_ptr<const SyncState>> seen;
+    storage::io::set_fault_hook([&](storage::io::FaultPoint point, const fs::path &) {
+        // Before the new file replaces the old one, and after, before the
+        // write returns.
+        if (point == storage::io::FaultPoint::Rename || point == storage::io::FaultPoint::SyncDirectory)
+            seen.push_back(sync::load_shared(file).value());
+        return 0;
+    });
+    ASSERT_TRUE(sync::save_shared(file, next));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], next);
+    EXPECT_EQ(seen[1], next);
+
+    storage::io::set_fault_hook([&](storage::io::FaultPoint point, const fs::path &) {
+        if (point == storage::io::FaultPoint::Rename) {
+            seen.push_back(sync::load_shared(file).value());
+            return EIO;
+        }
+        return 0;
+    });
+    SyncState failing = *next;
+    failing.cursor = "3";
+    EXPECT_EQ(failure(sync::save_state(file, failing)), sync::PRIVATE_ERROR);
+    storage::io::set_fault_hook({});
+    EXPECT_EQ(seen.back()->cursor, "3");
+    EXPECT_EQ(sync::load_state(file).value().cursor, "2");
+}
+
 // What is set aside from the cloud is written after every member earlier
 // versions read, and only when there is something: they read the file
 // (ignoring it), and this version reads theirs.
