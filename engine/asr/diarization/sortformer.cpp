@@ -95,6 +95,10 @@ SortformerModelConfig read_sortformer_config(const GGUFLoader& loader) {
     if (!(c.window_size > 0) || c.window_size * static_cast<float>(c.sample_rate) > static_cast<float>(c.n_fft))
         refuse(loader, "sortformer.preprocessor.window_size " + std::to_string(c.window_size) +
                            " does not fit sortformer.preprocessor.n_fft " + std::to_string(c.n_fft));
+    validate_encoder_config(e, loader, "sortformer.encoder.");
+    loader.require_tensors("sortformer.transformer.n_layers", t.n_layers, [](int64_t i) {
+        return "transformer.layers." + std::to_string(i) + ".first_sub_layer.query_net.weight";
+    });
     return c;
 }
 
@@ -172,8 +176,8 @@ SortformerModel::SortformerModel(ggml_runtime::BackendManager& backend, const st
     const int64_t fb_size = static_cast<int64_t>(config_.features) * (config_.n_fft / 2 + 1);
     const auto shape = loader_->has_tensor("preprocessor.fb") ? loader_->tensor_shape("preprocessor.fb")
                                                                : std::array<int64_t, 4>{};
-    if (loader_->has_tensor("preprocessor.fb") &&
-        (loader_->tensor_type("preprocessor.fb") != GGML_TYPE_F32 || shape[0] * shape[1] * shape[2] * shape[3] != fb_size))
+    if (!loader_->has_tensor("preprocessor.fb") || loader_->tensor_type("preprocessor.fb") != GGML_TYPE_F32 ||
+        shape[0] * shape[1] * shape[2] * shape[3] != fb_size)
         refuse(*loader_, "preprocessor.fb must hold " + std::to_string(fb_size) + " F32 values");
     filterbank_.resize(static_cast<size_t>(fb_size));
     const uint8_t* fb = loader_->read_tensor("preprocessor.fb", filterbank_.size() * sizeof(float));

@@ -72,7 +72,7 @@ public:
         const GGUFLoader& loader = *session->loader();
         const int64_t H = config.hidden_size;
         const auto table = [&](const char* name, int64_t rows) {
-            session->model_tensors->new_tensor_2d(name, loader.tensor_type(name), H, rows);
+            session->model_tensors->new_tensor_2d(name, loader.weight_type(name), H, rows);
         };
         table("pnc.token_embd.weight", static_cast<int64_t>(config.vocab.size()));
         table("pnc.pos_embd.weight", config.max_position_embeddings);
@@ -197,6 +197,8 @@ PncConfig read_pnc_config(const GGUFLoader& loader) {
     in_vocab("pnc.tokenizer.sep_id", c.sep_id);
     in_vocab("pnc.tokenizer.pad_id", c.pad_id);
     in_vocab("pnc.tokenizer.unk_id", c.unk_id);
+    loader.require_tensors("pnc.n_layers", c.n_layers,
+                           [](int64_t i) { return "pnc.blk." + std::to_string(i) + ".attn_q.weight"; });
     return c;
 }
 

@@ -126,6 +126,7 @@ void Session::init_model() {
         }
 
         module_->define_tensors(this);
+        check_declared_weights();
         model_tensors->free_template_ctx();
         model_tensors->allocate();
         module_->set_data(this);
@@ -136,6 +137,40 @@ void Session::init_model() {
     }
     if (diagnostics::memstats()) {
         std::fprintf(stderr, "[memstats] model-container device=%.2f MB\n", mib(model_tensors->allocated_bytes()));
+    }
+}
+
+void Session::check_weights() {
+    if (model_tensors) {
+        throw std::logic_error("Session::check_weights after Session::init_model");
+    }
+    TensorContainer::Config config;
+    config.template_ctx_size = kModelCtxSize;
+    config.default_ctx_size = kModelCtxSize;
+    {
+        std::lock_guard lock(backend_manager_->mutex);
+        model_tensors = std::make_unique<TensorContainer>(backend_manager_->buft_list, config);
+    }
+    struct Forget {
+        Session& session;
+        ~Forget() { session.model_tensors.reset(); }
+    } forget{*this};
+    module_->define_tensors(this);
+    check_declared_weights();
+}
+
+void Session::check_declared_weights() const {
+    if (loader_ == nullptr) {
+        return;
+    }
+    // Before anything is allocated: a shape the file contradicts would
+    // otherwise size a buffer from metadata alone, or reach a product as a
+    // type it cannot take. File order, so the first tensor named is the
+    // first one the file gets wrong.
+    for (const std::string& name : loader_->tensor_names()) {
+        if (model_tensors->has_tensor(name)) {
+            loader_->check_tensor(*model_tensors->get_tensor(name).tensor);
+        }
     }
 }
 

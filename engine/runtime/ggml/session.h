@@ -125,6 +125,11 @@ public:
     Session& operator=(const Session&) = delete;
 
     void init_model();
+    // Declares the module tree's weights into a container that is never
+    // allocated and checks them against the file as init_model does, then
+    // forgets them: for owners that build their session on first use but
+    // must refuse a bad file when they are made.
+    void check_weights();
     void init_scheduler();
     void load_weight(const std::string& name);
     // Lays a loaded F16 or Q8_0 weight out for the packed CPU product
@@ -183,6 +188,7 @@ public:
     bool pack_products = true;
 
 private:
+    void check_declared_weights() const;
     std::unique_ptr<CachedGraph> build_entry(const MakeInputs& make_inputs);
     void compute(CachedGraph& entry, bool hit, const Upload& upload, const ReadOutputs& read_outputs,
                  SessionState* state);
