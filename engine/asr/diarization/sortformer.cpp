@@ -95,10 +95,6 @@ SortformerModelConfig read_sortformer_config(const GGUFLoader& loader) {
     if (!(c.window_size > 0) || c.window_size * static_cast<float>(c.sample_rate) > static_cast<float>(c.n_fft))
         refuse(loader, "sortformer.preprocessor.window_size " + std::to_string(c.window_size) +
                            " does not fit sortformer.preprocessor.n_fft " + std::to_string(c.n_fft));
-    validate_encoder_config(e, loader, "sortformer.encoder.");
-    loader.require_tensors("sortformer.transformer.n_layers", t.n_layers, [](int64_t i) {
-        return "transformer.layers." + std::to_string(i) + ".first_sub_layer.query_net.weight";
-    });
     return c;
 }
 
@@ -172,6 +168,11 @@ SortformerModel::SortformerModel(ggml_runtime::BackendManager& backend, const st
                                  const BatchingConfig& batching) {
     loader_ = std::make_unique<GGUFLoader>(path);
     config_ = read_sortformer_config(*loader_);
+    // Bounded by the file before one module per layer is built.
+    validate_encoder_config(config_.encoder, *loader_, "sortformer.encoder.");
+    loader_->require_tensors("sortformer.transformer.n_layers", config_.transformer.n_layers, [](int64_t i) {
+        return "transformer.layers." + std::to_string(i) + ".first_sub_layer.query_net.weight";
+    });
 
     const int64_t fb_size = static_cast<int64_t>(config_.features) * (config_.n_fft / 2 + 1);
     const auto shape = loader_->has_tensor("preprocessor.fb") ? loader_->tensor_shape("preprocessor.fb")

@@ -197,8 +197,6 @@ PncConfig read_pnc_config(const GGUFLoader& loader) {
     in_vocab("pnc.tokenizer.sep_id", c.sep_id);
     in_vocab("pnc.tokenizer.pad_id", c.pad_id);
     in_vocab("pnc.tokenizer.unk_id", c.unk_id);
-    loader.require_tensors("pnc.n_layers", c.n_layers,
-                           [](int64_t i) { return "pnc.blk." + std::to_string(i) + ".attn_q.weight"; });
     return c;
 }
 
@@ -206,6 +204,9 @@ PncModel::PncModel(ggml_runtime::BackendManager& backend, const std::string& pat
     : backend_(&backend) {
     loader_ = std::make_unique<GGUFLoader>(path);
     config_ = read_pnc_config(*loader_);
+    // Bounded by the file before one block per layer is built.
+    loader_->require_tensors("pnc.n_layers", config_.n_layers,
+                             [](int64_t i) { return "pnc.blk." + std::to_string(i) + ".attn_q.weight"; });
     module_ = std::make_unique<PncBertModule>(config_);
     session_ = std::make_unique<Session>(backend_, module_.get(), loader_.get());
     session_->graph_cache_capacity = static_cast<size_t>(std::clamp<int64_t>(2 * static_cast<int64_t>(batching.max_batch), 16, 32));

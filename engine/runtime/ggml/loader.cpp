@@ -411,17 +411,16 @@ ggml_type GGUFLoader::weight_type(const std::string& name) const {
 }
 
 void GGUFLoader::check_tensor(const ggml_tensor& needed) const {
-    check_tensor(ggml_get_name(&needed), needed.type, needed.ne, ggml_n_dims(&needed));
+    check_tensor(ggml_get_name(&needed), needed.ne, ggml_n_dims(&needed));
 }
 
 void GGUFLoader::check_tensor(const std::string& name, const std::array<int64_t, 4>& ne) const {
     int dims = 4;
     while (dims > 1 && ne[static_cast<size_t>(dims) - 1] == 1) --dims;
-    check_tensor(name, weight_type(name), ne.data(), dims);
+    check_tensor(name, ne.data(), dims);
 }
 
-void GGUFLoader::check_tensor(const std::string& name, ggml_type needed_type, const int64_t* needed_ne,
-                              int needed_dims) const {
+void GGUFLoader::check_tensor(const std::string& name, const int64_t* needed_ne, int needed_dims) const {
     const ggml_type stored = weight_type(name);
     const std::array<int64_t, 4> shape = tensor_shape(name);
     auto squeezed = [](const int64_t* ne) {
@@ -436,16 +435,13 @@ void GGUFLoader::check_tensor(const std::string& name, ggml_type needed_type, co
         for (int d = 0; d < n_dims; ++d) out += (d > 0 ? ", " : "") + std::to_string(ne[d]);
         return out + "]";
     };
-    const bool loadable = stored == needed_type || (stored == GGML_TYPE_F32 && needed_type == GGML_TYPE_F16);
-    if (loadable && squeezed(shape.data()) == squeezed(needed_ne)) {
+    if (squeezed(shape.data()) == squeezed(needed_ne)) {
         return;
     }
     const auto dims = n_dims_.find(name);
     throw std::runtime_error("Model tensor " + name + " is " + ggml_type_name(stored) + " " +
                              text(shape.data(), dims == n_dims_.end() ? 4 : dims->second) +
-                             " in the file; the model needs " +
-                             (loadable ? std::string() : std::string(ggml_type_name(needed_type)) + " ") +
-                             text(needed_ne, needed_dims) + ": " + path_);
+                             " in the file; the model needs " + text(needed_ne, needed_dims) + ": " + path_);
 }
 
 void GGUFLoader::require_tensors(const std::string& key, int64_t count,
@@ -471,8 +467,7 @@ const uint8_t* GGUFLoader::read_tensor(const std::string& name, size_t n_bytes) 
     }
     const int64_t offset = it->second.offset;
     if (n_bytes > it->second.bytes) {
-        throw std::runtime_error(string_format("Tensor %s holds %zu bytes, %zu were asked for: %s", name.c_str(),
-                                               it->second.bytes, n_bytes, path_.c_str()));
+        throw std::runtime_error("Tensor data out of range: " + name);
     }
     if (offset < 0 || n_bytes > static_cast<uint64_t>(file_size_) ||
         static_cast<uint64_t>(offset) + n_bytes > static_cast<uint64_t>(file_size_)) {

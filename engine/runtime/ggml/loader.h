@@ -64,13 +64,12 @@ public:
     // other (an integer type, say) is refused with std::runtime_error.
     ggml_type weight_type(const std::string& name) const;
     // Refuses, naming the tensor, both shapes and the file, a stored tensor
-    // that cannot become `needed` (same name): a type weight_type refuses, a
-    // type neither equal to the needed one nor F32 for an F16 tensor, or a
-    // shape that differs once dimensions of size 1 are left out.
+    // that cannot become `needed` (same name): a type weight_type refuses or
+    // a shape that differs once dimensions of size 1 are left out. Which
+    // weight type may load into which is load_weight's to say.
     void check_tensor(const ggml_tensor& needed) const;
-    // The same for a tensor whose type in memory follows the file: only its
-    // shape `ne` (trailing 1s) is needed. Lets a model test the tensors its
-    // settings are read against before it builds anything from them.
+    // The same for a shape `ne` (trailing 1s): lets a model test the tensors
+    // its settings are read against before it builds anything from them.
     void check_tensor(const std::string& name, const std::array<int64_t, 4>& ne) const;
     // A count of repeated parts is bounded by the parts the file holds:
     // `tensor_of(i)` must be a tensor of the file for every i below `count`,
@@ -88,7 +87,7 @@ public:
 
 private:
     int64_t find_typed_key(const std::string& key, int expected_type) const;
-    void check_tensor(const std::string& name, ggml_type needed_type, const int64_t* needed_ne, int needed_dims) const;
+    void check_tensor(const std::string& name, const int64_t* needed_ne, int needed_dims) const;
     void open_file();
 
     std::string path_;
