@@ -27,6 +27,11 @@ namespace ggml_runtime {
 
 class Session;
 
+// Multiply-adds of one computation of `graph`, roughly: a product's
+// multiply-adds, for any other node its output's elements. Sizes the
+// graph's thread count (CpuThreads::choose).
+double graph_work(const ggml_cgraph* graph);
+
 // Base of every network part. Modules belong to their model objects, never to
 // the session that runs them.
 class Module {
@@ -104,6 +109,7 @@ public:
         uint64_t generation = 0;
         bool direct = false;
         ggml_backend_t direct_backend = nullptr;
+        double work = 0;  // multiply-adds of one computation, roughly (graph_work)
     };
 
     // Counters of the graph cache, for callers that size it.
@@ -176,8 +182,9 @@ public:
     std::unique_ptr<TensorContainer> state_tensors;
     WeightLoadHook weight_load_hook;
     size_t graph_cache_capacity = 4;
-    // CPU threads per scheduled computation. Owners keep the default; tests
-    // of huge graphs lower it, for a per-node barrier dominates their cost.
+    // Most CPU threads of a scheduled computation: the manager's ceiling
+    // (cpu_threads.h) unless an owner lowers it; each graph then runs on as
+    // many of them as its work pays for and the machine has free.
     int compute_threads = 4;
     // Called by the scheduler for every node it computes (ggml's evaluation
     // callback); set by profilers. While set, every run goes through the
@@ -199,7 +206,6 @@ private:
     void track_buffer_sizes(CachedGraph& entry);
     void detect_direct(CachedGraph& entry);
     void capture_schedule(CachedGraph& entry);
-    void set_cpu_threads();
 
     GGUFLoader* loader_ = nullptr;
     std::vector<StateSpec> state_specs_;
