@@ -6,9 +6,15 @@
 //   2. quiet, the engine held to one thread (TESSARO_THREADS=1, and
 //      OMP_THREAD_LIMIT=1 for a ggml built with OpenMP);
 //   3. busy, beside a CPU burner of twice as many spinning processes as the
-//      machine has processors, with the engine's own thread choice;
-// and the CPU time every thread of the process spends in the second after a
-// take, the recogniser still open (summed from /proc/self/task/*/schedstat).
+//      machine has processors, with the engine's own thread choice: once with
+//      the burner in a session of its own, as another program would be (the
+//      kernel shares the processors between sessions and control groups
+//      before it shares them between their threads), and once with the
+//      burner in the benchmark's own session, where every burning process
+//      competes with the engine's threads one for one;
+// and the CPU time the engine's threads (every thread of the process but
+// the calling one, which sleeps) spend in the second after a take, the
+// recogniser still open (summed from /proc/self/task/*/schedstat).
 // Each measurement runs in a process of its own, since thread settings are
 // read when the libraries load; the environment otherwise passes through
 // unchanged (leave OMP_WAIT_POLICY unset to measure what users get).
@@ -32,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,19 +56,25 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Nanoseconds on a processor of every thread of this process so far.
-long long process_cpu_ns() {
-    long long total = 0;
+// Nanoseconds on a processor so far of every thread of this process, by
+// thread id and name.
+std::map<std::string, std::pair<std::string, long long>> thread_cpu_ns() {
+    std::map<std::string, std::pair<std::string, long long>> out;
     DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return 0;
+    if (tasks == nullptr) return out;
     while (const dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream in(dir + "/schedstat");
         long long on_cpu = 0;
-        if (in >> on_cpu) total += on_cpu;
+        if (!(in >> on_cpu)) continue;
+        std::ifstream comm(dir + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out[entry->d_name] = {name, on_cpu};
     }
     closedir(tasks);
-    return total;
+    return out;
 }
 
 // ---- child: one measurement ---------------------------------------------------------------------
@@ -75,11 +88,22 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
         std::vector<double> percents;
         for (int r = 0; r < runs; ++r) {
             bench::take(recognizer, audio);
-            const long long before = process_cpu_ns();
+            const auto before = thread_cpu_ns();
             const auto from = Clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
-            percents.push_back(static_cast<double>(process_cpu_ns() - before) / 1e9 / elapsed * 100.0);
+            long long used = 0;
+            for (const auto& [tid, now] : thread_cpu_ns()) {
+                // The caller's own thread is the benchmark's, asleep here.
+                if (tid == std::to_string(getpid())) continue;
+                const auto it = before.find(tid);
+                const long long spent = now.second - (it == before.end() ? 0 : it->second.second);
+                used += spent;
+                // Who did it, for a figure above the goal.
+                if (spent > 1000000)
+                    std::fprintf(stderr, "[rest] thread %s (%s): %.2f ms\n", tid.c_str(), now.first.c_str(), spent / 1e6);
+            }
+            percents.push_back(static_cast<double>(used) / 1e9 / elapsed * 100.0);
         }
         std::printf("%.3f\n", median(percents));
     } else {
@@ -95,11 +119,12 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
 
 struct Burner {
     std::vector<pid_t> pids;
-    explicit Burner(int count) {
+    Burner(int count, bool own_session) {
         for (int i = 0; i < count; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
+                if (own_session) setsid();
                 volatile double x = 1.0;
                 for (;;) x = x * 1.0000001 + 1e-9;
             }
@@ -190,13 +215,22 @@ int main(int argc, char** argv) {
                                            "--runs", std::to_string(runs)};
     const std::vector<std::string> one_thread = {"TESSARO_THREADS=1", "OMP_THREAD_LIMIT=1"};
     const char* self = "/proc/self/exe";
+    double load_at_start = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load_at_start) != 1) load_at_start = 0;
+        std::fclose(f);
+    }
     const double quiet = run_child(self, "quiet", {}, args, timeout_s);
     const double quiet_one = run_child(self, "quiet", one_thread, args, timeout_s);
     const double rest = run_child(self, "rest", {}, args, timeout_s);
-    double busy = -1;
+    double busy = -1, busy_shared = -1;
     {
-        Burner burner(burners);
+        Burner burner(burners, true);
         busy = run_child(self, "busy", {}, args, timeout_s);
+    }
+    {
+        Burner burner(burners, false);
+        busy_shared = run_child(self, "busy", {}, args, timeout_s);
     }
 
     auto seconds_or_timeout = [&](double s) {
@@ -205,13 +239,19 @@ int main(int argc, char** argv) {
     std::printf("one %.1f s take through the C interface (0.6B cache-aware transducer, Q8_0), median of %d runs\n",
                 seconds, runs);
     std::printf("  OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)");
+    std::printf("  load average when it started: %.1f\n", load_at_start);
     std::printf("  quiet, the engine's threads:          %s\n", seconds_or_timeout(quiet).c_str());
     std::printf("  quiet, one thread:                    %s\n", seconds_or_timeout(quiet_one).c_str());
-    std::printf("  busy (%d burners on %u processors):   %s\n", burners, std::thread::hardware_concurrency(),
-                seconds_or_timeout(busy).c_str());
+    std::printf("  %d burners on %u processors, in their own session:  %s\n", burners,
+                std::thread::hardware_concurrency(), seconds_or_timeout(busy).c_str());
     if (busy > 0 && quiet_one > 0)
-        std::printf("  busy / one-thread quiet:              %.2f  (goal <= 2: %s)\n", busy / quiet_one,
+        std::printf("    busy / one-thread quiet:  %.2f  (goal <= 2: %s)\n", busy / quiet_one,
                     busy / quiet_one <= 2.0 ? "met" : "missed");
+    std::printf("  %d burners on %u processors, in the engine's session:  %s\n", burners,
+                std::thread::hardware_concurrency(), seconds_or_timeout(busy_shared).c_str());
+    if (busy_shared > 0 && quiet_one > 0)
+        std::printf("    busy / one-thread quiet:  %.2f  (one thread's fair share is %u/%d of a processor)\n",
+                    busy_shared / quiet_one, std::thread::hardware_concurrency(), burners + 1);
     if (rest >= 0)
         std::printf("  CPU in the second after a take:       %.2f %% of a core  (goal <= 1 %%: %s)\n", rest,
                     rest <= 1.0 ? "met" : "missed");

@@ -62,21 +62,38 @@ CpuThreads::CpuThreads(ggml_backend_t cpu) : cpu_(cpu), ceiling_(default_ceiling
 }
 
 CpuThreads::~CpuThreads() {
-    // The backend outlives this object only as a pointer that is never used
-    // again; its pool pointer is cleared all the same.
+    // The backend is freed after this object: it must not keep pointing at
+    // a freed pool.
     if (set_threadpool_ != nullptr && cpu_ != nullptr) set_threadpool_(cpu_, nullptr);
     for (Pool pool : {shared_, single_})
         if (pool != nullptr) pool_free_(pool);
 }
 
 int CpuThreads::free_processors() {
-    const auto now = std::chrono::steady_clock::now();
-    if (sampled_ != std::chrono::steady_clock::time_point{} && now - sampled_ < std::chrono::milliseconds(20))
-        return free_;
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const bool first = sampled_ == steady_clock::time_point{};
+    if (!first && now - sampled_ < milliseconds(20)) return free_;
     sampled_ = now;
     const int processors = usable_processors();
     const int runnable = runnable_tasks();
-    free_ = runnable < 1 ? processors : std::clamp(processors - (runnable - 1), 1, processors);
+    const int sample = runnable < 1 ? processors : std::clamp(processors - (runnable - 1), 1, processors);
+    // Fewer free processors count at once; more only once every sample of
+    // half a second has shown them, so a moment of quiet on a busy machine
+    // does not spread a graph over threads that then wait at its barriers.
+    if (first || sample <= free_) {
+        free_ = sample;
+        rising_since_ = {};
+    } else if (rising_since_ == steady_clock::time_point{}) {
+        rising_since_ = now;
+        rising_min_ = sample;
+    } else {
+        rising_min_ = std::min(rising_min_, sample);
+        if (now - rising_since_ >= milliseconds(500)) {
+            free_ = rising_min_;
+            rising_since_ = {};
+        }
+    }
     return free_;
 }
 

@@ -52,7 +52,8 @@ public:
     void apply(int threads);
 
     // Processors this process may use that no other runnable task wants
-    // now (at least 1), sampled from /proc/loadavg at most every 20 ms.
+    // (at least 1), sampled from /proc/loadavg at most every 20 ms; a rise
+    // counts only once it has lasted half a second.
     int free_processors();
 
 private:
@@ -69,6 +70,8 @@ private:
     Pool shared_ = nullptr;  // the ceiling's workers
     int free_ = 1;
     std::chrono::steady_clock::time_point sampled_{};
+    std::chrono::steady_clock::time_point rising_since_{};
+    int rising_min_ = 1;
 };
 
 }  // namespace ggml_runtime
