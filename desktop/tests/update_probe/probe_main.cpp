@@ -12,7 +12,8 @@
 //                               which file it was started from
 // QUILLORY_PROBE_MODE=tampered  the install fails; the page's toast is
 //                               pictured, then the program quits
-// QUILLORY_PROBE_MODE=deb       a Debian install: the About section's note
+// QUILLORY_PROBE_MODE=deb       a Debian install (the page script answers the
+//                               package type): the About section's note
 //                               is pictured after the background check's
 //                               time has passed, then the program quits
 // QUILLORY_PROBE_UPDATE_URL, QUILLORY_PROBE_UPDATE_KEY, QUILLORY_PROBE_UPDATE_CA
@@ -44,8 +45,8 @@ using platform::shell::Shell;
 constexpr const char *PAGE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
-  const internals = () => window.__QUILLORY_INTERNALS__ || {};
-  if (internals().windowLabel !== 'dashboard') return;
+  const bridge = () => window.__QUILLORY_BRIDGE__ || {};
+  if (bridge().windowLabel !== 'dashboard') return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const handler = window.webkit.messageHandlers.quillory;
   const send = handler.postMessage.bind(handler);
@@ -63,6 +64,10 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   handler.postMessage = (message) => {
     if (message && typeof message.cmd === 'string' && message.cmd.startsWith('plugin:updater|')) post('command', message.cmd);
     if (message && message.cmd === 'relaunch_app') post('command', message.cmd);
+    // The probe runs from the build tree, which no package database lists:
+    // a Debian install is what the installers' records would have answered.
+    if (message && message.cmd === 'plugin:app|bundle_type' && window.__probeMode === 'deb')
+      return Promise.resolve({ ok: true, value: 'deb' });
     if (message && Object.prototype.hasOwnProperty.call(standIns, message.cmd))
       return Promise.resolve({ ok: true, value: standIns[message.cmd]() });
     return send(message);
@@ -94,8 +99,8 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   const about = () => document.querySelector('[role="tabpanel"][data-section="about"]');
 
   const open = async () => {
-    await until(() => internals().invoke, 'the bridge');
-    await internals().listen('updater-progress', (e) => post('progressEvent', e.payload));
+    await until(() => bridge().invoke, 'the bridge');
+    await bridge().listen('updater-progress', (e) => post('progressEvent', e.payload));
     const nav = await until(() => document.querySelector('nav[aria-label="Sections"]'), 'the sidebar');
     button('Settings', nav).click();
     const section = await until(about, 'the About section');
