@@ -7,11 +7,12 @@
 //      OMP_THREAD_LIMIT=1 for a ggml built with OpenMP);
 //   3. busy, beside a CPU burner of twice as many spinning processes as the
 //      machine has processors, with the engine's own thread choice: once with
-//      the burner in a session of its own, as another program would be (the
-//      kernel shares the processors between sessions and control groups
-//      before it shares them between their threads), and once with the
-//      burner in the benchmark's own session, where every burning process
-//      competes with the engine's threads one for one;
+//      the burner in one session of its own, as another program started
+//      elsewhere would be (with the kernel's automatic grouping the
+//      processors are shared between sessions before they are shared
+//      between their threads), and once with the burner in the benchmark's
+//      own session, where every burning process competes with the engine's
+//      threads one for one;
 // and the CPU time the engine's threads (every thread of the process but
 // the calling one, which sleeps) spend in the second after a take, the
 // recogniser still open (summed from /proc/self/task/*/schedstat).
@@ -117,23 +118,49 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
 
 // ---- parent ---------------------------------------------------------------------------------------
 
+// Processes that spin on a processor each. `own_session`: all of them in
+// one session of their own, as another program started elsewhere would be;
+// otherwise in the benchmark's session beside the engine.
 struct Burner {
     std::vector<pid_t> pids;
+    pid_t leader = -1;  // the own session's first process; its group holds them all
     Burner(int count, bool own_session) {
+        if (count <= 0) return;
+        if (own_session) {
+            leader = fork();
+            if (leader == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
+                setsid();
+                for (int i = 1; i < count; ++i)
+                    if (fork() == 0) {
+                        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the leader
+                        spin();
+                    }
+                spin();
+            }
+            return;
+        }
         for (int i = 0; i < count; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
-                if (own_session) setsid();
-                volatile double x = 1.0;
-                for (;;) x = x * 1.0000001 + 1e-9;
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                spin();
             }
             pids.push_back(pid);
         }
     }
     ~Burner() {
+        if (leader > 0) {
+            kill(-leader, SIGKILL);  // the leader's process group: every burner of the session
+            kill(leader, SIGKILL);   // in case it had not made its session yet
+            waitpid(leader, nullptr, 0);
+        }
         for (const pid_t pid : pids) kill(pid, SIGKILL);
         for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+    [[noreturn]] static void spin() {
+        volatile double x = 1.0;
+        for (;;) x = x * 1.0000001 + 1e-9;
     }
 };
 
@@ -240,9 +267,14 @@ int main(int argc, char** argv) {
                 seconds, runs);
     std::printf("  OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)");
     std::printf("  load average when it started: %.1f\n", load_at_start);
+    if (std::ifstream autogroup("/proc/sys/kernel/sched_autogroup_enabled"); autogroup) {
+        int enabled = 0;
+        autogroup >> enabled;
+        std::printf("  the kernel groups processes by session: %s\n", enabled != 0 ? "yes" : "no");
+    }
     std::printf("  quiet, the engine's threads:          %s\n", seconds_or_timeout(quiet).c_str());
     std::printf("  quiet, one thread:                    %s\n", seconds_or_timeout(quiet_one).c_str());
-    std::printf("  %d burners on %u processors, in their own session:  %s\n", burners,
+    std::printf("  %d burners on %u processors, in one session of their own:  %s\n", burners,
                 std::thread::hardware_concurrency(), seconds_or_timeout(busy).c_str());
     if (busy > 0 && quiet_one > 0)
         std::printf("    busy / one-thread quiet:  %.2f  (goal <= 2: %s)\n", busy / quiet_one,

@@ -17,8 +17,6 @@
 // streaming recogniser (target >= 1.0), and the latency from the last push
 // to the final text in hand (target <= 150 ms).
 //
-// Run it with OMP_WAIT_POLICY=PASSIVE on a machine others share.
-//
 // usage: capi_stream_bench [--model-dir DIR] [--seconds S] [--runs N]
 
 #include <onnxruntime_cxx_api.h>
@@ -57,7 +55,7 @@ struct Peer {
         options.SetInterOpNumThreads(1);
         options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        // Waiting threads sleep, as the engine's do under OMP_WAIT_POLICY=PASSIVE.
+        // Waiting threads sleep, as the engine's do between graphs.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         session = std::make_unique<Ort::Session>(env, path.c_str(), options);
     }

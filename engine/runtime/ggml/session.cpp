@@ -632,7 +632,7 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
     }
     const auto allocated = clock::now();
     if (CpuThreads* threads = backend_manager_->cpu_threads.get()) {
-        threads->apply(threads->choose(entry.work, compute_threads));
+        threads->apply(fit_threads ? threads->choose(entry.work, compute_threads) : compute_threads);
     }
     ggml_backend_sched_set_eval_callback(sched_, eval_callback, eval_callback_data);
     if (ggml_backend_sched_graph_compute_async(sched_, entry.graph) != GGML_STATUS_SUCCESS) {

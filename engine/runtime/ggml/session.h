@@ -192,6 +192,9 @@ public:
     // (cpu_threads.h) unless an owner lowers it; each graph then runs on as
     // many of them as its work pays for and the machine has free.
     int compute_threads = 4;
+    // False: every graph runs on compute_threads exactly, whatever its size
+    // and the machine's load; for benchmarks that measure thread counts.
+    bool fit_threads = true;
     // Called by the scheduler for every node it computes (ggml's evaluation
     // callback); set by profilers. While set, every run goes through the
     // scheduler, which then computes the graph node by node.
