@@ -52,11 +52,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Nanoseconds on a processor so far of every thread of this process, by
 // thread id and name.
 std::map<std::string, std::pair<std::string, long long>> thread_cpu_ns() {
@@ -106,11 +101,11 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
             }
             percents.push_back(static_cast<double>(used) / 1e9 / elapsed * 100.0);
         }
-        std::printf("%.3f\n", median(percents));
+        std::printf("%.3f\n", bench::median(percents));
     } else {
         std::vector<double> totals;
         for (int r = 0; r < runs; ++r) totals.push_back(bench::take(recognizer, audio).total_s);
-        std::printf("%.4f\n", median(totals));
+        std::printf("%.4f\n", bench::median(totals));
     }
     tessaro_asr_destroy(recognizer);
     return 0;

@@ -42,11 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // The encoder in ONNX Runtime FP32, one pass over the whole utterance.
 struct Peer {
     Peer(Ort::Env& env, const std::string& path, int threads) {
@@ -130,7 +125,8 @@ int main(int argc, char** argv) {
         peer_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
 
-    const double stream_s = median(totals), peer_s = median(peer_times), latency_ms = median(latencies) * 1e3;
+    const double stream_s = bench::median(totals), peer_s = bench::median(peer_times);
+    const double latency_ms = bench::median(latencies) * 1e3;
     std::printf("0.6B cache-aware transducer through the C interface, %.1f s utterance, median of %d runs\n", seconds,
                 runs);
     std::printf("  streaming recogniser (Q8_0, 4 threads), whole take:  %8.1f ms\n", stream_s * 1e3);

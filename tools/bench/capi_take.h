@@ -20,6 +20,11 @@
 
 namespace bench {
 
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 inline void check(int status, const char* what) {
     if (status != 0) {
         std::fprintf(stderr, "%s failed (%d): %s\n", what, status, tessaro_asr_last_error());
