@@ -4,15 +4,16 @@
  * time the window comes back to the front.
  */
 import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
-import { dictionaryClient, dictionaryResource } from '../data/dictionary';
-import { historyActions, historyPageResource, recentHistoryResource, refreshHistoryData, setHistoryQuery, startHistorySync, statisticsResource } from '../data/history';
+import { dictionaryResource } from '../stores/dictionary';
+import { dictionaryClient } from '../native/dictionary';
+import { historyActions, historyPageResource, recentHistoryResource, refreshHistoryData, setHistoryQuery, startHistorySync, statisticsResource } from '../stores/history';
 import { emailSupport } from '../entry/AppErrorBoundary';
 import { lazyWithRetry } from '../entry/lazyWithRetry';
 import { invoke, listen, nativeCommand, nativeErrorMessage } from '../native/commands';
 import type { HistoryRecord } from '../native/records';
 import { onFocusChanged } from '../native/shell';
 import { captureAnalytics } from '../observability/analytics';
-import { notificationStore } from '../ui/notifications';
+import { notificationStore } from '../stores/notifications';
 import { ConfirmDialog, useResource } from './blocks';
 import { HistoryPage, type FocusRequest } from './history/HistoryPage';
 import { HomePage } from './home/HomePage';

@@ -9,7 +9,7 @@ import { forwardRef, type ComponentPropsWithoutRef, type HTMLAttributes, type In
 import { Button } from '../ui/Button';
 import { cn } from '../ui/cn';
 
-export { useResource } from '../data/history';
+export { useResource } from '../stores/history';
 
 export const Card = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElement>>(function Card({ className, ...props }, ref) {
   return <div ref={ref} className={cn('rounded-card border border-block-stroke bg-block-fill text-text-primary', className)} {...props} />;

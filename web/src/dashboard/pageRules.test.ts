@@ -9,7 +9,7 @@ import { cardFigures, formatDuration, getDisplayName, getLevelInfo, shareText, t
 import { isCrossVolumeInstallError, isNetworkError, progressPercent, supportFor } from './update/updateSupport';
 import { isNewer, whatsNewToShow, type NotesStorage } from './whatsnew/whatsNew';
 import { shortcutsEquivalent } from './shortcuts/keys';
-import { EMPTY_LOCAL_LIBRARY } from '../data/dictionary';
+import { EMPTY_LOCAL_LIBRARY } from '../stores/dictionary';
 
 describe('release notes', () => {
   it.each([

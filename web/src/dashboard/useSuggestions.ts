@@ -1,7 +1,7 @@
 /** The dictionary's suggestions as the cached library holds them, kept in step with the native side. */
 import { useEffect, useMemo } from 'react';
-import { dictionaryResource, startVocabularySync } from '../data/dictionary';
-import { useResource } from '../data/history';
+import { dictionaryResource, startVocabularySync } from '../stores/dictionary';
+import { useResource } from '../stores/history';
 
 export function useSuggestions() {
   const library = useResource(dictionaryResource);

@@ -4,13 +4,13 @@
  */
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { supportEmail } from '../auth/config';
-import { invoke } from '../native/bridge';
+import { openSupportEmail } from '../native/app';
 import { captureException } from '../observability/reporting';
 import { isChunkLoadError } from './lazyWithRetry';
 
 export async function emailSupport(): Promise<void> {
   try {
-    await invoke('open_support_email');
+    await openSupportEmail();
   } catch {
     window.alert(`Email ${supportEmail} to report a problem.`);
   }

@@ -4,8 +4,8 @@
  * never gated by sign-in.
  */
 import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useAuth } from '../auth/authStore';
-import { invoke } from '../native/bridge';
+import { useAuth } from '../stores/auth/store';
+import { showWidgetWindow, windowLabel } from '../native/app';
 import { captureException, setTag } from '../observability/reporting';
 import { SessionExpiredOverlay, UpdateRequiredOverlay } from '../screens/Overlays';
 import { LoadingScreen, SignInScreen, SignInStatusScreen, WelcomeBackScreen } from '../screens/SignInScreens';
@@ -26,7 +26,7 @@ function PillWindow() {
     const root = document.documentElement;
     root.classList.add('widget-transparent');
     if (/Windows/.test(navigator.userAgent)) root.classList.add('widget-opaque');
-    invoke('show_widget_window').catch((error) => console.error('[AuthWrapper] show_widget_window failed:', error));
+    showWidgetWindow().catch((error) => console.error('[AuthWrapper] show_widget_window failed:', error));
     return () => root.classList.remove('widget-transparent', 'widget-opaque');
   }, []);
   if (!snapshot || !snapshot.setupComplete) return <InitialWidget checkingModel={!snapshot} />;
@@ -92,7 +92,7 @@ export function Root() {
   const [label, setLabel] = useState<string | null>(null);
 
   useEffect(() => {
-    invoke<string>('get_window_label').then(
+    windowLabel().then(
       (value) => {
         setTag('window.label', value);
         setLabel(value);

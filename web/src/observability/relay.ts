@@ -3,7 +3,7 @@
  * which hands them to the native client and its privacy filter. The first
  * failed call disables the relay for the rest of the page's life.
  */
-import { invoke } from '../native/bridge';
+import { relayCrashBreadcrumb, relayCrashEnvelope } from '../native/telemetry';
 import { isIpcUrl, sanitizeEnvelope, serializeEnvelope, type Envelope } from './sanitize';
 
 let disabled = false;
@@ -25,7 +25,7 @@ function fail(what: string, error: unknown): void {
 export async function relayEnvelope(body: string): Promise<void> {
   if (disabled) return;
   try {
-    await invoke('plugin:crash-relay|envelope', { envelope: body });
+    await relayCrashEnvelope(body);
   } catch (error) {
     fail('envelope', error);
   }
@@ -36,7 +36,7 @@ export async function relayBreadcrumb(breadcrumb: Record<string, unknown>): Prom
   const data = breadcrumb.data as Record<string, unknown> | undefined;
   if (data && isIpcUrl(data.url)) return;
   try {
-    await invoke('plugin:crash-relay|breadcrumb', { breadcrumb });
+    await relayCrashBreadcrumb(breadcrumb);
   } catch (error) {
     fail('breadcrumb', error);
   }

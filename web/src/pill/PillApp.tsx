@@ -1,14 +1,16 @@
 /** The recording pill: the take's state, click takes, quick actions on the last dictation, and notices. */
 import { AlertCircle, AlertTriangle, Check, CheckCircle2, Info, Loader2, PenLine, Sparkles, Wand2, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useAuthState, useIsAuthenticated } from '../auth/authStore';
-import { invoke } from '../native/bridge';
+import { useAuthState, useIsAuthenticated } from '../stores/auth/store';
+import { showDashboard } from '../native/app';
 import { nativeErrorMessage } from '../native/commands';
+import { playRecordingCue } from '../native/recording';
 import { getCurrentWindow } from '../native/shell';
+import { widgetCommands } from '../native/widget';
 import { breadcrumb } from '../observability/reporting';
 import { usePreferencesSnapshot, useWidgetLocked } from '../stores/transcription';
 import { cn } from '../ui/cn';
-import { notificationStore, type Notification } from '../ui/notifications';
+import { notificationStore, type Notification } from '../stores/notifications';
 import { barShape, listenForAudioLevels, useAudioVisualizer } from './audioLevels';
 import { PillActivationGuard } from './pillActivationGuard';
 import { Mark } from './pillParts';
@@ -26,7 +28,7 @@ type Unavailable = 'reconnecting' | 'signed-out' | null;
 type Phase = RecordingSnapshot['state'] | 'done';
 type QuickAction = 'polish' | 'enhance';
 
-const QUICK: Record<QuickAction, { mode: string; label: string; title: string; result: string; failure: string; icon: ReactNode }> = {
+const QUICK: Record<QuickAction, { mode: 'standard' | 'prompt'; label: string; title: string; result: string; failure: string; icon: ReactNode }> = {
   polish: { mode: 'standard', label: 'Polish', title: 'Polish — clean up your last transcription', result: 'Polished', failure: 'Polish', icon: <Sparkles /> },
   enhance: { mode: 'prompt', label: 'Enhance', title: 'Enhance Prompt — rewrite your dictation as a stronger AI prompt', result: 'Enhanced Prompt', failure: 'Enhance Prompt', icon: <Wand2 /> },
 };
@@ -248,10 +250,10 @@ export default function PillApp() {
   const toggleRecording = useCallback(() => {
     const now = controller.getSnapshot().state;
     if (now === 'listening') {
-      void invoke('play_recording_cue', { phase: 'stop' }).catch(() => undefined);
+      void playRecordingCue('stop').catch(() => undefined);
       void controller.finish();
     } else if (now === 'idle' && unavailable === null) {
-      void invoke('play_recording_cue', { phase: 'start' }).catch(() => undefined);
+      void playRecordingCue('start').catch(() => undefined);
       void controller.begin('click');
     }
   }, [controller, unavailable]);
@@ -279,10 +281,10 @@ export default function PillApp() {
     if (state !== 'idle') setResult(null);
   }, [state]);
   useEffect(() => {
-    if (notice) invoke('reveal_widget_for_notification').catch((e) => console.error('Failed to reveal widget for notification:', e));
+    if (notice) widgetCommands.revealForNotification().catch((e) => console.error('Failed to reveal widget for notification:', e));
   }, [notice]);
   useEffect(() => {
-    if (result) invoke('reveal_widget_for_notification').catch((e) => console.error('Failed to reveal widget for result card:', e));
+    if (result) widgetCommands.revealForNotification().catch((e) => console.error('Failed to reveal widget for result card:', e));
   }, [result]);
   useEffect(() => {
     if (hideWhenIdle && phase === 'idle' && !notice && !result && !showQuickActions)
@@ -298,7 +300,7 @@ export default function PillApp() {
     breadcrumb('ui.click', `widget.quick_action.${action}`, { state });
     setBusy(action);
     try {
-      const reply = await invoke<{ text: string }>('polish_last_transcription', { mode: QUICK[action].mode });
+      const reply = await widgetCommands.polishLastTranscription(QUICK[action].mode);
       setResult({ action, text: reply.text });
     } catch (error) {
       console.error(`${QUICK[action].failure} failed:`, error);
@@ -333,7 +335,7 @@ export default function PillApp() {
         onClick={(event) => {
           if (isCorrect) {
             event.stopPropagation();
-            void invoke('correct_last_dictation').catch((e) => console.error('correct_last_dictation failed:', e));
+            void widgetCommands.correctLastDictation().catch((e) => console.error('correct_last_dictation failed:', e));
           } else void runQuickAction(key, event);
         }}
         className={cn(
@@ -378,7 +380,7 @@ export default function PillApp() {
               handlers.handleClick(event);
               return;
             }
-            if (!guardRef.current.shouldSuppressActivation()) void invoke('show_dashboard').catch((e) => console.error('show_dashboard failed:', e));
+            if (!guardRef.current.shouldSuppressActivation()) void showDashboard().catch((e) => console.error('show_dashboard failed:', e));
           }}
           onPointerDown={handlers.handlePointerDown}
           onPointerMove={(e) => void handlers.handlePointerMove(e)}
@@ -387,7 +389,7 @@ export default function PillApp() {
           onPointerCancel={handlers.handlePointerCancel}
           onContextMenu={(event) => {
             event.preventDefault();
-            if (!guardRef.current.shouldSuppressActivation()) void invoke('show_dashboard').catch((e) => console.error('show_dashboard failed:', e));
+            if (!guardRef.current.shouldSuppressActivation()) void showDashboard().catch((e) => console.error('show_dashboard failed:', e));
           }}
         >
           <WidgetPillContent

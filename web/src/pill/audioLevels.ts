@@ -1,6 +1,6 @@
 /** The live microphone levels: one page-wide listener, read by every active meter. */
 import { useEffect, useState } from 'react';
-import { listen } from '../native/bridge';
+import { onAudioLevels } from '../native/recording';
 
 export const BANDS = 7;
 export const RESTING_LEVEL = 0.15;
@@ -22,7 +22,7 @@ export function receiveLevels(payload: unknown, now = performance.now()): boolea
 
 export function listenForAudioLevels(): void {
   if (registration) return;
-  registration = listen('audio-levels', ({ payload }) => receiveLevels(payload)).catch((error) => {
+  registration = onAudioLevels((payload) => receiveLevels(payload)).catch((error) => {
     console.error('Failed to register audio-levels:', error);
     registration = null;
   });

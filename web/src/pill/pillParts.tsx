@@ -1,6 +1,6 @@
 /** The pill's mark and the placeholder pill, loaded with the entry so the pill window shows at once. */
 import { useMemo, useRef } from 'react';
-import { invoke } from '../native/bridge';
+import { showDashboard } from '../native/app';
 import { cn } from '../ui/cn';
 import { LogoImage } from '../ui/LogoImage';
 import { PillActivationGuard } from './pillActivationGuard';
@@ -46,7 +46,7 @@ export function InitialWidget({ checkingModel }: { checkingModel: boolean }) {
           onPointerCancel={handlers.handlePointerCancel}
           onContextMenu={(event) => {
             event.preventDefault();
-            if (!guardRef.current.shouldSuppressActivation()) void invoke('show_dashboard').catch((e) => console.error('show_dashboard failed:', e));
+            if (!guardRef.current.shouldSuppressActivation()) void showDashboard().catch((e) => console.error('show_dashboard failed:', e));
           }}
         >
           <span className="widget-pill-content flex">

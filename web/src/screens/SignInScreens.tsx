@@ -1,7 +1,7 @@
 /** The signed-out welcome, the pending and failed sign-in, the greeting and the loading captions. */
 import { useCallback, useEffect, useState } from 'react';
 import { CheckCircle2 } from 'lucide-react';
-import { authStore, useAuth } from '../auth/authStore';
+import { authStore, useAuth } from '../stores/auth/store';
 import { webUrl } from '../auth/config';
 import { nativeErrorMessage } from '../native/commands';
 import { openUrl } from '../native/shell';

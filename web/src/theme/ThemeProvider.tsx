@@ -1,6 +1,7 @@
 /** The page's theme: remembered in local storage and kept in step across both windows. */
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { invoke, listen } from '../native/bridge';
+import { broadcastThemeChange } from '../native/app';
+import { onThemeChanged } from '../native/theme';
 import { applyTheme, isThemeId, resolveStoredTheme, type ThemeId } from './themes';
 
 export const THEME_STORAGE_KEY = 'quillory-theme';
@@ -48,7 +49,7 @@ export function ThemeProvider({
       if (!isThemeId(id)) return;
       store(storageKey, id);
       setThemeState(id);
-      invoke('broadcast_theme_change', { theme: id }).catch(() => undefined);
+      broadcastThemeChange(id).catch(() => undefined);
     },
     [storageKey],
   );
@@ -60,7 +61,7 @@ export function ThemeProvider({
     window.addEventListener('storage', onStorage);
     let active = true;
     let unlisten: (() => Promise<void>) | null = null;
-    listen<unknown>('theme-changed', ({ payload }) => {
+    onThemeChanged((payload) => {
       if (!isThemeId(payload)) return;
       store(storageKey, payload);
       setThemeState(payload);

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { cn } from './cn';
-import { notificationStore, useNotifications, type Notification, type NotificationType } from './notifications';
+import { notificationStore, useNotifications, type Notification, type NotificationType } from '../stores/notifications';
 import { TONE_DOT, type Tone } from './tones';
 
 const DOT: Record<NotificationType, Tone> = { success: 'success', error: 'danger', info: 'info', warning: 'warning' };

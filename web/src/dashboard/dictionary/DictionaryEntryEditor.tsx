@@ -6,7 +6,8 @@
  */
 import { X } from 'lucide-react';
 import { useMemo, useRef, useState, type ReactNode } from 'react';
-import { mutateDictionary, previewDictionary, previewRecentHistory, type VocabularyContext, type VocabularyPreview, type VocabularySnapshot } from '../../data/dictionary';
+import { mutateDictionary } from '../../stores/dictionary';
+import { previewDictionary, previewRecentHistory, type VocabularyContext, type VocabularyPreview, type VocabularySnapshot } from '../../native/dictionary';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
 import { Card, Input } from '../blocks';

@@ -4,8 +4,8 @@
  * account is still the one signed in.
  */
 import { useEffect, useRef, useState } from 'react';
-import { authStore, useAuthState } from '../../auth/authStore';
-import { dictionarySyncClient, type VocabularySnapshot, type VocabularySyncStatus } from '../../data/dictionary';
+import { authStore, useAuthState } from '../../stores/auth/store';
+import { dictionarySyncClient, type VocabularySnapshot, type VocabularySyncStatus } from '../../native/dictionary';
 import { listen } from '../../native/commands';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';

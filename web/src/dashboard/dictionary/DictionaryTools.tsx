@@ -5,15 +5,8 @@
  * the native side accepts the change against the revision it names.
  */
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import {
-  dictionaryClient,
-  exportDictionary,
-  exportDictionaryFile,
-  importDictionaryPreview,
-  mutateDictionary,
-  type VocabularyPreferences,
-  type VocabularySnapshot,
-} from '../../data/dictionary';
+import { mutateDictionary } from '../../stores/dictionary';
+import { dictionaryClient, exportDictionary, exportDictionaryFile, importDictionaryPreview, type VocabularyPreferences, type VocabularySnapshot } from '../../native/dictionary';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';

@@ -6,15 +6,8 @@
  */
 import { BookOpen, SlidersHorizontal } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import {
-  dictionaryResource,
-  mutateDictionary,
-  previewDictionary,
-  queryDictionary,
-  startVocabularySync,
-  type VocabularyPreview,
-  type VocabularySnapshot,
-} from '../../data/dictionary';
+import { dictionaryResource, mutateDictionary, startVocabularySync } from '../../stores/dictionary';
+import { previewDictionary, queryDictionary, type VocabularyPreview, type VocabularySnapshot } from '../../native/dictionary';
 import { Badge } from '../../ui/Badge';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';

@@ -1,5 +1,5 @@
 /** A dictionary preview: the output with every replaced span highlighted. */
-import type { VocabularyPreview } from '../../data/dictionary';
+import type { VocabularyPreview } from '../../native/dictionary';
 import { plural, previewSegments } from './dictionaryText';
 
 export function PreviewResult({ preview }: { preview: VocabularyPreview }) {

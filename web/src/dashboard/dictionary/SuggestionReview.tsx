@@ -1,6 +1,6 @@
 /** Learned suggestions waiting for the user: remember, edit, ignore, snooze or never. */
 import { useEffect, useState } from 'react';
-import { mutateDictionary } from '../../data/dictionary';
+import { mutateDictionary } from '../../stores/dictionary';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
 import { Input } from '../blocks';

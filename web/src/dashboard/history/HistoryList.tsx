@@ -5,8 +5,8 @@
  */
 import { Check, Copy, Pencil, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { dictionaryClient } from '../../data/dictionary';
-import { refreshHistoryData } from '../../data/history';
+import { dictionaryClient } from '../../native/dictionary';
+import { refreshHistoryData } from '../../stores/history';
 import type { HistoryRecord } from '../../native/records';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';

@@ -1,6 +1,6 @@
 /** Every dictation kept on this device, a page at a time, with search, CSV export and clearing. */
 import { Download, History, Loader2, MoreHorizontal, Search, Trash2 } from 'lucide-react';
-import { HISTORY_PAGE_SIZE, historyPageResource, setHistoryQuery } from '../../data/history';
+import { HISTORY_PAGE_SIZE, historyPageResource, setHistoryQuery } from '../../stores/history';
 import type { HistoryRecord } from '../../native/records';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';

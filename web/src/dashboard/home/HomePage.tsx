@@ -1,15 +1,15 @@
 /** Can the user dictate right now, how much have they dictated, and what were the last takes. */
 import { AudioLines, Clock, Gauge, Keyboard, LayoutGrid, Mic, Share2, Type } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { recentHistoryResource, statisticsResource } from '../../data/history';
-import { invoke } from '../../native/commands';
+import { recentHistoryResource, statisticsResource } from '../../stores/history';
+import { readListenerStatus } from '../../native/shortcuts';
 import { useTranscriptionSnapshot } from '../../stores/transcription';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Card, DashboardPage, DashboardPageHeader, DashboardSectionHeader, Kbd, useResource } from '../blocks';
 import { HistoryList } from '../history/HistoryList';
 import { shortcutSegments } from '../shortcuts/keys';
-import { averagePace, dictationReadiness, engineLabel, formatSpeakingTime, isPttListenerStatus, type PttListenerStatus, type ReadinessTone } from './readiness';
+import { averagePace, dictationReadiness, engineLabel, formatSpeakingTime, type PttListenerStatus, type ReadinessTone } from './readiness';
 
 const TONE_DOT: Record<ReadinessTone, string> = {
   success: 'bg-success',
@@ -67,15 +67,10 @@ function SetupStatusCard({ onOpenShortcuts, onOpenSettings }: { onOpenShortcuts:
   useEffect(() => {
     const read = () => {
       const mine = ++reads.current;
-      invoke('get_ptt_listener_status').then(
+      readListenerStatus().then(
         (reply) => {
           if (mine !== reads.current) return;
-          if (!isPttListenerStatus(reply)) {
-            console.error('Could not read push-to-talk status:', 'an unreadable listener status');
-            setStatus(null);
-          } else {
-            setStatus(reply);
-          }
+          setStatus(reply);
           setLoaded(true);
         },
         (error) => {

@@ -5,7 +5,7 @@
  */
 import { Loader2, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { useAuth } from '../../auth/authStore';
+import { useAuth } from '../../stores/auth/store';
 import { nativeErrorMessage } from '../../native/commands';
 import type { TranscriptionTarget } from '../../native/records';
 import { ModelCatalogFeedback } from '../../screens/Setup';
@@ -22,7 +22,7 @@ import { Badge } from '../../ui/Badge';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
-import { notificationStore } from '../../ui/notifications';
+import { notificationStore } from '../../stores/notifications';
 import { ConfirmDialog } from '../blocks';
 import { AdvancedSection } from '../controls/AdvancedSection';
 import { CLOUD_LANGUAGES, STREAMING_MODEL, isHeavyLocalModel, localModelLanguageNote, operationPercent, plural, switchPhaseLabel } from './engine';

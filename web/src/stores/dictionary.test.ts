@@ -1,18 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFakeNative, type FakeNative } from '../testing/fakeNative';
 import { historyPage, historyRecord } from '../testing/records';
-import {
-  dictionaryClient,
-  dictionaryResource,
-  dictionarySyncClient,
-  EMPTY_LOCAL_LIBRARY,
-  exportDictionaryFile,
-  mutateDictionary,
-  resetDictionaryResource,
-  startVocabularySync,
-  stopVocabularySync,
-} from './dictionary';
-import { previewBytesMatch } from './dictionaryRecords';
+import { dictionaryResource, EMPTY_LOCAL_LIBRARY, mutateDictionary, resetDictionaryResource, startVocabularySync, stopVocabularySync } from './dictionary';
+import { dictionaryClient, dictionarySyncClient, exportDictionaryFile } from '../native/dictionary';
+import { previewBytesMatch } from '../native/dictionaryRecords';
 import { historyActions, historyPageResource, historyParams, setHistoryQuery, stopHistorySync } from './history';
 
 let native: FakeNative;
