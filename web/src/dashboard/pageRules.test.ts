@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deletionFor, lastPageIndex, pagerText, reviewCount } from './dictionary/DictionaryView';
+import { deletionFor, lastPageIndex, pagerText, reviewCount } from './dictionary/dictionaryPage';
 import { formatForFile } from './dictionary/DictionaryTools';
 import { aliasList, blankCorrection, blankWord, describeEntity, isShortAcronym, previewSegments, wordDraftRule } from './dictionary/dictionaryText';
 import { PressTracker, initialChoice, prettyModel } from './onboarding/onboarding';

@@ -7,7 +7,7 @@ import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useAuth } from '../stores/auth/store';
 import { showWidgetWindow, windowLabel } from '../native/app';
 import { captureException, setTag } from '../observability/reporting';
-import { SessionExpiredOverlay, UpdateRequiredOverlay } from '../screens/Overlays';
+import { useAppUpdateState } from '../screens/useAppUpdateState';
 import { LoadingScreen, SignInScreen, SignInStatusScreen, WelcomeBackScreen } from '../screens/SignInScreens';
 import { Setup } from '../screens/Setup';
 import { transcriptionStore, useTranscriptionSnapshot } from '../stores/transcription';
@@ -18,6 +18,9 @@ import { LaunchSplash, markLaunchSplashPlayed, shouldPlayLaunchSplash } from './
 
 const DashboardChunk = lazyWithRetry(() => import('../dashboard/DashboardApp'));
 const PillChunk = lazyWithRetry(() => import('../pill/PillApp'));
+// The overlays are rare: they load when first shown.
+const SessionExpiredOverlay = lazyWithRetry(async () => ({ default: (await import('../screens/Overlays')).SessionExpiredOverlay }));
+const UpdateRequiredOverlay = lazyWithRetry(async () => ({ default: (await import('../screens/Overlays')).UpdateRequiredOverlay }));
 
 function PillWindow() {
   const snapshot = useTranscriptionSnapshot();
@@ -33,7 +36,7 @@ function PillWindow() {
   return <PillChunk />;
 }
 
-function DashboardWindow({ children }: { children: ReactNode }) {
+function DashboardWindow({ children, updateGate }: { children: ReactNode; updateGate: boolean }) {
   const auth = useAuth();
   const snapshot = useTranscriptionSnapshot();
   const [earlierSession, setEarlierSession] = useState(false);
@@ -66,24 +69,40 @@ function DashboardWindow({ children }: { children: ReactNode }) {
   if (earlierSession) {
     if (!snapshot) return <LoadingScreen caption="Checking your model" />;
     if (!snapshot.setupComplete) return <Setup onComplete={refreshAfterSetup} />;
+    // Under the update gate the session overlay waits: only the topmost
+    // modal layer may hold the keyboard.
     return (
       <>
         {children}
-        <SessionExpiredOverlay message={auth.error} waiting={auth.status === 'loading'} onSignIn={auth.startLogin} />
+        {!updateGate && (
+          <Suspense fallback={null}>
+            <SessionExpiredOverlay message={auth.error} waiting={auth.status === 'loading'} onSignIn={auth.startLogin} />
+          </Suspense>
+        )}
       </>
     );
   }
   return <SignInScreen />;
 }
 
-export function AuthWrapper({ label, children }: { label: string; children: ReactNode }) {
-  if (label !== 'dashboard') return <PillWindow />;
+function DashboardWithUpdateGate({ children }: { children: ReactNode }) {
+  const update = useAppUpdateState();
+  const required = update?.required === true;
   return (
     <>
-      <DashboardWindow>{children}</DashboardWindow>
-      <UpdateRequiredOverlay />
+      <DashboardWindow updateGate={required}>{children}</DashboardWindow>
+      {required && (
+        <Suspense fallback={null}>
+          <UpdateRequiredOverlay state={update} />
+        </Suspense>
+      )}
     </>
   );
+}
+
+export function AuthWrapper({ label, children }: { label: string; children: ReactNode }) {
+  if (label !== 'dashboard') return <PillWindow />;
+  return <DashboardWithUpdateGate>{children}</DashboardWithUpdateGate>;
 }
 
 export function Root() {

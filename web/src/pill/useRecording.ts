@@ -8,7 +8,7 @@ import {
   TRANSCRIBE_TIMEOUT_MS,
   type TranscriptionResult,
 } from './recordingController';
-import { invokeRecordingCommand } from './recordingIpc';
+import { invokeRecordingCommand } from '../native/recordingIpc';
 
 type Payload = RecordingEventPayload;
 const sessionOf = (payload: Payload) => (typeof payload?.sessionId === 'string' ? payload.sessionId : undefined);

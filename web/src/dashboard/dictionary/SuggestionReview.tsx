@@ -3,10 +3,11 @@ import { useEffect, useState } from 'react';
 import { mutateDictionary } from '../../stores/dictionary';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
+import { useExclusiveAction } from '../../ui/useExclusiveAction';
 import { Input } from '../blocks';
+import { OPEN_HISTORY_EVENT } from '../pageEvents';
 import { plural } from './dictionaryText';
 
-export const OPEN_HISTORY_EVENT = 'quillory-open-history';
 const REVIEW_FAILED = 'Could not update this suggestion. It may have changed in another window. Refresh and try again.';
 
 interface Evidence {
@@ -35,27 +36,24 @@ export function suggestionCounts(s: Suggestion): string {
 
 export function SuggestionReview({ suggestions, revision, libraryId }: { suggestions: Suggestion[]; revision: number; libraryId: string }) {
   const [editing, setEditing] = useState<{ id: string; value: string } | null>(null);
-  const [running, setRunning] = useState(false);
+  const review = useExclusiveAction();
+  const running = review.busy;
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     if (editing && !suggestions.some((s) => s.id === editing.id)) setEditing(null);
   }, [suggestions, editing]);
 
-  const act = async (s: Suggestion, action: 'remember' | 'ignore' | 'snooze' | 'never') => {
-    if (running) return;
-    setRunning(true);
-    setError(null);
-    try {
-      const replacement = action === 'remember' ? (editing?.id === s.id ? editing.value : s.replacement).trim() : null;
-      await mutateDictionary({ kind: 'reviewSuggestion', id: s.id, action, replacement }, revision, libraryId);
-      setEditing(null);
-    } catch {
-      setError(REVIEW_FAILED);
-    } finally {
-      setRunning(false);
-    }
-  };
+  const act = (s: Suggestion, action: 'remember' | 'ignore' | 'snooze' | 'never') =>
+    review.run(
+      async () => {
+        setError(null);
+        const replacement = action === 'remember' ? (editing?.id === s.id ? editing.value : s.replacement).trim() : null;
+        await mutateDictionary({ kind: 'reviewSuggestion', id: s.id, action, replacement }, revision, libraryId);
+        setEditing(null);
+      },
+      () => setError(REVIEW_FAILED),
+    );
 
   return (
     <section className="flex flex-col gap-2" aria-label="Suggestions to review">

@@ -4,7 +4,7 @@
  * puts the old one back, with a toast, when the native side refuses it.
  */
 import { Download, Info, Loader2, Mail, Mic, RefreshCw, Settings, SlidersHorizontal, User } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import app from '../../../context/app.json';
 import { supportEmail } from '../../auth/config';
 import { useAuth } from '../../stores/auth/store';
@@ -19,6 +19,7 @@ import { Badge } from '../../ui/Badge';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
+import { useExclusiveAction } from '../../ui/useExclusiveAction';
 import { notificationStore } from '../../stores/notifications';
 import { OptionCard } from '../../ui/OptionCard';
 import { Card, DashboardPage, DashboardPageHeader } from '../blocks';
@@ -105,8 +106,7 @@ const SWITCHES: SwitchSetting[] = [
 /** One optimistic switch: read once, shown at once, put back when the write fails. */
 function useSwitchSetting(setting: SwitchSetting) {
   const [value, setValue] = useState(setting.initial);
-  const [saving, setSaving] = useState(false);
-  const savingRef = useRef(false);
+  const write = useExclusiveAction();
   useEffect(() => {
     let live = true;
     settingsCommands.readSwitch(setting.key).then(
@@ -117,28 +117,22 @@ function useSwitchSetting(setting: SwitchSetting) {
       live = false;
     };
   }, [setting.key]);
-  const change = useCallback(
-    async (next: boolean) => {
-      if (savingRef.current) return;
-      savingRef.current = true;
-      setSaving(true);
-      const previous = value;
-      setValue(next);
-      try {
+  const change = (next: boolean) => {
+    const previous = value;
+    return write.run(
+      async () => {
+        setValue(next);
         await settingsCommands.writeSwitch(setting.key, next);
         notificationStore.addNotification('success', next ? setting.on : setting.off);
         if (setting.key === 'sounds' && next) settingsCommands.playSoundPreview().catch(() => undefined);
-      } catch (error) {
+      },
+      (error) => {
         setValue(previous);
         notificationStore.addNotification('error', 'Failed to update setting: ' + nativeErrorMessage(error));
-      } finally {
-        savingRef.current = false;
-        setSaving(false);
-      }
-    },
-    [setting, value],
-  );
-  return { value, saving, change };
+      },
+    );
+  };
+  return { value, saving: write.busy, change };
 }
 
 function SwitchRow({ setting }: { setting: SwitchSetting }) {
