@@ -98,7 +98,7 @@ describe('window routing', () => {
 
   it('the update-required overlay names the minimum version, or "a newer version" without a v', async () => {
     const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard');
-    window.on('get_app_update_state', { required: true, currentVersion: '4.1.21', minimumVersion: null });
+    window.on('get_app_update_state', { required: true, minVersion: null, currentVersion: '4.1.21' });
     await load(window, server.url);
     await window.page.getByText("Quillory v4.1.21 can't connect reliably. Update to a newer version or newer to keep shipping.").waitFor();
     await window.shot('overlay-update-required');

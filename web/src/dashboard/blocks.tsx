@@ -231,7 +231,14 @@ export function ConfirmDialog({
 
 // Drop-down menus.
 
-export const Menu = MenuPrimitive.Root;
+/**
+ * A drop-down menu. Not modal: it holds the focus while open and closes on
+ * Escape or a click outside, but leaves the page to assistive technology
+ * (a menu is a popup of the page, not a layer over it).
+ */
+export function Menu(props: ComponentPropsWithoutRef<typeof MenuPrimitive.Root>) {
+  return <MenuPrimitive.Root modal={false} {...props} />;
+}
 export const MenuTrigger = MenuPrimitive.Trigger;
 
 export const MenuContent = forwardRef<HTMLDivElement, ComponentPropsWithoutRef<typeof MenuPrimitive.Content>>(function MenuContent(

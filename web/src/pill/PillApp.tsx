@@ -353,7 +353,8 @@ export default function PillApp() {
   };
 
   return (
-    <div className="fixed inset-x-0 bottom-0 flex justify-center pb-2.5">
+    <main className="fixed inset-x-0 bottom-0 flex justify-center pb-2.5">
+      <h1 className="sr-only">Quillory</h1>
       <div ref={contentRef} className="flex flex-col items-center gap-1.5">
         {result && state === 'idle' && available && (
           <div className="widget-card" role="dialog" aria-label={`${QUICK[result.action].result} result`} data-widget-surface="true" onClick={(e) => e.stopPropagation()}>
@@ -407,7 +408,7 @@ export default function PillApp() {
           {(['polish', 'enhance', 'correct'] as const).map(quickButton)}
         </div>
       </div>
-    </div>
+    </main>
   );
 }
 

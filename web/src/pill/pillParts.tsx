@@ -31,7 +31,8 @@ export function InitialWidget({ checkingModel }: { checkingModel: boolean }) {
   useWidgetHitRegions(contentRef);
   const handlers = useWidgetInteraction({ pillActivationGuardRef: guardRef, widgetLockedRef: lockedRef, controller: idle, toggleRecording: () => undefined });
   return (
-    <div className="fixed inset-x-0 bottom-0 flex justify-center pb-2.5">
+    <main className="fixed inset-x-0 bottom-0 flex justify-center pb-2.5">
+      <h1 className="sr-only">Quillory</h1>
       <div ref={contentRef} className="flex flex-col items-center gap-1.5">
         <div
           ref={pillRef}
@@ -54,7 +55,7 @@ export function InitialWidget({ checkingModel }: { checkingModel: boolean }) {
           </span>
         </div>
       </div>
-    </div>
+    </main>
   );
 }
 

@@ -11,7 +11,7 @@ type Mutate = (mutation: Record<string, unknown>) => Promise<boolean>;
 export function DeletedItemsView({ count, page, busy, mutate, pager }: { count: number; page: QueryPage | null; busy: boolean; mutate: Mutate; pager: ReactNode }) {
   return (
     <Card className="flex flex-col gap-2 p-3">
-      <h3 className="text-body font-semibold">Deleted items</h3>
+      <h2 className="text-body font-semibold">Deleted items</h2>
       <p className="text-caption text-text-secondary">Restore up to 20,000 recently deleted entries, kept for up to 30 days.</p>
       {count === 0 && <p className="text-caption text-text-faint">No deleted entries.</p>}
       {page?.deletedItems.map((item) => (
@@ -55,7 +55,7 @@ export function ReviewView({
     <Card className="flex flex-col gap-4 p-3">
       {paused.length > 0 && (
         <section className="flex flex-col gap-2">
-          <h3 className="text-body font-semibold">Imported rules need your review</h3>
+          <h2 className="text-body font-semibold">Imported rules need your review</h2>
           <p className="text-caption text-text-secondary">These legacy automatic rules are paused. Inspect each before enabling it.</p>
           {paused.map((rule) => (
             <div key={rule.id} className="flex items-center gap-2">

@@ -82,7 +82,7 @@ export function DictionarySyncPanel({ snapshot }: { snapshot: VocabularySnapshot
 
   return (
     <section className="flex flex-col gap-2" aria-label="Account synchronization" data-testid="sync-panel">
-      <h3 className="text-body font-semibold">Account synchronization</h3>
+      <h2 className="text-body font-semibold">Account synchronization</h2>
       <p className="text-caption text-text-secondary">
         Synchronization is optional: approved words and rules sync with your account. Transcript evidence and application mappings stay on this device. Cloud
         recognition hints are a separate choice.

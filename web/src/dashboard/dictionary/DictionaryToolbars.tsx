@@ -42,7 +42,7 @@ export function DictionaryViewBar({
               aria-selected={selected}
               onClick={() => onChooseTab(id)}
               className={cn(
-                'flex h-7 cursor-pointer items-center gap-1 rounded-chip px-3 text-row outline-hidden focus-visible:outline-1 focus-visible:outline-offset-1 focus-visible:outline-brand',
+                'flex h-7 cursor-pointer items-center gap-1 rounded-chip px-3 text-row',
                 selected ? 'bg-primary text-primary-foreground' : 'text-text-secondary',
               )}
             >

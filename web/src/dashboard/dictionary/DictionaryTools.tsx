@@ -47,7 +47,7 @@ export const formatForFile = (name: string) => (name.toLowerCase().endsWith('.cs
 function Section({ title, description, children }: { title: string; description?: string; children: ReactNode }) {
   return (
     <section className="flex flex-col gap-2 border-t border-separator pt-3 first:border-t-0 first:pt-0" aria-label={title}>
-      <h3 className="text-body font-semibold">{title}</h3>
+      <h2 className="text-body font-semibold">{title}</h2>
       {description && <p className="text-caption text-text-secondary">{description}</p>}
       {children}
     </section>

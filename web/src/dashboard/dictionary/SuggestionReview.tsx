@@ -57,7 +57,7 @@ export function SuggestionReview({ suggestions, revision, libraryId }: { suggest
 
   return (
     <section className="flex flex-col gap-2" aria-label="Suggestions to review">
-      <h3 className="text-body font-semibold">Suggestions to review</h3>
+      <h2 className="text-body font-semibold">Suggestions to review</h2>
       <p className="text-caption text-text-secondary">Suggestions stay here until you review them. Only Remember creates a correction.</p>
       {error && <Notice tone="danger" body={error} />}
       {suggestions.length === 0 && <p className="text-caption text-text-faint">You’re caught up. Corrections made in history help identify useful aliases.</p>}
