@@ -226,6 +226,31 @@ describe('Home', () => {
   });
 });
 
+describe('text that does not fit', () => {
+  it('shows the whole status line at the window\'s opening size', async () => {
+    const window = await openDashboard();
+    await load(window, server.url);
+    const detail = window.page.getByText('Hold the key in any app and speak. Release to paste.');
+    await detail.waitFor();
+    expect(await detail.evaluate((el) => el.scrollWidth <= el.clientWidth && getComputedStyle(el).textOverflow !== 'ellipsis')).toBe(true);
+    await close(window);
+  });
+
+  it('a dictation of one unbroken 100,000-character word wraps inside the page when opened', async () => {
+    const url = 'https://example.com/' + 'a'.repeat(100_000);
+    const window = await openDashboard();
+    setRecords(window, [historyRecord({ id: 'long', text: url, raw_text: url, word_count: 1 })]);
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    await window.page.locator('[data-record="long"] button[aria-expanded]').click();
+    await window.page.getByText('Original recognition').waitFor();
+    const main = window.page.getByTestId('dashboard-main');
+    expect(await main.evaluate((m) => m.scrollWidth <= m.clientWidth)).toBe(true);
+    expect(await window.page.evaluate(() => document.documentElement.scrollWidth <= innerWidth)).toBe(true);
+    await close(window);
+  });
+});
+
 describe('Home readiness reads', () => {
   it('two focus reads answered out of order leave the second answer on screen', async () => {
     const window = await openDashboard();
@@ -635,8 +660,9 @@ describe('account menu and gate', () => {
     await load(window, server.url);
     await window.page.getByText('Ready to dictate').waitFor();
     await window.emit('auth-state-changed', auth({ stateRevision: 5, status: 'session_expired', isAuthenticated: false, user: null }));
-    await window.page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true }).waitFor();
-    await window.page.getByRole('heading', { name: 'Sign in to Quillory' }).waitFor();
+    // Under the session-expired overlay the page is inert to assistive technology, but it is still drawn.
+    await window.page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true, includeHidden: true }).waitFor();
+    await window.page.getByRole('heading', { name: 'Sign in to Quillory', includeHidden: true }).waitFor();
     // The session-expired overlay covers the window; the page underneath still follows.
     await window.page.evaluate(() =>
       [...document.querySelectorAll('nav[aria-label="Sections"] button')].find((b) => b.textContent?.includes('Shortcuts'))!.dispatchEvent(new MouseEvent('click', { bubbles: true })),
@@ -645,7 +671,7 @@ describe('account menu and gate', () => {
     await window.page.evaluate(() =>
       [...document.querySelectorAll('nav[aria-label="Sections"] button')].find((b) => b.textContent?.includes('History'))!.dispatchEvent(new MouseEvent('click', { bubbles: true })),
     );
-    await window.page.getByRole('heading', { name: 'Sign in to Quillory' }).waitFor();
+    await window.page.getByRole('heading', { name: 'Sign in to Quillory', includeHidden: true }).waitFor();
     await window.emit('auth-state-changed', auth({ stateRevision: 6 }));
     await window.page.getByRole('searchbox', { name: 'Search transcription history' }).waitFor();
     await close(window);

@@ -346,6 +346,21 @@ describe('update flow', () => {
     await close(window);
   });
 
+  it('a build run from its tree (no package type) updates in place and is never called a Debian install', async () => {
+    const window = await dashboard({ storage: SEEN });
+    window.on('plugin:app|bundle_type', null);
+    window.on('plugin:app|version', '4.1.21');
+    await load(window, server.url);
+    await nav(window, 'Settings').click();
+    await window.page.getByRole('tab', { name: /^About/ }).click();
+    await window.page.getByText('Updates install in place.').waitFor();
+    await window.page.getByTestId('app-version').getByText('v4.1.21').waitFor();
+    await window.page.getByRole('button', { name: 'Check for updates' }).waitFor();
+    expect(await window.page.getByText(/Debian|RPM/).count()).toBe(0);
+    expect(await window.page.getByRole('button', { name: /Download latest/ }).count()).toBe(0);
+    await close(window);
+  });
+
   it('checks in the background 3 s after start, retries a failed silent check once, and never toasts it', async () => {
     const window = await dashboard({ storage: SEEN });
     await window.page.clock.install({ time: 5_000_000 });
@@ -743,6 +758,60 @@ describe('dictionary', () => {
     await panel.getByText('Resolve 50 conflicting changes').waitFor();
     expect(await panel.getByText('Showing 50 conflicts').count()).toBe(0);
     expect(window.callsOf('vocabulary_sync_resolve')).toEqual([{ entityId: 'e0', choice: 'remote', expectedAccountId: USER.id, expectedRemoteRevision: null }]);
+    await close(window);
+  });
+
+  it('shows its loading rows, never an empty list with "Select this page", until the first page arrives', async () => {
+    const window = await dashboard();
+    serveDictionary(window, library({ terms: [term('t1', 'Kubernetes')] }));
+    const first = deferred<void>();
+    let held = true;
+    window.on('vocabulary_query', async (a: Rec) => {
+      if (held) await first.promise;
+      const request = a.request as Rec;
+      return { libraryId: 'local', revision: 7, total: 1, nextOffset: null, terms: request.view === 'words' ? [term('t1', 'Kubernetes')] : [], rules: [], suggestions: [], deletedItems: [] };
+    });
+    await load(window, server.url);
+    await nav(window, 'Dictionary').click();
+    await window.waitForCall('vocabulary_query');
+    await window.page.getByRole('status', { name: 'Loading dictionary' }).waitFor();
+    expect(await window.page.getByText('Select this page').count()).toBe(0);
+    held = false;
+    first.resolve();
+    await window.page.getByText('Kubernetes').waitFor();
+    await window.page.getByText('Select this page').waitFor();
+    await close(window);
+  });
+
+  it('the tester keeps what was typed while its preview ran, and wraps a preview of one unbroken word', async () => {
+    const { window } = await openDictionary();
+    const answered = deferred<void>();
+    const long = 'x'.repeat(100_000);
+    window.on('vocabulary_preview', async (a: Rec) => {
+      await answered.promise;
+      return { text: a.text === 'teh cat' ? 'the cat' : long, revision: 7, warnings: [], changes: [] };
+    });
+    await window.page.getByRole('button', { name: 'Test saved dictionary' }).click();
+    const tester = window.page.getByTestId('dictionary-tester');
+    const sentence = tester.getByRole('textbox', { name: 'Test sentence' });
+    const language = tester.getByRole('textbox', { name: 'Test language code' });
+    await sentence.fill('teh cat');
+    await language.fill('en');
+    await tester.getByRole('button', { name: 'Run preview' }).click();
+    await window.waitForCall('vocabulary_preview');
+    await sentence.pressSequentially(' sat');
+    await language.fill('de');
+    answered.resolve();
+    await window.barrier();
+    await expect.poll(() => tester.getByRole('button', { name: 'Run preview' }).isEnabled()).toBe(true);
+    expect([await sentence.inputValue(), await language.inputValue()]).toEqual(['teh cat sat', 'de']);
+    // The answer was for the sentence as it was: it is not shown for the new one.
+    expect(await tester.getByTestId('preview-result').count()).toBe(0);
+    await sentence.fill(long);
+    await tester.getByRole('button', { name: 'Run preview' }).click();
+    await tester.getByTestId('preview-result').waitFor();
+    const main = window.page.getByTestId('dashboard-main');
+    expect(await main.evaluate((m) => m.scrollWidth <= m.clientWidth)).toBe(true);
     await close(window);
   });
 });

@@ -143,6 +143,22 @@ describe('quick actions', () => {
   });
 });
 
+describe('the hidden toolbar', () => {
+  it('offers no button and no tooltip where its buttons would be', async () => {
+    const window = await pillWindow();
+    const correct = window.page.locator('[role="toolbar"] button', { hasText: 'Correct' });
+    const box = (await correct.boundingBox())!;
+    await window.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const under = await window.page.evaluate(([x, y]) => {
+      const hit = document.elementFromPoint(x, y);
+      return { button: Boolean(hit?.closest('button')), title: hit?.closest('[title]')?.getAttribute('title') ?? null };
+    }, [box.x + box.width / 2, box.y + box.height / 2]);
+    expect(under).toEqual({ button: false, title: null });
+    expect(await correct.getAttribute('title')).toBeNull();
+    await close(window);
+  });
+});
+
 describe('pointer drags', () => {
   async function press(window: FakeWindow, dx: number) {
     const box = (await pill(window).boundingBox())!;

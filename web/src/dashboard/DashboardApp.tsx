@@ -66,6 +66,8 @@ export default function Dashboard() {
   const lastFocusRefresh = useRef(0);
   const reportedScreen = useRef<DashboardPageName | null>(null);
   const historyState = useHistoryRequests(() => setPage('history'));
+  // The clear-history confirmation opens from a menu item that is gone when it closes.
+  const historyMenuButton = useRef<HTMLButtonElement>(null);
 
   // Screen analytics: once per change of page.
   useEffect(() => {
@@ -154,6 +156,7 @@ export default function Dashboard() {
             exporting={historyState.exporting}
             onExport={() => void historyState.exportHistory()}
             onRequestClear={() => setClearOpen(true)}
+            menuButtonRef={historyMenuButton}
             onDelete={historyState.deleteRecord}
           />
         );
@@ -202,6 +205,7 @@ export default function Dashboard() {
         confirmLabel="Clear All"
         cancelLabel="Cancel"
         onConfirm={historyState.clearHistory}
+        returnFocus={historyMenuButton}
       />
       <ConfirmDialog
         open={updater.updateAvailable}

@@ -141,7 +141,7 @@ export function WidgetNotice({ notification, onDismiss }: { notification: Notifi
           <X />
         </button>
       </div>
-      <p className="max-h-40 overflow-y-auto text-[11.5px] leading-4 [overflow-wrap:anywhere] whitespace-pre-wrap text-[hsl(var(--pill-fg-soft))] select-text">{notification.message}</p>
+      <p className="max-h-40 overflow-y-auto text-[11.5px] leading-4 wrap-anywhere whitespace-pre-wrap text-[hsl(var(--pill-fg-soft))] select-text">{notification.message}</p>
     </div>
   );
 }
@@ -326,7 +326,8 @@ export default function PillApp() {
         key={key}
         type="button"
         tabIndex={toolbarVisible ? 0 : -1}
-        title={isCorrect ? 'Correct your last dictation and remember a word' : look!.title}
+        // A hidden toolbar keeps its place in the layout: no tooltip may show from a button nobody sees.
+        title={toolbarVisible ? (isCorrect ? 'Correct your last dictation and remember a word' : look!.title) : undefined}
         disabled={busy !== null}
         aria-busy={isBusy || undefined}
         data-widget-surface={toolbarVisible ? 'true' : undefined}
@@ -339,8 +340,8 @@ export default function PillApp() {
           } else void runQuickAction(key, event);
         }}
         className={cn(
-          'flex h-[26px] cursor-pointer items-center gap-1 rounded-full border border-[hsl(var(--pill-border))] bg-[hsl(var(--pill-bg))] px-2.5 text-[10.5px] font-semibold text-[hsl(var(--pill-fg))] shadow-(--pill-shadow) transition-[opacity,transform] duration-250 [&_svg]:size-3',
-          toolbarVisible ? 'translate-y-0 scale-100 opacity-100' : '-translate-y-2.5 scale-96 opacity-0',
+          'flex h-[26px] cursor-pointer items-center gap-1 rounded-full border border-[hsl(var(--pill-border))] bg-[hsl(var(--pill-bg))] px-2.5 text-[10.5px] font-semibold text-[hsl(var(--pill-fg))] shadow-(--pill-shadow) transition-[opacity,transform,visibility] duration-250 [&_svg]:size-3',
+          toolbarVisible ? 'visible translate-y-0 scale-100 opacity-100' : 'invisible -translate-y-2.5 scale-96 opacity-0',
           isBusy && 'border-[hsl(var(--pill-active)/0.55)]',
           busy !== null && !isBusy && 'opacity-40',
         )}
@@ -365,7 +366,7 @@ export default function PillApp() {
                 <X />
               </button>
             </div>
-            <p className="max-h-36 overflow-y-auto text-[11.5px] leading-4 whitespace-pre-wrap select-text">{result.text}</p>
+            <p className="max-h-36 overflow-y-auto text-[11.5px] leading-4 wrap-anywhere whitespace-pre-wrap select-text">{result.text}</p>
           </div>
         )}
         {showNotice && <WidgetNotice notification={notice} onDismiss={() => presenter.current?.dismiss()} />}
@@ -404,7 +405,7 @@ export default function PillApp() {
             }}
           />
         </div>
-        <div role="toolbar" aria-label="Quick actions" aria-hidden={!toolbarVisible} className="flex gap-1.5">
+        <div role="toolbar" aria-label="Quick actions" aria-hidden={!toolbarVisible} inert={!toolbarVisible} className="flex gap-1.5">
           {(['polish', 'enhance', 'correct'] as const).map(quickButton)}
         </div>
       </div>

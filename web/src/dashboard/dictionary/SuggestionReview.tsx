@@ -71,7 +71,7 @@ export function SuggestionReview({ suggestions, revision, libraryId }: { suggest
             <div className="text-caption text-text-secondary">{suggestionCounts(s)}</div>
             {s.evidence.map((e, i) => (
               <div key={i} className="text-caption">
-                <blockquote className="border-l-2 border-block-stroke pl-2 text-text-secondary">{e.sentence}</blockquote>
+                <blockquote className="border-l-2 border-block-stroke pl-2 wrap-anywhere text-text-secondary">{e.sentence}</blockquote>
                 <div className="flex items-center gap-1 text-text-faint">
                   {e.model ?? 'Unknown engine'}
                   {e.context.language ? ` · ${e.context.language}` : ''} · {new Date(e.observedAt).toLocaleString()} ·{' '}

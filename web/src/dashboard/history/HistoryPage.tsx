@@ -1,5 +1,6 @@
 /** Every dictation kept on this device, a page at a time, with search, CSV export and clearing. */
 import { Download, History, Loader2, MoreHorizontal, Search, Trash2 } from 'lucide-react';
+import type { Ref } from 'react';
 import { HISTORY_PAGE_SIZE, historyPageResource, setHistoryQuery } from '../../stores/history';
 import type { HistoryRecord } from '../../native/records';
 import { Button } from '../../ui/Button';
@@ -22,9 +23,10 @@ export interface HistoryPageProps {
   onExport: () => void;
   onRequestClear: () => void;
   onDelete: (id: string) => void;
+  menuButtonRef?: Ref<HTMLButtonElement>;
 }
 
-export function HistoryPage({ search, onSearchChange, focusRequest, focusedRecord, exporting, onExport, onRequestClear, onDelete }: HistoryPageProps) {
+export function HistoryPage({ search, onSearchChange, focusRequest, focusedRecord, exporting, onExport, onRequestClear, onDelete, menuButtonRef }: HistoryPageProps) {
   const history = useResource(historyPageResource);
   const page = history.data;
   const firstLoad = !history.loaded && history.loading;
@@ -45,7 +47,7 @@ export function HistoryPage({ search, onSearchChange, focusRequest, focusedRecor
               </Button>
               <Menu>
                 <MenuTrigger asChild>
-                  <Button variant="ghost" size="icon-sm" aria-label="More actions">
+                  <Button ref={menuButtonRef} variant="ghost" size="icon-sm" aria-label="More actions">
                     <MoreHorizontal />
                   </Button>
                 </MenuTrigger>

@@ -98,7 +98,7 @@ function SetupStatusCard({ onOpenShortcuts, onOpenSettings }: { onOpenShortcuts:
         <span className={cn('size-2 shrink-0 rounded-full', TONE_DOT[line.tone])} />
         <div className="min-w-0">
           <div className="text-row-title font-semibold">{line.title}</div>
-          <div className="truncate text-caption text-text-secondary">{line.detail}</div>
+          <div className="text-caption text-text-secondary">{line.detail}</div>
         </div>
       </div>
       <div className="flex items-center gap-1.5 text-text-secondary">
