@@ -19,11 +19,14 @@ afterAll(() => fx.stop());
  * each with its reason: the dictionary's state buttons read "Active" or
  * "Paused" while their names say what a press does ("Pause Kubernetes");
  * a selectable card is named by what it selects ("Parakeet v3
- * (recommended) model", "Dark theme"), not by the whole of its text.
+ * (recommended) model", "Dark theme"), not by the whole of its text; the
+ * greeting after a sign-in is one button over the whole screen, named by
+ * where it leads ("Continue to Quillory").
  */
 const KEPT: { id: string; html: RegExp }[] = [
   { id: 'label-content-name-mismatch', html: /aria-label="(Pause|Enable) / },
   { id: 'label-content-name-mismatch', html: /aria-pressed="(true|false)"[^>]*aria-label=/ },
+  { id: 'label-content-name-mismatch', html: /aria-label="Continue to Quillory"/ },
 ];
 
 const DIALOG = '[role="dialog"], [role="alertdialog"]';

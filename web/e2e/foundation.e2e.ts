@@ -204,7 +204,9 @@ describe('LogoImage', () => {
       }),
     );
     await load(dashboard, server.url);
-    await dashboard.page.locator('[data-logo-fallback]').waitFor({ timeout: 5000 });
+    // About 1.5 s of retry timers on top of four failed loads; a busy machine stretches the loads, so the
+    // budget is the ordinary one, not a measure of the retry timing.
+    await dashboard.page.locator('[data-logo-fallback]').waitFor();
     // The first load and three reloads of the mark that gave up (the loading
     // screen before it may have asked once more for its own mark).
     expect(requests.filter((url) => /retry=\d/.test(url)).map((url) => url.split('?')[1])).toEqual(['retry=1', 'retry=2', 'retry=3']);

@@ -266,6 +266,9 @@ describe('update flow', () => {
 
   it('an AppImage finds an update, installs it with progress and relaunches', async () => {
     const window = await dashboard({ storage: SEEN });
+    // The page's clock stands still: the dashboard's own background check (3 s after start) would
+    // otherwise open the dialog over the Settings page on a slow machine before the test gets there.
+    await window.page.clock.install({ time: 5_000_000 });
     window.on('plugin:app|bundle_type', 'appimage');
     window.on('plugin:app|version', '4.1.21');
     window.on('plugin:updater|check', handle);
