@@ -9,8 +9,6 @@ import { forwardRef, useRef, type ComponentPropsWithoutRef, type HTMLAttributes,
 import { Button } from '../ui/Button';
 import { cn } from '../ui/cn';
 
-export { useResource } from '../stores/history';
-
 export const Card = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElement>>(function Card({ className, ...props }, ref) {
   return <div ref={ref} className={cn('rounded-card border border-block-stroke bg-block-fill text-text-primary', className)} {...props} />;
 });

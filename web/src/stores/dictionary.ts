@@ -3,6 +3,7 @@
  * snapshot, replaced only by a newer revision of the same library, and
  * edits applied only to the library and revision the user saw.
  */
+import { useEffect, useMemo } from 'react';
 import { isObject } from '../native/records';
 import {
   dictionaryClient,
@@ -11,7 +12,7 @@ import {
 } from '../native/dictionary';
 import { trackOutcome } from '../observability/analytics';
 import { holdListener } from '../native/listening';
-import { ResourceStore } from './resourceStore';
+import { ResourceStore, useResource } from './resourceStore';
 
 export const LIBRARY_CHANGED_BEFORE_START = 'Dictionary library changed before the operation started';
 export const LIBRARY_CHANGED_BEFORE_END = 'Dictionary library changed before the operation completed';
@@ -103,4 +104,15 @@ export function stopVocabularySync(): void {
   const stop = stopVocabularyListener;
   stopVocabularyListener = null;
   stop?.();
+}
+
+/** The library's suggestions, and those still waiting for the user, kept in step with the native side. */
+export function useSuggestions() {
+  const library = useResource(dictionaryResource);
+  useEffect(() => {
+    startVocabularySync();
+  }, []);
+  const suggestions = library.data.suggestions;
+  const pending = useMemo(() => suggestions.filter((suggestion) => suggestion.state === 'pending'), [suggestions]);
+  return { suggestions, pending, loading: library.loading, error: library.error };
 }

@@ -1,9 +1,8 @@
 /** The history page, the recent dictations and the statistics, cached for the dashboard's views. */
-import { useSyncExternalStore } from 'react';
 import { historyCommands, onTranscriptionRecorded } from '../native/history';
 import { holdListener } from '../native/listening';
 import type { HistoryPage, HistoryRecord, StatisticsSnapshot } from '../native/records';
-import { ResourceStore, type ResourceState } from './resourceStore';
+import { ResourceStore } from './resourceStore';
 
 export const HISTORY_PAGE_SIZE = 100;
 export const HISTORY_QUERY_LIMIT = 500;
@@ -95,8 +94,4 @@ export function stopHistorySync(): void {
   const stop = stopHistoryListener;
   stopHistoryListener = null;
   stop?.();
-}
-
-export function useResource<T>(resource: ResourceStore<T>): ResourceState<T> {
-  return useSyncExternalStore(resource.subscribe, resource.getSnapshot);
 }

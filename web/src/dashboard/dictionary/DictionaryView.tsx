@@ -13,7 +13,8 @@ import { dictionaryResource, startVocabularySync } from '../../stores/dictionary
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
-import { DashboardPage, DashboardPageHeader, useResource } from '../blocks';
+import { DashboardPage, DashboardPageHeader } from '../blocks';
+import { useResource } from '../../stores/resourceStore';
 import { DictionaryEntryEditor } from './DictionaryEntryEditor';
 import { DictionaryEntryList } from './DictionaryEntryList';
 import { DeletedItemsView, ReviewView } from './DictionaryOtherViews';

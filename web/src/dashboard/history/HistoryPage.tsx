@@ -5,7 +5,8 @@ import { HISTORY_PAGE_SIZE, historyPageResource, setHistoryQuery } from '../../s
 import type { HistoryRecord } from '../../native/records';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
-import { DashboardPage, DashboardPageHeader, EmptyState, Input, Menu, MenuContent, MenuItem, MenuTrigger, useResource } from '../blocks';
+import { DashboardPage, DashboardPageHeader, EmptyState, Input, Menu, MenuContent, MenuItem, MenuTrigger } from '../blocks';
+import { useResource } from '../../stores/resourceStore';
 import { HistoryList } from './HistoryList';
 
 export interface FocusRequest {

@@ -13,7 +13,7 @@ import { useNativeListener } from '../../native/listening';
 import type { HistoryRecord } from '../../native/records';
 import { historyActions, historyPageResource, setHistoryQuery } from '../../stores/history';
 import { notificationStore } from '../../stores/notifications';
-import { useResource } from '../blocks';
+import { useResource } from '../../stores/resourceStore';
 import { OPEN_HISTORY_EVENT } from '../pageEvents';
 import type { FocusRequest } from './HistoryPage';
 

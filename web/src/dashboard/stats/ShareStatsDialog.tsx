@@ -10,7 +10,8 @@ import { openUrl } from '../../native/shell';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { notificationStore } from '../../stores/notifications';
-import { Dialog, DialogContent, DialogDescription, DialogTitle, useResource } from '../blocks';
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from '../blocks';
+import { useResource } from '../../stores/resourceStore';
 import { cardFigures, formatCount, formatDuration, renderCardPng, shareIntentUrl, shareText, TYPING_WPM, WEB_DOMAIN, type CardFigures } from './shareCard';
 
 async function copyImage(blob: Blob): Promise<void> {
