@@ -1,6 +1,6 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { auth, historyPage, historyRecord, preferences, signedOut, statistics, transcription } from '../src/testing/records';
+import { auth, historyPage, historyRecord, listenerStatus, preferences, signedOut, statistics, transcription } from '../src/testing/records';
 import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
 
 let server: Awaited<ReturnType<typeof servePage>>;
@@ -12,16 +12,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-});
-
-const listenerStatus = (patch: Record<string, unknown> = {}) => ({
-  state: 'installed',
-  last_error: null,
-  hotkey_supported: true,
-  paused: false,
-  push_to_talk_key: 'Control+Alt',
-  toggle_recording_key: 'Control+Shift+KeyR',
-  ...patch,
 });
 
 const RECORDS = [

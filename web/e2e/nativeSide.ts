@@ -6,7 +6,7 @@
  * Nothing native can run in these browser tests; the program's GUI tests
  * show the same page inside the real webview.
  */
-import { auth, historyPage, historyRecord, preferences, statistics, transcription } from '../src/testing/records';
+import { auth, historyPage, historyRecord, listenerStatus, micState, preferences, signedOut, statistics, transcription } from '../src/testing/records';
 import { library, rule, serveDictionary, term } from './fakeDictionary';
 import { launch, load, openWindow, servePage, type FakeWindow } from './harness';
 
@@ -30,20 +30,6 @@ const MODELS = [
   { name: 'large-v3-turbo', display_name: 'Whisper Large v3 Turbo', size_mb: 1550, downloaded: false },
 ];
 
-const MIC = {
-  devices: [{ name: 'Built-in Microphone', is_default: true }],
-  preferred_device_name: null,
-  fallback_device_name: null,
-  active_device_name: 'Built-in Microphone',
-  active_device_is_default: true,
-  preferred_device_available: true,
-  fallback_device_available: true,
-  using_fallback_profile: false,
-  using_fallback_input: false,
-  is_recording: false,
-  error: null,
-};
-
 /** Answers every command a signed-in dashboard sends while the user walks its pages. */
 export function dashboardSide(window: FakeWindow, records: Rec[] = DICTATIONS): FakeWindow {
   const answers: Record<string, unknown> = {
@@ -57,14 +43,7 @@ export function dashboardSide(window: FakeWindow, records: Rec[] = DICTATIONS): 
     }),
     get_preferences_snapshot: preferences(),
     capture_analytics: null,
-    get_ptt_listener_status: {
-      state: 'installed',
-      last_error: null,
-      hotkey_supported: true,
-      paused: false,
-      push_to_talk_key: 'Control+Alt',
-      toggle_recording_key: 'Control+Shift+KeyR',
-    },
+    get_ptt_listener_status: listenerStatus(),
     get_statistics_snapshot: statistics({ stats: { total_words: 12_480, total_seconds: 3900, total_sessions: 342, first_used: null, last_used: null } }),
     get_settings: { push_to_talk_key: 'Control+Alt', toggle_recording_key: 'Control+Shift+KeyR', hotkey: '' },
     get_push_to_talk_key: 'Control+Alt',
@@ -80,7 +59,7 @@ export function dashboardSide(window: FakeWindow, records: Rec[] = DICTATIONS): 
     get_copy_to_clipboard: false,
     get_auto_enhance_prompt: false,
     get_input_gain: 1,
-    get_audio_input_state: MIC,
+    get_audio_input_state: micState({ devices: [{ name: 'Built-in Microphone', is_default: true }], active_device_name: 'Built-in Microphone' }),
     get_custom_instructions: '',
     get_models: MODELS,
     get_correction_shortcut: null,
@@ -103,14 +82,14 @@ export function dashboardSide(window: FakeWindow, records: Rec[] = DICTATIONS): 
   return window;
 }
 
-/** The pill window's own commands. */
-export function pillSide(window: FakeWindow): FakeWindow {
+/** The pill window's own commands, for a signed-in (or signed-out) account and a free (or locked) pill. */
+export function pillSide(window: FakeWindow, options: { signedIn?: boolean; locked?: boolean } = {}): FakeWindow {
   window.on('get_window_label', 'main');
   window.on('init_auth', null);
-  window.on('check_session', auth());
-  window.on('get_auth_state', auth());
+  window.on('check_session', options.signedIn === false ? signedOut() : auth());
+  window.on('get_auth_state', options.signedIn === false ? signedOut() : auth());
   window.on('get_transcription_snapshot', transcription());
-  window.on('get_preferences_snapshot', preferences());
+  window.on('get_preferences_snapshot', preferences({ widgetLocked: options.locked ?? false }));
   for (const cmd of [
     'show_widget_window',
     'resize_widget_to_content',

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { auth, operation, preferences, statistics, transcription, USER } from '../src/testing/records';
+import { auth, micState as micRecord, operation, preferences, statistics, transcription, USER } from '../src/testing/records';
 import { library, rule, serveDictionary, term } from './fakeDictionary';
 import { launch, load, openWindow, Refusal, servePage, SHOTS, type FakeWindow } from './harness';
 
@@ -118,23 +118,16 @@ describe('settings', () => {
 
   it('voice: mic boost, the microphone lists and their status; widget: Wayland and lock; screenshots of each section', async () => {
     const window = await dashboard({ viewport: { width: 1024, height: 900 } });
-    const micState = (patch: Rec = {}) => ({
-      devices: [
-        { name: 'Built-in Audio', is_default: true },
-        { name: 'USB Mic', is_default: false },
-      ],
-      preferred_device_name: 'USB Mic',
-      fallback_device_name: null,
-      active_device_name: 'USB Mic',
-      active_device_is_default: false,
-      preferred_device_available: true,
-      fallback_device_available: true,
-      using_fallback_profile: false,
-      using_fallback_input: false,
-      is_recording: false,
-      error: null,
-      ...patch,
-    });
+    const micState = (patch: Rec = {}) =>
+      micRecord({
+        devices: [
+          { name: 'Built-in Audio', is_default: true },
+          { name: 'USB Mic', is_default: false },
+        ],
+        preferred_device_name: 'USB Mic',
+        active_device_is_default: false,
+        ...patch,
+      });
     window.on('get_input_gain', 1);
     window.on('set_input_gain', (a: Rec) => (a.gain === 8 ? new Refusal('gain out of range') : null));
     window.on('get_audio_input_state', micState());

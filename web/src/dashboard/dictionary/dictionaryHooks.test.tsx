@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { VocabularySnapshot } from '../../native/dictionary';
 import { dictionaryResource, EMPTY_LOCAL_LIBRARY } from '../../stores/dictionary';
 import { flush, installFakeNative, type FakeNative } from '../../testing/fakeNative';
+import { vocabularyRule, vocabularyTerm } from '../../testing/records';
 import { renderHook } from '../../testing/renderHook';
 import { useBulkDelete } from './useBulkDelete';
 import { SEARCH_DEBOUNCE_MS, useDictionaryQuery, type QueryInputs } from './useDictionaryQuery';
@@ -20,32 +21,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const term = (id: string) => ({
-  id,
-  preferredSpelling: id,
-  category: null,
-  scope: { language: null, profileId: null },
-  enabled: true,
-  recognitionHint: false,
-  priority: false,
-  createdAt: '2026-12-17T04:00:00Z',
-  updatedAt: '2026-12-17T04:00:00Z',
-});
-const alias = (id: string, termId: string | null) => ({
-  id,
-  termId,
-  name: id,
-  original: id,
-  replacement: 'x',
-  scope: { language: null, profileId: null },
-  matchMode: 'literal',
-  caseSensitive: false,
-  protectStructuredText: true,
-  enabled: true,
-  provenance: 'manual',
-  createdAt: '2026-12-17T04:00:00Z',
-  updatedAt: '2026-12-17T04:00:00Z',
-});
+const term = (id: string) => vocabularyTerm(id, { preferredSpelling: id });
+const alias = (id: string, termId: string | null) => vocabularyRule(id, { termId, original: id });
 const snapshotOf = (patch: Partial<VocabularySnapshot> = {}): VocabularySnapshot => ({ ...structuredClone(EMPTY_LOCAL_LIBRARY), revision: 7, ...patch });
 const page = (patch: Record<string, unknown> = {}) => ({ libraryId: 'local', revision: 7, total: 0, nextOffset: null, terms: [], rules: [], suggestions: [], deletedItems: [], ...patch });
 

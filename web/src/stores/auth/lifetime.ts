@@ -1,4 +1,17 @@
 /** The clean-ups and waits of one account runtime, all ended at once when it is disposed. */
+import type { AuthSnapshot } from '../../native/records';
+import type { SessionOrder } from './ordering';
+import type { AuthStateStore } from './state';
+
+/** What each job of the account runtime (sign-in, token upkeep) works with. */
+export interface AuthJobDeps {
+  store: AuthStateStore;
+  order: SessionOrder;
+  lifetime: Lifetime;
+  /** Applies a snapshot under the ordering rules; false when it was refused. */
+  apply: (snapshot: AuthSnapshot) => boolean;
+}
+
 export class Lifetime {
   disposed = false;
   private readonly cleanups = new Set<() => void>();

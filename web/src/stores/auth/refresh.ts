@@ -6,11 +6,9 @@
  * in the page; a full disk pauses without ending it.
  */
 import { authCommands } from '../../native/auth';
-import type { AuthSnapshot } from '../../native/records';
 import { getErrorMessage, isStorageFullError, isTerminalRefreshError, requiresLocalResolution } from './errors';
-import type { Lifetime } from './lifetime';
-import type { SessionOrder } from './ordering';
-import { TEXTS, type AuthStateStore } from './state';
+import type { AuthJobDeps } from './lifetime';
+import { TEXTS } from './state';
 
 export const REFRESH_WINDOW_MS = 300_000;
 export const HEARTBEAT_MS = 30_000;
@@ -64,14 +62,6 @@ export class RefreshBackoff {
   }
 }
 
-export interface RefresherDeps {
-  store: AuthStateStore;
-  order: SessionOrder;
-  lifetime: Lifetime;
-  /** Applies a snapshot under the ordering rules; false when it was refused. */
-  apply: (snapshot: AuthSnapshot) => boolean;
-}
-
 export class TokenRefresher {
   readonly backoff = new RefreshBackoff();
   /** Only the windows that own the session's upkeep refresh on their own (the pill and the dashboard). */
@@ -79,7 +69,7 @@ export class TokenRefresher {
   private heartbeat: ReturnType<typeof setInterval> | null = null;
   private inFlight: { promise: Promise<boolean>; epoch: number } | null = null;
 
-  constructor(private readonly deps: RefresherDeps) {}
+  constructor(private readonly deps: AuthJobDeps) {}
 
   private state() {
     return this.deps.store.getState();

@@ -11,9 +11,8 @@ import { openUrl } from '../../native/shell';
 import { breadcrumb } from '../../observability/reporting';
 import { authRedirectUri, configuredAuthProtocol, expectedOAuthRedirectUri } from '../../auth/config';
 import { getErrorMessage } from './errors';
-import type { Lifetime } from './lifetime';
-import type { SessionOrder } from './ordering';
-import { errorState, TEXTS, type AuthStateStore } from './state';
+import type { AuthJobDeps } from './lifetime';
+import { errorState, TEXTS } from './state';
 
 export const LOGIN_LIMIT_MS = 300_000;
 export const LOGIN_POLL_MS = 1000;
@@ -91,18 +90,11 @@ export class SignInAttempts {
   }
 }
 
-export interface SignInDeps {
-  store: AuthStateStore;
-  order: SessionOrder;
-  lifetime: Lifetime;
-  apply: (snapshot: AuthSnapshot) => boolean;
-}
-
 export class BrowserSignIn {
   readonly attempts = new SignInAttempts();
   private handlingCallback: number | null = null;
 
-  constructor(private readonly deps: SignInDeps) {}
+  constructor(private readonly deps: AuthJobDeps) {}
 
   private signedIn(): boolean {
     return this.deps.store.getState().isAuthenticated;
