@@ -7,7 +7,7 @@
  * bulk delete, tester); this file lays them out.
  */
 import { BookOpen } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { VocabularySnapshot } from '../../native/dictionary';
 import { dictionaryResource, startVocabularySync } from '../../stores/dictionary';
 import { Button } from '../../ui/Button';
@@ -67,8 +67,7 @@ function DictionaryBody({ snapshot, loaded, resourceError }: { snapshot: Vocabul
   const profiles = snapshot.profiles as unknown as { id: string; name: string; applicationIds: string[] }[];
   const view = deletedView ? 'deleted' : tab;
 
-  const changePage = useCallback((index: number) => setPageIndex(index), []);
-  const query = useDictionaryQuery(snapshot, { enabled: loaded && !toolsOpen, view, sort, search, filter, pageIndex }, changePage);
+  const query = useDictionaryQuery(snapshot, { enabled: loaded && !toolsOpen, view, sort, search, filter, pageIndex }, setPageIndex);
   const selection = useDictionarySelection(snapshot);
   const { busy, runExclusive, mutate, actionError, setActionError } = useDictionaryMutations(snapshot);
   const bulkDelete = useBulkDelete(snapshot, mutate, () => {

@@ -8,6 +8,7 @@ import { Keyboard } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { checkPermissions } from '../../native/app';
 import { nativeErrorMessage } from '../../native/commands';
+import { holdListener } from '../../native/listening';
 import { onRecordingEvent } from '../../native/recording';
 import { settingsCommands } from '../../native/settings';
 import { readShortcutSettings, shortcutCommands } from '../../native/shortcuts';
@@ -161,19 +162,19 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
     setDetected(false);
     setStale(false);
     let timer: ReturnType<typeof setTimeout> | null = setTimeout(() => setStale(true), TRY_IT_STALE_MS);
-    const stops: Promise<() => Promise<void>>[] = [
-      onRecordingEvent('push-to-talk-start', (payload) => tracker.start(payload?.sessionId)),
-      onRecordingEvent('push-to-talk-stop', (payload) => {
+    const stops = [
+      holdListener(onRecordingEvent('push-to-talk-start', (payload) => tracker.start(payload?.sessionId))),
+      holdListener(onRecordingEvent('push-to-talk-stop', (payload) => {
         if (!tracker.stop(payload?.sessionId)) return;
         setDetected(true);
         setStale(false);
         if (timer) clearTimeout(timer);
         timer = null;
-      }),
+      })),
     ];
     return () => {
       if (timer) clearTimeout(timer);
-      for (const stop of stops) stop.then((fn) => fn().catch(() => undefined), () => undefined);
+      for (const stop of stops) stop();
     };
   }, [visible, step, capturing, current]);
 
