@@ -1,7 +1,9 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { auth, signedOut, transcription } from '../src/testing/records';
-import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
+import { DIST, launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
 
 // These tests are not about the first-run overlay: the user has finished it.
 const ONBOARDED = { quillory_onboarding_complete: 'true' };
@@ -214,3 +216,15 @@ describe('LogoImage', () => {
     await dashboard.page.context().close();
   });
 });
+
+describe('what the page ships', () => {
+  it('an entry without the crash-report allow-list, and fonts as WOFF2 only', () => {
+    const entry = /<script type="module"[^>]*src="\.\/([^"]+)"/.exec(readFileSync(join(DIST, 'index.html'), 'utf8'))![1];
+    // Both windows load the entry; the allow-list comes with the first report.
+    expect(readFileSync(join(DIST, entry), 'utf8')).not.toContain('diagnosticNumbers');
+    const fonts = readdirSync(join(DIST, 'assets')).filter((name) => /\.woff2?$/.test(name));
+    expect(fonts.length).toBeGreaterThan(0);
+    expect(fonts.filter((name) => name.endsWith('.woff'))).toEqual([]);
+  });
+});
+
