@@ -205,12 +205,21 @@ describe('LogoImage', () => {
           }),
       }),
     );
+    // The retries wait on the page's clock, which moves only when the test says: the loading
+    // screen's own mark is gone before its first retry is due, however slow the machine.
+    await dashboard.page.clock.install({ time: 5_000_000 });
     await load(dashboard, server.url);
-    // About 1.5 s of retry timers on top of four failed loads; a busy machine stretches the loads, so the
-    // budget is the ordinary one, not a measure of the retry timing.
+    await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
+    const retries = () => requests.filter((url) => /retry=\d/.test(url)).length;
+    for (const n of [1, 2, 3])
+      await expect
+        .poll(async () => {
+          await dashboard.page.clock.runFor(100);
+          return retries();
+        })
+        .toBe(n);
     await dashboard.page.locator('[data-logo-fallback]').waitFor();
-    // The first load and three reloads of the mark that gave up (the loading
-    // screen before it may have asked once more for its own mark).
+    // The first load and three reloads of the mark that gave up.
     expect(requests.filter((url) => /retry=\d/.test(url)).map((url) => url.split('?')[1])).toEqual(['retry=1', 'retry=2', 'retry=3']);
     await dashboard.shot('logo-fallback');
     await dashboard.page.context().close();

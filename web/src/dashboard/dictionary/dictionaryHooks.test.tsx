@@ -50,10 +50,14 @@ describe('useDictionaryQuery', () => {
   });
 
   it('a reply newer than the snapshot makes the snapshot reload', async () => {
+    vi.useFakeTimers();
     native.on('vocabulary_query', page({ revision: 9, total: 1, terms: [term('t1')] }));
     const invalidate = vi.spyOn(dictionaryResource, 'invalidate').mockResolvedValue(undefined);
     const hook = await renderHook(() => useDictionaryQuery(snapshotOf(), inputs(), () => undefined));
-    await act(() => flush());
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+      await flush();
+    });
     expect(hook.current.page?.terms).toHaveLength(1);
     expect(invalidate).toHaveBeenCalledTimes(1);
     hook.unmount();
