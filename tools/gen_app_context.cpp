@@ -1,4 +1,4 @@
-// gen_app_context APP.json PERMISSIONS.json OUT.cpp OUT_SETTINGS.h [BUNDLE_TYPE]
+// gen_app_context APP.json PERMISSIONS.json OUT.cpp OUT_SETTINGS.h
 //
 // Turns the application configuration and the capability document into
 // constant data of the program: identity, window definitions, the content
@@ -142,14 +142,11 @@ void write_if_changed(const fs::path &path, const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: gen_app_context APP.json PERMISSIONS.json OUT.cpp OUT_SETTINGS.h [BUNDLE_TYPE]\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: gen_app_context APP.json PERMISSIONS.json OUT.cpp OUT_SETTINGS.h\n");
         return 2;
     }
-    json app = read_json(argv[1]);
-    // The package this build is made for ("deb", "rpm"); the page sends
-    // system-package installs to a manual download instead of updating in place.
-    if (argc == 6 && *argv[5]) app["package"]["bundleType"] = argv[5];
+    const json app = read_json(argv[1]);
     const json permissions = read_json(argv[2]);
     const json &hosts = app.at("hosts");
 
@@ -182,8 +179,7 @@ int main(int argc, char **argv) {
     out << "    context.identifier = " << s(app, "identifier") << ";\n";
     const json &pkg = app.at("package");
     out << "    context.package = {" << s(pkg, "name") << ", " << s(app, "version") << ", " << s(pkg, "authors")
-        << ", " << s(pkg, "description") << ", " << s(pkg, "crateName") << ", " << s(pkg, "bundleType")
-        << "};\n";
+        << ", " << s(pkg, "description") << ", " << s(pkg, "executableName") << "};\n";
     for (const auto &w : app.at("windows")) {
         const auto b = [&](const char *key) { return w.at(key).get<bool>() ? "true" : "false"; };
         const auto opt = [&](const char *key) {

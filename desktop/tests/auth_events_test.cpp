@@ -287,4 +287,106 @@ TEST(BackgroundRefresh, AFailureOfASessionThatChangedMeanwhileIsNeitherCountedNo
     EXPECT_EQ(bench.server.request_count(), 1u);
 }
 
+// ---- tokens kept out of the log --------------------------------------------------------
+
+// Every road an account answer takes into the log, with 2xx bodies the
+// reader refuses right at a secret: no token may appear in any log line
+// (the reader's own words quote the value they stop at).
+TEST(AccountLog, NoTokenOfAnUnreadableAccountAnswerReachesTheLog) {
+    const std::string access =
+        "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1c2VyLTEiLCJleHAiOjE3MDAwMDAwMDB9."
+        "kX2fQ9mZ7vNpR4sLyD8wHc3TgRb6NeAu5KoIy1Mh0XjPqW";
+    const std::string refresh = "rt_live_9Jx2QmZk7VnPq4LsYd8WfHc3TgRb6NeAu5KoIy1Mh0XjZ";
+    const std::string tokens =
+        R"({"accessToken":")" + access + R"(","encryptedRefreshToken":")" + refresh + R"(","expiresIn":3600})";
+    const std::string user = R"({"id":"user-1","email":"user@example.org"})";
+    // Each body stops the reader at a secret: inside it, or on it as a value of the wrong kind.
+    const std::vector<std::string> token_bodies = {
+        R"({"success":true,"tokens":{"accessToken":")" + access,
+        R"({"success":true,"tokens":")" + refresh + R"("})",
+        R"({"success":")" + access + R"(","tokens":)" + tokens + "}",
+        R"({"success":true,"tokens":{"accessToken":[")" + access + R"("],"encryptedRefreshToken":")" + refresh +
+            R"(","expiresIn":3600}})",
+    };
+    const std::vector<std::string> user_bodies = {
+        R"({"user":")" + access + R"("})",
+        R"({"user":{"id":")" + access,
+        R"({"user":{"id":"user-1","email":"user@example.org","emailVerified":")" + refresh + R"("}})",
+    };
+
+    enum class Road { refresh_command, token_read, restore_refresh, restore_confirm, background, sign_in };
+    struct Case {
+        const char *name;
+        Road road;
+        const std::vector<std::string> *bodies;
+    };
+    const Case cases[] = {
+        {"refresh command", Road::refresh_command, &token_bodies},
+        {"token read with automatic refresh", Road::token_read, &token_bodies},
+        {"session restore refreshing", Road::restore_refresh, &token_bodies},
+        {"session restore confirming", Road::restore_confirm, &user_bodies},
+        {"background refresh", Road::background, &token_bodies},
+        {"browser sign-in exchange", Road::sign_in, &token_bodies},
+    };
+    for (const auto &c : cases) {
+        for (std::size_t b = 0; b < c.bodies->size(); ++b) {
+            SCOPED_TRACE(std::string(c.name) + ", body " + std::to_string(b));
+            const std::string &body = (*c.bodies)[b];
+            Background bench;
+            test_support::LogCapture log;
+            switch (c.road) {
+            case Road::refresh_command:
+                bench.answer("POST", REFRESH, Reply::json(body));
+                bench.sign_in(bench.credentials(-1));
+                EXPECT_FALSE(run(bench.service().refresh_tokens()));
+                break;
+            case Road::token_read:
+                bench.answer("POST", REFRESH, Reply::json(body));
+                bench.sign_in(bench.credentials(-1));
+                EXPECT_EQ(run(bench.service().get_access_token()).value(), std::nullopt);
+                break;
+            case Road::restore_refresh:
+                bench.answer("POST", REFRESH, Reply::json(body));
+                bench.sign_in(bench.credentials(-1));
+                EXPECT_EQ(run(bench.service().check_session()).value(), false);
+                break;
+            case Road::restore_confirm:
+                bench.answer("GET", "/auth/me", Reply::json(body));
+                bench.sign_in(bench.credentials(3'600'000));
+                EXPECT_EQ(run(bench.service().check_session()).value(), true);
+                break;
+            case Road::background:
+                bench.answer("POST", REFRESH, Reply::json(body));
+                bench.sign_in(bench.credentials(-1));
+                bench.start();
+                bench.pass(30s);
+                EXPECT_EQ(bench.server.request_count(), 1u);
+                break;
+            case Road::sign_in: {
+                bench.answer("POST", "/auth/desktop/login-init", Reply::json(R"({"loginSession":"session-1"})"));
+                bench.answer("POST", "/auth/desktop/exchange",
+                             Reply::json(R"({"user":)" + user + "," + body.substr(1)));
+                process->shell->states().manage(bench.shared);
+                auto url = run(auth::commands::start_web_login(*process->shell, bench.shared, "quillory://auth/callback"));
+                ASSERT_TRUE(url) << url.error();
+                const std::size_t at = url->find("&state=") + 7;
+                const std::string state = url->substr(at, url->find('&', at) - at);
+                auto signed_in = run(auth::commands::handle_auth_callback(*process->shell, bench.shared, std::nullopt,
+                                                                          "desktop-code-1", state, std::nullopt,
+                                                                          std::nullopt));
+                EXPECT_FALSE(signed_in);
+                bench.service().cancel_loopback_callback();
+                break;
+            }
+            }
+            std::lock_guard lock(log.lock);
+            EXPECT_FALSE(log.lines.empty());
+            for (const auto &line : log.lines) {
+                for (const std::string &secret : {access, refresh, access.substr(0, 36), refresh.substr(8, 24)})
+                    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            }
+        }
+    }
+}
+
 }  // namespace

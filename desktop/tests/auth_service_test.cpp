@@ -244,7 +244,6 @@ TEST(TokenRefresh, EveryOutcomeLeavesStateFileAndMarkAsTheTableSays) {
         bool sign_out_in_flight = false;
         bool rejected_before = false;
         std::string error;  // empty: success
-        bool error_prefix = false;  // `error` only begins the text
         std::optional<AuthStatus> status;  // none: state unchanged
         bool has_refresh = true;
         std::string file_refresh = "refresh-1";
@@ -277,7 +276,9 @@ TEST(TokenRefresh, EveryOutcomeLeavesStateFileAndMarkAsTheTableSays) {
         {.name = "zero lifetime", .reply = Reply::json(refresh_reply("access-2", "refresh-2", 0)),
          .error = "Authentication response contained invalid token credentials"},
         {.name = "unreadable reply", .reply = Reply::json(R"({"success":true})"),
-         .error = "Failed to parse response: error decoding response body: ", .error_prefix = true},
+         .error = "Failed to parse response: AUTH_RESPONSE_SCHEMA_INVALID"},
+        {.name = "reply too large to store", .reply = Reply::json(refresh_reply(std::string(4'200'000, 'a'), "refresh-2", 3600)),
+         .error = std::string(auth::RESPONSE_TOO_LARGE)},
         {.name = "empty rotated token", .reply = Reply::json(refresh_reply("access-2", "", 3600)),
          .status = AuthStatus::authenticated, .file_access = "access-2"},
         {.name = "signed out in flight", .reply = Reply::json(refresh_reply("access-2", "refresh-2", 3600)),
@@ -321,8 +322,6 @@ TEST(TokenRefresh, EveryOutcomeLeavesStateFileAndMarkAsTheTableSays) {
 
         if (c.error.empty())
             EXPECT_TRUE(refreshed) << refreshed.error();
-        else if (c.error_prefix)
-            EXPECT_TRUE(!refreshed && refreshed.error().starts_with(c.error)) << (refreshed ? "ok" : refreshed.error());
         else
             EXPECT_EQ(refreshed ? std::string("ok") : refreshed.error(), c.error);
         const AuthState after = bench.stored_state();

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 using namespace test_support::probe;
 
 namespace {
@@ -27,6 +29,12 @@ constexpr const char *INSIDE = "QUILLORY_SIGNIN_GUI_BUS";
 TEST(SignInGui, RunsOnAPrivateSessionBus) {
     if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
     EXPECT_EQ(test_support::run_self_on_private_bus(INSIDE, "SignInGuiInside.*"), 0);
+}
+
+// Twenty starts of their own: a run beside the others.
+TEST(SignInGui, FreshProfilesRunOnAPrivateSessionBus) {
+    if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside";
+    EXPECT_EQ(test_support::run_self_on_private_bus(INSIDE, "SignInGuiFreshInside.*"), 0);
 }
 
 // The login keyring, unlocked with a password on the daemon's input.
@@ -68,10 +76,28 @@ json value_of(const std::vector<json> &events, const std::string &key) {
     return found.empty() ? json() : found.back()["value"];
 }
 
+// One run of the probe in `mode` under Xvfb, its account service `account`
+// (none: no service), its standard error in the sandbox's `err_name`.
+Outcome run_probe(const Sandbox &box, const char *mode, const test_support::FakeServer *account,
+                  const char *err_name = "stderr.txt") {
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("QUILLORY_PROBE_MODE", mode, 1);
+    if (account) {
+        setenv("QUILLORY_PROBE_API_URL", account->base_url().c_str(), 1);
+        setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
+    }
+    Outcome outcome = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
+                          box.root() / "out" / err_name);
+    unsetenv("QUILLORY_PROBE_API_URL");
+    unsetenv("QUILLORY_PROBE_CA");
+    return outcome;
+}
+
 class SignInGuiInside : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs under SignInGui.RunsOnAPrivateSessionBus";
+        if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs under a test of SignInGui on a private session bus";
     }
 };
 
@@ -85,14 +111,7 @@ TEST_F(SignInGuiInside, TheBrowserSignInIsStoredAndTheNextStartRestoresIt) {
                                              R"(,"tokens":{"accessToken":"access-7","encryptedRefreshToken":"refresh-7","expiresIn":3600}})"));
     account.script("GET", "/auth/me", test_support::Reply::json(R"({"user":)" + user + "}"));
     Sandbox box("signin_gui");
-    setenv("XDG_SESSION_TYPE", "x11", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QUILLORY_PROBE_API_URL", account.base_url().c_str(), 1);
-    setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
-
-    setenv("QUILLORY_PROBE_MODE", "sign-in", 1);
-    const Outcome first = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
-                              box.root() / "out" / "stderr-1.txt");
+    const Outcome first = run_probe(box, "sign-in", &account, "stderr-1.txt");
     ASSERT_EQ(exit_code(first), 0) << first.err;
     auto events = box.events();
     ASSERT_EQ(value_of(events, "finish")["why"], "complete") << first.err;
@@ -120,9 +139,7 @@ TEST_F(SignInGuiInside, TheBrowserSignInIsStoredAndTheNextStartRestoresIt) {
 
     // The next start over the same folders and keyring.
     fs::remove(box.root() / "out" / "events.jsonl");
-    setenv("QUILLORY_PROBE_MODE", "restore", 1);
-    const Outcome second = run({test_support::with_xvfb(), "-s", "-screen 0 1280x900x24", QUILLORY_SIGNIN_PROBE},
-                               box.root() / "out" / "stderr-2.txt");
+    const Outcome second = run_probe(box, "restore", &account, "stderr-2.txt");
     ASSERT_EQ(exit_code(second), 0) << second.err;
     events = box.events();
     ASSERT_EQ(value_of(events, "finish")["why"], "complete") << second.err;
@@ -132,8 +149,66 @@ TEST_F(SignInGuiInside, TheBrowserSignInIsStoredAndTheNextStartRestoresIt) {
     EXPECT_EQ(restored["ok"]["user"]["id"], "user-7");
     EXPECT_EQ(account.requests().back().path, "/auth/me");
     EXPECT_EQ(account.requests().back().header("Authorization"), "Bearer access-7");
-    unsetenv("QUILLORY_PROBE_API_URL");
-    unsetenv("QUILLORY_PROBE_CA");
+}
+
+TEST_F(SignInGuiInside, AQuitWhileTheBrowserIsAwaitedEndsTheProgramAtOnce) {
+    Keyring keyring;
+    test_support::FakeServer account(true);
+    account.script("POST", "/auth/desktop/login-init", test_support::Reply::json(R"({"loginSession":"session-1"})"));
+    Sandbox box("signin_gui_quit");
+    const Outcome outcome = run_probe(box, "quit-pending", &account);
+    ASSERT_EQ(exit_code(outcome), 0) << outcome.err;
+    const auto events = box.events();
+    ASSERT_EQ(value_of(events, "finish")["why"], "complete") << outcome.err;
+    EXPECT_EQ(value_of(events, "dashboard.started"), json({{"ok", true}}));
+    // The sign-in's listener waits up to 300 s for the browser; a quit must
+    // not wait for it. The bound leaves room for a loaded machine.
+    const std::int64_t took = value_of(events, "ended").get<std::int64_t>() - value_of(events, "quitting").get<std::int64_t>();
+    std::printf("quit to the end of the run: %lld ms\n", static_cast<long long>(took));
+    EXPECT_LT(took, 15'000);
+}
+
+// A fresh profile's first start makes the storage key and writes it to the
+// keyring. Any GLib or libsecret assertion (a signal reaching a keyring
+// object already freed) ends the program here, under fatal criticals.
+using SignInGuiFreshInside = SignInGuiInside;
+
+TEST_F(SignInGuiFreshInside, AFirstKeyWriteMeetsNoFreedKeyringObject) {
+    for (int start = 0; start < 20; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        Sandbox box("signin_gui_fresh");
+        Keyring keyring;  // after the sandbox: a keyring folder of its own, as on a new machine
+        setenv("G_DEBUG", "fatal-criticals", 1);
+        const Outcome outcome = run_probe(box, "restore", nullptr);
+        unsetenv("G_DEBUG");
+        ASSERT_EQ(exit_code(outcome), 0) << outcome.err;
+        const auto events = box.events();
+        ASSERT_EQ(value_of(events, "finish")["why"], "complete") << outcome.err;
+        ASSERT_EQ(value_of(events, "dashboard.init"), json({{"ok", nullptr}})) << outcome.err;
+        EXPECT_EQ(outcome.err.find("CRITICAL"), std::string::npos) << outcome.err;
+    }
+}
+
+// The account service answers the sign-in start with the headers that mark
+// this build as too old; the command reports it and the dashboard, loaded
+// again, shows its update gate.
+TEST_F(SignInGuiInside, AServiceAskingForANewerVersionShowsTheUpdateGate) {
+    Keyring keyring;
+    test_support::FakeServer account(true);
+    auto stale = test_support::Reply::json(R"({"loginSession":"session-1"})");
+    stale.headers = {{"x-app-min-version", "99.0.0"}, {"x-app-update-required", "true"}};
+    account.script("POST", "/auth/desktop/login-init", stale);
+    Sandbox box("signin_gui_update");
+    const Outcome outcome = run_probe(box, "update-required", &account);
+    ASSERT_EQ(exit_code(outcome), 0) << outcome.err;
+    const auto events = box.events();
+    ASSERT_EQ(value_of(events, "finish")["why"], "complete") << outcome.err;
+    EXPECT_EQ(value_of(events, "dashboard.started"), json({{"ok", true}}));
+    EXPECT_EQ(value_of(events, "dashboard.updateState"),
+              json({{"ok", {{"required", true}, {"minVersion", "99.0.0"}, {"currentVersion", "4.1.21"}}}}));
+    const json gate = value_of(events, "dashboard.overlay");
+    ASSERT_TRUE(gate.is_string()) << gate;
+    EXPECT_NE(gate.get<std::string>().find("Get the latest version"), std::string::npos) << gate;
 }
 
 }  // namespace

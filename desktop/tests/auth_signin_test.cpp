@@ -166,6 +166,21 @@ TEST(BrowserSignIn, TheLoopbackRoadExchangesTheDesktopCodeStoresTheSessionAndAnn
     EXPECT_TRUE(closes(port));
 }
 
+TEST(BrowserSignIn, AReplyTooLargeToStoreIsRefusedAndNothingIsStored) {
+    SignIn b;
+    b.answer("POST", LOGIN_INIT, Reply::json(R"({"loginSession":"session-1"})"));
+    b.answer("POST", EXCHANGE, Reply::json(exchange_reply(std::string(4'200'000, 'a'))));
+    const auto query = query_of(b.start());
+    auto refused = run(auth::commands::handle_auth_callback(*process->shell, b.shared, std::nullopt, "dc-1",
+                                                            query.at("state"), std::nullopt, std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), auth::RESPONSE_TOO_LARGE);
+    // Only the fingerprint the start made is on disk; the next start has no session to restore.
+    EXPECT_EQ(b.stored().access_token, "");
+    EXPECT_EQ(b.stored().encrypted_refresh_token, "");
+    EXPECT_NE(b.service().get_state().status, AuthStatus::authenticated);
+    EXPECT_EQ(process->events.count("auth-state-changed"), 0u);
+}
 
 TEST(BrowserSignIn, TheDeepLinkRoadTakesAnOAuthCodeAndANewStartRefusesTheOldState) {
     SignIn b;
@@ -230,13 +245,14 @@ TEST(BrowserSignIn, TheDeepLinkRoadTakesAnOAuthCodeAndANewStartRefusesTheOldStat
 struct Listener {
     loopback::Socket socket = loopback::bind_listener().value();
     loopback::CallbackFlow flow;
+    std::stop_source quitting;
     std::optional<loopback::Accepted> accepted;
     std::thread thread;
 
     explicit Listener(std::chrono::milliseconds lifetime = std::chrono::seconds(60)) {
         flow = loopback::CallbackFlow{"state-1", "https://web.example/auth/callback", "https://web.example/done",
                                       loopback::Clock::now() + lifetime, std::make_shared<std::atomic<bool>>(false),
-                                      loopback::local_port(socket).value()};
+                                      loopback::local_port(socket).value(), quitting.get_token()};
         thread = std::thread([this] { accepted = loopback::accept_callback(socket, flow); });
     }
     ~Listener() { stop(); }
@@ -340,7 +356,7 @@ TEST(LoopbackListener, ASilentClientHoldsTheRealCallbackBackForAtMostTwoSeconds)
     browser.join();
 }
 
-TEST(LoopbackListener, ACancelEndsTheWaitAndAnExpiredFlowAnswersNobody) {
+TEST(LoopbackListener, ACancelOrAQuitEndsTheWaitAndAnExpiredFlowAnswersNobody) {
     {
         Listener listener;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -348,6 +364,14 @@ TEST(LoopbackListener, ACancelEndsTheWaitAndAnExpiredFlowAnswersNobody) {
         listener.stop();
         const auto took = std::chrono::steady_clock::now() - cancelled;
         EXPECT_LT(took, std::chrono::milliseconds(200));
+        EXPECT_FALSE(listener.accepted);
+    }
+    {
+        // The program quits: its runtime's stop request ends the wait as a cancel does.
+        Listener listener;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        listener.quitting.request_stop();
+        listener.thread.join();
         EXPECT_FALSE(listener.accepted);
     }
     Listener expiring(std::chrono::milliseconds(200));

@@ -273,6 +273,40 @@ TEST_F(AuthStorageTest, AFullDiskKeepsThePreviousSession) {
     storage::io::reset_no_space_state();
 }
 
+// One limit for writing and reading: the largest record that is written
+// reads back, one byte of file more is refused and the stored session stays.
+TEST_F(AuthStorageTest, ARecordTooLargeToReadBackIsNeverWritten) {
+    using auth::storage::MAX_FILE_BYTES;
+    const auto with_token = [](std::size_t length) {
+        StoredCredentials c = session();
+        c.access_token.assign(length, 'x');
+        return c;
+    };
+    // The longest access token whose file still fits, and one longer.
+    std::size_t low = 0, high = MAX_FILE_BYTES;
+    while (high - low > 1) {
+        const std::size_t mid = low + (high - low) / 2;
+        (auth::storage::file_size_of(with_token(mid)) <= MAX_FILE_BYTES ? low : high) = mid;
+    }
+    const StoredCredentials largest = with_token(low), over = with_token(high);
+
+    ASSERT_TRUE(storage_->store_credentials(largest));
+    EXPECT_EQ(fs::file_size(path()), auth::storage::file_size_of(largest));
+    EXPECT_EQ(storage_->get_credentials().value(), largest);
+
+    ASSERT_TRUE(storage_->store_credentials(session()));
+    const std::string before = read_bytes(path());
+    EXPECT_EQ(auth::storage::file_size_of(session()), before.size());
+    auto refused = storage_->store_credentials(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Credentials too large to store (" +
+                                           std::to_string(auth::storage::file_size_of(over)) +
+                                           " bytes; the limit is 4194304)");
+    EXPECT_FALSE(storage_->update_access_token(over.access_token + std::string(64, 'x'), 1));
+    EXPECT_TRUE(read_bytes(path()) == before);  // unchanged, byte for byte
+    EXPECT_EQ(storage_->get_credentials().value(), session());
+}
+
 TEST_F(AuthStorageTest, WithoutAKeyNothingIsReadOrWritten) {
     auto bare = SecureStorage::create(folder_).value();
     EXPECT_EQ(bare->store_credentials(session()).error().message, auth::storage::NOT_INITIALIZED_TEXT);

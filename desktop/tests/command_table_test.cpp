@@ -87,14 +87,8 @@ TEST(CommandTable, MainThreadCommandsAnswerBeforeReturning) {
     EXPECT_TRUE(queue.tasks.empty());
 }
 
-TEST(CommandTable, UnbuiltCommandsSaySo) {
-    QueueSpawner queue;
-    Captured captured;
-    Invocation call = call_of("get_app_update_state", Json::object(), captured);
-    ASSERT_TRUE(app_main::invoke_handler(call, queue.spawner()));
-    ASSERT_EQ(captured.answers.size(), 1u);
-    EXPECT_EQ(captured.answers[0].error(), "Command get_app_update_state is not available yet");
-    EXPECT_TRUE(queue.tasks.empty());
+TEST(CommandTable, EveryCommandHasItsRoutine) {
+    for (const auto &command : app_main::command_table()) EXPECT_NE(command.routine, nullptr) << command.name;
 }
 
 TEST(CommandTable, TwoTaskCallsMayBeAnsweredInEitherOrder) {

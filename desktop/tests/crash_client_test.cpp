@@ -193,7 +193,9 @@ TEST(CrashRecords, ReadingRefusesMembersOfTheWrongShape) {
     const Json good = crash::to_json(crumb("ok"));
     EXPECT_TRUE(crash::breadcrumb_from_json(good));
     for (auto [key, value] : std::vector<std::pair<std::string, Json>>{
-             {"level", "[redacted]"}, {"message", 5}, {"data", Json::array()}, {"timestamp", "yesterday"}}) {
+             {"level", "[redacted]"}, {"message", 5}, {"data", Json::array()}, {"timestamp", "yesterday"},
+             // Beyond the years a clock time holds: refused, never wrapped to another year.
+             {"timestamp", 1e11}, {"timestamp", 1e300}, {"timestamp", -1e11}}) {
         Json bad = good;
         bad[key] = value;
         EXPECT_FALSE(crash::breadcrumb_from_json(bad)) << key;

@@ -412,6 +412,9 @@ TEST(ModelDownloadErrors, StatusRetryAfterAndWriteFailuresClassify) {
         {429, std::nullopt, true, 60s, 60s},
         {429, "soon", true, 60s, 60s},
         {429, "Wed, 21 Oct 2015 07:28:00 GMT", true, 0s, 0s},
+        // Dates a clock time cannot hold: the longest wait, or none, never a wrapped one.
+        {503, "Fri, 31 Dec 9999 23:59:59 GMT", true, 604800s, 604800s},
+        {503, "1 Jan 1000 00:00:00 GMT", true, 0s, 0s},
         {500, in(300s), true, 290s, 300s},
         {503, in(std::chrono::hours(24 * 30)), true, 604800s, 604800s},
         {404, "5", false, std::nullopt, std::nullopt},

@@ -6,6 +6,7 @@
 
 #include "contracts/transcription.h"
 #include "models_fixture.h"
+#include "support/log_capture.h"
 
 #include <cerrno>
 
@@ -94,22 +95,25 @@ TEST_F(ModelStoreTest, VerificationOfOneFileTable) {
         std::function<void()> prepare;
         bool present;
         std::optional<std::string> error;  // none: verification passes
+        bool logged = false;  // a file that is there but refused says which check refused it
     };
     const std::vector<Case> cases = {
         {"intact", [&] { write_bytes(path, good); }, true, std::nullopt},
         {"one byte changed", [&] { write_bytes(path, changed); }, true,
          "Model SHA-256 mismatch for ggml-large-v3-turbo-q5_0.bin (expected " + digest + ", got " + changed_digest +
-             ")"},
+             ")",
+         true},
         {"one byte long", [&] { write_bytes(path, good + "x"); }, false,
          "Model must be a regular file of exactly " + std::to_string(good.size()) + " bytes (found " +
-             std::to_string(good.size() + 1) + " bytes)"},
+             std::to_string(good.size() + 1) + " bytes)",
+         true},
         {"symbolic link to an intact copy",
          [&] {
              write_bytes(models_dir_ / "elsewhere.bin", good);
              fs::create_symlink(models_dir_ / "elsewhere.bin", path);
          },
-         true, std::string(models::NOT_REGULAR_TEXT)},
-        {"a folder", [&] { fs::create_directories(path); }, false, std::string(models::NOT_REGULAR_TEXT)},
+         true, std::string(models::NOT_REGULAR_TEXT), true},
+        {"a folder", [&] { fs::create_directories(path); }, false, std::string(models::NOT_REGULAR_TEXT), true},
         {"missing", [] {}, false, "No such file or directory (os error 2)"},
     };
     for (const auto &c : cases) {
@@ -118,8 +122,15 @@ TEST_F(ModelStoreTest, VerificationOfOneFileTable) {
         fs::create_directories(models_dir_);
         c.prepare();
         EXPECT_EQ(manager_.is_present_local(TURBO), c.present);
+        test_support::LogCapture log;
         auto verified = manager_.verify_local(TURBO);
         auto for_load = manager_.verify_for_load(TURBO);
+        if (c.logged) {
+            EXPECT_TRUE(log.has("warn Model file ggml-large-v3-turbo-q5_0.bin refused: " + *c.error));
+        } else {
+            std::lock_guard lock(log.lock);
+            for (const auto &line : log.lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+        }
         if (c.error) {
             EXPECT_EQ(error_of(verified), *c.error);
             EXPECT_EQ(error_of(for_load), *c.error);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -236,6 +237,71 @@ TEST(Crypto, Sha256FedInPiecesMatchesOneShotAndStartsOver) {
 TEST(Time, EpochMillisRoundsTowardsThePast) {
     EXPECT_EQ(util::epoch_millis(util::WallTime{} + 1500us), 1);
     EXPECT_EQ(util::epoch_millis(util::WallTime{} - 1500us), -2);
+}
+
+TEST(Time, TimesBeyondTheClockAreRefusedOrHeldNeverWrapped) {
+    const std::int64_t last = util::WallTime::max().time_since_epoch().count();
+    const std::int64_t first = util::WallTime::min().time_since_epoch().count();
+    const auto nanos_of = [](util::WallTime t) { return t.time_since_epoch().count(); };
+    struct Case {
+        const char *name;
+        util::Instant instant;
+        std::optional<std::int64_t> exact;  // nanoseconds, when a WallTime holds it
+        std::int64_t clamped;
+    };
+    const Case cases[] = {
+        {"epoch", {0, 0}, 0, 0},
+        {"last nanosecond", {9'223'372'036, 854'775'807}, last, last},
+        {"one past the last", {9'223'372'036, 854'775'808}, std::nullopt, last},
+        {"year 9999", {253'402'300'799, 0}, std::nullopt, last},
+        {"first nanosecond", {-9'223'372'037, 145'224'192}, first, first},
+        {"one before the first", {-9'223'372'037, 145'224'191}, std::nullopt, first},
+        {"year 0", {-62'167'219'200, 0}, std::nullopt, first},
+        {"largest seconds", {std::numeric_limits<std::int64_t>::max(), 999'999'999}, std::nullopt, last},
+        {"smallest seconds", {std::numeric_limits<std::int64_t>::min(), 0}, std::nullopt, first},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto exact = util::to_wall_time(c.instant);
+        ASSERT_EQ(exact.has_value(), c.exact.has_value());
+        if (exact) EXPECT_EQ(nanos_of(*exact), *c.exact);
+        EXPECT_EQ(nanos_of(util::to_wall_time_clamped(c.instant)), c.clamped);
+    }
+
+    // Seconds with a fraction, as crash reports carry them.
+    struct Seconds {
+        double value;
+        std::optional<std::pair<std::int64_t, std::int32_t>> instant;
+    };
+    const Seconds numbers[] = {
+        {1700000000.25, {{1'700'000'000, 250'000'000}}},
+        {-1.5, {{-2, 500'000'000}}},
+        {0.9999996, {{1, 0}}},
+        {1e11, {{100'000'000'000, 0}}},
+        {9.2e18, {{9'200'000'000'000'000'000, 0}}},
+        {1e300, std::nullopt},
+        {-1e300, std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+        {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+    };
+    for (const auto &n : numbers) {
+        SCOPED_TRACE(n.value);
+        const auto instant = util::instant_from_seconds(n.value);
+        ASSERT_EQ(instant.has_value(), n.instant.has_value());
+        if (instant) EXPECT_EQ(std::make_pair(instant->seconds, instant->nanos), *n.instant);
+    }
+    EXPECT_FALSE(util::to_wall_time(*util::instant_from_seconds(1e11)));  // year 5138
+
+    EXPECT_EQ(nanos_of(util::from_epoch_millis(std::numeric_limits<std::int64_t>::max())), last);
+    EXPECT_EQ(nanos_of(util::from_epoch_millis(std::numeric_limits<std::int64_t>::min())), first);
+    EXPECT_EQ(util::epoch_millis(util::from_epoch_millis(-1'500)), -1'500);
+
+    // An HTTP date keeps its year as an instant; as a WallTime it is refused.
+    const auto far = util::parse_rfc2822_instant("Fri, 31 Dec 9999 23:59:59 GMT");
+    ASSERT_TRUE(far);
+    EXPECT_EQ(far->seconds, 253'402'300'799);
+    EXPECT_FALSE(util::parse_rfc2822("Fri, 31 Dec 9999 23:59:59 GMT"));
+    EXPECT_FALSE(util::parse_rfc2822("1 Jan 1000 00:00:00 GMT"));
 }
 
 // Sets or clears one environment variable for the length of a scope.

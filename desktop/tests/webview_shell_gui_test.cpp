@@ -61,11 +61,15 @@ void commands_round_trip_under_each_windows_permissions(const ProbeRun &run) {
         // Admitted; its subsystem answers once it is built.
         EXPECT_EQ(window(label)["badEvent"]["error"].get<std::string>().substr(0, 17), "Event name must i");
     }
-    // Admitted; its subsystem answers once it is built (the last such command is the dashboard's).
-    EXPECT_EQ(window("dashboard")["notYet"], json({{"error", "Command get_app_update_state is not available yet"}}));
-    EXPECT_EQ(window("main")["notYet"], json({{"error", refusal("get_app_update_state")}}));
+    // The dashboard's alone; no reply of the service has asked for an update.
+    EXPECT_EQ(window("dashboard")["updateState"],
+              json({{"ok", {{"required", false}, {"minVersion", nullptr}, {"currentVersion", "4.1.21"}}}}));
+    EXPECT_EQ(window("main")["updateState"], json({{"error", refusal("get_app_update_state")}}));
     EXPECT_EQ(window("dashboard")["version"], json({{"ok", "4.1.21"}}));
     EXPECT_EQ(window("main")["version"], json({{"error", refusal("plugin:app|version")}}));
+    // Run from the build tree: no installer lists this program.
+    EXPECT_EQ(window("dashboard")["packageType"], json({{"ok", nullptr}}));
+    EXPECT_EQ(window("main")["packageType"], json({{"error", refusal("plugin:app|bundle_type")}}));
     EXPECT_EQ(window("dashboard")["badArgs"],
               json({{"error", "invalid args `theme` for command `broadcast_theme_change`: command "
                               "broadcast_theme_change missing required key theme"}}));

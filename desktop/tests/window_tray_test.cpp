@@ -7,12 +7,14 @@
 #include "utils/tray_indicator.h"
 
 #include "support/log_capture.h"
+#include "support/scratch.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <sys/wait.h>
@@ -181,17 +183,29 @@ TEST(TraySmoke, IndicatorLibraryBuildsTheMenuInSession) {
     auto loaded = platform::tray::load_library();
     ASSERT_TRUE(loaded) << loaded.error();
     reset_flags();
+    // The icon's file lives in a folder of the temporary folder (a private
+    // one here, made by the test below), as long as the icon does.
+    const auto icon_folders = [] {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::directory_iterator(g_get_tmp_dir()))
+            if (entry.path().filename().string().starts_with("quillory-tray-")) found.push_back(entry.path());
+        return found;
+    };
+    ASSERT_TRUE(icon_folders().empty());
     tray::IndicatorTrayBackend backend;
     Calls calls;
     auto built = tray::setup_tray(backend, calls.actions());
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(backend.registry().menu_labels("quillory-main-tray"),
               (std::vector<std::string>{"Open Dashboard", "Quit Quillory"}));
+    EXPECT_EQ(icon_folders().size(), 1u);
     // A click on the real menu item reaches the quit path.
     ASSERT_TRUE(backend.registry().activate("quillory-main-tray", "quit"));
     EXPECT_EQ(calls.quits, 1);
+    // The quit removes the icon; nothing of it stays in the temporary folder.
     tray::remove_tray(backend);
     EXPECT_TRUE(backend.registry().menu_labels("quillory-main-tray").empty());
+    EXPECT_TRUE(icon_folders().empty());
 }
 
 TEST(TraySmoke, LoadsIndicatorUnderDbusSession) {
@@ -200,10 +214,12 @@ TEST(TraySmoke, LoadsIndicatorUnderDbusSession) {
     ASSERT_GT(n, 0);
     self[n] = 0;
     const std::string xvfb = test_support::with_xvfb();
+    test_support::ScratchDir temporary("tmp");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("QUILLORY_TRAY_IN_SESSION", "1", 1);
+        setenv("TMPDIR", temporary.path().c_str(), 1);
         execl(xvfb.c_str(), xvfb.c_str(), "dbus-run-session", "--", self,
                "--gtest_filter=TraySmoke.IndicatorLibraryBuildsTheMenuInSession", static_cast<char *>(nullptr));
         _exit(127);

@@ -78,7 +78,7 @@ export interface FakeWindow {
 }
 
 const INIT_SCRIPT = (label: string) => `
-  window.__QUILLORY_INTERNALS__ = { windowLabel: ${JSON.stringify(label)} };
+  window.__QUILLORY_BRIDGE__ = { windowLabel: ${JSON.stringify(label)} };
   window.webkit = { messageHandlers: { quillory: { postMessage: (message) => window.__fakeNative(JSON.stringify(message)) } } };
 `;
 
@@ -151,7 +151,7 @@ export async function openWindow(
     },
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     emit: (event, payload) =>
-      page.evaluate(([e, p]) => window.__QUILLORY_INTERNALS__!.dispatchEvent!({ event: e as string, payload: p }), [event, payload]),
+      page.evaluate(([e, p]) => window.__QUILLORY_BRIDGE__!.dispatchEvent!({ event: e as string, payload: p }), [event, payload]),
     async shot(name) {
       mkdirSync(SHOTS, { recursive: true });
       // A picture of the screen as it settles, not half-way through its entrance.

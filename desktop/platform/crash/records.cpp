@@ -46,7 +46,10 @@ std::optional<WallTime> optional_time(const Json &object, const char *key) {
     if (!value->is_number()) throw Refused(std::string("\"") + key + "\" is not a number");
     const double seconds = value->get<double>();
     if (!std::isfinite(seconds)) throw Refused(std::string("\"") + key + "\" is not finite");
-    return from_timestamp(seconds);
+    const auto instant = platform::util::instant_from_seconds(seconds);
+    const auto time = instant ? platform::util::to_wall_time(*instant) : std::nullopt;
+    if (!time) throw Refused(std::string("\"") + key + "\" is out of range");
+    return *time;
 }
 
 Json object_member(const Json &object, const char *key) {
@@ -283,8 +286,10 @@ double to_timestamp(WallTime time) {
 }
 
 WallTime from_timestamp(double seconds) {
-    const auto micros = static_cast<std::int64_t>(std::llround(seconds * 1e6));
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::microseconds(micros)));
+    if (std::isnan(seconds)) return WallTime{};
+    const auto instant = platform::util::instant_from_seconds(seconds);
+    if (!instant) return seconds < 0 ? WallTime::min() : WallTime::max();
+    return platform::util::to_wall_time_clamped(*instant);
 }
 
 Json to_json(const Breadcrumb &breadcrumb) {

@@ -33,6 +33,8 @@ std::optional<Level> parse_level(std::string_view text);
 
 // Seconds since the epoch with a fraction, the service's number form of times.
 double to_timestamp(WallTime time);
+// Held at the ends of what a WallTime holds (NaN: the epoch); the readers
+// of records refuse such a number instead.
 WallTime from_timestamp(double seconds);
 
 struct Breadcrumb {

@@ -43,6 +43,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
     if (stopped_.exchange(true)) return;
+    stop_.request_stop();
     {
         std::lock_guard lock(tasks_mutex_);
         accepting_ = false;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +81,11 @@ public:
     // Idempotent.
     void shutdown();
 
+    // Requested as shutdown begins, before any thread is joined. Blocking
+    // work that waits on something outside (a listener for the browser, a
+    // poll loop) watches it and ends early, so a quit never waits for it.
+    std::stop_token stop_token() const { return stop_.get_token(); }
+
     // Keeps `task` until it ends, to fail it if the runtime stops first;
     // false once the runtime has begun to stop (the task will never run).
     bool track(const std::shared_ptr<detail::Abandonable> &task);
@@ -90,6 +96,7 @@ private:
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
     std::atomic<bool> stopped_{false};
+    std::stop_source stop_;
     std::mutex tasks_mutex_;
     bool accepting_ = true;                                  // under tasks_mutex_
     std::vector<std::weak_ptr<detail::Abandonable>> tasks_;  // under tasks_mutex_

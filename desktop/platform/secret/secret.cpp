@@ -1,8 +1,13 @@
 #include "platform/secret/secret.h"
 
 #include <libsecret/secret.h>
+#include <pthread.h>
 
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace platform::secret {
 
@@ -55,29 +60,16 @@ std::unique_ptr<GHashTable, HashFree> attributes(const std::string &service, con
     return table;
 }
 
-// A connection of our own for each call: the shared one would keep a
-// session with a daemon that has since gone away.
-std::expected<Ref<SecretService>, std::string> connect(SecretServiceFlags flags) {
-    GError *raw = nullptr;
-    Ref<SecretService> service(static_cast<SecretService *>(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, flags, nullptr, &raw)));
-    Error error(raw);
-    if (!service) return std::unexpected("Secret Service unavailable: " + message_of(raw, "no connection"));
-    return service;
-}
+using ReadResult = std::expected<std::optional<std::string>, std::string>;
+using WriteResult = std::expected<void, std::string>;
 
-}  // namespace
-
-std::expected<std::optional<std::string>, std::string> read(std::string_view service_name, std::string_view account) {
-    auto service = connect(SECRET_SERVICE_OPEN_SESSION);
-    if (!service) return std::unexpected(service.error());
-    const std::string service_text(service_name), account_text(account);
-    auto attrs = attributes(service_text, account_text);
+ReadResult read_with(SecretService *service, const std::string &service_name, const std::string &account) {
+    auto attrs = attributes(service_name, account);
     GError *raw = nullptr;
     // Locked items are listed but never unlocked: no prompt is ever shown.
     std::unique_ptr<GList, ItemsFree> items(secret_service_search_sync(
-        service->get(), &SCHEMA, attrs.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw));
+        service, &SCHEMA, attrs.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &raw));
     Error error(raw);
     if (raw) return std::unexpected("Secret Service search failed: " + message_of(raw, "unknown error"));
     if (!items) return std::optional<std::string>();
@@ -93,28 +85,157 @@ std::expected<std::optional<std::string>, std::string> read(std::string_view ser
     return std::unexpected(std::string("the credential store is locked"));
 }
 
-std::expected<void, std::string> write(std::string_view service_name, std::string_view account, std::string_view label,
-                                       std::string_view secret) {
-    auto service = connect(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS));
-    if (!service) return std::unexpected(service.error());
+WriteResult write_with(SecretService *service, const std::string &service_name, const std::string &account,
+                       const std::string &label, std::string_view secret) {
     GError *raw = nullptr;
+    // Only the default collection's proxy, without its items: whether it is
+    // locked is all this needs to know.
     Ref<SecretCollection> collection(
-        secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
     Error error(raw);
     if (raw) return std::unexpected("Secret Service collection lookup failed: " + message_of(raw, "unknown error"));
     if (!collection) return std::unexpected(std::string("the credential store has no default collection"));
     // Storing into a locked collection would ask the user to unlock it.
     if (secret_collection_get_locked(collection.get())) return std::unexpected(std::string("the credential store is locked"));
 
-    const std::string service_text(service_name), account_text(account), label_text(label);
-    auto attrs = attributes(service_text, account_text);
-    std::unique_ptr<SecretValue, ValueFree> value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    auto attrs = attributes(service_name, account);
+    std::unique_ptr<SecretValue, ValueFree> value(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     raw = nullptr;
-    const gboolean stored = secret_service_store_sync(service->get(), &SCHEMA, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                      label_text.c_str(), value.get(), nullptr, &raw);
+    const gboolean stored = secret_service_store_sync(service, &SCHEMA, attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                      label.c_str(), value.get(), nullptr, &raw);
     Error store_error(raw);
     if (!stored) return std::unexpected("Secret Service store failed: " + message_of(raw, "unknown error"));
     return {};
+}
+
+// The connection and the thread that owns it. The thread runs a main loop
+// on a context of its own, the thread-default context while the service is
+// opened, so every signal of the connection is dispatched there too; the
+// service is opened, used and released only on that thread.
+class Owner {
+public:
+    Owner() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Owner() {
+        on_thread([this] {
+            g_main_loop_quit(loop_);
+            return true;
+        });
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    Owner(const Owner &) = delete;
+    Owner &operator=(const Owner &) = delete;
+
+    // Runs `call` with the service on the owner thread. A connection kept
+    // from an earlier call may belong to a daemon that has gone away since:
+    // when a call fails on it, the call is made once more on a new one.
+    template <class R>
+    R with_service(std::function<R(SecretService *)> call) {
+        return on_thread([this, &call]() -> R {
+            const bool kept = service_ != nullptr;
+            if (!kept)
+                if (auto opened = open(); !opened) return std::unexpected(opened.error());
+            R result = call(service_.get());
+            if (result || !kept) return result;
+            service_.reset();
+            if (auto opened = open(); !opened) return std::unexpected(opened.error());
+            return call(service_.get());
+        });
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "quillory-secret");
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+        // Released here, then every signal still queued for it is handled
+        // (and finds it gone) before the context goes away.
+        service_.reset();
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+
+    std::expected<void, std::string> open() {
+        GError *raw = nullptr;
+        // A service of its own rather than libsecret's process-wide one,
+        // which the library may hand to other threads.
+        service_.reset(static_cast<SecretService *>(
+            secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw)));
+        Error error(raw);
+        if (!service_) return std::unexpected("Secret Service unavailable: " + message_of(raw, "no connection"));
+        return {};
+    }
+
+    // Runs `work` on the owner thread and waits for its result.
+    template <class F>
+    auto on_thread(F work) -> decltype(work()) {
+        using R = decltype(work());
+        std::packaged_task<R()> task(std::move(work));
+        std::future<R> done = task.get_future();
+        auto *job = new std::function<void()>([&task] { task(); });
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()> *>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+        return done.get();
+    }
+
+    GMainContext *context_;
+    GMainLoop *loop_;
+    Ref<SecretService> service_;  // owner thread only
+    std::thread thread_;
+};
+
+// The program's one owner, made on first use and ended by close(). Calls
+// hold the lock while they wait, so close() never ends an owner in use.
+struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<Owner> owner;  // under mutex
+    ~Slot() { owner.reset(); }
+};
+
+Slot &slot() {
+    static Slot one;
+    return one;
+}
+
+template <class R>
+R with_service(std::function<R(SecretService *)> call) {
+    Slot &s = slot();
+    std::lock_guard lock(s.mutex);
+    if (!s.owner) s.owner = std::make_unique<Owner>();
+    return s.owner->with_service<R>(std::move(call));
+}
+
+}  // namespace
+
+ReadResult read(std::string_view service_name, std::string_view account) {
+    const std::string service_text(service_name), account_text(account);
+    return with_service<ReadResult>(
+        [&](SecretService *service) { return read_with(service, service_text, account_text); });
+}
+
+WriteResult write(std::string_view service_name, std::string_view account, std::string_view label,
+                  std::string_view secret) {
+    const std::string service_text(service_name), account_text(account), label_text(label);
+    return with_service<WriteResult>(
+        [&](SecretService *service) { return write_with(service, service_text, account_text, label_text, secret); });
+}
+
+void close() {
+    Slot &s = slot();
+    std::lock_guard lock(s.mutex);
+    s.owner.reset();
 }
 
 }  // namespace platform::secret

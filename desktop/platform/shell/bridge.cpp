@@ -4,11 +4,11 @@
 // call's reply on the main thread. Test builds' extra channels too.
 #include "platform/shell/access.h"
 #include "platform/shell/main_thread.h"
+#include "platform/shell/package.h"
 #include "platform/shell/shell_internal.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -168,7 +168,11 @@ bool Shell::handle_shell_command(Invocation &call, Window &w) {
     } else if (name == "plugin:app|version") {
         done(context_.version);
     } else if (name == "plugin:app|bundle_type") {
-        done(std::getenv("APPIMAGE") ? std::string("appimage") : context_.package.bundle_type);
+        // Read from the package databases, once: off the main thread.
+        spawn([reply = call.reply] {
+            const auto type = package_type();
+            reply.send(type ? Json(*type) : Json(nullptr));
+        });
     } else if (name == "plugin:shell|open") {
         const std::string url = args.contains("path") ? args.value("path", "") : args.value("url", "");
         auto opened = open_url(url);
@@ -181,8 +185,6 @@ bool Shell::handle_shell_command(Invocation &call, Window &w) {
             call.reply.send(std::unexpected(Json("resource id " + std::to_string(*rid) + " is invalid")));
         else
             done();
-    } else if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
-        call.reply.send(std::unexpected(Json("Command " + name + " is not available yet")));
     } else {
         return false;
     }

@@ -51,8 +51,7 @@ struct PackageInfo {
     std::string version;
     std::string authors;
     std::string description;
-    std::string crate_name;
-    std::string bundle_type;  // "deb", "rpm", "appimage"
+    std::string executable_name;  // the installed program's file name
 };
 
 // Everything the shell needs to know about this program, generated at

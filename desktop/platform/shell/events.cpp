@@ -42,7 +42,7 @@ void Shell::unlisten_native(std::int64_t id) {
 std::expected<void, std::string> Shell::emit_to(std::string_view label, std::string_view event, const Json &payload) {
     std::string script;
     try {
-        script = "window.__QUILLORY_INTERNALS__?.dispatchEvent?.(" +
+        script = "window.__QUILLORY_BRIDGE__?.dispatchEvent?.(" +
                  js_string(Json{{"event", event}, {"payload", payload}}) + ");";
     } catch (const std::exception &e) {
         return std::unexpected(std::string("Could not encode event ") + std::string(event) + ": " + e.what());

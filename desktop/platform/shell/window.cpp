@@ -30,7 +30,7 @@ void disable_link_preconnect(WebKitSettings *settings) {
 }
 
 std::string label_script(const std::string &label) {
-    return "window.__QUILLORY_INTERNALS__ = Object.assign(window.__QUILLORY_INTERNALS__ || {}, {windowLabel: " +
+    return "window.__QUILLORY_BRIDGE__ = Object.assign(window.__QUILLORY_BRIDGE__ || {}, {windowLabel: " +
            js_string(label) + "});";
 }
 

@@ -72,10 +72,14 @@ IndicatorRegistry::IndicatorRegistry() = default;
 
 IndicatorRegistry::~IndicatorRegistry() {
     while (!icons_.empty()) remove(icons_.back()->id);
-    if (!icon_dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(icon_dir_, ignored);
-    }
+    remove_icon_folder();
+}
+
+void IndicatorRegistry::remove_icon_folder() {
+    if (icon_dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(icon_dir_, ignored);
+    icon_dir_.clear();
 }
 
 std::expected<void, std::string> IndicatorRegistry::create(std::string_view id, const std::vector<std::uint8_t> &rgba,
@@ -162,6 +166,9 @@ bool IndicatorRegistry::remove(std::string_view id) {
         gtk_widget_destroy(icon.menu);
         g_object_unref(icon.menu);
         icons_.erase(it);
+        // The program's registry lives to the end of the process; the quit
+        // removes its last icon, and the folder goes with it.
+        if (icons_.empty()) remove_icon_folder();
         return true;
     }
     return false;

@@ -36,7 +36,8 @@ public:
     std::expected<void, std::string> create(std::string_view id, const std::vector<std::uint8_t> &rgba,
                                             std::uint32_t size, const std::vector<MenuEntry> &entries,
                                             std::function<void(const std::string &)> on_item);
-    // Takes the icon off the panel and forgets it; false when unknown.
+    // Takes the icon off the panel and forgets it; false when unknown. The
+    // last one takes the temporary folder of the icon files with it.
     bool remove(std::string_view id);
 
     // The menu labels of an icon as built, in order (empty when unknown).
@@ -46,6 +47,7 @@ public:
 
 private:
     struct Icon;
+    void remove_icon_folder();
     std::vector<std::unique_ptr<Icon>> icons_;
     std::string icon_dir_;
 };

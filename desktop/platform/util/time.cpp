@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <iterator>
 #include <utility>
 #include <ctime>
@@ -138,11 +140,15 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
 std::optional<WallTime> parse_rfc3339(std::string_view text) {
     const auto instant = parse_rfc3339_instant(text);
     if (!instant) return std::nullopt;
+    return to_wall_time(*instant);
+}
+
+std::optional<WallTime> to_wall_time(Instant instant) {
     static_assert(std::is_same_v<WallTime::duration, nanoseconds>);
     // Before the epoch the fraction is taken from the next whole second, so
     // the earliest instants a WallTime holds do not overflow on the way.
-    std::int64_t seconds = instant->seconds;
-    std::int64_t nanos = instant->nanos;
+    std::int64_t seconds = instant.seconds;
+    std::int64_t nanos = instant.nanos;
     if (seconds < 0 && nanos > 0) {
         seconds += 1;
         nanos -= 1'000'000'000;
@@ -155,15 +161,42 @@ std::optional<WallTime> parse_rfc3339(std::string_view text) {
     return WallTime(nanoseconds(count));
 }
 
+WallTime to_wall_time_clamped(Instant instant) {
+    if (auto time = to_wall_time(instant)) return *time;
+    return instant.seconds < 0 ? WallTime::min() : WallTime::max();
+}
+
+std::optional<Instant> instant_from_seconds(double seconds) {
+    // 2^63 as a double; every double below it converts exactly to an integer.
+    constexpr double LIMIT = 9'223'372'036'854'775'808.0;
+    if (!std::isfinite(seconds)) return std::nullopt;
+    const double whole = std::floor(seconds);
+    if (whole < -LIMIT || whole >= LIMIT) return std::nullopt;
+    std::int64_t secs = static_cast<std::int64_t>(whole);
+    std::int64_t micros = std::llround((seconds - whole) * 1e6);
+    if (micros == 1'000'000) {
+        if (secs == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+        secs += 1;
+        micros = 0;
+    }
+    return Instant{secs, static_cast<std::int32_t>(micros * 1000)};
+}
+
 std::int64_t epoch_millis(WallTime time) {
     return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
 WallTime from_epoch_millis(std::int64_t millis) {
-    return WallTime(duration_cast<WallTime::duration>(std::chrono::milliseconds(millis)));
+    std::int64_t secs = millis / 1000;
+    std::int64_t rest = millis % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        secs -= 1;
+    }
+    return to_wall_time_clamped(Instant{secs, static_cast<std::int32_t>(rest * 1'000'000)});
 }
 
-std::optional<WallTime> parse_rfc2822(std::string_view s) {
+std::optional<Instant> parse_rfc2822_instant(std::string_view s) {
     std::size_t i = 0;
     auto skip_blanks = [&] {
         while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
@@ -241,7 +274,13 @@ std::optional<WallTime> parse_rfc2822(std::string_view s) {
     if (second == 60) second = 59;
     const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t total = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
-    return WallTime(duration_cast<WallTime::duration>(seconds(total)));
+    return Instant{total, 0};
+}
+
+std::optional<WallTime> parse_rfc2822(std::string_view text) {
+    const auto instant = parse_rfc2822_instant(text);
+    if (!instant) return std::nullopt;
+    return to_wall_time(*instant);
 }
 
 }  // namespace platform::util

@@ -42,12 +42,26 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view text);
 // The same as a WallTime; refuses an instant a WallTime cannot hold.
 std::optional<WallTime> parse_rfc3339(std::string_view text);
 
+// Every time read from outside (a text, a number of seconds, a file's
+// metadata) becomes a WallTime through one of these two, so a date beyond
+// 1677-09-21 or 2262-04-11 is refused or held at that end, never wrapped.
+std::optional<WallTime> to_wall_time(Instant instant);
+WallTime to_wall_time_clamped(Instant instant);
+
+// Seconds since the epoch with a fraction, rounded to the microsecond (the
+// number form of times in crash reports); none when the number is not
+// finite or its whole seconds do not fit 64 bits.
+std::optional<Instant> instant_from_seconds(double seconds);
+
 std::int64_t epoch_millis(WallTime time);
+// Held at the ends of what a WallTime holds.
 WallTime from_epoch_millis(std::int64_t millis);
 
 // Reads an RFC 2822 date-time, the form HTTP dates take:
 // "[Www,] D Mon YYYY HH:MM[:SS] ZONE" with a numeric zone ("+0100") or one
 // of the named ones ("GMT", "UT", "EST" …). Refuses out-of-range fields.
+std::optional<Instant> parse_rfc2822_instant(std::string_view text);
+// The same as a WallTime; refuses an instant a WallTime cannot hold.
 std::optional<WallTime> parse_rfc2822(std::string_view text);
 
 }  // namespace platform::util

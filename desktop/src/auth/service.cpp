@@ -416,6 +416,14 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::refresh_toke
     const ApiTokens &tokens = reply->tokens;
     auto expiry = service::policy::validated_token_expiry(tokens.access_token, tokens.expires_in, now_epoch_ms());
     if (!expiry) co_return std::unexpected(std::move(expiry.error()));
+    StoredCredentials rotated_record = credentials;
+    rotated_record.access_token = tokens.access_token;
+    if (!tokens.encrypted_refresh_token.empty()) rotated_record.encrypted_refresh_token = tokens.encrypted_refresh_token;
+    if (storage::file_size_of(rotated_record) > storage::MAX_FILE_BYTES) {
+        platform::log::error(TARGET, "refresh_tokens: reply too large to store (access_token_len={}, refresh_token_len={})",
+                             tokens.access_token.size(), tokens.encrypted_refresh_token.size());
+        co_return fail(RESPONSE_TOO_LARGE);
+    }
 
     auto slot = co_await storage_.async_read();
     if (!*slot) co_return fail(storage::NOT_INITIALIZED_TEXT);

@@ -52,6 +52,9 @@ inline constexpr std::string_view NO_STORED_CREDENTIALS = "No stored credentials
 inline constexpr std::string_view SUCCESS_FALSE = "Token refresh returned success=false";
 inline constexpr std::string_view NO_ROOM_FOR_ROTATION =
     "STORAGE_FULL: Free disk space before refreshing the saved session";
+// A reply whose tokens would make a credentials file the store cannot read
+// back: refused before anything is written.
+inline constexpr std::string_view RESPONSE_TOO_LARGE = "Authentication response is too large to store";
 
 using quillory_contracts::AuthStatus;
 

@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view LOG_TARGET = "quillory_desktop_lib::auth::storage";
 constexpr std::size_t NONCE_BYTES = 12;
 constexpr std::size_t TAG_BYTES = 16;
-// Far above any real session record; a larger file is not ours.
-constexpr std::uint64_t MAX_FILE_BYTES = 4u << 20;
 
 // The outer envelope of the file.
 struct EncryptedStorage {
@@ -94,7 +92,7 @@ std::expected<StoredCredentials, std::string> decode_with_key(std::string_view t
 }
 
 std::expected<std::string, std::string> read_text(const fs::path &path) {
-    auto bytes = ::storage::io::read_file_capped(path, MAX_FILE_BYTES);
+    auto bytes = ::storage::io::read_file_capped(path, storage::MAX_FILE_BYTES);
     if (!bytes) return std::unexpected(bytes.error().text);
     if (!platform::util::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return *bytes;
@@ -116,6 +114,15 @@ std::expected<fs::path, std::string> local_data_folder(std::string_view identifi
     auto data = platform::util::xdg::data_dir();
     if (!data) return std::unexpected(std::string("Failed to get app data dir: no data directory"));
     return *data / std::string(identifier);
+}
+
+std::uint64_t file_size_of(const StoredCredentials &credentials) {
+    // The envelope's layout is fixed; only the ciphertext's Base64 grows,
+    // and the ciphertext is as long as the plaintext.
+    static const std::uint64_t frame = platform::json::to_pretty_text(EncryptedStorage{}).size();
+    const std::uint64_t plain = platform::json::to_text(credentials).size();
+    const std::uint64_t data = (plain * 4 + 2) / 3;  // Base64 without padding
+    return frame + 16 + data + 22;
 }
 
 std::expected<void, std::string> verify_storage_key(const fs::path &path, const StorageKey &key) {
@@ -250,6 +257,10 @@ std::expected<void, StorageError> SecureStorage::store_credentials_unlocked(cons
                                     platform::util::base64url_encode(sealed->ciphertext),
                                     platform::util::base64url_encode(sealed->tag)};
     const std::string bytes = platform::json::to_pretty_text(envelope);
+    // What the reader would refuse must never replace what it can read.
+    if (bytes.size() > storage::MAX_FILE_BYTES)
+        return std::unexpected(StorageError{"Credentials too large to store (" + std::to_string(bytes.size()) +
+                                            " bytes; the limit is " + std::to_string(storage::MAX_FILE_BYTES) + ")"});
     if (auto written = ::storage::io::write_atomic(path_, bytes, true); !written)
         return std::unexpected(StorageError{written.error()});
     return {};

@@ -82,6 +82,13 @@ inline constexpr std::string_view UNDECRYPTABLE_TEXT =
 inline constexpr std::string_view CORRUPT_TEXT = "Stored credentials were corrupt. Please sign in again.";
 inline constexpr std::string_view NOT_INITIALIZED_TEXT = "Storage not initialized";
 
+// The largest credentials file written or read, far above any real session
+// record. One limit for both roads, so every file written reads back.
+inline constexpr std::uint64_t MAX_FILE_BYTES = 4u << 20;
+
+// The size of the file `credentials` would be written as.
+std::uint64_t file_size_of(const StoredCredentials &credentials);
+
 // The application's local data folder: the user's data directory joined
 // with the application identifier.
 std::expected<std::filesystem::path, std::string> local_data_folder(std::string_view identifier);

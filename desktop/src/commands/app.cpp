@@ -2,6 +2,7 @@
 
 #include "application/services.h"
 #include "main/managed_state.h"
+#include "observability/app_headers.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
@@ -70,6 +71,19 @@ platform::shell::CommandResult relaunch_app(platform::shell::Invocation &call) {
     }
     quit_app_impl(*call.shell);
     return nullptr;
+}
+
+AppUpdateState app_update_state(const std::string &current_version) {
+    return {observability::APP_UPDATE_REQUIRED.load(), observability::min_app_version(), current_version};
+}
+
+platform::shell::CommandResult get_app_update_state(platform::shell::Invocation &call) {
+    const AppUpdateState state = app_update_state(call.shell->context().version);
+    platform::shell::Json out = platform::shell::Json::object();
+    out["required"] = state.required;
+    out["minVersion"] = state.min_version ? platform::shell::Json(*state.min_version) : platform::shell::Json(nullptr);
+    out["currentVersion"] = state.current_version;
+    return out;
 }
 
 platform::shell::CommandResult open_input_monitoring_settings(platform::shell::Invocation &) { return nullptr; }

@@ -26,6 +26,17 @@ void quit_app_impl(platform::shell::Shell &app);
 
 platform::shell::CommandResult quit_app(platform::shell::Invocation &call);
 platform::shell::CommandResult relaunch_app(platform::shell::Invocation &call);
+
+// What the maker's API service has said this run about the program's
+// version: whether an update is required, the lowest version it accepts
+// (none until a reply named one) and the version running.
+struct AppUpdateState {
+    bool required = false;
+    std::optional<std::string> min_version;
+    std::string current_version;
+};
+AppUpdateState app_update_state(const std::string &current_version);
+platform::shell::CommandResult get_app_update_state(platform::shell::Invocation &call);
 platform::shell::CommandResult open_input_monitoring_settings(platform::shell::Invocation &call);
 platform::shell::CommandResult open_microphone_privacy_settings(platform::shell::Invocation &call);
 platform::shell::CommandResult request_input_monitoring_access(platform::shell::Invocation &call);

@@ -28,8 +28,6 @@ using platform::shell::CommandResult;
 using platform::shell::Invocation;
 using platform::shell::Json;
 
-// Commands of subsystems that are not built yet have no routine; the
-// issue that builds a module puts its routines here.
 const Command COMMANDS[] = {
         {"any_model_downloaded", "commands::transcription", RunMode::task, &commands::transcription::any_model_downloaded},
         {"broadcast_theme_change", "webview_policy", RunMode::main_thread, &webview_policy::broadcast_theme_change},
@@ -46,7 +44,7 @@ const Command COMMANDS[] = {
         {"ensure_fn_key_do_nothing", "commands::settings", RunMode::main_thread, &commands::settings::ensure_fn_key_do_nothing},
         {"export_history", "commands::statistics", RunMode::task, &commands::statistics::export_history},
         {"fallback_macos_ptt_to_control_option", "commands::settings", RunMode::main_thread, &commands::settings::fallback_macos_ptt_to_control_option},
-        {"get_app_update_state", "commands::app", RunMode::main_thread, nullptr},
+        {"get_app_update_state", "commands::app", RunMode::main_thread, &commands::app::get_app_update_state},
         {"get_audio_input_state", "commands::audio", RunMode::task, &commands::audio::get_audio_input_state_command},
         {"get_auth_state", "auth::commands", RunMode::task_in_command_span, &auth::commands::get_auth_state_command},
         {"get_auto_enhance_prompt", "commands::settings", RunMode::main_thread, &commands::settings::get_auto_enhance_prompt},
@@ -188,8 +186,6 @@ const Command COMMANDS[] = {
 
 // Turns an escaping exception into the command's answer: NAME + ": panicked: " + what.
 CommandResult run_guarded(const Command &command, Invocation &call) {
-    if (!command.routine)
-        return std::unexpected(Json("Command " + std::string(command.name) + " is not available yet"));
     try {
         CommandResult result = command.routine(call);
         if (result) {

@@ -26,8 +26,6 @@ struct Command {
     std::string_view name;
     std::string_view module;  // the module that implements it
     RunMode runs;
-    // None while the module's subsystem is not built: the call is answered
-    // "Command NAME is not available yet".
     CommandRoutine routine;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/desktop/single_instance.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/secret/secret.h"
 #include "platform/shell/main_thread.h"
 #include "platform/updater/plugin.h"
 #include "startup/configuration.h"
@@ -215,6 +216,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         // Tasks still running reach objects that static destruction ends (a service's mutex,
         // the shell's state): stop them now, while everything they use still exists.
         platform::runtime::process_runtime().shutdown();
+        // Nothing can ask the credential store any more: its connection and
+        // thread go now, before GLib's own state is torn down.
+        platform::secret::close();
         {
             std::lock_guard lock(handed_over.mutex);
             handed_over.ready = false;

@@ -66,9 +66,12 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view text) {
     if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size())
         return std::min(std::chrono::seconds(std::min<std::uint64_t>(seconds, MAX_RETRY_AFTER.count())),
                         MAX_RETRY_AFTER);
-    if (const auto date = platform::util::parse_rfc2822(text)) {
-        const auto wait = std::chrono::duration_cast<std::chrono::seconds>(*date - std::chrono::system_clock::now());
-        return std::clamp(wait, 0s, MAX_RETRY_AFTER);
+    if (const auto date = platform::util::parse_rfc2822_instant(text)) {
+        // In whole seconds: a date far outside what a clock time holds still
+        // compares, so a distant one waits the longest allowed, never none.
+        const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch()).count();
+        return std::chrono::seconds(std::clamp<std::int64_t>(date->seconds - now, 0, MAX_RETRY_AFTER.count()));
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "platform/log/log.h"
 #include "platform/util/crypto.h"
 #include "platform/util/text.h"
+#include "platform/util/time.h"
 #include "platform/util/uuid.h"
 #include "platform/util/xdg.h"
 #include "storage/io.h"
@@ -89,9 +90,8 @@ void sweep_stale_temp_files(const fs::path &folder) {
         if (!platform::util::is_valid_utf8(extension)) continue;
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) continue;
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        const auto modified = platform::util::to_wall_time_clamped(
+            {status.st_mtim.tv_sec, static_cast<std::int32_t>(status.st_mtim.tv_nsec)});
         if (modified < cutoff) ::unlink(path.c_str());
     }
 }
@@ -135,11 +135,17 @@ std::expected<ModelFingerprint, std::string> ModelManager::verify_file_with_cach
                                                                                  std::uint64_t size,
                                                                                  std::string_view sha256,
                                                                                  std::string_view name) {
+    // A file that is there but fails a check is shown as downloaded until
+    // something reads it whole: the log says which check refused it.
+    const auto refuse = [name](std::string text) {
+        platform::log::warn(LOG_TARGET, "Model file {} refused: {}", name, text);
+        return std::unexpected(std::move(text));
+    };
     auto first = model_fingerprint(path);
+    if (!first && first.error() == NOT_REGULAR_TEXT) return refuse(first.error());
     if (!first) return std::unexpected(first.error());
     if (first->size != size)
-        return std::unexpected(fmt::format("Model must be a regular file of exactly {} bytes (found {} bytes)", size,
-                                           first->size));
+        return refuse(fmt::format("Model must be a regular file of exactly {} bytes (found {} bytes)", size, first->size));
     std::string actual;
     {
         Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
@@ -158,13 +164,11 @@ std::expected<ModelFingerprint, std::string> ModelManager::verify_file_with_cach
         }
         actual = hasher.finish_hex();
     }
-    if (actual != sha256)
-        return std::unexpected(
-            fmt::format("Model SHA-256 mismatch for {} (expected {}, got {})", name, sha256, actual));
+    if (actual != sha256) return refuse(fmt::format("Model SHA-256 mismatch for {} (expected {}, got {})", name, sha256, actual));
     seams::after_hash(path);
     auto second = model_fingerprint(path);
     if (!second) return std::unexpected(second.error());
-    if (*second != *first) return std::unexpected(std::string(CHANGED_WHILE_HASHING_TEXT));
+    if (*second != *first) return refuse(std::string(CHANGED_WHILE_HASHING_TEXT));
     return first;
 }
 

@@ -40,9 +40,14 @@ void route_engine_log() {
     });
 }
 
-// The samples' duration as Rust's f64 Display prints it: no trailing zeros.
+// The samples' duration in seconds as a plain decimal: "2" for 32,000
+// samples, "1.5" for 24,000, "0.0000625" for one; never a trailing zero or
+// an exponent. A 16 kHz count has at most seven decimals.
 std::string seconds_text(std::size_t samples) {
-    return fmt::format("{}", static_cast<double>(samples) / 16000.0);
+    std::string text = fmt::format("{:.7f}", static_cast<double>(samples) / 16000.0);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return text;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
-  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const bridge = () => window.__QUILLORY_BRIDGE__;
   const original = console.error.bind(console);
   console.error = (...args) => {
     try { post('console', args.map((a) => String(a && a.message || a)).join(' ')); } catch (_) {}

@@ -36,7 +36,7 @@ constexpr const char *PROBE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
-  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const bridge = () => window.__QUILLORY_BRIDGE__;
   const settle = async (cmd, args) => {
     try { return { ok: await bridge().invoke(cmd, args) }; } catch (error) { return { error: String(error && error.message || error) }; }
   };

@@ -54,7 +54,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   window.__probeChooseLight = async () => {
     try {
       localStorage.setItem('quillory-theme', 'light');
-      await window.__QUILLORY_INTERNALS__.invoke('broadcast_theme_change', { theme: 'light' });
+      await window.__QUILLORY_BRIDGE__.invoke('broadcast_theme_change', { theme: 'light' });
       post('chose', 'light');
     } catch (error) { post('chose', String(error)); }
   };
@@ -65,7 +65,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     // Commands are served in order: once this answers, the report before it was relayed.
     setTimeout(async () => {
       try {
-        await window.__QUILLORY_INTERNALS__.invoke('plugin:crash-relay|breadcrumb', { breadcrumb: { category: 'ui', message: 'probe', level: 'info' } });
+        await window.__QUILLORY_BRIDGE__.invoke('plugin:crash-relay|breadcrumb', { breadcrumb: { category: 'ui', message: 'probe', level: 'info' } });
         post('relayed', true);
       } catch (error) { post('relayed', String(error)); }
     }, 0);

@@ -27,7 +27,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
-  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const bridge = () => window.__QUILLORY_BRIDGE__;
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   const EVENTS = ['preferences-changed', 'pill-style-changed', 'auto-hide-overlay-when-idle-changed'];
   const STEPS = [

@@ -32,7 +32,7 @@ constexpr const char *PROBE_SCRIPT = R"JS(
   if (window.top !== window) return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   post('loaded', location.href);
-  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const bridge = () => window.__QUILLORY_BRIDGE__;
   const settle = async (cmd, args) => {
     try { return { ok: await bridge().invoke(cmd, args) }; } catch (error) { return { error }; }
   };
@@ -43,7 +43,8 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     post('forbidden', await settle(label === 'main' ? 'get_settings' : 'start_recording'));
     post('denied', await settle('transcribe', {}));
     post('version', await settle('plugin:app|version'));
-    post('notYet', await settle('get_app_update_state', {}));
+    post('packageType', await settle('plugin:app|bundle_type'));
+    post('updateState', await settle('get_app_update_state', {}));
     // The model commands: which window may call which, and a refusal of the
     // model selection as the page receives it. Nothing here changes a model.
     const models = {};

@@ -36,7 +36,7 @@ using platform::shell::Shell;
 constexpr const char *PAGE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
-  const label = () => (window.__QUILLORY_INTERNALS__ || {}).windowLabel;
+  const label = () => (window.__QUILLORY_BRIDGE__ || {}).windowLabel;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillory;
   if (!handler) return;

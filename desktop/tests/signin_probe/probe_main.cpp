@@ -6,7 +6,12 @@
 // browser. In mode "sign-in" the dashboard's page opens the credential
 // store, restores (nothing) and signs in; the pill's page then tries the
 // account commands it may not call. In mode "restore" the dashboard's page
-// opens the store and restores the session a previous run stored. Reports
+// opens the store and restores the session a previous run stored. In mode
+// "quit-pending" the page starts a sign-in whose browser never comes back,
+// and the probe quits while the listener waits. In mode "update-required"
+// the account service's reply to the sign-in start asks for a newer
+// version; the page reads the update state, is loaded again and shows its
+// update gate. Reports
 // go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
 #include "main/run.h"
 #include "platform/http/client.h"
@@ -15,6 +20,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -31,7 +37,7 @@ constexpr const char *PROBE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
-  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const bridge = () => window.__QUILLORY_BRIDGE__;
   const settle = async (cmd, args) => {
     try { return { ok: await bridge().invoke(cmd, args) }; }
     catch (error) { return { error: error && typeof error === 'object' && !(error instanceof Error) ? error : String(error && error.message || error) }; }
@@ -42,6 +48,22 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     const url = await settle('start_web_login', { redirectUri: 'quillory://auth/callback' });
     post('started', url.ok ? { ok: true } : url);
     if (url.ok) post('open', await settle('plugin:shell|open', { path: url.ok }));
+  };
+  window.__probeUpdate = async () => {
+    post('init', await settle('init_auth'));
+    const url = await settle('start_web_login', { redirectUri: 'quillory://auth/callback' });
+    post('started', url.ok ? { ok: true } : url);
+    post('updateState', await settle('get_app_update_state'));
+  };
+  window.__probeOverlay = () => {
+    const until = Date.now() + 20000;
+    const look = () => {
+      const gate = [...document.querySelectorAll('[role="alertdialog"], [role="dialog"]')]
+        .find((e) => e.textContent.includes('Update required'));
+      if (gate || Date.now() > until) post('overlay', gate ? gate.textContent : null);
+      else setTimeout(look, 50);
+    };
+    look();
   };
   window.__probeRestore = async () => {
     post('init', await settle('init_auth'));
@@ -72,6 +94,11 @@ void report(const std::string &key, const Json &value) {
     out << Json{{"key", key}, {"value", value}}.dump() << "\n";
 }
 
+std::int64_t epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string env(const char *name) {
     const char *value = std::getenv(name);
     return value ? value : "";
@@ -82,6 +109,7 @@ struct Probe {
     std::string mode;
     std::set<std::string> listening;
     bool started = false;
+    bool reloaded = false;
     bool signed_in = false;
     bool finished = false;
 
@@ -97,9 +125,25 @@ struct Probe {
         if (key == "listening") listening.insert(label);
         if (listening.size() == 2 && !started) {
             started = true;
-            page("dashboard", mode == "restore" ? "window.__probeRestore()" : "window.__probeSignIn()");
+            page("dashboard", mode == "restore"           ? "window.__probeRestore()"
+                              : mode == "update-required" ? "window.__probeUpdate()"
+                                                          : "window.__probeSignIn()");
+        } else if (mode == "update-required" && reloaded && label == "dashboard" && key == "listening") {
+            page("dashboard", "window.__probeOverlay()");
         }
+        // The page reads the update state when it loads: a new load after
+        // the service's reply shows what the program learnt from it.
+        if (mode == "update-required" && label == "dashboard" && key == "updateState" && !reloaded) {
+            reloaded = true;
+            page("dashboard", "location.reload()");
+        }
+        if (mode == "update-required" && label == "dashboard" && key == "overlay") finish("complete");
         if (mode == "restore" && label == "dashboard" && key == "check") finish("complete");
+        // Quit while the listener still waits for the browser.
+        if (mode == "quit-pending" && label == "dashboard" && key == "open") {
+            report("quitting", epoch_ms());
+            finish("complete");
+        }
         if (mode != "restore" && label == "dashboard" && key == "authState" && value.is_object() &&
             value.value("isAuthenticated", false) && !signed_in) {
             signed_in = true;
@@ -133,6 +177,7 @@ int main(int argc, char **argv) {
     hooks.api_base_url = env("QUILLORY_PROBE_API_URL");
     hooks.open_url = [](const std::string &url) -> std::expected<void, std::string> {
         report("opened", url.substr(0, url.find('?')));
+        if (probe.mode == "quit-pending") return {};
         std::thread([url] { report("browser", test_support::return_from_sign_in_page(url, "desktop-code-1")); }).detach();
         return {};
     };
@@ -150,5 +195,6 @@ int main(int argc, char **argv) {
     };
     const int code = app_main::run(argc, argv, hooks);
     report("exit", code);
+    report("ended", epoch_ms());
     return code;
 }

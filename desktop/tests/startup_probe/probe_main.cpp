@@ -32,7 +32,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
-  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const bridge = () => window.__QUILLORY_BRIDGE__;
   const start = async () => {
     await bridge().listen('deep-link://open', (e) => post('deepLink', e.payload));
     await bridge().listen('external-recording-confirmed', (e) => post('recordingConfirmed', e.payload));

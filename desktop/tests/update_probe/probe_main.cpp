@@ -44,8 +44,8 @@ using platform::shell::Shell;
 constexpr const char *PAGE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
-  const internals = () => window.__QUILLORY_INTERNALS__ || {};
-  if (internals().windowLabel !== 'dashboard') return;
+  const bridge = () => window.__QUILLORY_BRIDGE__ || {};
+  if (bridge().windowLabel !== 'dashboard') return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const handler = window.webkit.messageHandlers.quillory;
   const send = handler.postMessage.bind(handler);
@@ -94,8 +94,8 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   const about = () => document.querySelector('[role="tabpanel"][data-section="about"]');
 
   const open = async () => {
-    await until(() => internals().invoke, 'the bridge');
-    await internals().listen('updater-progress', (e) => post('progressEvent', e.payload));
+    await until(() => bridge().invoke, 'the bridge');
+    await bridge().listen('updater-progress', (e) => post('progressEvent', e.payload));
     const nav = await until(() => document.querySelector('nav[aria-label="Sections"]'), 'the sidebar');
     button('Settings', nav).click();
     const section = await until(about, 'the About section');

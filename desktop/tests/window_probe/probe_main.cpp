@@ -42,7 +42,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 (() => {
   if (window.top !== window) return;
   const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
-  const bridge = () => window.__QUILLORY_INTERNALS__;
+  const bridge = () => window.__QUILLORY_BRIDGE__;
   const start = async () => {
     await bridge().listen('lock-position-changed', (e) => post('lockEvent', e.payload));
     post('listening', bridge().windowLabel);

@@ -31,11 +31,11 @@ beforeEach(() => {
 
 afterEach(() => {
   delete window.webkit;
-  delete window.__QUILLORY_INTERNALS__;
+  delete window.__QUILLORY_BRIDGE__;
 });
 
 const deliver = (event: string, payload: unknown) =>
-  window.__QUILLORY_INTERNALS__!.dispatchEvent!({ event, payload });
+  window.__QUILLORY_BRIDGE__!.dispatchEvent!({ event, payload });
 
 describe('invoke', () => {
   it('posts the command with its arguments and resolves with the value', async () => {
@@ -128,7 +128,7 @@ describe('listen', () => {
 
 describe('shell calls', () => {
   it('name the shell commands the permission lists grant', async () => {
-    window.__QUILLORY_INTERNALS__!.windowLabel = 'dashboard';
+    window.__QUILLORY_BRIDGE__!.windowLabel = 'dashboard';
     const current = getCurrentWindow();
     expect(current.label).toBe('dashboard');
     await current.hide();

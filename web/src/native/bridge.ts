@@ -4,7 +4,7 @@
  *
  * Wire form: the page posts {cmd, args} to the "quillory" message handler
  * and gets back {ok: true, value} or {ok: false, error}; events arrive as
- * __QUILLORY_INTERNALS__.dispatchEvent({event, payload}).
+ * __QUILLORY_BRIDGE__.dispatchEvent({event, payload}).
  */
 
 /** The error record some commands answer with. */
@@ -33,7 +33,7 @@ interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
 }
 
-export interface Internals {
+export interface BridgeGlobal {
   windowLabel?: string;
   dispatchEvent?: (event: NativeEvent) => void;
   invoke?: typeof invoke;
@@ -42,7 +42,7 @@ export interface Internals {
 
 declare global {
   interface Window {
-    __QUILLORY_INTERNALS__?: Internals;
+    __QUILLORY_BRIDGE__?: BridgeGlobal;
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   }
 }
@@ -131,12 +131,12 @@ export async function once<T = unknown>(event: string, callback: EventCallback<T
 }
 
 /** Makes the native side's event deliveries reach this module's listeners. */
-export function installBridge(target: Window = window): Internals {
-  const internals = (target.__QUILLORY_INTERNALS__ ??= {});
-  internals.dispatchEvent = dispatchEvent;
-  internals.invoke = invoke;
-  internals.listen = listen;
-  return internals;
+export function installBridge(target: Window = window): BridgeGlobal {
+  const handle = (target.__QUILLORY_BRIDGE__ ??= {});
+  handle.dispatchEvent = dispatchEvent;
+  handle.invoke = invoke;
+  handle.listen = listen;
+  return handle;
 }
 
 /** The errors' one line for people: a NativeError's message, a sentence as is. */

@@ -15,7 +15,7 @@ export interface CurrentWindow {
 export function getCurrentWindow(): CurrentWindow {
   const call = (name: string) => () => invoke<void>(`plugin:window|${name}`);
   return {
-    label: window.__QUILLORY_INTERNALS__?.windowLabel ?? '',
+    label: window.__QUILLORY_BRIDGE__?.windowLabel ?? '',
     hide: call('hide'),
     close: call('close'),
     minimize: call('minimize'),

@@ -15,7 +15,7 @@ const PLACEHOLDER_DSN = 'https://public@127.0.0.1/0';
 /** The window this page runs in, from the shell's metadata, else from the page address. */
 export function inferWindowLabel(target: Window = window): WindowClass {
   try {
-    const label = target.__QUILLORY_INTERNALS__?.windowLabel;
+    const label = target.__QUILLORY_BRIDGE__?.windowLabel;
     if (typeof label === 'string' && label) return label === 'dashboard' ? 'dashboard' : 'main';
     return /dashboard/i.test(target.location.href) ? 'dashboard' : 'main';
   } catch {

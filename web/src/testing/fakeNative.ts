@@ -67,13 +67,13 @@ export function installFakeNative(): FakeNative {
       handlers.set(cmd, () => new NativeFailure(error));
     },
     emit(event, payload) {
-      window.__QUILLORY_INTERNALS__!.dispatchEvent!({ event, payload });
+      window.__QUILLORY_BRIDGE__!.dispatchEvent!({ event, payload });
     },
     callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     listening: (event) => listeners.get(event) ?? 0,
     uninstall() {
       delete window.webkit;
-      delete window.__QUILLORY_INTERNALS__;
+      delete window.__QUILLORY_BRIDGE__;
     },
   };
 }

@@ -30,7 +30,7 @@ bool set_non_blocking(int fd) {
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
-bool cancelled(const CallbackFlow &flow) { return flow.cancel && flow.cancel->load(); }
+bool cancelled(const CallbackFlow &flow) { return (flow.cancel && flow.cancel->load()) || flow.stop.stop_requested(); }
 
 void pause() { std::this_thread::sleep_for(IDLE_PAUSE); }
 

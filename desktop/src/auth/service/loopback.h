@@ -2,8 +2,8 @@
 // return from a sign-in: one connection at a time, only a bodyless "GET
 // /callback?…" with the right host header, every other request answered
 // with a fixed 400 page. Sockets are non-blocking and polled with 10 ms
-// pauses, so a cancel or an expiry is seen within about 10 ms and no
-// connection holds the listener for more than 2 seconds.
+// pauses, so a cancel, a quit or an expiry is seen within about 10 ms and
+// no connection holds the listener for more than 2 seconds.
 //
 // Both entry points block: callers run them on the blocking pool.
 #pragma once
@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,8 @@ inline constexpr std::size_t MAX_REQUEST_BYTES = 8192;
 inline constexpr std::size_t MAX_READ_BYTES = 1024;
 inline constexpr std::size_t MAX_HEADER_LINES = 32;
 
-// What one sign-in's listener checks against; only `cancel` ever changes.
+// What one sign-in's listener checks against; only `cancel` and `stop`
+// ever change.
 struct CallbackFlow {
     std::string expected_state;
     std::string oauth_redirect_uri;
@@ -50,6 +52,8 @@ struct CallbackFlow {
     Clock::time_point deadline;
     std::shared_ptr<std::atomic<bool>> cancel;
     std::uint16_t port = 0;
+    // The program is quitting: the browser's return is no longer awaited.
+    std::stop_token stop;
 
     bool is_live() const;
 };

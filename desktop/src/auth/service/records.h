@@ -195,9 +195,10 @@ inline constexpr std::string_view RESPONSE_BODY_FAILED = "AUTH_RESPONSE_BODY_FAI
 inline constexpr std::string_view RESPONSE_JSON_INVALID = "AUTH_RESPONSE_JSON_INVALID";
 inline constexpr std::string_view RESPONSE_SCHEMA_INVALID = "AUTH_RESPONSE_SCHEMA_INVALID";
 
+// Only the kind: the reader's own words quote the value it stopped at,
+// which in these replies may be a token, and failure texts are logged.
 struct ReplyReadError {
     std::string_view code;  // one of the three above
-    std::string detail;     // the reader's own words
 };
 
 // A record read from a whole 2xx body: RESPONSE_JSON_INVALID for text that
@@ -208,13 +209,13 @@ struct ReplyReadError {
 template <class T>
 std::expected<T, ReplyReadError> read_reply(std::string_view body) {
     auto node = platform::json::parse(body, platform::json::Unreadable::keep_in_place);
-    if (!node) return std::unexpected(ReplyReadError{RESPONSE_JSON_INVALID, node.error()});
-    if (!node->is_object()) return std::unexpected(ReplyReadError{RESPONSE_SCHEMA_INVALID, "expected an object"});
+    if (!node) return std::unexpected(ReplyReadError{RESPONSE_JSON_INVALID});
+    if (!node->is_object()) return std::unexpected(ReplyReadError{RESPONSE_SCHEMA_INVALID});
     for (const auto &[key, value] : node->members)
         if ((key == "user" || key == "tokens") && value.is_array())
-            return std::unexpected(ReplyReadError{RESPONSE_SCHEMA_INVALID, "expected an object for " + key});
+            return std::unexpected(ReplyReadError{RESPONSE_SCHEMA_INVALID});
     auto read = platform::json::read<T>(*node, body);
-    if (!read) return std::unexpected(ReplyReadError{RESPONSE_SCHEMA_INVALID, std::move(read.error())});
+    if (!read) return std::unexpected(ReplyReadError{RESPONSE_SCHEMA_INVALID});
     return std::move(*read);
 }
 

@@ -169,8 +169,9 @@ asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_
     else
         url += "&device_fingerprint=" + encode(*fingerprint);
 
-    auto flow = std::make_shared<loopback::CallbackFlow>(loopback::CallbackFlow{
-        state, oauth_redirect_uri(), web_base_url_ + "/login/quillory/done", deadline, cancel, *port});
+    auto flow = std::make_shared<loopback::CallbackFlow>(
+        loopback::CallbackFlow{state, oauth_redirect_uri(), web_base_url_ + "/login/quillory/done", deadline, cancel,
+                               *port, platform::runtime::process_runtime().stop_token()});
     const bool dev = redirect_uri.starts_with("quillory-dev://");
     FlowTask task{&app, std::move(flow), std::make_shared<loopback::Socket>(std::move(*listener)), generation, dev};
     (void)platform::runtime::spawn(platform::runtime::process_runtime(), run_callback_flow(std::move(task)));
@@ -336,6 +337,11 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::persist_sign
                                                                                    const AuthOperation &operation,
                                                                                    std::string stored_log) {
     if (auto current = operation.ensure_current(); !current) co_return std::unexpected(std::move(current.error()));
+    if (storage::file_size_of(credentials) > storage::MAX_FILE_BYTES) {
+        platform::log::error(TARGET, "Sign-in reply too large to store ({} bytes of tokens); refusing session",
+                             credentials.access_token.size() + credentials.encrypted_refresh_token.size());
+        co_return fail(RESPONSE_TOO_LARGE);
+    }
     observability::set_command_stage("auth.persist");
     // What the file held before, put back should this sign-in be overtaken
     // after storing: an abandoned sign-in must not come back at the next

@@ -92,9 +92,9 @@ asio::awaitable<std::expected<TokenRefreshResponse, std::string>> AuthService::r
     if (status >= 200 && status <= 299) {
         observability::record_http_outcome_with_kind("POST", url, static_cast<std::uint16_t>(status),
                                                      sent->timing.elapsed_ms(), std::nullopt);
-        if (!text) co_return std::unexpected("Failed to parse response: error decoding response body: " + text.error().text);
+        if (!text) co_return std::unexpected("Failed to parse response: " + std::string(RESPONSE_BODY_FAILED));
         auto reply = read_reply<TokenRefreshResponse>(*text);
-        if (!reply) co_return std::unexpected("Failed to parse response: error decoding response body: " + reply.error().detail);
+        if (!reply) co_return std::unexpected("Failed to parse response: " + std::string(reply.error().code));
         co_return std::move(*reply);
     }
     const ApiErrorDetails details = extract_api_error_details(text ? std::string_view(*text) : std::string_view());
@@ -124,9 +124,9 @@ asio::awaitable<std::expected<AuthMeResponse, std::string>> AuthService::request
                                                  sent->timing.elapsed_ms(), std::nullopt);
     auto text = co_await sent->response.read_all();
     if (status >= 200 && status <= 299) {
-        if (!text) co_return std::unexpected("Failed to parse /auth/me response: " + text.error().text);
+        if (!text) co_return std::unexpected("Failed to parse /auth/me response: " + std::string(RESPONSE_BODY_FAILED));
         auto reply = read_reply<AuthMeResponse>(*text);
-        if (!reply) co_return std::unexpected("Failed to parse /auth/me response: " + reply.error().detail);
+        if (!reply) co_return std::unexpected("Failed to parse /auth/me response: " + std::string(reply.error().code));
         co_return std::move(*reply);
     }
     const ApiErrorDetails details = extract_api_error_details(text ? std::string_view(*text) : std::string_view());
