@@ -207,7 +207,8 @@ describe('LogoImage', () => {
     );
     // The retries wait on the page's clock, which moves only when the test says: the loading
     // screen's own mark is gone before its first retry is due, however slow the machine.
-    await dashboard.page.clock.install({ time: 5_000_000 });
+    await dashboard.page.clock.install({ time: 1_000_000 });
+    await dashboard.page.clock.pauseAt(1_001_000);
     await load(dashboard, server.url);
     await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
     const retries = () => requests.filter((url) => /retry=\d/.test(url)).length;

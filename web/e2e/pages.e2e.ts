@@ -259,12 +259,11 @@ describe('update flow', () => {
 
   it('an AppImage finds an update, installs it with progress and relaunches', async () => {
     const window = await dashboard({ storage: SEEN });
-    // The page's clock stands still: the dashboard's own background check (3 s after start) would
-    // otherwise open the dialog over the Settings page on a slow machine before the test gets there.
-    await window.page.clock.install({ time: 5_000_000 });
     window.on('plugin:app|bundle_type', 'appimage');
     window.on('plugin:app|version', '4.1.21');
-    window.on('plugin:updater|check', handle);
+    // Until the test asks, nothing is newer: the dashboard's own background check (3 s after
+    // start) would otherwise open the dialog over the Settings page on a slow machine.
+    window.on('plugin:updater|check', null);
     window.on('plugin:resources|close', null);
     const finish = deferred();
     window.on('plugin:updater|download_and_install', async (a: Rec) => {
@@ -280,6 +279,7 @@ describe('update flow', () => {
     await load(window, server.url);
     await nav(window, 'Settings').click();
     await window.page.getByRole('tab', { name: /^About/ }).click();
+    window.on('plugin:updater|check', handle);
     await window.page.getByRole('button', { name: 'Check for updates' }).click();
     const dialog = window.page.getByRole('dialog', { name: 'Update Available' });
     await dialog.getByText('Version 4.2.0 is ready to download and install. The app will restart automatically.').waitFor();

@@ -109,6 +109,7 @@ describe('window routing', () => {
 describe('the update gate', () => {
   it('shows when the native side names a minimum version above ours, and lifts when a later answer no longer requires it', async () => {
     const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard');
+    // The page's clock runs on; the test moves it past the 30 s between two reads.
     await window.page.clock.install({ time: 5_000_000 });
     window.on('get_app_update_state', { required: true, minVersion: '4.3.0', currentVersion: '4.1.21' });
     await load(window, server.url);
