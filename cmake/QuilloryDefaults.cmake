@@ -9,13 +9,14 @@ function(quillory_target_defaults target)
 endfunction()
 
 # quillory_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENVIRONMENT K=V ...]
-#                   [RUN_ENVIRONMENT K=V ...] [TIMEOUT s])
-# One GoogleTest executable; each TEST() becomes its own ctest entry. The
+#                   [RUN_ENVIRONMENT K=V ...] [TIMEOUT s] [TEST_PREFIX p.])
+# One GoogleTest executable; each TEST() becomes its own ctest entry (named
+# with TEST_PREFIX first, for a suite built twice). The
 # ENVIRONMENT entries are compiled into the executable (see test_main.cpp);
 # RUN_ENVIRONMENT entries are set by ctest before the process starts, for
 # variables that libraries read while loading (OpenMP's wait policy).
 function(quillory_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RUN_ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;ENVIRONMENT;RUN_ENVIRONMENT" ${ARGN})
     add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tools/testing/test_main.cpp)
     quillory_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
@@ -23,9 +24,11 @@ function(quillory_add_test name)
     # once instead of attaching a debugger to print a backtrace.
     # QUILLORY_ANALYTICS_URL: no usage event of a test, or of a program a
     # test starts, leaves the machine; a closed loopback port refuses them.
-    set(env "QUILLORY_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" "QUILLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    # The suite's own entries come first: the first setting of a variable
+    # wins (test_main.cpp), so a suite may replace a default.
+    set(env ${T_ENVIRONMENT} "QUILLORY_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" "QUILLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
         "QUILLORY_BINARY_DIR=${CMAKE_BINARY_DIR}" "GGML_NO_BACKTRACE=1"
-        "QUILLORY_ANALYTICS_URL=http://127.0.0.1:9" ${T_ENVIRONMENT})
+        "QUILLORY_ANALYTICS_URL=http://127.0.0.1:9")
     list(JOIN env "\\n" env)
     target_compile_definitions(${name} PRIVATE "QUILLORY_TEST_ENVIRONMENT=\"${env}\"")
     # ggml's CPU threads meet at an OpenMP barrier after every node; spinning
@@ -40,6 +43,7 @@ function(quillory_add_test name)
     # property names, which cost every such test its timeout and labels.
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
+        TEST_PREFIX "${T_TEST_PREFIX}"
         TEST_LIST ${name}_TESTS)
     set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     set(reports "")

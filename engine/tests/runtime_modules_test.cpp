@@ -311,7 +311,9 @@ public:
                                          x->ne[1], x->ne[2], x->ne[3]);
         }
         TensorBag bag;
-        bag.append(weight_product(session, ctx, w.tensor, x, session->model_tensors->get_tensor(bias_name).tensor, e),
+        ggml_tensor* bias = session->model_tensors->get_tensor(bias_name).tensor;
+        bag.append(misuse ? ggml_add(ctx, ggml_mul_mat(ctx, w.tensor, x), bias)
+                          : weight_product(session->packed_weights(), ctx, w.tensor, x, bias, e),
                    w.buft);
         return bag;
     }
@@ -319,6 +321,7 @@ public:
     bool with_residual;
     std::array<int64_t, 4> residual_shape{};
     bool packed = false;
+    bool misuse = false;  // a plain ggml product of the packed weight
 };
 
 // Activations as the packed Q8_0 product quantises them, each value
@@ -372,64 +375,93 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
         {GGML_TYPE_Q8_0, 1024, 32, {1024, 6}},
         {GGML_TYPE_Q8_0, 64, 96, {64, 25, 1, 3}, Activation::Silu, 0.5f, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " " + std::to_string(c.in) + " -> " +
-                     std::to_string(c.out) + ", rows " + join(c.shape) +
-                     (c.activation == Activation::Silu ? ", SiLU" : c.activation == Activation::Relu ? ", ReLU" : "") +
-                     ", scale " + std::to_string(c.scale) + (c.residual ? ", residual" : ""));
-        const bool q8 = c.type == GGML_TYPE_Q8_0;
-        if (!(q8 ? packed_q8_products_supported() : packed_products_supported())) {
-            std::cout << "skipped: this CPU lacks " << (q8 ? "AVX-512 VNNI or BW" : "AVX-512F or F16C") << "\n";
-            continue;
-        }
-        int64_t rows = 1;
-        for (size_t i = 1; i < c.shape.size(); ++i) rows *= c.shape[i];
-        GgufBuilder b(5);
-        const std::vector<float> w = b.add_random("p.weight", c.type, {c.in, c.out}).values;
-        const std::vector<float> bias = b.add_random("p.bias", GGML_TYPE_F32, {c.out}).values;
-        std::vector<float> residual(static_cast<size_t>(c.out * rows), 0.0f);
-        if (c.residual) residual = b.add_random("p.residual", GGML_TYPE_F32, {c.out, rows}).values;
-        ProductEpilogue epilogue;
-        epilogue.activation = c.activation;
-        epilogue.scale = c.scale;
-        PackedLinear linear("p", static_cast<int32_t>(c.in), static_cast<int32_t>(c.out), epilogue, c.residual);
-        runtime_test::Harness h(b, linear, "packed.gguf");
-        h.session->init_model();
-        EXPECT_TRUE(linear.packed);
-        // Terms each output accumulates in float: one per value, or one per block.
-        const auto accumulated = static_cast<double>(q8 ? c.in / 32 + 2 : c.in);
-        // Two runs of the one graph: the second must find its work queue reset.
-        for (const uint64_t seed : {8, 9}) {
-            auto x = GgufBuilder::random_values(seed, "x", static_cast<size_t>(c.in * rows), 1.0f);
-            std::fill_n(x.begin(), 32, 0.0f);
-            const std::vector<double> exact = q8 ? q8_activations(x) : std::vector<double>(x.begin(), x.end());
-            const auto got = h.run(x, c.shape);
-            ASSERT_EQ(got.size(), static_cast<size_t>(c.out * rows));
-            for (int64_t r = 0; r < rows; ++r) {
-                for (int64_t o = 0; o < c.out; ++o) {
-                    double sum = bias[static_cast<size_t>(o)], magnitude = std::fabs(sum);
-                    for (int64_t i = 0; i < c.in; ++i) {
-                        const double term = static_cast<double>(w[static_cast<size_t>(o * c.in + i)]) *
-                                            exact[static_cast<size_t>(r * c.in + i)];
-                        sum += term;
-                        magnitude += std::fabs(term);
+    const auto paths = runtime_test::kernel_paths();
+    if (paths.empty()) GTEST_SKIP() << "this CPU runs none of the packed products' kernels";
+    for (const auto path : paths) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(cpu_path_name(path)) + ": " + ggml_type_name(c.type) + " " + std::to_string(c.in) +
+                         " -> " + std::to_string(c.out) + ", rows " + join(c.shape) +
+                         (c.activation == Activation::Silu   ? ", SiLU"
+                          : c.activation == Activation::Relu ? ", ReLU"
+                                                             : "") +
+                         ", scale " + std::to_string(c.scale) + (c.residual ? ", residual" : ""));
+            const bool q8 = c.type == GGML_TYPE_Q8_0;
+            runtime_test::CpuPathLimit limit(path);
+            int64_t rows = 1;
+            for (size_t i = 1; i < c.shape.size(); ++i) rows *= c.shape[i];
+            GgufBuilder b(5);
+            const std::vector<float> w = b.add_random("p.weight", c.type, {c.in, c.out}).values;
+            const std::vector<float> bias = b.add_random("p.bias", GGML_TYPE_F32, {c.out}).values;
+            std::vector<float> residual(static_cast<size_t>(c.out * rows), 0.0f);
+            if (c.residual) residual = b.add_random("p.residual", GGML_TYPE_F32, {c.out, rows}).values;
+            ProductEpilogue epilogue;
+            epilogue.activation = c.activation;
+            epilogue.scale = c.scale;
+            PackedLinear linear("p", static_cast<int32_t>(c.in), static_cast<int32_t>(c.out), epilogue, c.residual);
+            runtime_test::Harness h(b, linear, "packed.gguf");
+            h.session->init_model();
+            EXPECT_TRUE(linear.packed);
+            // Terms each output accumulates in float: one per value, or one per block.
+            const auto accumulated = static_cast<double>(q8 ? c.in / 32 + 2 : c.in);
+            // Two runs of the one graph: the second must find its work queue reset.
+            for (const uint64_t seed : {8, 9}) {
+                auto x = GgufBuilder::random_values(seed, "x", static_cast<size_t>(c.in * rows), 1.0f);
+                std::fill_n(x.begin(), 32, 0.0f);
+                const std::vector<double> exact = q8 ? q8_activations(x) : std::vector<double>(x.begin(), x.end());
+                const auto got = h.run(x, c.shape);
+                ASSERT_EQ(got.size(), static_cast<size_t>(c.out * rows));
+                for (int64_t r = 0; r < rows; ++r) {
+                    for (int64_t o = 0; o < c.out; ++o) {
+                        double sum = bias[static_cast<size_t>(o)], magnitude = std::fabs(sum);
+                        for (int64_t i = 0; i < c.in; ++i) {
+                            const double term = static_cast<double>(w[static_cast<size_t>(o * c.in + i)]) *
+                                                exact[static_cast<size_t>(r * c.in + i)];
+                            sum += term;
+                            magnitude += std::fabs(term);
+                        }
+                        // Float accumulation: at most about the terms' count x float epsilon of their
+                        // magnitudes; SiLU's slope stays below 1.1, and the epilogue rounds a few times more.
+                        double bound = 1e-6 + 1.2e-7 * accumulated * magnitude;
+                        double want = sum;
+                        if (c.activation == Activation::Silu) {
+                            want = sum / (1.0 + std::exp(-sum));
+                            bound *= 1.1;
+                        }
+                        if (c.activation == Activation::Relu) want = std::max(sum, 0.0);
+                        const double r_value = residual[static_cast<size_t>(r * c.out + o)];
+                        want = r_value + c.scale * want;
+                        bound = bound * c.scale + 5e-7 * (std::fabs(r_value) + std::fabs(want));
+                        ASSERT_NEAR(got[static_cast<size_t>(r * c.out + o)], want, bound)
+                            << "row " << r << ", output " << o;
                     }
-                    // Float accumulation: at most about the terms' count x float epsilon of their
-                    // magnitudes; SiLU's slope stays below 1.1, and the epilogue rounds a few times more.
-                    double bound = 1e-6 + 1.2e-7 * accumulated * magnitude;
-                    double want = sum;
-                    if (c.activation == Activation::Silu) {
-                        want = sum / (1.0 + std::exp(-sum));
-                        bound *= 1.1;
-                    }
-                    if (c.activation == Activation::Relu) want = std::max(sum, 0.0);
-                    const double r_value = residual[static_cast<size_t>(r * c.out + o)];
-                    want = r_value + c.scale * want;
-                    bound = bound * c.scale + 5e-7 * (std::fabs(r_value) + std::fabs(want));
-                    ASSERT_NEAR(got[static_cast<size_t>(r * c.out + o)], want, bound)
-                        << "row " << r << ", output " << o;
                 }
             }
         }
+    }
+}
+
+// A packed weight holds panels, not rows: ggml's own product of it computes
+// garbage. The session refuses the graph before it computes anything, names
+// the node and the weight, and keeps nothing of it.
+TEST(PackedProducts, AnotherOperationOnAPackedWeightIsRefusedBeforeItComputes) {
+    if (runtime_test::kernel_paths().empty()) GTEST_SKIP() << "this CPU packs no weights";
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        GgufBuilder b(5);
+        b.add_random("p.weight", type, {64, 32});
+        b.add_random("p.bias", GGML_TYPE_F32, {32});
+        PackedLinear linear("p", 64, 32, ProductEpilogue{}, false);
+        linear.misuse = true;
+        runtime_test::Harness h(b, linear, "misuse.gguf");
+        h.session->init_model();
+        ASSERT_TRUE(linear.packed);
+        try {
+            h.run(std::vector<float>(64 * 3, 1.0f), {64, 3});
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "MUL_MAT node 'node_0' reads the packed weight 'p.weight', whose bytes only the "
+                                   "packed product can read");
+        }
+        EXPECT_EQ(h.session->cached_graph_count(), 0u);
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Shared pieces of the runtime tests: a scratch folder per test, one CPU
-// backend manager per process, and a harness that runs one module through a
-// real Session on a generated GGUF file.
+// backend manager per process, a harness that runs one module through a
+// real Session on a generated GGUF file, and the instruction-set paths of
+// the engine's own kernels to run a test on.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "models/gguf_builder.h"
 #include "runtime/ggml/backend.h"
+#include "runtime/ggml/cpu_path.h"
 #include "runtime/ggml/loader.h"
 #include "runtime/ggml/session.h"
 
@@ -32,6 +34,30 @@ inline std::filesystem::path scratch_dir() {
 inline ggml_runtime::BackendManager& cpu_backend() {
     static ggml_runtime::BackendManager manager(ggml_runtime::BackendManager::Options{false, 0});
     return manager;
+}
+
+// Limits the engine's own kernels to a path for the guard's life, through
+// the function the "TESSARO_CPU_PATH" switch uses; sessions initialised
+// meanwhile take it.
+class CpuPathLimit {
+public:
+    explicit CpuPathLimit(ggml_runtime::CpuPath path) : previous_(ggml_runtime::limit_cpu_path(path)) {}
+    ~CpuPathLimit() { ggml_runtime::limit_cpu_path(previous_); }
+    CpuPathLimit(const CpuPathLimit&) = delete;
+    CpuPathLimit& operator=(const CpuPathLimit&) = delete;
+
+private:
+    ggml_runtime::CpuPath previous_;
+};
+
+// The paths with kernels of their own this CPU runs, best first; empty on
+// a CPU without AVX2.
+inline std::vector<ggml_runtime::CpuPath> kernel_paths() {
+    std::vector<ggml_runtime::CpuPath> paths;
+    for (auto path : {ggml_runtime::CpuPath::Avx512, ggml_runtime::CpuPath::AvxVnni, ggml_runtime::CpuPath::Avx2}) {
+        if (ggml_runtime::cpu_runs(path)) paths.push_back(path);
+    }
+    return paths;
 }
 
 // Owns the loader and session of one module over one written file.

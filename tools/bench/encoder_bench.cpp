@@ -114,18 +114,20 @@ double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, in
                      ggml_type type = GGML_TYPE_F16) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_init_params params{ggml_tensor_overhead() * (3 * static_cast<size_t>(count) + 8) +
-                                ggml_graph_overhead(),
+    // Three tensors and a packed product's state (well under 256 bytes) per product.
+    ggml_init_params params{(ggml_tensor_overhead() * 3 + 256) * static_cast<size_t>(count) +
+                                ggml_tensor_overhead() * 8 + ggml_graph_overhead(),
                             nullptr, true};
     ggml_context* ctx = ggml_init(params);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
     std::vector<ggml_tensor*> weights;
     ggml_cgraph* graph = ggml_new_graph(ctx);
+    const ggml_runtime::CpuPath path = ggml_runtime::cpu_path();
     for (int i = 0; i < count; ++i) {
         weights.push_back(ggml_new_tensor_2d(ctx, type, k, m));
         ggml_tensor* y = !packed                     ? ggml_mul_mat(ctx, weights.back(), x)
-                         : type == GGML_TYPE_Q8_0 ? ggml_runtime::packed_q8_product(ctx, weights.back(), x)
-                                                  : ggml_runtime::packed_f16_product(ctx, weights.back(), x);
+                         : type == GGML_TYPE_Q8_0 ? ggml_runtime::packed_q8_product(ctx, path, weights.back(), x)
+                                                  : ggml_runtime::packed_f16_product(ctx, path, weights.back(), x);
         ggml_build_forward_expand(graph, y);
     }
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
@@ -250,15 +252,15 @@ int main(int argc, char** argv) {
     const EncoderConfig cfg = bench_config();
     // The encoder's sessions run F16 products packed where the CPU allows;
     // the share is then of that product's rate.
-    const bool packs = ggml_runtime::packed_products_supported();
+    const bool packs = ggml_runtime::cpu_path() != ggml_runtime::CpuPath::Generic;
     const std::string offline_path = ensure_model(model_dir, cfg, false);
     const std::string causal_path = ensure_model(model_dir, cfg, true);
     ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
 
     std::printf("FastConformer encoder, 0.6B-parameter size: d_model %d, %d layers, %d heads, ff %d, kernel %d, "
-                "subsampling %d (%d channels), %d mels, F16 weights\n\n",
+                "subsampling %d (%d channels), %d mels, F16 weights; CPU path %s\n\n",
                 cfg.d_model, cfg.n_layers, cfg.n_heads, cfg.d_ff, cfg.conv_kernel_size, cfg.subsampling_factor,
-                cfg.subsampling_conv_channels, cfg.feat_in);
+                cfg.subsampling_conv_channels, cfg.feat_in, ggml_runtime::cpu_path_name(ggml_runtime::cpu_path()));
 
     // ---- offline ----
     std::vector<std::pair<std::string, std::string>> variants = {{"F16", offline_path}};
@@ -267,7 +269,6 @@ int main(int argc, char** argv) {
         const int64_t mel = static_cast<int64_t>(seconds / kMelHopSeconds);
         const int64_t T = tessaro::asr::subsampled_length(cfg, mel);
         const ggml_type type = weights == "Q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-        const bool type_packs = type == GGML_TYPE_Q8_0 ? ggml_runtime::packed_q8_products_supported() : packs;
         const double flops =
             front_flops(cfg, static_cast<double>(mel), false) +
             cfg.n_layers * layer_flops(cfg, static_cast<double>(T), static_cast<double>(T), 2.0 * T - 1, true);
@@ -296,10 +297,10 @@ int main(int argc, char** argv) {
             const double reference =
                 with_reference ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs, false, type) : NAN;
             const double packed =
-                with_reference && type_packs ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs, true, type) : NAN;
+                with_reference && packs ? matmul_gflops(n, cfg.d_model, cfg.d_ff, T, 24, runs, true, type) : NAN;
             const double achieved = flops / s / 1e9;
             std::printf("  %7d  %7.1f  %6.4f  %7.1f  %14.1f  %14.1f  %4.0f%%\n", n, s * 1e3, s / seconds, achieved,
-                        reference, packed, 100.0 * achieved / (type_packs ? packed : reference));
+                        reference, packed, 100.0 * achieved / (packs ? packed : reference));
         }
         if (profile) {
             OpProfile ops;

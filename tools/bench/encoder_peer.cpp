@@ -7,8 +7,14 @@
 //
 // Run it with OMP_WAIT_POLICY=PASSIVE on a machine others share; the four
 // are timed in turn, run by run, so their ratios hold under a changing load.
+// With --clock cpu the process's CPU time is taken instead of the wall
+// clock: on one thread that is the computation alone, whatever share of a
+// core a busy machine leaves it (on more threads it counts every thread's
+// time, not the time to the result). The engine's instruction-set path is
+// the best the CPU runs, or the one "TESSARO_CPU_PATH" names; ONNX Runtime
+// always takes the best its CPU runs.
 //
-// usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N]
+// usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N] [--clock wall|cpu]
 
 #include <onnxruntime_cxx_api.h>
 
@@ -17,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -27,6 +34,7 @@
 #include "bench_models.h"
 #include "models/gguf_builder.h"
 #include "runtime/ggml/backend.h"
+#include "runtime/ggml/cpu_path.h"
 #include "runtime/ggml/loader.h"
 #include "runtime/ggml/session.h"
 
@@ -35,18 +43,26 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Seconds on the wall clock, or of the process's CPU time.
+double now(bool cpu_clock) {
+    if (!cpu_clock) return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Median time of each of `runs` calls of every function, the calls taken in
 // turn (one of each, then the next round), so that a change in the load of a
 // shared machine falls on all of them alike and their ratios hold. A first
 // call of each (graph building, allocation, first touch) is not timed.
-std::vector<double> interleaved_medians(int runs, const std::vector<std::function<void()>>& fns) {
+std::vector<double> interleaved_medians(int runs, bool cpu_clock, const std::vector<std::function<void()>>& fns) {
     for (const auto& f : fns) f();
     std::vector<std::vector<double>> times(fns.size());
     for (int i = 0; i < runs; ++i) {
         for (size_t k = 0; k < fns.size(); ++k) {
-            const auto start = Clock::now();
+            const double start = now(cpu_clock);
             fns[k]();
-            times[k].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            times[k].push_back(now(cpu_clock) - start);
         }
     }
     std::vector<double> medians;
@@ -128,14 +144,18 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     std::vector<int> threads = {1, 4};
     int runs = 3;
+    bool cpu_clock = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--model-dir") model_dir = argv[i + 1];
         else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (flag == "--threads") threads = parse_threads(argv[i + 1]);
         else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (flag == "--clock" && (std::string(argv[i + 1]) == "wall" || std::string(argv[i + 1]) == "cpu"))
+            cpu_clock = std::string(argv[i + 1]) == "cpu";
         else {
-            std::fprintf(stderr, "usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N]\n");
+            std::fprintf(stderr, "usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N] "
+                                 "[--clock wall|cpu]\n");
             return 2;
         }
     }
@@ -168,9 +188,10 @@ int main(int argc, char** argv) {
     Engine f16(backend, f16_path, cfg), q8(backend, q8_path, cfg);
 
     std::printf("FastConformer encoder, d_model %d, %d layers, %d heads, ff %d, kernel %d; %.1f s of audio "
-                "(%lld mel frames -> %lld frames); median of %d runs\n\n",
+                "(%lld mel frames -> %lld frames); median of %d runs, %s time; engine CPU path %s\n\n",
                 cfg.d_model, cfg.n_layers, cfg.n_heads, cfg.d_ff, cfg.conv_kernel_size, seconds,
-                static_cast<long long>(mel), static_cast<long long>(T), runs);
+                static_cast<long long>(mel), static_cast<long long>(T), runs, cpu_clock ? "CPU" : "wall",
+                ggml_runtime::cpu_path_name(ggml_runtime::cpu_path()));
     std::printf("  threads  ORT_fp32_ms  ORT_int8_ms  engine_F16_ms  engine_Q8_0_ms  F16/fp32  Q8_0/int8\n");
     bool compared = false;
     for (const int n : threads) {
@@ -187,7 +208,7 @@ int main(int argc, char** argv) {
             compared = true;
         }
         const std::vector<double> t = interleaved_medians(
-            runs, {[&] { fp32.run(features, cfg.feat_in, mel); }, [&] { int8.run(features, cfg.feat_in, mel); },
+            runs, cpu_clock, {[&] { fp32.run(features, cfg.feat_in, mel); }, [&] { int8.run(features, cfg.feat_in, mel); },
                    [&] { f16.run(features, cfg.feat_in, mel, cfg.d_model * T); },
                    [&] { q8.run(features, cfg.feat_in, mel, cfg.d_model * T); }});
         const double t_fp32 = t[0], t_int8 = t[1], t_f16 = t[2], t_q8 = t[3];

@@ -268,6 +268,10 @@ std::expected<AccountSession, std::string> AuthService::account_session_for_loca
 std::expected<AccountSession, std::string> AuthService::recording_session() {
     const std::uint64_t generation = lifecycle_->generation();
     const AuthState state = get_state();
+    // A session the service refused (a 401) needs the user, not a retry:
+    // say so rather than that the session changed.
+    if (state.session_generation == generation && state.status == AuthStatus::session_expired)
+        return fail(SESSION_EXPIRED_TEXT);
     if (state.session_generation != generation || state.status != AuthStatus::authenticated)
         return fail(SUPERSEDED);
     // A take may run without a known user; its binding still guards the session.

@@ -44,7 +44,7 @@ ggml_tensor* add_bias(Session* session, ggml_context* ctx, ggml_tensor* y, ggml_
 // W x + b, the bias inside the product when the weight is packed.
 ggml_tensor* biased_product(Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* rows, ggml_tensor* b,
                             ggml_tensor* x) {
-    if (session->is_packed(w)) return ggml_runtime::weight_product(session, ctx, w, rows, b);
+    if (session->is_packed(w)) return ggml_runtime::weight_product(session->packed_weights(), ctx, w, rows, b);
     ggml_tensor* y = ggml_mul_mat(ctx, w, rows);
     return b != nullptr ? add_bias(session, ctx, y, b, w, x) : y;
 }
@@ -64,7 +64,7 @@ ggml_tensor* layer_norm(Session* session, ggml_runtime::LayerNorm& norm, ggml_te
                         TensorContainer* graph) {
     if (!cpu_kernels(session) || x->ne[0] % 16 != 0) return entry0(norm, session, single(x, buft), graph);
     const TensorContainer& model = *session->model_tensors;
-    return fused_layer_norm(ctx_of(graph, buft), x, model.get_tensor(norm.weight_name).tensor,
+    return fused_layer_norm(ctx_of(graph, buft), kernel_path(session), x, model.get_tensor(norm.weight_name).tensor,
                             model.get_tensor(norm.bias_name).tensor, ggml_runtime::kLayerNormEpsilon);
 }
 
@@ -131,11 +131,12 @@ ggml_tensor* ConformerFF::build_residual(Session* session, TensorContainer* grap
     };
     Epilogue swish;
     swish.activation = Epilogue::Activation::Silu;
-    ggml_tensor* h = ggml_runtime::weight_product(session, ctx, w1, as_rows(ctx, x.tensor), bias(*linear1), swish);
+    const ggml_runtime::PackedWeights& packed = session->packed_weights();
+    ggml_tensor* h = ggml_runtime::weight_product(packed, ctx, w1, as_rows(ctx, x.tensor), bias(*linear1), swish);
     Epilogue step;
     step.scale = scale;
     step.residual = residual;
-    return as_sequences(ctx, ggml_runtime::weight_product(session, ctx, w2, h, bias(*linear2), step), T, B);
+    return as_sequences(ctx, ggml_runtime::weight_product(packed, ctx, w2, h, bias(*linear2), step), T, B);
 }
 
 // ---- ConformerConv ----
@@ -271,7 +272,7 @@ TensorBag ConformerConv::build_fused(Session* session, TensorContainer* graph, g
         step.ln_weight = model.get_tensor(layer_norm->weight_name).tensor;
         step.ln_bias = model.get_tensor(layer_norm->bias_name).tensor;
     }
-    const ConvMiddleResult middle = fused_conv_middle(ctx, step);
+    const ConvMiddleResult middle = fused_conv_middle(ctx, kernel_path(session), step);
     if (step.cache_out) *cache_out = middle.cache_out;
     return single(pointwise2(session, ctx, middle.out, residual), in.buft);
 }
@@ -288,7 +289,8 @@ ggml_tensor* ConformerConv::pointwise2(Session* session, ggml_context* ctx, ggml
     if (residual != nullptr && session->is_packed(w2)) {
         ggml_runtime::ProductEpilogue step;
         step.residual = residual;
-        return as_sequences(ctx, ggml_runtime::weight_product(session, ctx, w2, as_rows(ctx, s), b2, step), T, B);
+        ggml_tensor* y = ggml_runtime::weight_product(session->packed_weights(), ctx, w2, as_rows(ctx, s), b2, step);
+        return as_sequences(ctx, y, T, B);
     }
     ggml_tensor* y = biased_product(session, ctx, w2, as_rows(ctx, s), b2, s);
     return add_residual(ctx, residual, as_sequences(ctx, y, T, B));
@@ -472,7 +474,7 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
 
     ggml_tensor* qkv_bias = cfg.use_bias ? model.get_tensor(att.qkv_bias_name).tensor : nullptr;
     ggml_tensor* w_qkv = model.get_tensor(att.qkv_weight_name).tensor;
-    ggml_tensor* qkv = ggml_runtime::weight_product(session, ctx, w_qkv, as_rows(ctx, x), qkv_bias);
+    ggml_tensor* qkv = ggml_runtime::weight_product(session->packed_weights(), ctx, w_qkv, as_rows(ctx, x), qkv_bias);
     qkv = ggml_reshape_3d(ctx, qkv, 3 * d, T, B);
     const size_t e = ggml_element_size(qkv);
     ggml_tensor* k_new = ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], static_cast<size_t>(d) * e);
@@ -519,7 +521,7 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
         fused.bias_v = model.get_tensor(att.pos_bias_v_name).tensor;
         fused.mask = mask;
         fused.scale = scale;
-        o = fused_rel_attention(ctx, fused);
+        o = fused_rel_attention(ctx, kernel_path(session), fused);
     } else {
         // Strided views as in the offline attention: the bias additions and the
         // products read them row by row.
@@ -552,7 +554,7 @@ TensorBag ConformerLayer::build_mha_cached(Session* session, TensorContainer* gr
     ggml_runtime::ProductEpilogue step;
     step.residual = residual;
     ggml_tensor* y = ggml_runtime::weight_product(
-        session, ctx, w_out, as_rows(ctx, o),
+        session->packed_weights(), ctx, w_out, as_rows(ctx, o),
         cfg.use_bias ? model.get_tensor(att.linear_out->bias_name).tensor : nullptr, step);
     y = ggml_reshape_3d(ctx, y, d, T, B);
     return single(y, xin.buft);

@@ -277,7 +277,8 @@ TensorBag FastConformerEncoder::build_precompute_graph(Session* session, TensorC
     TensorBag result;
     for (int i = 0; i < cfg_.n_layers; ++i) {
         ggml_tensor* wp = model.get_tensor(indexed(name + ".layers.", i) + ".self_attn.linear_pos.weight").tensor;
-        ggml_tensor* t = ggml_reshape_3d(ctx, ggml_runtime::weight_product(session, ctx, wp, win), d_k, h, 2 * M - 1);
+        ggml_tensor* t = ggml_runtime::weight_product(session->packed_weights(), ctx, wp, win);
+        t = ggml_reshape_3d(ctx, t, d_k, h, 2 * M - 1);
         t = ggml_permute(ctx, t, 0, 2, 1, 3);  // [d_k, 2M - 1, h]
         ggml_tensor* kept = ggml_view_3d(ctx, t, d_k, pos_proj_rows(), h, t->nb[1], t->nb[2], 0);
         const ggml_bf_tensor dst = model.get_tensor(pos_proj_name(i));

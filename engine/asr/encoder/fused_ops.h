@@ -7,24 +7,31 @@
 // convolution, normalisation and SiLU: about nine) and the attention between
 // its projections (about twelve) each become one.
 //
-// They run where the weight products are packed (cpu_kernels): other
-// sessions, GPUs and CPUs without AVX-512 build the ggml chains as before.
+// They run where the weight products are packed (cpu_kernels), with the
+// kernels of the session's instruction-set path (AVX-512 or AVX2,
+// runtime/ggml/cpu_path.h): other sessions, GPUs and CPUs without AVX2 build
+// the ggml chains as before.
 
 #include <ggml.h>
 
+#include "runtime/ggml/cpu_path.h"
 #include "runtime/ggml/modules.h"
 #include "runtime/ggml/session.h"
 
 namespace tessaro::asr {
 
-// Whether the graph may use these operations: a CPU session that packs its
-// products (tests and benchmarks turn packing off to run ggml's own
-// operations) on a CPU with AVX-512.
+// The path of the session's own kernels: Generic for a GPU session, one
+// that does not pack its products (tests and benchmarks turn packing off to
+// run ggml's own operations) or a CPU without AVX2.
+ggml_runtime::CpuPath kernel_path(const ggml_runtime::Session* session);
+
+// Whether the graph may use these operations: kernel_path is not Generic.
 bool cpu_kernels(const ggml_runtime::Session* session);
 
 // norm(x) * weight + bias over ne0 (a multiple of 16; x with rows of
 // contiguous F32 values).
-ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps);
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_runtime::CpuPath path, ggml_tensor* x, ggml_tensor* weight,
+                              ggml_tensor* bias, float eps);
 
 // The convolution module between its two pointwise products, per sequence b
 // and frame t, channels innermost:
@@ -56,7 +63,7 @@ struct ConvMiddleResult {
     ggml_tensor* cache_out = nullptr;  // [d, k - 1, B] when asked for
 };
 
-ConvMiddleResult fused_conv_middle(ggml_context* ctx, const ConvMiddle& step);
+ConvMiddleResult fused_conv_middle(ggml_context* ctx, ggml_runtime::CpuPath path, const ConvMiddle& step);
 
 // Relative-position self-attention of all heads, per sequence b, head h and
 // query i, with keys and values j < L and window positions w:
@@ -83,6 +90,6 @@ struct RelAttention {
 // Whether fused_rel_attention takes this mask and head size.
 bool fits_rel_attention(const ggml_tensor* mask, int64_t d_k, int64_t heads, int64_t T, int64_t L, int64_t B);
 
-ggml_tensor* fused_rel_attention(ggml_context* ctx, const RelAttention& att);
+ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_runtime::CpuPath path, const RelAttention& att);
 
 }  // namespace tessaro::asr

@@ -229,7 +229,7 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     ggml_tensor* b = has_bias ? model.get_tensor(qkv_bias_name).tensor : nullptr;
     ggml_tensor* qkv = nullptr;
     if (session->is_packed(w)) {  // the bias joins the product
-        qkv = weight_product(session, ctx, w, tessaro::asr::as_rows(ctx, x), b);
+        qkv = weight_product(session->packed_weights(), ctx, w, tessaro::asr::as_rows(ctx, x), b);
     } else {
         qkv = ggml_mul_mat(ctx, w, tessaro::asr::as_rows(ctx, x));
         if (b != nullptr) {
@@ -265,7 +265,7 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
         att.bias_v = model.get_tensor(pos_bias_v_name).tensor;
         att.mask = mask;
         att.scale = scale;
-        heads = tessaro::asr::fused_rel_attention(ctx, att);
+        heads = tessaro::asr::fused_rel_attention(ctx, tessaro::asr::kernel_path(session), att);
     } else {
         heads = attention_heads(session, ctx, Q, K, V, P, mask, scale);
     }
@@ -275,7 +275,7 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     if (residual != nullptr && session->is_packed(w_out)) {
         ProductEpilogue step;
         step.residual = residual;
-        ggml_tensor* y = weight_product(session, ctx, w_out, tessaro::asr::as_rows(ctx, heads),
+        ggml_tensor* y = weight_product(session->packed_weights(), ctx, w_out, tessaro::asr::as_rows(ctx, heads),
                                         has_bias ? model.get_tensor(linear_out->bias_name).tensor : nullptr, step);
         result.append(ggml_reshape_3d(ctx, y, d_model, T, B), in.buft);
     } else {

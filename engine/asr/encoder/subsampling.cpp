@@ -68,7 +68,7 @@ void SubSampling::set_data(ggml_runtime::Session* session) {
         kernels.emplace_back(pointwise->weight_name, pointwise->in_channels);
     }
     const ggml_runtime::TensorContainer& model = *session->model_tensors;
-    bool packable = session->pack_products && !session->use_gpu;
+    bool packable = session->packed_weights().path() != ggml_runtime::CpuPath::Generic;
     for (const auto& [weight, depth] : kernels) {
         packable = packable && ggml_runtime::can_pack_f16_matrix(model.get_tensor(weight).tensor, depth);
     }
@@ -116,8 +116,9 @@ ggml_tensor* SubSampling::convolve_channels_inner(ggml_runtime::Session* session
     // Bias and ReLU as the products store their outputs.
     ggml_runtime::ProductEpilogue relu;
     relu.activation = ggml_runtime::ProductEpilogue::Activation::Relu;
-    ggml_tensor* y = ggml_runtime::packed_f16_product(
-        ctx, w0, columns, per_channel(ctx, model.get_tensor(first->bias_name).tensor), relu);  // [C, F, T, B]
+    ggml_tensor* y = ggml_runtime::weight_product(session->packed_weights(), ctx, w0, columns,
+                                                  per_channel(ctx, model.get_tensor(first->bias_name).tensor),
+                                                  relu);  // [C, F, T, B]
     for (size_t i = 2; i + 1 < conv->children.size(); i += 3) {
         const auto* dw = static_cast<const ggml_runtime::Conv2DDW*>(conv->children[i].get());
         const auto* pw = static_cast<const ggml_runtime::Conv2D*>(conv->children[i + 1].get());
@@ -131,8 +132,8 @@ ggml_tensor* SubSampling::convolve_channels_inner(ggml_runtime::Session* session
         ggml_tensor* z = ggml_conv_2d_dw_direct(ctx, kernel, planes, dw->stride, dw->stride, pad, pad, 1, 1);
         z = ggml_permute(ctx, z, 1, 2, 0, 3);  // [C, F', T', B], contiguous
         z = ggml_add_inplace(ctx, z, per_channel(ctx, model.get_tensor(dw->bias_name).tensor));
-        y = ggml_runtime::packed_f16_product(ctx, model.get_tensor(pw->weight_name).tensor, z,
-                                             per_channel(ctx, model.get_tensor(pw->bias_name).tensor), relu);
+        y = ggml_runtime::weight_product(session->packed_weights(), ctx, model.get_tensor(pw->weight_name).tensor, z,
+                                         per_channel(ctx, model.get_tensor(pw->bias_name).tensor), relu);
     }
     return y;
 }

@@ -2,7 +2,8 @@
 
 // The runtime's diagnostic switches, each read from the environment once per
 // process at its first use and fixed from then on. All are off by default and
-// change no result.
+// change no result. The switch that limits the instruction set of the
+// engine's own CPU kernels, "TESSARO_CPU_PATH", is in cpu_path.h.
 
 namespace ggml_runtime::diagnostics {
 

@@ -68,7 +68,8 @@ TensorBag Conv1D::build_graph(Session* session, TensorBag inputs, TensorContaine
     ggml_tensor* y = nullptr;
     if (kernel_size == 1 && !depthwise) {
         ggml_tensor* channels_first = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
-        y = ggml_cont(ctx, ggml_permute(ctx, weight_product(session, ctx, w, channels_first), 1, 0, 2, 3));
+        ggml_tensor* product = weight_product(session->packed_weights(), ctx, w, channels_first);
+        y = ggml_cont(ctx, ggml_permute(ctx, product, 1, 0, 2, 3));
     } else if (!depthwise) {
         y = ggml_conv_1d(ctx, w, x, stride, padding, dilation);
     } else if (x->ne[2] <= 1) {
@@ -244,7 +245,7 @@ TensorBag Linear::build_graph(Session* session, TensorBag inputs, TensorContaine
     ggml_tensor* x = inputs[0].tensor;
     if (session->is_packed(w.tensor)) {  // the bias joins the product
         ggml_tensor* b = has_bias ? session->model_tensors->get_tensor(bias_name).tensor : nullptr;
-        return single(weight_product(session, ctx, w.tensor, x, b), w.buft);
+        return single(weight_product(session->packed_weights(), ctx, w.tensor, x, b), w.buft);
     }
     const bool bf16_on_gpu = session->use_gpu && w.tensor->type == GGML_TYPE_BF16;
     if (bf16_on_gpu && x->type != GGML_TYPE_BF16) {

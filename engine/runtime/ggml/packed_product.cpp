@@ -1,16 +1,17 @@
 #include "runtime/ggml/packed_product.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
+#include <array>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <ggml-backend.h>
 
+#include "runtime/ggml/custom_ops.h"
+#include "runtime/ggml/logging.h"
 #include "runtime/ggml/packed_product_q8.h"
-#include "runtime/ggml/session.h"
-
-#include "runtime/ggml/vector_math.h"
+#include "runtime/ggml/simd.h"
 
 namespace ggml_runtime {
 
@@ -19,159 +20,111 @@ namespace {
 // Reduction depth of one pass over a panel: its slice (32 x 256 F16, 16 KB)
 // stays in the first-level cache while every activation tile reads it.
 constexpr int64_t kDepth = 256;
-// Activation rows per register tile: 2 x 12 accumulators plus the two
-// weight vectors and a broadcast fit the 32 vector registers.
-constexpr int kTileRows = 12;
-// The epilogue's activation and scale, in the two slots before the job
-// counters.
-constexpr size_t kActivationSlot = 10, kScaleSlot = 11;
-static_assert(kScaleSlot < detail::kJobCounterSlot);
-// ggml's record: a function, a task count and a pointer (24 bytes).
-static_assert(2 * sizeof(void*) + sizeof(int64_t) <= kActivationSlot * sizeof(int32_t));
+
+using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t, int64_t, bool, const float*);
+using FinishFn = void (*)(float*, size_t, const float*, int, ProductEpilogue::Activation, float);
+
+// One path's kernels: tiles[n] for n activation rows, n <= tile_rows, each
+// covering part_rows rows of a panel.
+struct F16Kernels {
+    const TileFn* tiles;
+    int tile_rows;
+    int part_rows;
+    FinishFn finish;
+};
+
+#if defined(__x86_64__)
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+TESSARO_SIMD_BEGIN(TESSARO_SIMD_AVX512)
+namespace avx512 {
+using V = simd::Avx512;
+#include "runtime/ggml/packed_product_tiles.inc"
+}  // namespace avx512
+TESSARO_SIMD_END
+
+TESSARO_SIMD_BEGIN(TESSARO_SIMD_AVX2)
+namespace avx2 {
+using V = simd::Avx2;
+#include "runtime/ggml/packed_product_tiles.inc"
+}  // namespace avx2
+TESSARO_SIMD_END
+
+#pragma GCC diagnostic pop
+
+const F16Kernels& kernels_for(CpuPath path) {
+    if (path == CpuPath::Generic) throw std::invalid_argument("packed products need the AVX2 or AVX-512 path");
+    return path == CpuPath::Avx512 ? avx512::kKernels : avx2::kKernels;
+}
+
+#else
+
+const F16Kernels& kernels_for(CpuPath) { throw std::invalid_argument("packed products need x86-64"); }
+
+#endif
 
 bool rows_evenly_spaced(const ggml_tensor* x) {
     return x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) &&
            x->nb[2] == static_cast<size_t>(x->ne[1]) * x->nb[1] && x->nb[3] == static_cast<size_t>(x->ne[2]) * x->nb[2];
 }
 
-#if defined(__x86_64__)
+struct ProductOp {
+    JobCounters jobs;
+    const F16Kernels* kernels = nullptr;
+    ProductEpilogue::Activation activation = ProductEpilogue::Activation::None;
+    float scale = 1.0f;
+};
 
-// GCC 12 warns about the undefined pass-through operands inside
-// _mm512_cvtph_ps and other intrinsics themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-
-// y[j][0..31] (+)= sum over `depth` of panel[d][0..31] * x[j][d], j < NR,
-// plus bias[0..31] when given (on the last pass).
-template <int NR>
-__attribute__((target("avx512f,f16c"))) void tile(const ggml_fp16_t* panel, const float* x, size_t x_stride,
-                                                  float* y, size_t y_stride, int64_t depth, bool first,
-                                                  const float* bias) {
-    // Fully unrolled, so that the accumulators live in registers.
-    __m512 lo[NR], hi[NR];
-#pragma GCC unroll 12
-    for (int j = 0; j < NR; ++j) {
-        lo[j] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(y + j * y_stride);
-        hi[j] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(y + j * y_stride + 16);
-    }
-    for (int64_t d = 0; d < depth; ++d) {
-        const auto* column = reinterpret_cast<const __m256i*>(panel + d * kPackedPanelRows);
-        const __m512 a0 = _mm512_cvtph_ps(_mm256_loadu_si256(column));
-        const __m512 a1 = _mm512_cvtph_ps(_mm256_loadu_si256(column + 1));
-#pragma GCC unroll 12
-        for (int j = 0; j < NR; ++j) {
-            const __m512 b = _mm512_set1_ps(x[j * x_stride + d]);
-            lo[j] = _mm512_fmadd_ps(a0, b, lo[j]);
-            hi[j] = _mm512_fmadd_ps(a1, b, hi[j]);
-        }
-    }
-    if (bias != nullptr) {
-        const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
-#pragma GCC unroll 12
-        for (int j = 0; j < NR; ++j) {
-            lo[j] = _mm512_add_ps(lo[j], b0);
-            hi[j] = _mm512_add_ps(hi[j], b1);
-        }
-    }
-#pragma GCC unroll 12
-    for (int j = 0; j < NR; ++j) {
-        _mm512_storeu_ps(y + j * y_stride, lo[j]);
-        _mm512_storeu_ps(y + j * y_stride + 16, hi[j]);
-    }
-}
-
-// The epilogue over `n` stored rows of one panel's 32 outputs, while they
-// are still in the first-level cache.
-__attribute__((target("avx512f"))) void finish(float* y, size_t y_stride, const float* residual, int n,
-                                               ProductEpilogue::Activation activation, float scale) {
-    using Activation = ProductEpilogue::Activation;
-    const __m512 s = _mm512_set1_ps(scale);
-    for (int j = 0; j < n; ++j) {
-        float* row = y + j * y_stride;
-        for (int h = 0; h < 32; h += 16) {
-            __m512 v = _mm512_loadu_ps(row + h);
-            if (activation == Activation::Silu) v = simd::silu(v);
-            if (activation == Activation::Relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
-            if (residual != nullptr) {
-                v = _mm512_fmadd_ps(v, s, _mm512_loadu_ps(residual + j * y_stride + h));
-            } else if (scale != 1.0f) {
-                v = _mm512_mul_ps(v, s);
-            }
-            _mm512_storeu_ps(row + h, v);
-        }
-    }
-}
-
-#pragma GCC diagnostic pop
-
-using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t, int64_t, bool, const float*);
-constexpr TileFn kTiles[kTileRows + 1] = {nullptr,  tile<1>, tile<2>, tile<3>,  tile<4>,  tile<5>, tile<6>,
-                                          tile<7>,  tile<8>, tile<9>, tile<10>, tile<11>, tile<12>};
-
-// Jobs are (panel, range of activation rows), panels fastest, handed out
-// one at a time (detail::for_each_job).
-void compute(ggml_tensor* dst, int, int nth, void*) {
+void compute(ggml_tensor* dst, int, int nth, void* userdata) {
+    auto& op = *static_cast<ProductOp*>(userdata);
+    const F16Kernels& k = *op.kernels;
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const int64_t depth = x->ne[0], out = dst->ne[0];
-    const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
-    const int64_t panels = out / kPackedPanelRows;
-    const int64_t tiles = (rows + kTileRows - 1) / kTileRows;
-    // Split the rows too when the panels alone leave threads short of work.
-    const int64_t row_groups = std::clamp<int64_t>((2 * nth + panels - 1) / panels, 1, tiles);
-    const int64_t group_rows = (tiles + row_groups - 1) / row_groups * kTileRows;
-    const int64_t jobs = panels * row_groups;
+    const detail::ProductJobs jobs(out, x->ne[1] * x->ne[2] * x->ne[3], k.tile_rows, nth);
     const auto* weights = static_cast<const ggml_fp16_t*>(w->data);
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-    const auto activation = static_cast<ProductEpilogue::Activation>(dst->op_params[kActivationSlot]);
-    float scale = 1.0f;
-    std::memcpy(&scale, &dst->op_params[kScaleSlot], sizeof scale);
-    const bool epilogue = activation != ProductEpilogue::Activation::None || residual != nullptr || scale != 1.0f;
+    const bool epilogue =
+        op.activation != ProductEpilogue::Activation::None || residual != nullptr || op.scale != 1.0f;
     const auto* xs = static_cast<const float*>(x->data);
     auto* ys = static_cast<float*>(dst->data);
     const size_t x_stride = x->nb[1] / sizeof(float);
     const size_t y_stride = static_cast<size_t>(out);
-    detail::for_each_job(dst, nth, jobs, [&](int64_t job) {
-        const int64_t p = job % panels;
-        const int64_t r0 = job / panels * group_rows, r1 = std::min(rows, r0 + group_rows);
-        if (r0 >= r1) return;  // the last groups can be empty
+    for_each_job(op.jobs, nth, jobs.count, [&](int64_t job) {
+        const int64_t p = jobs.panel(job), r0 = jobs.first(job), r1 = jobs.end(job);
+        if (r0 >= r1) return;
         const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
         for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
             const int64_t slice = std::min(kDepth, depth - d0);
             const bool last = d0 + slice == depth;
-            detail::for_each_even_tile(r0, r1, kTileRows, [&](int64_t r, int n) {
-                float* y = ys + r * y_stride + p * kPackedPanelRows;
-                kTiles[n](panel + d0 * kPackedPanelRows, xs + r * x_stride + d0, x_stride, y, y_stride, slice,
-                          d0 == 0, last && bias != nullptr ? bias + p * kPackedPanelRows : nullptr);
-                if (last && epilogue) {
-                    finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, activation, scale);
+            // The parts of the panel inside the tile loop: a tile's
+            // activations stay in the first-level cache for all of them.
+            for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
+                for (int64_t part = 0; part < kPackedPanelRows; part += k.part_rows) {
+                    const int64_t o = p * kPackedPanelRows + part;
+                    float* y = ys + r * y_stride + o;
+                    k.tiles[n](panel + d0 * kPackedPanelRows + part, xs + r * x_stride + d0, x_stride, y, y_stride,
+                               slice, d0 == 0, last && bias != nullptr ? bias + o : nullptr);
+                    if (last && epilogue) {
+                        k.finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, op.activation,
+                                 op.scale);
+                    }
                 }
             });
         }
     });
 }
 
-#else
-
-void compute(ggml_tensor*, int, int, void*) { GGML_ABORT("packed F16 products need x86-64"); }
-
-#endif
+ggml_tensor* base_of(const ggml_tensor* t) { return t->view_src != nullptr ? t->view_src : const_cast<ggml_tensor*>(t); }
 
 }  // namespace
 
-bool packed_products_supported() {
-#if defined(__x86_64__)
-    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("f16c");
-    return supported;
-#else
-    return false;
-#endif
-}
-
 bool can_pack_f16_matrix(const ggml_tensor* weight, int64_t depth) {
-    return packed_products_supported() && weight != nullptr && weight->type == GGML_TYPE_F16 && depth > 0 &&
+    return weight != nullptr && weight->type == GGML_TYPE_F16 && depth > 0 &&
            ggml_nelements(weight) % (depth * kPackedPanelRows) == 0 && ggml_is_contiguous(weight) &&
            weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
 }
@@ -190,32 +143,26 @@ void pack_f16_matrix(ggml_tensor* weight, int64_t depth) {
     }
 }
 
-ggml_tensor* packed_f16_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias,
+ggml_tensor* packed_f16_product(ggml_context* ctx, CpuPath path, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias,
                                 const ProductEpilogue& epilogue) {
     GGML_ASSERT(ggml_nelements(packed) % (x->ne[0] * kPackedPanelRows) == 0);
+    const F16Kernels& kernels = kernels_for(path);
     const int64_t out = ggml_nelements(packed) / x->ne[0];
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
     if (!rows_evenly_spaced(x)) x = ggml_cont(ctx, x);
-    if (bias != nullptr) {
-        GGML_ASSERT(ggml_nelements(bias) == out);
-        if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias)) {
-            bias = ggml_cont(ctx, ggml_cast(ctx, bias, GGML_TYPE_F32));
-        }
-    }
-    ggml_tensor* residual = epilogue.residual;
-    if (residual != nullptr) {
-        GGML_ASSERT(ggml_nelements(residual) == out * x->ne[1] * x->ne[2] * x->ne[3]);
-        if (residual->type != GGML_TYPE_F32 || !ggml_is_contiguous(residual)) {
-            residual = ggml_cont(ctx, ggml_cast(ctx, residual, GGML_TYPE_F32));
-        }
-    }
+    GGML_ASSERT(bias == nullptr || ggml_nelements(bias) == out);
+    GGML_ASSERT(epilogue.residual == nullptr ||
+                ggml_nelements(epilogue.residual) == out * x->ne[1] * x->ne[2] * x->ne[3]);
+    bias = as_f32(ctx, bias);
+    ggml_tensor* residual = as_f32(ctx, epilogue.residual);
+    auto* op = make_op_state<ProductOp>(ctx);
+    op->kernels = &kernels;
+    op->activation = epilogue.activation;
+    op->scale = epilogue.scale;
     ggml_tensor* args[] = {packed, x, bias, residual};
     const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
-    ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], x->ne[2], x->ne[3], args, n_args, compute, GGML_N_TASKS_MAX,
-                       nullptr);
-    y->op_params[kActivationSlot] = static_cast<int32_t>(epilogue.activation);
-    std::memcpy(&y->op_params[kScaleSlot], &epilogue.scale, sizeof epilogue.scale);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], x->ne[2], x->ne[3], args, n_args, compute,
+                                    GGML_N_TASKS_MAX, op);
     ggml_set_name(y, "packed_product");
     return y;
 }
@@ -231,17 +178,64 @@ ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpil
     return y;
 }
 
-ggml_tensor* weight_product(const Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
+bool PackedWeights::pack(ggml_tensor* weight, int64_t depth) {
+    if (path_ == CpuPath::Generic) return false;
+    if (can_pack_f16_matrix(weight, depth)) {
+        pack_f16_matrix(weight, depth);
+    } else if (can_pack_q8_matrix(weight, depth)) {
+        pack_q8_matrix(weight, depth);
+    } else {
+        return false;
+    }
+    depths_[weight] = depth;
+    return true;
+}
+
+int64_t PackedWeights::depth(const ggml_tensor* weight) const {
+    if (depths_.empty() || weight == nullptr) return 0;
+    // A reshape of a packed weight (a 3-D pointwise kernel read as a matrix).
+    if (weight->view_src != nullptr && weight->view_offs == 0 &&
+        ggml_nelements(weight) == ggml_nelements(weight->view_src)) {
+        weight = weight->view_src;
+    }
+    const auto it = depths_.find(weight);
+    return it == depths_.end() ? 0 : it->second;
+}
+
+void PackedWeights::check_graph(ggml_cgraph* graph) const {
+    if (depths_.empty()) return;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        // Views compute nothing: what reads them is checked in their stead.
+        if (node->op == GGML_OP_VIEW || node->op == GGML_OP_RESHAPE || node->op == GGML_OP_PERMUTE ||
+            node->op == GGML_OP_TRANSPOSE) {
+            continue;
+        }
+        for (int s = 0; s < GGML_MAX_SRC; ++s) {
+            if (node->src[s] == nullptr) continue;
+            const ggml_tensor* weight = base_of(node->src[s]);
+            if (!depths_.contains(weight)) continue;
+            // The packed products take their weight first; im2col reads only
+            // the kernel's shape.
+            if (s == 0 && (node->op == GGML_OP_CUSTOM || node->op == GGML_OP_IM2COL)) continue;
+            throw std::runtime_error(string_format(
+                "%s node '%s' reads the packed weight '%s', whose bytes only the packed product can read",
+                ggml_op_desc(node), ggml_get_name(node), ggml_get_name(weight)));
+        }
+    }
+}
+
+ggml_tensor* weight_product(const PackedWeights& packed, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
                             ggml_tensor* bias, const ProductEpilogue& epilogue) {
-    const int64_t depth = session != nullptr ? session->packed_depth(w) : 0;
+    const int64_t depth = packed.depth(w);
     if (depth == 0) {
         ggml_tensor* y = ggml_mul_mat(ctx, w, x);
         if (bias != nullptr) y = ggml_add_inplace(ctx, y, bias);
         return apply_epilogue(ctx, y, epilogue);
     }
     GGML_ASSERT(depth == x->ne[0]);  // a packed weight has no other reading
-    if (w->type == GGML_TYPE_Q8_0) return apply_epilogue(ctx, packed_q8_product(ctx, w, x, bias), epilogue);
-    return packed_f16_product(ctx, w, x, bias, epilogue);
+    if (w->type == GGML_TYPE_Q8_0) return packed_q8_product(ctx, packed.path(), w, x, bias, epilogue);
+    return packed_f16_product(ctx, packed.path(), w, x, bias, epilogue);
 }
 
 }  // namespace ggml_runtime

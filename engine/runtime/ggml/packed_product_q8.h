@@ -1,7 +1,7 @@
 #pragma once
 
 // Products of Q8_0 weight matrices with F32 activations on the CPU, as
-// integer dot products (AVX-512 VNNI) on weights laid out once, at load.
+// integer dot products on weights laid out once, at load.
 //
 // ggml's own Q8_0 product quantises the activations to blocks of 32 int8
 // values with a scale each and multiplies row by row dot products. Here the
@@ -16,20 +16,26 @@
 // offset by +128, and every activation block carries -128 times the sum of
 // its values, which starts its integer sums. Each block's sums are exact;
 // they are turned to F32 and scaled by weight scale x activation scale.
+//
+// One layout, three integer kernels, by path (cpu_path.h): AVX-512 VNNI
+// (32 rows x 6 activation rows per tile), AVX-VNNI (vpdpbusd on 256-bit
+// registers, half a panel x 3 rows) and plain AVX2, whose vpmaddubsw would
+// saturate on offset weights: it takes the signed weight w = stored ^ 0x80
+// and sums |w| x (x with w's sign) in pairs, at most 2 x 128 x 127 = 32512,
+// within int16, then widens the pairs with vpmaddwd; no correction needed.
+// All three give the same exact block sums.
 
 #include <cstdint>
 
 #include <ggml.h>
 
+#include "runtime/ggml/cpu_path.h"
+#include "runtime/ggml/packed_product.h"
+
 namespace ggml_runtime {
 
-// Whether this CPU runs the packed Q8_0 kernel (x86-64 with AVX-512F, BW
-// and VNNI).
-bool packed_q8_products_supported();
-
 // Whether `weight` can be packed as a Q8_0 matrix of rows of `depth` values
-// (a multiple of 32) in host memory, with a multiple of 32 rows, on a CPU
-// that runs the kernel.
+// (a multiple of 32) in host memory, with a multiple of 32 rows.
 bool can_pack_q8_matrix(const ggml_tensor* weight, int64_t depth);
 
 // Re-lays the blocks of such a weight in place into panels. Afterwards only
@@ -38,9 +44,11 @@ void pack_q8_matrix(ggml_tensor* weight, int64_t depth);
 
 // y [out, n1, n2, n3] = W x (+ bias [out]) for a packed Q8_0 weight W of
 // rows of in values and activations x [in, n1, n2, n3] (other types are cast
-// to F32). The activations are quantised per block of 32 values: scale
-// max|x| / 127, values x * 127 / max|x| rounded to the nearest integer, ties
-// to even. The bias is added as the outputs are stored.
-ggml_tensor* packed_q8_product(ggml_context* ctx, ggml_tensor* packed, ggml_tensor* x, ggml_tensor* bias = nullptr);
+// to F32), then the epilogue, by the kernels of `path` (not Generic). The
+// activations are quantised per block of 32 values: scale max|x| / 127,
+// values x * 127 / max|x| rounded to the nearest integer, ties to even. Bias
+// and epilogue are applied as the outputs are stored.
+ggml_tensor* packed_q8_product(ggml_context* ctx, CpuPath path, ggml_tensor* packed, ggml_tensor* x,
+                               ggml_tensor* bias = nullptr, const ProductEpilogue& epilogue = {});
 
 }  // namespace ggml_runtime

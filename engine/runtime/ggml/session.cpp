@@ -14,8 +14,6 @@
 
 #include "runtime/ggml/diagnostics.h"
 #include "runtime/ggml/logging.h"
-#include "runtime/ggml/packed_product.h"
-#include "runtime/ggml/packed_product_q8.h"
 
 namespace ggml_runtime {
 
@@ -114,6 +112,7 @@ void Session::init_model() {
         config.template_ctx_size = kModelCtxSize;
         config.default_ctx_size = kModelCtxSize;
         clear_cache();
+        packed_ = PackedWeights(pack_products && !use_gpu ? cpu_path() : CpuPath::Generic);
         model_tensors = std::make_unique<TensorContainer>(buft_list_, config);
         state_tensors = std::make_unique<TensorContainer>(buft_list_, config);
         // A re-initialised session keeps its declared state specs.
@@ -199,32 +198,7 @@ void Session::load_weight(const std::string& name) {
 
 bool Session::pack_weight(const std::string& name, int64_t depth) {
     ggml_tensor* tensor = model_tensors->get_tensor(name).tensor;
-    depth = depth > 0 ? depth : tensor->ne[0];
-    if (!pack_products || use_gpu) {
-        return false;
-    }
-    if (can_pack_f16_matrix(tensor, depth)) {
-        pack_f16_matrix(tensor, depth);
-    } else if (can_pack_q8_matrix(tensor, depth)) {
-        pack_q8_matrix(tensor, depth);
-    } else {
-        return false;
-    }
-    packed_[tensor] = depth;
-    return true;
-}
-
-int64_t Session::packed_depth(const ggml_tensor* weight) const {
-    if (packed_.empty() || weight == nullptr) {
-        return 0;
-    }
-    // A reshape of a packed weight (a 3-D pointwise kernel read as a matrix).
-    if (weight->view_src != nullptr && weight->view_offs == 0 &&
-        ggml_nelements(weight) == ggml_nelements(weight->view_src)) {
-        weight = weight->view_src;
-    }
-    const auto it = packed_.find(weight);
-    return it == packed_.end() ? 0 : it->second;
+    return packed_.pack(tensor, depth > 0 ? depth : tensor->ne[0]);
 }
 
 uint64_t Session::graph_signature(const std::vector<Input>& inputs) const {
@@ -531,6 +505,7 @@ std::unique_ptr<Session::CachedGraph> Session::build_entry(const MakeInputs& mak
     const size_t probed = static_cast<size_t>(ggml_graph_n_nodes(probe_graph));
     entry->graph = build_cgraph(entry->inputs, entry->outputs, std::min(2 * probed + 2048, kSchedGraphSize),
                                 entry->graph_mem);
+    packed_.check_graph(entry->graph);
     entry->state_writers = collect_state_writers(entry->graph);
 
     const int n = ggml_graph_n_nodes(entry->graph);

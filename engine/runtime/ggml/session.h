@@ -21,6 +21,7 @@
 
 #include "runtime/ggml/backend.h"
 #include "runtime/ggml/loader.h"
+#include "runtime/ggml/packed_product.h"
 #include "runtime/ggml/tensor_container.h"
 
 namespace ggml_runtime {
@@ -131,11 +132,16 @@ public:
     // (packed_product.h, packed_product_q8.h) as rows of `depth` values (0:
     // its first dimension) when this session computes it on a CPU that runs
     // that kernel; returns whether it did. Every product with that weight
-    // must then go through weight_product or the packed product of its type.
+    // must then go through weight_product: a graph in which anything else
+    // reads it is refused with std::runtime_error when it is first built.
     bool pack_weight(const std::string& name, int64_t depth = 0);
     // The row length a weight was packed with, 0 when it was not.
-    int64_t packed_depth(const ggml_tensor* weight) const;
+    int64_t packed_depth(const ggml_tensor* weight) const { return packed_.depth(weight); }
     bool is_packed(const ggml_tensor* weight) const { return packed_depth(weight) != 0; }
+    // The weights this session packed, and the instruction-set path of its
+    // own kernels (fixed by init_model: cpu_path() then, Generic for a GPU
+    // session or one that does not pack).
+    const PackedWeights& packed_weights() const { return packed_; }
     void run(const std::vector<Input>& inputs, std::vector<Output>& outputs, SessionState* state = nullptr);
     void run_impl(uint64_t signature, const MakeInputs& make_inputs, const Upload& upload,
                   const ReadOutputs& read_outputs, SessionState* state);
@@ -206,7 +212,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<CachedGraph>> graph_cache_;
     std::list<uint64_t> recency_;
     std::vector<size_t> compute_buffer_sizes_;
-    std::unordered_map<const ggml_tensor*, int64_t> packed_;
+    PackedWeights packed_;
     uint64_t generation_ = 0;
     CacheStats stats_;
 };

@@ -1,0 +1,89 @@
+#pragma once
+
+// The engine's own CPU operations inside ggml graphs (ggml_custom_4d): where
+// each keeps its state and how its threads share its work.
+//
+// An operation's state, its parameters and job counters, is made in the
+// memory of the graph context that holds the node (make_op_state) and given
+// to ggml as the operation's user data: ggml hands that pointer back to every
+// call of the compute function, and the state lives exactly as long as the
+// node. Nothing is kept in the node's parameter block, whose layout belongs
+// to ggml. A state must be trivially destructible: a context releases its
+// memory without running destructors.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+#include <ggml.h>
+
+namespace ggml_runtime {
+
+// The job counters of one operation: the next job to take, and how many
+// threads have left the operation's current run.
+struct JobCounters {
+    std::atomic<int32_t> next{0};
+    std::atomic<int32_t> finished{0};
+};
+
+// A value-initialised State in ctx's memory (its counters at zero); the
+// caller sets its parameters. std::runtime_error when the context has no
+// room left for it.
+template <class State>
+State* make_op_state(ggml_context* ctx) {
+    static_assert(std::is_trivially_destructible_v<State>, "a ggml context frees its memory without destructors");
+    static_assert(alignof(State) <= GGML_MEM_ALIGN, "context memory is aligned to GGML_MEM_ALIGN");
+    // ggml_new_buffer stops the process when the pool is full: ask first. An
+    // object takes its size rounded up to the alignment plus ggml's object
+    // header (a tensor's overhead less the tensor itself).
+    const size_t object_header = ggml_tensor_overhead() - sizeof(ggml_tensor);
+    const size_t needed = (sizeof(State) + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN + object_header;
+    if (ggml_used_mem(ctx) + needed > ggml_get_mem_size(ctx)) {
+        throw std::runtime_error("graph context has no room for a custom operation's state");
+    }
+    return new (ggml_new_buffer(ctx, sizeof(State))) State{};
+}
+
+// `t` as F32 values in one contiguous run, as the kernels read their
+// smaller operands (cast and copied only where it is not); null stays null.
+inline ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+    if (t == nullptr) return nullptr;
+    if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
+    return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+}
+
+// Runs job_fn(job) for jobs [0, jobs), handed out one at a time, so a thread
+// the system delays takes fewer jobs instead of holding the others at the
+// next barrier. Every one of the nth threads of the operation calls it; the
+// last one out resets the counters for the next run of the graph, which
+// cannot start before every thread has left the node.
+template <class F>
+void for_each_job(JobCounters& counters, int nth, int64_t jobs, F&& job_fn) {
+    for (int64_t job = counters.next.fetch_add(1, std::memory_order_relaxed); job < jobs;
+         job = counters.next.fetch_add(1, std::memory_order_relaxed)) {
+        job_fn(job);
+    }
+    if (counters.finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        counters.next.store(0, std::memory_order_relaxed);
+        counters.finished.store(0, std::memory_order_relaxed);
+    }
+}
+
+// Calls tile(first_row, rows) for the rows [r0, r1) spread evenly over the
+// fewest tiles of at most `max_rows`: 14 rows as 7 + 7, not 12 + 2, whose
+// short tile leaves the vector units idle.
+template <class Tile>
+void for_each_even_tile(int64_t r0, int64_t r1, int64_t max_rows, Tile&& tile) {
+    const int64_t count = r1 - r0, n_tiles = (count + max_rows - 1) / max_rows;
+    for (int64_t t = 0, r = r0; t < n_tiles; ++t) {
+        const int n = static_cast<int>(count / n_tiles + (t < count % n_tiles ? 1 : 0));
+        tile(r, n);
+        r += n;
+    }
+}
+
+}  // namespace ggml_runtime
