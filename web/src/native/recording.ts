@@ -21,6 +21,7 @@ export const RECORDING_EVENTS = [
   'toggle-recording-start',
   'toggle-recording-stop',
   'recording-cancelled',
+  'recording-limit-reached',
   'external-recording-confirmed',
 ] as const;
 export type RecordingEvent = (typeof RECORDING_EVENTS)[number];
