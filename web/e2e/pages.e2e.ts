@@ -250,6 +250,28 @@ describe('engine card', () => {
     expect(await window.page.getByRole('button', { name: 'Cancel switch' }).isDisabled()).toBe(true);
     await close(window);
   });
+
+  it('a downloaded model the store refused says why on its own row', async () => {
+    const message = 'The downloaded model file does not match its published checksum.';
+    const window = await dashboard({ storage: { quillory_settings_tab: 'voice' } });
+    window.on(
+      'get_transcription_snapshot',
+      transcription({
+        activeTarget: { kind: 'local', modelId: 'parakeet-v3' },
+        configuredTarget: { kind: 'local', modelId: 'parakeet-v3' },
+        operation: operation({ state: 'failed', phase: 'verifying', progress: null, target: { kind: 'local', modelId: 'large-v3' }, error: { code: 'MODEL_PREPARATION_FAILED', message, recovery: 'retry' } }),
+      }),
+    );
+    window.on('get_models', catalog);
+    await load(window, server.url);
+    await nav(window, 'Settings').click();
+    const refused = window.page.getByRole('radio', { name: 'Whisper Large v3' });
+    await refused.getByText(message).waitFor();
+    expect(await refused.getAttribute('aria-describedby')).toBeTruthy();
+    expect(await window.page.getByText(message).count()).toBe(1);
+    await window.shot('engine-card-refused-model');
+    await close(window);
+  });
 });
 
 describe('update flow', () => {
