@@ -7,6 +7,7 @@
 //      (staging, state saves, the exchange, the merge); target 300 ms, so the
 //      whole upload fits in one run's 180 s.
 #include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/vocabulary_sync.h"
 #include "main/managed_state.h"
 #include "platform/http/client.h"
@@ -91,7 +92,7 @@ int main() {
     // 1. Status of a full library with a full acknowledged map.
     {
         const std::string account = vocabulary::v2::uuid();
-        auth->service().sign_in(account);
+        auth::testing::sign_in(auth->service(), account);
         auto library = vocabulary::v2_repository_for_account(account).value();
         fill(*library, 10'000, 10'000);
         sync::SyncState state;
@@ -142,8 +143,8 @@ int main() {
     // 2. A first upload of 10,000 entities.
     {
         const std::string account = vocabulary::v2::uuid();
-        auth->service().sign_in(account);
-        auth->service().set_access_token("bench-" + account);
+        auth::testing::sign_in(auth->service(), account);
+        auth::testing::set_access_token(auth->service(), "bench-" + account);
         auto library = vocabulary::v2_repository_for_account(account).value();
         fill(*library, 10'000, 0);
         sync::SyncState state;

@@ -9,7 +9,7 @@
 // fetched.
 #pragma once
 
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "contracts/account.h"
 #include "contracts/vocabulary_sync.h"
 #include "platform/json/record.h"
