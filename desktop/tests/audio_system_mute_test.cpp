@@ -4,6 +4,7 @@
 // one cannot misbehave on demand (hangs, odd output, exit codes).
 #include "audio/pulse_fixture.h"
 #include "audio/system_mute.h"
+#include "support/env_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,29 @@ TEST_F(AudioSystemMuteTest, AMarkerForAVanishedSinkIsKeptForTheNextAttempt) {
     ASSERT_FALSE(restored.has_value());
     EXPECT_EQ(restored.error(), "pactl set-sink-mute exited exit status: 1");
     EXPECT_EQ(read_file(marker), text);
+}
+
+// pactl answers in the user's language unless told otherwise: a muted
+// output is "ano" in Czech and "áno" in Slovak (both contain "no"), an
+// unmuted one "ne"; German says "ja" and "nein". Each must be read right.
+TEST_F(AudioSystemMuteTest, PactlIsReadRightWhateverTheUsersLanguage) {
+    const test_support::EnvGuard no_override("LC_ALL", std::nullopt);
+    const test_support::EnvGuard lang("LANG", "C.UTF-8");
+    const std::string sink = PrivatePulse::SINK;
+    for (const char *language : {"cs", "sk", "de"}) {
+        SCOPED_TRACE(language);
+        const test_support::EnvGuard chosen("LANGUAGE", language);
+        LinuxAudioController controller;
+        pulse->pactl("set-sink-mute " + sink + " 1");
+        EXPECT_EQ(controller.get_mute(sink), true);
+        pulse->pactl("set-sink-mute " + sink + " 0");
+        EXPECT_EQ(controller.get_mute(sink), false);
+        // A take's whole round: muted while it records, given back after.
+        ASSERT_TRUE(mute_and_snapshot().has_value());
+        EXPECT_EQ(sink_mute(), "Mute: yes");
+        ASSERT_TRUE(restore_from_marker().has_value());
+        EXPECT_EQ(sink_mute(), "Mute: no");
+    }
 }
 
 // ---- With a scripted pactl --------------------------------------------------

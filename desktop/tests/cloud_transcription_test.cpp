@@ -4,6 +4,7 @@
 // refusals, transport failures, the reply reader, the WAV file and the
 // transcriber's checks around the upload.
 #include "application/http.h"
+#include "auth_service_fixture.h"
 #include "auth/service.h"
 #include "auth/testing.h"
 #include "observability/reports.h"
@@ -214,6 +215,15 @@ TEST_F(CloudUpload, TransportFailuresGiveTheirMessagesAndOutcomes) {
     cut.drop = true;
     reply(cut);
     EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
+
+    // A reply far longer than any transcript is not read into memory: it is
+    // refused at its limit, with or without a stated length.
+    reply(Reply::json(R"({"text":")" + std::string(application::http::JSON_REPLY_LIMIT, 'x') + R"("})"));
+    EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
+    Reply streamed;
+    streamed.chunks = std::vector<std::string>(64, std::string(64 * 1024, ' '));
+    reply(streamed);
+    EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
 }
 
 TEST_F(CloudUpload, TimeOutInTheSecondAttemptEndsTheUpload) {
@@ -333,6 +343,16 @@ TEST(CloudHelpers, RefusalKindsRateLimitsAndRejectedFields) {
     other_code["code"] = "OTHER";
     EXPECT_FALSE(groq::rejects_compatibility_field(other_code, "convertToTraditional"));
     EXPECT_FALSE(groq::rejects_compatibility_field(std::nullopt, "provider"));
+
+    // A 429's Retry-After in words, rounded up; none (or none left) says a moment.
+    const std::string limited = "Cloud transcription is rate limited: too many requests in a short time. ";
+    const std::pair<std::optional<int>, std::string> waits[] = {
+        {std::nullopt, "Wait a moment and try again."}, {0, "Wait a moment and try again."},
+        {1, "Try again in 1 second."},  {59, "Try again in 59 seconds."}, {60, "Try again in 1 minute."},
+        {61, "Try again in 2 minutes."}, {3600, "Try again in 1 hour."},  {5400, "Try again in 2 hours."}};
+    for (const auto &[seconds, words] : waits)
+        EXPECT_EQ(groq::throttled_message(seconds ? std::optional(std::chrono::seconds(*seconds)) : std::nullopt),
+                  limited + words);
 
     EXPECT_EQ(groq::cloud_payload_too_large_message(150.0f),
               "Cloud transcription recording is too large (2.5 minutes). Try a shorter recording or switch to local "
@@ -468,6 +488,28 @@ TEST_F(CloudTranscriber, CustomInstructionsBecomeThePrompt) {
     EXPECT_TRUE(requests[0].part_values("prompt").empty());
     EXPECT_EQ(requests[1].part_values("prompt"), std::vector<std::string>{"Use British spelling"});
     EXPECT_EQ(requests[1].path, "/transcription/audio");
+}
+
+// A 401 of the cloud with real credentials files, so the refused token is
+// really marked: the user is told to sign in again (not that the session
+// changed), the session expires keeping its refresh credential, and the
+// next take's start says the same.
+TEST(CloudSignIn, ARefusedTokenAsksTheUserToSignInAgain) {
+    auth_bench::Bench bench;
+    bench.sign_in(bench.credentials(3'600'000));
+    bench.answer("POST", "/transcription/audio", Reply::json(R"({"error":"unauthorized"})", 401));
+    auto loaded = storage::config::Config::load();
+    ASSERT_TRUE(loaded) << loaded.error();
+    const auto config = std::make_shared<storage::ConfigState>(std::move(*loaded));
+    const auto engine = groq::GroqTranscriber::create(bench.server.base_url(), "en", bench.shared, config);
+    const auto state = bench.service().get_state();
+    const auth::AccountSession take{state.user->id, bench.service().guard(state.session_generation)};
+
+    auto result = run(engine.transcribe_timed_with_vocabulary(std::vector<float>(1600, 0.1f), std::nullopt, take, {}));
+    EXPECT_EQ(result.error(), "Cloud transcription needs you to sign in again.");
+    EXPECT_EQ(bench.stored_state().status, auth::AuthStatus::session_expired);
+    EXPECT_EQ(bench.stored().encrypted_refresh_token, "refresh-1");
+    EXPECT_EQ(bench.service().recording_session().error(), auth::SESSION_EXPIRED_TEXT);
 }
 
 }  // namespace

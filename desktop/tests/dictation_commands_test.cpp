@@ -38,6 +38,7 @@
 
 #include <sched.h>
 
+#include <future>
 #include <mutex>
 
 namespace {
@@ -403,6 +404,96 @@ TEST_F(DictationCommands, ACancelOrASignOutDuringTranscriptionDeliversNothing) {
     ASSERT_EQ(latency.size(), 2u);
     EXPECT_EQ(latency[0].at("outcome"), "cancelled");
     EXPECT_EQ(latency[1].at("outcome"), "error");
+    EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
+}
+
+// A take cancelled while the cloud still has it ends at once: the next take
+// need not wait for the service's answer, which is dropped with its request.
+TEST_F(DictationCommands, ACancelDuringTheUploadFreesTheNextTakeAtOnce) {
+    std::atomic<int> uploads{0};
+    server.on("POST", "/transcription/audio", [&](const test_support::RecordedRequest &) {
+        if (uploads++ > 0) return Reply::json(R"({"text":"the next take"})");
+        Reply slow = Reply::json(R"({"text":"never delivered"})");
+        slow.delay = 30s;  // cut short when the server stops
+        return slow;
+    });
+
+    const std::string first = spoken_take();
+    auto dictating = std::async(std::launch::async, [&] { return dictate(first); });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    ASSERT_TRUE(cmd::cancel_recording_session(first, *capture));
+    const bool ended = dictating.wait_for(10s) == std::future_status::ready;
+    if (!ended) server.stop();
+    ASSERT_TRUE(ended) << "the cancelled take waited for the cloud's answer";
+    EXPECT_EQ(dictating.get().error(), "Recording cancelled");
+    EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
+
+    const std::string next = spoken_take();
+    const auto result = dictate(next);
+    ASSERT_TRUE(result) << result.error().dump();
+    EXPECT_EQ(result->at("finalText"), "the next take");
+    const auto records = history();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "the next take");
+}
+
+// A take held past its 2-minute limit is stopped there and transcribed,
+// and the user is told it was cut. The registry's manual clock stands in
+// for the minutes (left to the process: a finished take's deadline task may
+// still sleep on it).
+TEST_F(DictationCommands, ATakeHeldPastItsLimitIsTranscribedAndTheUserToldItWasCut) {
+    static auto *minutes = new platform::runtime::ManualClock();
+    RECORDING_SESSIONS.use_clock(minutes);
+    struct RealClockAgain {
+        ~RealClockAgain() { RECORDING_SESSIONS.use_clock(nullptr); }
+    } real_clock_again;
+    test_support::x11::TextClient client(scratch / "paste");
+    transcripts({"held past the limit"});
+    const auto wav = scratch / "held.wav";
+    ASSERT_EQ(run_shell("espeak-ng -s 200 -w '" + wav.string() + "' 'hello quillory'"), 0);
+
+    const std::string id = fresh_id("held");
+    ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}), Json(nullptr));
+    ASSERT_EQ(run_shell("paplay '" + wav.string() + "'"), 0);
+    const auto reached = [&] { return !app->payloads("recording-limit-reached").empty(); };
+    for (int second = 0; second <= 125 && !reached(); ++second) {
+        minutes->wait_for_sleepers(1, 2s);
+        minutes->advance(1s);
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 10s; !reached() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(reached()) << "the take was not stopped at its limit";
+    EXPECT_TRUE(app->payloads("recording-cancelled").empty());
+
+    // The page, told of it, stops and transcribes as its own auto-stop does.
+    EXPECT_EQ(invoke("stop_recording", {{"sessionId", id}}), Json(nullptr));
+    const auto result = dictate(id);
+    ASSERT_TRUE(result) << result.error().dump();
+    EXPECT_EQ(result->at("finalText"), "held past the limit");
+    EXPECT_EQ(client.next_paste(), "held past the limit");
+    const auto notices = app->payloads("injection-notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].at("kind"), "recording_cut");
+    EXPECT_EQ(notices[0].at("message"), std::string(dictation::RECORDING_CUT_NOTICE));
+}
+
+// A take the cloud turns away is not lost: its audio is kept for a retry,
+// and the service's Retry-After is said in words.
+TEST_F(DictationCommands, ARefusedCloudTakeKeepsItsAudioAndSaysWhenToTryAgain) {
+    Reply throttled = Reply::json(R"({"error":"rate_limited"})", 429);
+    throttled.headers.emplace_back("Retry-After", "90");
+    server.script("POST", "/transcription/audio", throttled);
+    const std::string id = spoken_take();
+    const std::string words =
+        "Cloud transcription is rate limited: too many requests in a short time. Try again in 2 minutes.";
+    EXPECT_EQ(dictate(id).error(), words);
+    const auto kept = dictation::last_failed_take();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, id);
+    EXPECT_EQ(kept->account_id, "user-1");
+    EXPECT_EQ(kept->error, words);
+    EXPECT_GT(kept->samples.size(), 8000u);
+    EXPECT_TRUE(history().empty());
     EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
 }
 

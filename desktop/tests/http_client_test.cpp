@@ -191,6 +191,56 @@ TEST_F(HttpLayer, DroppingAResponseStopsItsTransfer) {
     server.stop();
 }
 
+// A reply is read up to its limit and no further: a stated length beyond it
+// is refused before the body, a longer body as soon as it passes the
+// limit, and the transfer ends there.
+TEST_F(HttpLayer, RepliesLongerThanTheirLimitAreRefused) {
+    FakeServer server;
+    Reply chunked;
+    chunked.chunks = std::vector<std::string>(1000, std::string(1024, 'c'));  // 50 s of it unless stopped
+    chunked.chunk_delay = std::chrono::milliseconds(50);
+    server.script("GET", "/at-limit", Reply::json(std::string(1024, 'a')));
+    server.script("GET", "/over-limit", Reply::json(std::string(1025, 'b')));
+    server.script("GET", "/chunked", chunked);
+    server.script("GET", "/after", Reply::json("{}"));
+    struct Case {
+        const char *path;
+        std::optional<std::uint64_t> request_limit;
+        std::optional<std::size_t> body_size;  // none: refused
+    };
+    const Case cases[] = {
+        {"/at-limit", std::nullopt, 1024},
+        {"/over-limit", std::nullopt, std::nullopt},
+        {"/chunked", std::nullopt, std::nullopt},
+        {"/over-limit", 2048, 1025},  // the request's own limit wins
+    };
+    http::ClientOptions options;
+    options.reply_limit = 1024;
+    auto client = build(options);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto request = http::Request::get(server.base_url() + c.path);
+        request.reply_limit = c.request_limit;
+        const auto got = run(exchange(client, request));
+        ASSERT_TRUE(got.head);
+        EXPECT_EQ(got.head->status, 200);
+        if (c.body_size) {
+            ASSERT_TRUE(got.body) << got.body.error().text;
+            EXPECT_EQ(got.body->size(), *c.body_size);
+        } else {
+            ASSERT_FALSE(got.body);
+            EXPECT_TRUE(got.body.error().is_too_large());
+            EXPECT_EQ(got.body.error().text, "the reply is larger than 1024 bytes");
+        }
+    }
+    // The refused stream's connection was closed, not kept for the next request.
+    ASSERT_TRUE(run(exchange(client, http::Request::get(server.base_url() + "/after"))).head);
+    const auto requests = server.requests();
+    EXPECT_NE(requests[2].remote_port, requests[3].remote_port);
+    client.close_idle_connections();
+    server.stop();
+}
+
 TEST_F(HttpLayer, TestAuthorityIsTrustedBesideTheSystemRoots) {
     FakeServer tls(true);
     tls.script("GET", "/ok", Reply::json(R"({"ok":1})"));

@@ -440,6 +440,8 @@ TEST_F(ModelSelection, LocalWhisperSelectionSavesTheSettingsBeforeTheSlotChanges
     EXPECT_EQ(phases(again), (std::vector<std::string>{"verifying"}));
 }
 
+// A fallback serves this run only: the user's choice stays in the settings
+// (to be used again once its files are back) and the pill says so.
 TEST_F(ModelSelection, RestorePicksTheSavedModelThenTheFallbackOrderElseFails) {
     install(TURBO);
     install(DISTIL);
@@ -451,19 +453,39 @@ TEST_F(ModelSelection, RestorePicksTheSavedModelThenTheFallbackOrderElseFails) {
                           {"no-such-model", "large-v3-turbo"},
                           {"parakeet-v3", "large-v3-turbo"}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.saved);
+        app_->events.clear();
         auto &service = make([&](storage::config::Config &config) {
             config.transcription.mode = storage::config::TranscriptionMode::local;
             config.transcription.model = c.saved;
         });
         service.restore();
         const auto id = service.snapshot().operation->id;
-        ASSERT_TRUE(wait(id)) << c.saved << ": " << failure_of(id).message;
-        EXPECT_EQ(service.snapshot().active_target, TranscriptionTarget::local(c.activated)) << c.saved;
-        EXPECT_EQ(saved().transcription.model, c.activated) << c.saved;
+        ASSERT_TRUE(wait(id)) << failure_of(id).message;
+        const bool fallback = c.saved != c.activated;
+        EXPECT_EQ(service.snapshot().active_target, TranscriptionTarget::local(c.activated));
+        EXPECT_EQ(service.snapshot().configured_target, TranscriptionTarget::local(c.saved));
+        EXPECT_EQ(service.snapshot().preferred_local_model_id, c.saved);
+        EXPECT_EQ(saved().transcription.model, c.saved);
+        const auto notices = app_->events.payloads("injection-notice");
+        ASSERT_EQ(notices.size(), fallback ? 1u : 0u);
+        if (fallback) {
+            EXPECT_EQ(notices[0]["kind"], "model_fallback");
+            EXPECT_NE(notices[0]["message"].get<std::string>().find("Whisper Large v3 Turbo (Q5)"), std::string::npos);
+        }
     }
+    // The fallback was not saved: with the saved model's files back, the
+    // next start uses it.
+    install(LARGE);
+    auto &again = make([](storage::config::Config &config) {
+        config.transcription.mode = storage::config::TranscriptionMode::local;
+        config.transcription.model = "large-v3";
+    });
+    again.restore();
+    ASSERT_TRUE(wait(again.snapshot().operation->id));
+    EXPECT_EQ(again.snapshot().active_target, TranscriptionTarget::local("large-v3"));
 
-    fs::remove(models_dir_ / catalogue_.models[TURBO.value()].files[0].local_name);
-    fs::remove(models_dir_ / catalogue_.models[DISTIL.value()].files[0].local_name);
+    for (auto model : {TURBO, DISTIL, LARGE}) fs::remove(models_dir_ / catalogue_.models[model.value()].files[0].local_name);
     *engine_->selected.lock() = std::nullopt;
     auto &service = make();
     service.restore();
@@ -635,7 +657,10 @@ TEST_F(ModelSelection, ASessionChangeBeforeTheCommitSupersedesACloudSelection) {
     EXPECT_EQ(saved().transcription.mode, storage::config::TranscriptionMode::local);
 }
 
-TEST_F(ModelSelection, ARepairEmptiesTheSlotDownloadsAndRecommits) {
+// Selecting the active model whose files are damaged fetches them again
+// while its engine keeps serving takes, then swaps in an engine built from
+// the repaired files; a download that fails leaves the working engine.
+TEST_F(ModelSelection, ARepairKeepsTheWorkingEngineUntilTheRepairedOneIsReady) {
     install(TURBO);
     timing_edit_ = [](Timing t) {
         t.progress_interval = std::chrono::hours(1);
@@ -662,21 +687,49 @@ TEST_F(ModelSelection, ARepairEmptiesTheSlotDownloadsAndRecommits) {
     EXPECT_EQ(failure_of(download->operation->id).code, "MODEL_IN_USE");
     EXPECT_TRUE(engine_in_slot());
 
+    // The hub cannot be reached: the repair fails, the working engine stays.
+    ASSERT_TRUE(engine_in_slot());
+    models::testing::set_hub(models::testing::Hub{
+        "https://127.0.0.1:" + std::to_string(test_support::FakeServer::unused_port()) + "/",
+        test_support::test_certificate().certificate});
+    rt::ManualClock download_clock;  // the attempts' back-offs and the failure's cool-down
+    models::testing::set_clock(&download_clock);
+    const auto unreachable = select(TranscriptionTarget::local("large-v3-turbo"), "repair-offline");
+    {
+        std::atomic<bool> ended{false};
+        std::thread backoffs([&] {
+            while (!ended)
+                if (download_clock.wait_for_sleepers(1, std::chrono::milliseconds(20))) download_clock.advance(std::chrono::seconds(10));
+        });
+        EXPECT_FALSE(wait(unreachable));
+        ended = true;
+        backoffs.join();
+    }
+    download_clock.advance(std::chrono::seconds(61));
+    EXPECT_EQ(failure_of(unreachable).code, "MODEL_DOWNLOAD_FAILED");
+    EXPECT_EQ(phases(unreachable), (std::vector<std::string>{"verifying", "downloading"}));
+    EXPECT_TRUE(engine_in_slot());
+    EXPECT_EQ(service_->snapshot().active_target, TranscriptionTarget::local("large-v3-turbo"));
+    models::testing::set_hub(models::testing::Hub{hub_.base_url() + "/", test_support::test_certificate().certificate});
+
+    // Reachable again, during a take: the files are fetched while the take
+    // runs, the swap waits for its end.
     auto disposals = watch_disposals();
     admit_take("take-repair");
     const auto id = select(TranscriptionTarget::local("large-v3-turbo"), "repair");
     wait_for_phase(id, "waiting_for_recording");
     EXPECT_TRUE(engine_in_slot());
+    EXPECT_EQ(read_bytes(models_dir_ / file.local_name), whisper_bytes_);
     take_.reset();
     ASSERT_TRUE(wait(id)) << failure_of(id).message;
-    EXPECT_EQ(phases(id), (std::vector<std::string>{"verifying", "waiting_for_recording", "draining", "downloading",
-                                                   "verifying", "loading", "waiting_for_recording", "committing"}));
-    EXPECT_EQ(read_bytes(models_dir_ / file.local_name), whisper_bytes_);
+    EXPECT_EQ(phases(id), (std::vector<std::string>{"verifying", "downloading", "verifying", "loading",
+                                                   "waiting_for_recording", "committing"}));
     EXPECT_TRUE(engine_in_slot()->local_as<transcription::whisper::WhisperTranscriber>());
-    // The detached engine, on the blocking pool; the commit found the slot empty.
+    // The engine of the damaged files, given up after the swap, on the blocking pool.
     EXPECT_EQ(disposals->total, 1);
     EXPECT_EQ(disposals->off_pool, 0);
     EXPECT_EQ(service_->snapshot().readiness, TranscriptionReadiness::ready);
+    models::testing::set_clock(nullptr);
 
     // The first message at once, then (with an hour between publications)
     // only the one that reaches the total.

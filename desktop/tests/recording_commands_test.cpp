@@ -25,6 +25,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <sys/resource.h>
 
 namespace {
 
@@ -210,6 +212,57 @@ TEST_F(RecordingCommands, TheOutputIsMutedDuringATakeAndGivenBackByEveryEnd) {
     }
 }
 
+// CPU time this process has used so far, in seconds.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A sound server that suspends the microphone's source leaves a stream that
+// is open but delivers nothing. Whether that happens before the take (the
+// silent-stream watchdog then rebuilds the stream and fails over) or in its
+// middle, the stream thread must not spin, and a stop must answer at once
+// with what was captured instead of waiting for the source to come back.
+TEST_F(RecordingCommands, ASuspendedSourceNeitherSpinsNorHoldsUpTheStop) {
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "suspended before the take" : "suspended during the take");
+        const std::string id = fresh_id("suspended");
+        if (before) pulse->suspend(true);
+        ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}).value(), nullptr);
+        if (!before) {
+            std::this_thread::sleep_for(1s);
+            pulse->suspend(true);
+        }
+        // Long enough for the watchdog's rebuild and fail-over (0.6 s), and
+        // for a spinning stream thread to show in the CPU time.
+        const double cpu_before = process_cpu_seconds();
+        std::this_thread::sleep_for(2s);
+        const double cpu_spent = process_cpu_seconds() - cpu_before;
+
+        const auto asked = std::chrono::steady_clock::now();
+        auto stopping = std::async(std::launch::async, [&] { return invoke("stop_recording", {{"sessionId", id}}); });
+        // A stop stuck behind the device would wait until the source came back.
+        const bool answered = stopping.wait_for(10s) == std::future_status::ready;
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        pulse->suspend(false);
+        ASSERT_TRUE(answered) << "stop_recording did not answer while the source was suspended";
+        EXPECT_EQ(stopping.get().value(), nullptr);
+        // Generous for a busy machine; the fault waited for the source.
+        EXPECT_LT(waited, 3s);
+        // A spinning stream thread used 1.3 s of the 2; a waiting one about 0.2.
+        EXPECT_LT(cpu_spent, 0.6) << "CPU seconds used while the source was suspended";
+        const float seconds = invoke("get_recording_duration").value().get<float>();
+        if (before)
+            EXPECT_EQ(seconds, 0.0f);
+        else
+            EXPECT_GT(seconds, 0.5f) << "the audio from before the suspension is gone";
+        EXPECT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
+        EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
+    }
+}
+
 TEST_F(RecordingCommands, AStartWithoutAnEngineNeverOpensTheMicrophone) {
     engine->selected.lock()->reset();
     set_mute_setting(true);
@@ -228,19 +281,32 @@ TEST_F(RecordingCommands, AStartWithoutAnEngineNeverOpensTheMicrophone) {
     EXPECT_EQ(invoke("start_recording", {{"sessionId", "a b"}}).error(), "Invalid recording session ID");
 }
 
-TEST_F(RecordingCommands, UnattendedTakesExpire) {
+// A take held past its 120 s limit is stopped there with its audio kept for
+// the page to transcribe (the page's own stop then answers with that stop);
+// a stopped take that nobody submits expires.
+TEST_F(RecordingCommands, ATakeHeldPastItsLimitIsStoppedAndKeptAndUnattendedTakesExpire) {
     RECORDING_SESSIONS.use_clock(&manual_clock());
     set_mute_setting(true);
 
-    const std::string never_stopped = fresh_id("never-stopped");
-    ASSERT_EQ(invoke("start_recording", {{"sessionId", never_stopped}}).value(), nullptr);
-    auto cancelled = advance_until("recording-cancelled", 130s);
-    ASSERT_TRUE(cancelled);
-    EXPECT_EQ(*cancelled, (nlohmann::ordered_json{{"reason", "safety_timeout"}, {"sessionId", never_stopped}}));
+    const std::string held = fresh_id("held");
+    ASSERT_EQ(invoke("start_recording", {{"sessionId", held}}).value(), nullptr);
+    std::this_thread::sleep_for(1500ms);  // real audio in the take
+    const auto limit = advance_until("recording-limit-reached", 130s);
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(*limit, (nlohmann::ordered_json{{"sessionId", held}}));
+    EXPECT_TRUE(app->payloads("recording-cancelled").empty());
     EXPECT_EQ(sink_mute(), "Mute: no");
     EXPECT_EQ(invoke("is_recording").value(), false);
+    EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(held));
+    EXPECT_GT(invoke("get_recording_duration").value().get<float>(), 0.5f);
+    EXPECT_EQ(invoke("stop_recording", {{"sessionId", held}}).value(), nullptr);
+    EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(held));
+    // Nobody submits it: it expires like any stopped take.
+    auto cancelled = advance_until("recording-cancelled", 40s);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, (nlohmann::ordered_json{{"reason", "abandoned"}, {"sessionId", held}}));
     EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
-    EXPECT_TRUE(RECORDING_SESSIONS.was_cancelled(never_stopped));
+    EXPECT_TRUE(RECORDING_SESSIONS.was_cancelled(held));
 
     app->events.clear();
     const std::string never_submitted = fresh_id("never-submitted");
@@ -259,9 +325,10 @@ TEST_F(RecordingCommands, AFailedCleanUpStillExpiresTheTake) {
     cmd::set_mute_restorer_for_testing([] { return std::expected<void, std::string>(std::unexpected("no sound server")); });
     const std::string id = fresh_id("cleanup-fails");
     ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}).value(), nullptr);
-    auto cancelled = advance_until("recording-cancelled", 130s);
+    ASSERT_TRUE(advance_until("recording-limit-reached", 130s));
+    auto cancelled = advance_until("recording-cancelled", 40s);
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ((*cancelled)["reason"], "safety_timeout");
+    EXPECT_EQ((*cancelled)["reason"], "abandoned");
     EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
 }
 

@@ -1,9 +1,18 @@
 // The ALSA host. Each stream owns one thread that waits on the PCM and
 // runs the data callback with whole periods; play and pause requests are
 // carried out by that thread, so the PCM is only ever touched from it.
+//
+// The thread never waits inside ALSA: through the PulseAudio plug-in,
+// snd_pcm_wait spins without returning while the sound server's source is
+// suspended (its descriptor stays readable, the PCM never ready). The
+// thread polls the PCM's descriptors itself, with a deadline of its own and
+// a wake-up descriptor that a play, pause or stop request writes to, so a
+// request is served at once whatever the device does.
 #include "platform/audio/host.h"
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace platform::audio {
 namespace {
@@ -104,13 +114,23 @@ std::expected<std::vector<SupportedConfigRange>, HostError> probe_ranges(const s
 constexpr unsigned PERIOD_US = 10'000;
 constexpr unsigned BUFFER_US = 80'000;
 
+// The longest the stream thread sleeps in one wait, and how long it rests
+// after a wake-up that brought nothing (so a descriptor that stays readable
+// costs a few wake-ups a second, not a core).
+constexpr int WAIT_LIMIT_MS = 50;
+constexpr int IDLE_REST_MS = 10;
+
+// What one wait of the stream thread ended with.
+enum class Woken { ready, request, nothing, failed };
+
 class AlsaStream final : public Stream {
 public:
     AlsaStream(PcmHandle pcm, snd_pcm_stream_t direction, StreamConfig config, snd_pcm_uframes_t period,
                InputDataCallback on_input, OutputDataCallback on_output, StreamErrorCallback on_error)
         : pcm_(std::move(pcm)), direction_(direction), config_(config), period_(period),
           on_input_(std::move(on_input)), on_output_(std::move(on_output)), on_error_(std::move(on_error)),
-          buffer_(period_ * config_.channels * sample_format_bytes(config_.format)) {
+          buffer_(period_ * config_.channels * sample_format_bytes(config_.format)),
+          wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         thread_ = std::thread([this] { run(); });
     }
 
@@ -120,7 +140,9 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
+        wake();
         thread_.join();
+        if (wake_ >= 0) ::close(wake_);
     }
 
     std::expected<void, HostError> play() override { return request(true); }
@@ -133,6 +155,7 @@ private:
         ++requests_;
         const auto ticket = requests_;
         changed_.notify_all();
+        wake();
         done_.wait(lock, [&] { return served_ >= ticket || stop_; });
         if (last_request_error_) return std::unexpected(*last_request_error_);
         return {};
@@ -140,6 +163,60 @@ private:
 
     void report(const HostError &error) {
         if (on_error_) on_error_(error);
+    }
+
+    void wake() const {
+        if (wake_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    }
+
+    // Rests for `ms` unless a request arrives first.
+    void rest(int ms) const {
+        pollfd fd{wake_, POLLIN, 0};
+        if (wake_ >= 0) ::poll(&fd, 1, ms);
+    }
+
+    // One wait for the PCM, bounded by WAIT_LIMIT_MS and cut short by a
+    // request; an error of the PCM's descriptors is returned in `error`.
+    Woken wait_for_pcm(int &error) {
+        const int count = snd_pcm_poll_descriptors_count(pcm_.get());
+        if (count <= 0) {
+            error = count < 0 ? count : -EINVAL;
+            return Woken::failed;
+        }
+        fds_.resize(static_cast<std::size_t>(count) + 1);
+        const int filled = snd_pcm_poll_descriptors(pcm_.get(), fds_.data(), static_cast<unsigned>(count));
+        if (filled < 0) {
+            error = filled;
+            return Woken::failed;
+        }
+        fds_[static_cast<std::size_t>(filled)] = pollfd{wake_, POLLIN, 0};
+        const int ready = ::poll(fds_.data(), static_cast<nfds_t>(filled) + 1, WAIT_LIMIT_MS);
+        if (ready < 0) {
+            if (errno == EINTR) return Woken::nothing;
+            error = -errno;
+            return Woken::failed;
+        }
+        if (ready == 0) return Woken::nothing;
+        if (fds_[static_cast<std::size_t>(filled)].revents & POLLIN) {
+            std::uint64_t requests = 0;
+            [[maybe_unused]] const ssize_t drained = ::read(wake_, &requests, sizeof requests);
+            return Woken::request;
+        }
+        unsigned short revents = 0;
+        if (const int err = snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data(), static_cast<unsigned>(filled),
+                                                             &revents);
+            err < 0) {
+            error = err;
+            return Woken::failed;
+        }
+        // Ready, or in an error state (an overrun, a suspended or lost
+        // device), which the read or write then names.
+        if (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) return Woken::ready;
+        // Readable descriptors, but the PCM has nothing: rest a little.
+        rest(IDLE_REST_MS);
+        return Woken::nothing;
     }
 
     // Carries out a play or pause request on the stream's own thread.
@@ -173,10 +250,11 @@ private:
                 if (stop_) break;
                 if (served_ != requests_) continue;
             }
-            const int ready = snd_pcm_wait(pcm_.get(), 50);
-            if (ready == 0) continue;
+            int failure = 0;
+            const Woken woken = wait_for_pcm(failure);
+            if (woken == Woken::nothing || woken == Woken::request) continue;
             snd_pcm_sframes_t frames = 0;
-            if (ready > 0) {
+            if (woken == Woken::ready) {
                 if (direction_ == SND_PCM_STREAM_CAPTURE) {
                     frames = snd_pcm_readi(pcm_.get(), buffer_.data(), period_);
                     if (frames > 0 && on_input_)
@@ -197,7 +275,7 @@ private:
                     }
                 }
             } else {
-                frames = ready;
+                frames = failure;
             }
             if (frames >= 0 || frames == -EAGAIN) continue;
             const int err = static_cast<int>(frames);
@@ -211,7 +289,7 @@ private:
             if (const int recovered = snd_pcm_recover(pcm_.get(), err, 1); recovered < 0) {
                 report(alsa_error(recovered));
                 // A PCM that keeps failing must not spin the audio thread.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                rest(IDLE_REST_MS);
             } else if (direction_ == SND_PCM_STREAM_CAPTURE) {
                 snd_pcm_start(pcm_.get());
             }
@@ -237,6 +315,9 @@ private:
     std::uint64_t requests_ = 0;
     std::uint64_t served_ = 0;
     std::optional<HostError> last_request_error_;
+    // Written by every request; read by the stream thread's waits.
+    const int wake_;
+    std::vector<pollfd> fds_;  // the stream thread's alone
     std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/runtime/combinators.h"
 #include "platform/util/text.h"
+#include "platform/util/time.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 
 namespace platform::http {
@@ -84,6 +86,8 @@ struct Transfer {
     curl_mime *mime = nullptr;
     std::string body;  // raw request body, read by libcurl in place
     std::optional<runtime::MonotonicTime> deadline;
+    std::optional<std::uint64_t> reply_limit;
+    std::uint64_t received = 0;  // body bytes taken in, under the mutex
     const runtime::MonotonicClock *clock = nullptr;
     std::chrono::milliseconds overall_timeout{0};
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -121,6 +125,20 @@ constexpr std::size_t MERGE_LIMIT = 1u << 20;
 using platform::util::ascii_iequals;
 using platform::util::trim;
 
+// Ends a transfer whose reply is longer than its limit, with the transfer's
+// mutex held: nothing more is taken in, and the reader sees TooLarge after
+// what it has not read yet.
+void refuse_too_large_locked(Transfer &t) {
+    if (!t.error) {
+        t.error = TransportError{TransportErrorKind::TooLarge,
+                                 "the reply is larger than " + std::to_string(*t.reply_limit) + " bytes", {}};
+        t.error->causes.push_back(t.error->text);
+    }
+    t.aborted = true;
+    t.abort_flag.store(true);
+    t.waitable.notify_all_locked();
+}
+
 void publish_head(Transfer &t) {
     curl_off_t length = -1;
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -131,6 +149,9 @@ void publish_head(Transfer &t) {
     std::lock_guard lock(t.waitable.mutex);
     if (!t.head) t.head = t.building;
     t.waitable.notify_all_locked();
+    // A reply that states a length beyond the limit is refused before any of it is read.
+    if (t.reply_limit && t.building.content_length && *t.building.content_length > *t.reply_limit)
+        refuse_too_large_locked(t);
 }
 
 std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
@@ -165,6 +186,11 @@ std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user)
     std::unique_lock lock(t.waitable.mutex);
     t.waitable.cv.wait(lock, [&] { return t.aborted || t.queued < QUEUE_LIMIT; });
     if (t.aborted) return 0;  // ends the transfer with a write error
+    if (t.reply_limit && bytes > *t.reply_limit - t.received) {
+        refuse_too_large_locked(t);
+        return 0;
+    }
+    t.received += bytes;
     if (!t.chunks.empty() && t.chunks.back().size() < MERGE_LIMIT)
         t.chunks.back().append(data, bytes);
     else
@@ -486,6 +512,7 @@ Response Client::send(Request request) const {
     t->follow_redirects = options.follow_redirects;
     t->clock = &clock();
     t->overall_timeout = request.timeout.value_or(options.overall_timeout);
+    t->reply_limit = request.reply_limit ? request.reply_limit : options.reply_limit;
     if (t->overall_timeout.count() > 0) t->deadline = t->clock->now() + t->overall_timeout;
     t->easy = curl_easy_init();
     t->multi = profile_->take_multi();
@@ -588,6 +615,23 @@ std::string status_text(int status) {
     for (const auto &[code, phrase] : phrases)
         if (code == status) return std::to_string(status) + " " + std::string(phrase);
     return std::to_string(status) + " <unknown status code>";
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::seconds cap) {
+    value = trim(value);
+    const std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+    std::uint64_t seconds = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size())
+        return std::chrono::seconds(std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(cap.count())));
+    if (const auto date = platform::util::parse_rfc2822_instant(value)) {
+        // In whole seconds: a date far outside what a clock time holds still
+        // compares, so a distant one waits the longest allowed, never none.
+        const std::int64_t now =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return std::chrono::seconds(std::clamp<std::int64_t>(date->seconds - now, 0, cap.count()));
+    }
+    return std::nullopt;
 }
 
 namespace testing {

@@ -13,6 +13,11 @@
 //
 // The overall time-out of a client runs on the client's clock, so tests
 // drive it with a ManualClock; the connect time-out is libcurl's own.
+//
+// A reply longer than its limit (the client's, or the request's own) is
+// refused as soon as that is known, from its stated length or from what
+// has arrived, and its transfer stopped: the reader gets the body up to
+// the limit at most, then a TooLarge error.
 #pragma once
 
 #include "platform/runtime/clock.h"
@@ -57,6 +62,8 @@ struct ClientOptions {
     // `max_idle_connections` wait at a time.
     std::chrono::seconds idle_timeout{90};
     std::size_t max_idle_connections = 8;
+    // The most body bytes a reply may have; none means no limit.
+    std::optional<std::uint64_t> reply_limit;
     // The clock of the overall time-out; null is the system's.
     const runtime::MonotonicClock *clock = nullptr;
 };
@@ -64,9 +71,10 @@ struct ClientOptions {
 // Why a request got no (complete) reply: it ran out of time, the connection
 // could not be established (refused, name not resolved, TLS handshake or
 // certificate refused), the request itself was at fault (a malformed URL, an
-// unsupported scheme, sending failed), or something else broke (the
-// connection dropped while the reply was read, a body cut short).
-enum class TransportErrorKind { Timeout, Connect, Request, Other };
+// unsupported scheme, sending failed), the reply was longer than its limit,
+// or something else broke (the connection dropped while the reply was read,
+// a body cut short).
+enum class TransportErrorKind { Timeout, Connect, Request, TooLarge, Other };
 
 struct TransportError {
     TransportErrorKind kind = TransportErrorKind::Other;
@@ -77,6 +85,7 @@ struct TransportError {
     bool is_timeout() const { return kind == TransportErrorKind::Timeout; }
     bool is_connect() const { return kind == TransportErrorKind::Connect; }
     bool is_request() const { return kind == TransportErrorKind::Request; }
+    bool is_too_large() const { return kind == TransportErrorKind::TooLarge; }
 };
 
 struct ResponseHead {
@@ -117,6 +126,8 @@ struct Request {
     // The overall time-out of this request instead of the client's (a retry
     // that should not wait as long as the first attempt); zero means none.
     std::optional<std::chrono::milliseconds> timeout;
+    // The reply limit of this request instead of the client's.
+    std::optional<std::uint64_t> reply_limit;
 
     static Request get(std::string url);
     static Request post_json(std::string url, std::string json);
@@ -178,6 +189,11 @@ private:
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(int status);
+
+// A Retry-After value: whole seconds (an optional "+" allowed), or an HTTP
+// date, giving the time until it (zero for one past); at most `cap`. None
+// for anything else.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, std::chrono::seconds cap);
 
 // Seams for tests; the shipped program sets none of them.
 namespace testing {

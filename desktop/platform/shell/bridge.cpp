@@ -29,25 +29,53 @@ bool valid_event_name(const std::string &name) {
     });
 }
 
-// A page's call waiting for its answer: its script context and reply
-// handle stay referenced until the answer is returned, on the main thread.
+// A page's call waiting for its answer, which may come long after the call
+// (a cloud take, a stop that waits for the microphone). It holds the reply
+// and the script context the call came in, and lets them go on the main
+// thread only, whichever thread drops it: WebKit's script engine is not
+// thread-safe. The answer's value is released before the context, since a
+// value must not outlive its context's last reference (after some idle
+// seconds WebKit has let go of that context, and ours is the last). An
+// answer for a page that has gone (reloaded or closed: its page token
+// expired) is not built; WebKit settles the dropped reply itself.
 class PageReply {
 public:
-    PageReply(JSCContext *context, WebKitScriptMessageReply *reply)
-        : context_(ref_object(context)), reply_(webkit_script_message_reply_ref(reply)) {}
+    PageReply(JSCContext *context, WebKitScriptMessageReply *reply, std::weak_ptr<const PageToken> page)
+        : context_(ref_object(context)), reply_(webkit_script_message_reply_ref(reply)), page_(std::move(page)) {}
+    PageReply(const PageReply &) = delete;
+    PageReply &operator=(const PageReply &) = delete;
+    ~PageReply() { release(); }
 
-    // Main thread only; answers once and lets both references go there.
+    // Main thread only; answers once.
     void answer(const std::string &json) {
         if (!reply_) return;
-        const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context_.get(), json.c_str()));
-        webkit_script_message_reply_return_value(reply_.get(), value.get());
-        reply_.reset();
-        context_.reset();
+        if (!page_.expired()) {
+            // In a block of its own: the value goes before the context.
+            const GObjectPtr<JSCValue> value(jsc_value_new_from_json(context_, json.c_str()));
+            if (value) webkit_script_message_reply_return_value(reply_, value.get());
+        }
+        release();
     }
 
 private:
-    GObjectPtr<JSCContext> context_;
-    GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply_;
+    void release() {
+        auto let_go = [context = std::exchange(context_, nullptr), reply = std::exchange(reply_, nullptr)] {
+            if (reply) webkit_script_message_reply_unref(reply);
+            if (context) g_object_unref(context);
+        };
+        if (is_main_thread())
+            let_go();
+        else
+            // Dropped unrun once the main loop has ended for good: the
+            // program is ending, and the two references go with it.
+            post_to_main(std::move(let_go));
+    }
+
+    // Plain references, not owning holders: whichever thread drops the
+    // reply, they are released by the main thread (see release).
+    JSCContext *context_;
+    WebKitScriptMessageReply *reply_;
+    std::weak_ptr<const PageToken> page_;
 };
 
 // A property of a message object, or nothing.
@@ -81,7 +109,7 @@ gboolean Window::Hooks::on_message(WebKitUserContentManager *, JSCValue *value, 
         if (std::get<Json>(call.body).is_discarded()) call.body = Json();
     }
 
-    auto pending = std::make_shared<PageReply>(jsc_value_get_context(value), reply);
+    auto pending = std::make_shared<PageReply>(jsc_value_get_context(value), reply, window->page_);
     call.reply = Reply([pending](const CommandResult &result) {
         Json answer = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
         auto deliver = [pending, text = js_string(answer)]() { pending->answer(text); };

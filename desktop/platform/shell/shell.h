@@ -77,6 +77,8 @@ struct Monitor {
 };
 
 // One native window with its webview. Main thread only.
+struct PageToken;  // shell_internal.h
+
 class Window {
 public:
     const std::string &label() const { return label_; }
@@ -125,6 +127,8 @@ private:
     CloseRequestHandler on_close_;
     class Shell *shell_ = nullptr;
     bool destroyed_ = false;
+    // The page now shown (main thread only); see PageToken.
+    std::shared_ptr<const PageToken> page_;
 };
 
 // The desktop webview application shell: windows with webviews showing

@@ -32,6 +32,11 @@ struct Shell::Pool {
     asio::thread_pool pool{4};
 };
 
+// Stands for one page of a window, from the start of its load until the
+// next load starts or the window goes: what was asked by a page that has
+// gone holds an expired token.
+struct PageToken {};
+
 // Signal handlers that need the private parts of Window and Shell: the
 // page bridge's in bridge.cpp, the window's own in window.cpp.
 struct Window::Hooks {

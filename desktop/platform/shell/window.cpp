@@ -76,6 +76,7 @@ void Window::Hooks::on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpoi
     if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && window->shell_->page_load_handler_)
         window->shell_->page_load_handler_(window->label_, event == WEBKIT_LOAD_STARTED);
     if (event != WEBKIT_LOAD_STARTED) return;
+    window->page_ = std::make_shared<const PageToken>();
     // A new page starts without listeners.
     std::lock_guard lock(window->shell_->listeners_->mutex);
     window->shell_->listeners_->by_window.erase(window->label_);
@@ -96,6 +97,7 @@ void Window::Hooks::on_destroy(GtkWidget *, gpointer data) {
         g_signal_handlers_disconnect_matched(content, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(Window::Hooks::on_channel), nullptr);
     }
+    window->page_.reset();
     if (window->destroyed_) return;  // the shell itself is closing it
     window->destroyed_ = true;
     window->shell_->forget_window(window);
@@ -111,6 +113,7 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
     w->shell_ = this;
     w->allow_navigation_ = std::move(allow_navigation);
     w->allow_new_window_ = std::move(allow_new_window);
+    w->page_ = std::make_shared<const PageToken>();
 
     // One content manager per view, so a message tells which window sent it.
     const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());

@@ -297,9 +297,10 @@ std::expected<Updater, std::string> Updater::create(Settings settings) {
     return Updater(std::move(settings), *key);
 }
 
-std::expected<http::Client, std::string> Updater::client() const {
+std::expected<http::Client, std::string> Updater::client(std::uint64_t reply_limit) const {
     http::ClientOptions options;
     options.connect_timeout = 30s;
+    options.reply_limit = reply_limit;
     // Redirects are followed here, one by one, so none leaves the host.
     options.follow_redirects = false;
     options.ca_file = settings_.ca_file;
@@ -337,7 +338,7 @@ asio::awaitable<std::expected<http::Response, std::string>> Updater::get(const h
 
 asio::awaitable<std::expected<std::optional<Update>, std::string>> Updater::check(http::Headers headers) const {
     using Result = std::expected<std::optional<Update>, std::string>;
-    auto client = this->client();
+    auto client = this->client(MAX_MANIFEST_BYTES);
     if (!client) co_return std::unexpected(client.error());
     auto response = co_await get(*client, settings_.manifest_url, headers);
     if (!response) co_return std::unexpected(response.error());
@@ -345,10 +346,13 @@ asio::awaitable<std::expected<std::optional<Update>, std::string>> Updater::chec
     std::string body;
     for (;;) {
         auto chunk = co_await response->next_chunk();
+        const auto too_large = [] {
+            return std::unexpected(fmt::format("The update manifest is larger than {} KiB", MAX_MANIFEST_BYTES / 1024));
+        };
+        if (!chunk && chunk.error().is_too_large()) co_return too_large();
         if (!chunk) co_return std::unexpected(transport_text(chunk.error()));
         if (!*chunk) break;
-        if (body.size() + (*chunk)->size() > MAX_MANIFEST_BYTES)
-            co_return std::unexpected(fmt::format("The update manifest is larger than {} KiB", MAX_MANIFEST_BYTES / 1024));
+        if (body.size() + (*chunk)->size() > MAX_MANIFEST_BYTES) co_return too_large();
         body += **chunk;
     }
 
@@ -389,7 +393,7 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
     if (error || !fs::is_regular_file(target, error))
         co_return std::unexpected(fmt::format("Could not find the AppImage at {}", settings_.appimage->string()));
 
-    auto client = this->client();
+    auto client = this->client(update.size);
     if (!client) co_return std::unexpected(client.error());
     auto response = co_await get(*client, update.url, update.headers);
     if (!response) co_return std::unexpected(response.error());
@@ -413,12 +417,15 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
         if (!next)
             co_return std::unexpected(fmt::format("The update download stalled: nothing arrived for {} s", STALL_LIMIT.count()));
         auto &chunk = *next;
+        const auto too_large = [&] {
+            return std::unexpected(
+                fmt::format("The update package is larger than the {} bytes its manifest states", update.size));
+        };
+        if (!chunk && chunk.error().is_too_large()) co_return too_large();
         if (!chunk) co_return std::unexpected(transport_text(chunk.error()));
         if (!*chunk) break;
         const std::string &data = **chunk;
-        if (update.size - received < data.size())
-            co_return std::unexpected(
-                fmt::format("The update package is larger than the {} bytes its manifest states", update.size));
+        if (update.size - received < data.size()) co_return too_large();
         hasher.update(data);
         if (const int failed = write_all(temp->fd(), data)) co_return std::unexpected(write_failed(failed));
         received += data.size();

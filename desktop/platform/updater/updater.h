@@ -116,7 +116,8 @@ public:
 
 private:
     Updater(Settings settings, std::array<std::uint8_t, 32> key) : settings_(std::move(settings)), key_(key) {}
-    std::expected<http::Client, std::string> client() const;
+    // A client whose replies may hold at most `reply_limit` bytes.
+    std::expected<http::Client, std::string> client(std::uint64_t reply_limit) const;
     asio::awaitable<std::expected<http::Response, std::string>> get(const http::Client &client, std::string url,
                                                                     const http::Headers &headers) const;
 

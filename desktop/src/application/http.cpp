@@ -30,6 +30,7 @@ ClientOutcome build(const Profile &profile) {
     }
     options.connect_timeout = profile.connect_timeout;
     options.overall_timeout = profile.overall_timeout;
+    options.reply_limit = profile.reply_limit;
     options.clock = detail::clock();
     auto built = platform::http::Client::build(std::move(options));
     if (built) return built;

@@ -11,6 +11,7 @@
 #include "platform/runtime/clock.h"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,10 @@ namespace application::http {
 
 inline constexpr std::string_view CLIENT_UNAVAILABLE =
     "HTTP_CLIENT_UNAVAILABLE: Could not initialize a secure API connection. Restart Quillory and retry.";
+
+// The replies of the maker's services are small JSON records (a transcript,
+// a polished text, an account); anything longer than this is refused.
+inline constexpr std::uint64_t JSON_REPLY_LIMIT = 1u << 20;
 
 using ClientOutcome = std::expected<platform::http::Client, std::string>;
 
@@ -49,6 +54,9 @@ struct Profile {
     // agent; any other service only "Quillory/<version>", so it learns
     // nothing beyond the release.
     bool api_service = true;
+    // The longest reply a request of the profile reads; a request may ask
+    // for another (platform::http::Request::reply_limit).
+    std::uint64_t reply_limit = JSON_REPLY_LIMIT;
 };
 
 extern const Profile AUTH;       // "Auth", 20 s

@@ -234,8 +234,14 @@ void recover_from_crash_if_any() {
 
 // ---- "pactl" ---------------------------------------------------------------
 
+namespace {
+linux::Command pactl(std::vector<std::string> args, bool discard_output = false) {
+    return {"pactl", std::move(args), discard_output, true};
+}
+}  // namespace
+
 std::expected<std::string, std::string> LinuxAudioController::default_endpoint() {
-    auto output = linux::command_output_with_timeout({"pactl", {"get-default-sink"}, false}, timeout_);
+    auto output = linux::command_output_with_timeout(pactl({"get-default-sink"}), timeout_);
     if (!output) return std::unexpected(output.error());
     if (!output->success()) return std::unexpected(std::string("Could not identify default audio sink"));
     if (!platform::util::is_valid_utf8(output->stdout_bytes))
@@ -246,7 +252,7 @@ std::expected<std::string, std::string> LinuxAudioController::default_endpoint()
 }
 
 std::expected<bool, std::string> LinuxAudioController::get_mute(const std::string &endpoint) {
-    auto output = linux::command_output_with_timeout({"pactl", {"get-sink-mute", endpoint}, false}, timeout_);
+    auto output = linux::command_output_with_timeout(pactl({"get-sink-mute", endpoint}), timeout_);
     if (!output) return std::unexpected("pactl get-sink-mute failed: " + output.error());
     if (!output->success())
         return std::unexpected("pactl get-sink-mute failed: " +
@@ -261,8 +267,7 @@ std::expected<bool, std::string> LinuxAudioController::get_mute(const std::strin
 }
 
 std::expected<void, std::string> LinuxAudioController::set_mute(const std::string &endpoint, bool muted) {
-    auto output =
-        linux::command_output_with_timeout({"pactl", {"set-sink-mute", endpoint, muted ? "1" : "0"}, true}, timeout_);
+    auto output = linux::command_output_with_timeout(pactl({"set-sink-mute", endpoint, muted ? "1" : "0"}, true), timeout_);
     if (!output) return std::unexpected("pactl set-sink-mute failed: " + output.error());
     if (!output->success()) return std::unexpected("pactl set-sink-mute exited " + output->status_text());
     return {};
@@ -312,8 +317,20 @@ std::expected<CommandOutput, std::string> command_output_with_timeout(const Comm
     for (const auto &arg : command.args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
 
+    // The inherited environment; for an untranslated command without the
+    // language settings and with LC_ALL=C, which outranks LANG and LC_*.
+    std::vector<char *> envp;
+    static char c_locale[] = "LC_ALL=C";
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string_view variable(*entry);
+        if (command.untranslated && (variable.starts_with("LC_ALL=") || variable.starts_with("LANGUAGE="))) continue;
+        envp.push_back(*entry);
+    }
+    if (command.untranslated) envp.push_back(c_locale);
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         close_all();

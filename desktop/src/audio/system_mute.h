@@ -67,6 +67,9 @@ struct Command {
     std::string program;
     std::vector<std::string> args;
     bool discard_output = false;  // both streams to the null device
+    // Run under LC_ALL=C: its answer is read, and a translated one is
+    // misread ("ano" contains "no").
+    bool untranslated = false;
 };
 
 struct CommandOutput {

@@ -156,6 +156,10 @@ asio::awaitable<std::expected<void, std::string>> run_recording_startup(Step foc
 
 asio::awaitable<std::expected<void, std::string>> start_recording(std::string id, StartContext context);
 asio::awaitable<std::expected<void, std::string>> stop_recording(std::string id, ManagedCapturePtr managed);
+// The stop's work once the registry has moved the take to phase 2: closes
+// the intake, keeps the audio, gives the output mute back, phase 3.
+asio::awaitable<std::expected<void, std::string>> close_take_audio(recording::SessionLease lease,
+                                                                   ManagedCapturePtr managed);
 
 // The capture branch's preparation, synchronous under the holder's lock.
 std::expected<void, std::string> prepare_and_start_recording(
@@ -182,6 +186,8 @@ void failover_after_repeated_silent_death(const AppHandlePtr &app, const std::st
 
 // ---- Capture deadline --------------------------------------------------------------
 
+// Also ends a take still capturing at its length limit: stopped and kept for
+// the page to transcribe (event "recording-limit-reached").
 asio::awaitable<void> start_capture_deadline(AppHandlePtr app, std::string id, ManagedCapturePtr managed);
 // "abandoned" or "safety_timeout" when the take was expired.
 std::optional<std::string> expire_unattended_take(const std::string &id, ManagedAudioCapture &managed);

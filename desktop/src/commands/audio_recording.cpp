@@ -274,9 +274,23 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
 asio::awaitable<Outcome> stop_recording(std::string id, ManagedCapturePtr managed) {
     const auto &clock = monotonic_clock();
     auto stopping = RECORDING_SESSIONS.request_stop(id);
-    if (!stopping) co_return std::unexpected(stopping.error());
+    if (!stopping) {
+        // The take's length limit stopped it first: that stop answers this
+        // one, once it has closed the audio.
+        const auto until = clock.now() + 3s;
+        while (auto closed = RECORDING_SESSIONS.stopped_at_limit(id)) {
+            if (*closed) co_return Outcome{};
+            if (clock.now() >= until) break;
+            co_await clock.sleep_for(15ms);
+        }
+        co_return std::unexpected(stopping.error());
+    }
+    co_return co_await close_take_audio(std::move(*stopping), std::move(managed));
+}
+
+asio::awaitable<Outcome> close_take_audio(SessionLease lease, ManagedCapturePtr managed) {
     // From here every failure return ends the take.
-    SessionLease lease = std::move(*stopping);
+    const auto &clock = monotonic_clock();
     platform::log::info(detail::TARGET, "Stop recording command called");
     observability::breadcrumb("recording", "stop_recording");
 

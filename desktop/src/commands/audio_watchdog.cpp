@@ -8,6 +8,8 @@
 #include "platform/runtime/runtime.h"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 namespace commands::audio {
 
@@ -58,6 +60,9 @@ std::optional<std::string> rebuild_and_restart_after_silent_death(const AppHandl
                                                                   ManagedAudioCapture &managed,
                                                                   const std::optional<std::string> &preferred,
                                                                   std::uint64_t silent_ms) {
+    // The silent stream is closed only once both locks are released: closing
+    // a stream may wait for its device, and nobody may wait behind that.
+    std::unique_ptr<AudioCapture> retired;
     auto slot = managed.slot.lock();
     if (slot.poisoned()) return std::nullopt;
     auto ran = RECORDING_SESSIONS.with_recording(id, [&]() -> std::optional<std::string> {
@@ -70,6 +75,7 @@ std::optional<std::string> rebuild_and_restart_after_silent_death(const AppHandl
         observability::breadcrumb("recording", "start_recording.silent_death_recovery");
         LAST_STREAM_RECOVERY_MS.store(now_ms());
         detail::clear_stream_error_state();
+        retired = std::move(slot->capture);
         if (auto rebuilt = rebuild_audio_capture(*slot, preferred); !rebuilt) {
             platform::log::warn(detail::TARGET, "Silent-death recovery rebuild failed: {}", rebuilt.error());
             return device;
@@ -86,6 +92,7 @@ std::optional<std::string> rebuild_and_restart_after_silent_death(const AppHandl
 
 void failover_after_repeated_silent_death(const AppHandlePtr &app, const std::string &id,
                                           ManagedAudioCapture &managed, const std::string &silent_device) {
+    std::unique_ptr<AudioCapture> retired;  // closed after the locks are released, as above
     auto slot = managed.slot.lock();
     if (slot.poisoned()) return;
     RECORDING_SESSIONS.with_recording(id, [&] {
@@ -104,7 +111,7 @@ void failover_after_repeated_silent_death(const AppHandlePtr &app, const std::st
                                 replacement.error().text());
             return;
         }
-        slot->capture = std::move(*replacement);
+        retired = std::exchange(slot->capture, std::move(*replacement));
         slot->startup_error.reset();
         slot->capture->set_app_handle(app);
         if (auto restarted = slot->capture->start_with_intake(true); !restarted)
@@ -158,14 +165,43 @@ std::optional<std::string> expire_unattended_take(const std::string &id, Managed
     return reason;
 }
 
+namespace {
+
+// A take held past its length limit: the capture has kept its first 120 s,
+// which are stopped and handed to the page to transcribe rather than thrown
+// away. True when this stop closed the take's audio.
+asio::awaitable<bool> stop_take_at_limit(const AppHandlePtr &app, const std::string &id, ManagedCapturePtr managed) {
+    auto stopping = RECORDING_SESSIONS.stop_at_limit(id);
+    if (!stopping) co_return false;  // stopped or cancelled meanwhile
+    platform::log::info(detail::TARGET, "Recording reached its 120 s limit; stopping it and keeping its audio");
+    observability::breadcrumb("recording", "capture_limit_reached");
+    auto closed = co_await close_take_audio(std::move(*stopping), std::move(managed));
+    if (!closed) {
+        platform::log::warn(detail::TARGET, "Recording limit stop failed: {}", closed.error());
+        co_return false;
+    }
+    nlohmann::ordered_json payload;
+    payload["sessionId"] = id;
+    if (app) (void)app->emit("recording-limit-reached", payload);
+    co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> start_capture_deadline(AppHandlePtr app, std::string id, ManagedCapturePtr managed) {
     const auto &clock = monotonic_clock();
     for (;;) {
         const auto deadline = RECORDING_SESSIONS.capture_deadline(id);
         if (!deadline) co_return;
+        const auto limit = RECORDING_SESSIONS.capture_limit(id);
         const auto now = clock.now();
-        if (now < *deadline) {
-            co_await clock.sleep_until(std::min(*deadline, now + std::chrono::seconds(1)));
+        if (limit && now >= *limit) {
+            if (!co_await stop_take_at_limit(app, id, managed)) co_await clock.sleep_for(1s);
+            continue;
+        }
+        const auto next = limit ? std::min(*limit, *deadline) : *deadline;
+        if (now < next) {
+            co_await clock.sleep_until(std::min(next, now + std::chrono::seconds(1)));
             continue;
         }
         auto reason = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(),

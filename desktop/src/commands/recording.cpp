@@ -17,8 +17,12 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t RING_CAPACITY = 64;
 constexpr auto CAPTURE_LIMIT = 120s;
-// The capture stops taking samples at 120 s; the take expires 2 s later.
+// The capture stops taking samples at 120 s, when the take is stopped and
+// handed on; one that cannot be stopped expires 2 s later.
 constexpr auto CAPTURING_DEADLINE = CAPTURE_LIMIT + 2s;
+// A stop this close to the limit comes from it too: the page keeps a timer
+// of its own, started just before the take's admission.
+constexpr auto AT_LIMIT = CAPTURE_LIMIT - 500ms;
 constexpr auto SUBMIT_DEADLINE = 30s;
 constexpr auto IMMEDIATE_RELEASE_WINDOW = 300ms;
 
@@ -187,7 +191,46 @@ std::expected<void, std::string> RecordingSessions::transition(const std::string
 std::expected<SessionLease, std::string> RecordingSessions::request_stop(const std::string &id) {
     if (auto moved = transition(id, SessionPhase::Capturing, SessionPhase::StopRequested); !moved)
         return std::unexpected(moved.error());
+    auto inner = inner_.lock();
+    if (Session *take = inner.poisoned() ? nullptr : active_with(*inner, id))
+        take->cut_at_limit = now() >= take->admitted_at + AT_LIMIT;
     return SessionLease(this, id);
+}
+
+std::optional<Instant> RecordingSessions::capture_limit(const std::string &id) {
+    auto inner = inner_.lock();
+    if (inner.poisoned()) return std::nullopt;
+    const Session *take = active_with(*inner, id);
+    if (!take || take->kind != SessionKind::Dictation || take->cancelled || take->phase != SessionPhase::Capturing)
+        return std::nullopt;
+    return take->admitted_at + CAPTURE_LIMIT;
+}
+
+std::expected<SessionLease, std::string> RecordingSessions::stop_at_limit(const std::string &id) {
+    {
+        auto inner = inner_.lock();
+        if (inner.poisoned()) return refuse(UNAVAILABLE);
+        const Session *take = active_with(*inner, id);
+        if (!take) return refuse(NO_LONGER_ACTIVE);
+        if (now() < take->admitted_at + CAPTURE_LIMIT) return refuse(INVALID_TRANSITION);
+    }
+    auto stopping = request_stop(id);
+    if (!stopping) return stopping;
+    auto inner = inner_.lock();
+    if (Session *take = inner.poisoned() ? nullptr : active_with(*inner, id)) {
+        take->cut_at_limit = true;
+        take->stopping_at_limit = true;
+    }
+    return stopping;
+}
+
+std::optional<bool> RecordingSessions::stopped_at_limit(const std::string &id) {
+    auto inner = inner_.lock();
+    if (inner.poisoned()) return std::nullopt;
+    const Session *take = active_with(*inner, id);
+    if (!take || !take->stopping_at_limit || take->cancelled) return std::nullopt;
+    if (take->phase == SessionPhase::StopRequested) return false;
+    return take->phase != SessionPhase::Expired;
 }
 
 std::expected<SessionLease, std::string> RecordingSessions::begin_transcription(const std::string &id) {
@@ -610,6 +653,13 @@ std::optional<ReleaseMarker> SessionLease::release_marker() {
     if (!take || !take->released_at) return std::nullopt;
     return ReleaseMarker{take->release_source, take->release_audio_closed_at, take->release_intake_paused_at,
                          *take->released_at};
+}
+
+bool SessionLease::cut_at_limit() {
+    auto inner = registry_->inner_.lock();
+    if (inner.poisoned()) return false;
+    const Session *take = active_with(*inner, id_);
+    return take && take->cut_at_limit;
 }
 
 bool SessionLease::empty_audio_is_expected() {

@@ -73,6 +73,9 @@ struct Session {
     std::optional<Instant> released_at;
     std::optional<Instant> release_intake_paused_at;
     std::optional<Instant> release_audio_closed_at;
+    // Stopped by its length limit (or at it): its audio is the first 120 s.
+    bool cut_at_limit = false;
+    bool stopping_at_limit = false;  // the limit's own stop, not the page's
 };
 
 struct PendingShortcutPress {
@@ -145,6 +148,8 @@ public:
     std::optional<StartupMarker> startup_marker();
     std::optional<ReleaseMarker> release_marker();
     bool empty_audio_is_expected();
+    // The take was stopped by, or at, its length limit.
+    bool cut_at_limit();
 
 private:
     friend class RecordingSessions;
@@ -232,6 +237,15 @@ public:
     std::expected<SessionLease, std::string> admit(const std::string &id, SessionKind kind = SessionKind::Dictation);
     std::expected<void, std::string> transition(const std::string &id, SessionPhase from, SessionPhase to);
     std::expected<SessionLease, std::string> request_stop(const std::string &id);
+    // A take still capturing at its length limit (120 s after admission) is
+    // stopped, not discarded: phase 1 to 2 for the limit's own stop, which
+    // marks it cut. `capture_limit` is when, while the take is capturing.
+    std::optional<Instant> capture_limit(const std::string &id);
+    std::expected<SessionLease, std::string> stop_at_limit(const std::string &id);
+    // For a take the limit stopped: false while that stop is still closing
+    // the audio, true once it has; none for any other take. A page's stop
+    // arriving after the limit's answers with it.
+    std::optional<bool> stopped_at_limit(const std::string &id);
     std::expected<SessionLease, std::string> begin_transcription(const std::string &id);
     // True when the take moved to phase 5 and the caller must now clean up
     // its capture, then call finish_cancelled_capture.

@@ -15,11 +15,13 @@
 #include "observability/command_stage.h"
 #include "observability/reports.h"
 #include "platform/log/log.h"
+#include "platform/runtime/combinators.h"
 #include "platform/runtime/runtime.h"
 
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 // g++ 12 inlines asio's coroutine frame allocation into some of these
 // coroutines and then mistakes the matching frame delete for a mismatch.
@@ -44,7 +46,18 @@ using Result = std::expected<TranscriptionResult, std::string>;
 
 constexpr auto RELEASE_TAIL_TIMEOUT = 1000ms;
 constexpr auto RELEASE_TAIL_POLL = 15ms;
+constexpr auto CANCEL_POLL = 50ms;
 constexpr std::size_t HINT_LIMIT = 100;
+
+// The last failed cloud take (see last_failed_take).
+std::mutex failed_take_mutex;
+std::shared_ptr<const FailedTake> failed_take;
+
+void keep_failed_take(FailedTake take) {
+    auto kept = std::make_shared<const FailedTake>(std::move(take));
+    std::lock_guard lock(failed_take_mutex);
+    failed_take = std::move(kept);
+}
 
 const platform::runtime::MonotonicClock &clock() { return commands::audio::monotonic_clock(); }
 
@@ -159,6 +172,35 @@ asio::awaitable<Result> zero_samples(SessionLease &lease, bool callback_seen, co
     co_return std::unexpected(std::string(MIC_NO_SAMPLES_REPLY));
 }
 
+using Transcribed = std::expected<TranscriptionOutput, std::string>;
+
+// Ends with "Recording cancelled" once the take is cancelled; the registry
+// tells nobody, so it is asked.
+asio::awaitable<Transcribed> until_cancelled(SessionLease &lease) {
+    for (;;) {
+        if (auto active = lease.ensure_active(); !active) co_return std::unexpected(active.error());
+        co_await clock().sleep_for(CANCEL_POLL);
+    }
+}
+
+// The engine's answer for the take. A cloud take cancelled meanwhile ends at
+// once, so the next take need not wait for the service; its request is
+// dropped and with it any late answer. A local engine's work cannot be cut
+// short, so its take ends when the work does.
+asio::awaitable<Transcribed> transcribe_take(const TranscriberKind &engine, std::vector<float> samples,
+                                             LatencyTrace trace, const auth::AccountSession &account,
+                                             const DictionaryUse &dictionary, SessionLease &lease) {
+    auto transcribing = engine.transcribe_for_account_with_vocabulary(std::move(samples), trace, account,
+                                                                      dictionary.hints_for(engine), dictionary.cloud_hints);
+    if (!engine.is_cloud()) co_return co_await std::move(transcribing);
+    std::vector<asio::awaitable<Transcribed>> racing;
+    racing.push_back(std::move(transcribing));
+    racing.push_back(until_cancelled(lease));
+    auto [winner, transcribed] = co_await platform::runtime::race(std::move(racing));
+    (void)winner;
+    co_return std::move(transcribed);
+}
+
 application::history::EventEmitter page_emitter(const ::audio::AppHandlePtr &app) {
     if (!app) return {};
     return [app](std::string_view event, const platform::shell::Json &payload) {
@@ -172,6 +214,12 @@ asio::awaitable<Result> dictation_pipeline(std::string id, SessionLease lease, D
                                            auth::AccountSession account, std::optional<StreamHandle> stream,
                                            LatencyTrace trace) {
     platform::log::info(TARGET, "Transcribe and inject command called");
+    if (lease.cut_at_limit()) {
+        nlohmann::ordered_json notice;
+        notice["kind"] = "recording_cut";
+        notice["message"] = std::string(RECORDING_CUT_NOTICE);
+        detail::emit(context.app, "injection-notice", notice);
+    }
     {
         StageTimer waited = trace.stage("release_tail_wait");
         observability::set_command_stage("dictation.audio");
@@ -226,9 +274,19 @@ asio::awaitable<Result> dictation_pipeline(std::string id, SessionLease lease, D
                                                               {}, {});
         co_return std::unexpected(std::string(NO_BACKEND));
     } else {
-        auto transcribed = co_await engine->transcribe_for_account_with_vocabulary(
-            std::move(prepared->samples), trace, account, dictionary.hints_for(*engine), dictionary.cloud_hints);
-        if (!transcribed) co_return std::unexpected(std::move(transcribed.error()));
+        // A copy kept back, since the engine takes the samples over: should
+        // the cloud fail, the take is not lost.
+        std::vector<float> retained = engine->is_cloud() ? prepared->samples : std::vector<float>{};
+        auto transcribed = co_await transcribe_take(*engine, std::move(prepared->samples), trace, account, dictionary, lease);
+        if (!transcribed) {
+            // Not for a take the user cancelled, nor one whose account changed
+            // meanwhile; a refused sign-in keeps it, to be sent once signed in.
+            if (engine->is_cloud() && lease.ensure_active() && transcribed.error() != auth::SUPERSEDED) {
+                platform::log::info(TARGET, "Keeping the audio of the failed cloud take for a retry");
+                keep_failed_take(FailedTake{id, account.account_id, std::move(retained), transcribed.error()});
+            }
+            co_return std::unexpected(std::move(transcribed.error()));
+        }
         output = std::move(*transcribed);
     }
 
@@ -329,6 +387,11 @@ nlohmann::ordered_json to_json(const TranscriptionResult &result) {
     json["transcriptionMs"] = result.transcription_ms;
     json["model"] = result.model;
     return json;
+}
+
+std::shared_ptr<const FailedTake> last_failed_take() {
+    std::lock_guard lock(failed_take_mutex);
+    return failed_take;
 }
 
 std::vector<std::string> dictionary_hint_candidates(const Frozen &frozen) {

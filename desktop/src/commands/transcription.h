@@ -55,7 +55,25 @@ inline constexpr std::string_view MIC_NO_SAMPLES_BANNER =
     "automatically. If it keeps failing, check your distro's mic permission settings or quit other apps using the "
     "mic.";
 inline constexpr std::string_view DELIVERY_TASK_FAILED = "Text delivery task failed";
+// Told (as an "injection-notice") when a take held past its 2-minute limit
+// was stopped there: only its first two minutes are transcribed.
+inline constexpr std::string_view RECORDING_CUT_NOTICE =
+    "Recording reached the 2-minute limit and was stopped there; the first 2 minutes are being transcribed.";
 inline constexpr std::string_view CLOUD_MODEL_LABEL = "MAI-Transcribe 2 (OpenRouter)";
+
+// ---- A failed cloud take's audio ------------------------------------------------
+
+// The last take the cloud refused or could not be reached for, kept so it
+// can be sent again instead of being lost: one take at most, in memory only
+// (never on disk), replaced by the next such take. A take that was
+// cancelled, or whose account changed, is not kept.
+struct FailedTake {
+    std::string id;
+    std::string account_id;      // the account it was recorded for
+    std::vector<float> samples;  // as prepared for the engine: 16 kHz mono
+    std::string error;           // what the take failed with
+};
+std::shared_ptr<const FailedTake> last_failed_take();
 
 // ---- Take audio checks and empty results ---------------------------------------
 

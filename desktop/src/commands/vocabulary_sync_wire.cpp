@@ -68,6 +68,7 @@ asio::awaitable<Result<SyncPage>> request_page(std::string origin, std::string t
 
     auto request = platform::http::Request::post_json(std::move(*url), request_body(cursor, operations));
     request.bearer_token = std::move(token);
+    request.reply_limit = RESPONSE_LIMIT;
     auto response = client->send(std::move(request));
     auto reading_head = response.head();
     auto head = co_await std::move(reading_head);
@@ -83,6 +84,7 @@ asio::awaitable<Result<SyncPage>> request_page(std::string origin, std::string t
     for (;;) {
         auto reading_chunk = response.next_chunk();
         auto chunk = co_await std::move(reading_chunk);
+        if (!chunk && chunk.error().is_too_large()) co_return std::unexpected(std::string(TOO_LARGE));
         if (!chunk) co_return std::unexpected(private_error(chunk.error()));
         if (!*chunk) break;
         if (body.size() + (*chunk)->size() > RESPONSE_LIMIT) co_return std::unexpected(std::string(TOO_LARGE));

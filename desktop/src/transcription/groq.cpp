@@ -35,6 +35,8 @@ inline auto json_schema(platform::json::Tag<TranscriptionResponse>) {
 namespace {
 
 constexpr std::string_view TARGET = "quillory_desktop_lib::transcription::groq";
+// Waits past a day are said as a day's worth of hours at most.
+constexpr std::chrono::seconds RETRY_AFTER_CAP{86'400};
 
 using Json = nlohmann::json;
 using latency::LatencyTrace;
@@ -197,6 +199,11 @@ asio::awaitable<std::expected<TranscriptionResponse, std::string>> exchange(
             const auto refusal = CloudRefusal::classify(status, value);
             platform::log::info(TARGET, "Cloud transcription HTTP {} (code={}, refusal={})",
                                 platform::http::status_text(status), refusal_code(value), CloudRefusal::name(refusal));
+            if (refusal == CloudRefusal::Kind::Throttled) {
+                const auto header = head->header("Retry-After");
+                co_return std::unexpected(throttled_message(
+                    header ? platform::http::parse_retry_after(*header, RETRY_AFTER_CAP) : std::nullopt));
+            }
             co_return std::unexpected(std::string(CloudRefusal::message(refusal)));
         }
         auto reply = read_transcription_response(*body);
@@ -286,6 +293,20 @@ std::string_view CloudRefusal::message(Kind kind) {
     return "Cloud transcription failed. Please try again.";
 }
 
+std::string throttled_message(std::optional<std::chrono::seconds> retry_after) {
+    if (!retry_after || retry_after->count() <= 0) return std::string(CloudRefusal::message(CloudRefusal::Kind::Throttled));
+    // Rounded up, so the user never comes back too early.
+    const auto in_units = [](std::int64_t seconds, std::int64_t unit, const char *name) {
+        const std::int64_t count = (seconds + unit - 1) / unit;
+        return std::to_string(count) + " " + name + (count == 1 ? "" : "s");
+    };
+    const std::int64_t seconds = retry_after->count();
+    const std::string wait = seconds < 60     ? in_units(seconds, 1, "second")
+                             : seconds < 3600 ? in_units(seconds, 60, "minute")
+                                              : in_units(seconds, 3600, "hour");
+    return "Cloud transcription is rate limited: too many requests in a short time. Try again in " + wait + ".";
+}
+
 bool is_provider_rate_limit(int status, const std::optional<nlohmann::json> &body) {
     if (status != 503) return false;
     for (const char *member : {"detail", "message"}) {
@@ -353,6 +374,7 @@ std::expected<platform::http::Client, std::string> cloud_http_client() {
     options.follow_redirects = false;
     options.idle_timeout = std::chrono::seconds(90);
     options.max_idle_connections = 2;
+    options.reply_limit = application::http::JSON_REPLY_LIMIT;
     options.clock = application::http::detail::clock();
     auto client = platform::http::Client::build(std::move(options));
     if (!client) return std::unexpected(std::string(CLIENT_UNAVAILABLE));
@@ -434,16 +456,19 @@ asio::awaitable<std::expected<TranscriptionResponse, std::string>> GroqTranscrib
 
     auto result = co_await upload_with_keywords(**client, endpoint, token->token, std::move(audio), language, provider,
                                                 prompt, UPLOAD_TIMEOUT, trace, std::move(keywords));
+    if (auto current = token->session.guard.commit(); !current) co_return std::unexpected(current.error());
+    if (take_session)
+        if (auto current = take_session->guard.commit(); !current) co_return std::unexpected(current.error());
     if (!result && result.error() == CloudRefusal::message(CloudRefusal::Kind::SignInRequired)) {
         // The cloud refused the token (HTTP 401): the session expires,
         // keeping its refresh credential, instead of reusing the token.
+        // Marked only after the session checks above, which the expiry
+        // would fail: the user is told to sign in, not that the session
+        // changed.
         if (auto rejected = co_await auth->service().reject_access_token_inner(token->session.guard.generation());
             !rejected)
             platform::log::info(TARGET, "Could not mark the refused token: {}", rejected.error());
     }
-    if (auto current = token->session.guard.commit(); !current) co_return std::unexpected(current.error());
-    if (take_session)
-        if (auto current = take_session->guard.commit(); !current) co_return std::unexpected(current.error());
     co_return result;
 }
 

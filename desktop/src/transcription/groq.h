@@ -79,6 +79,10 @@ void record_cloud_retry_breadcrumb(std::uint32_t attempt, std::optional<std::uin
 // "Cloud transcription recording is too large (2.5 minutes). …"
 std::string cloud_payload_too_large_message(float seconds);
 
+// The Throttled message with the service's Retry-After in words ("Try again
+// in 2 minutes."); without one (or with none left), the plain message.
+std::string throttled_message(std::optional<std::chrono::seconds> retry_after);
+
 // The engine's own client: no redirects, no application headers, 50 s
 // overall and 5 s to connect.
 std::expected<platform::http::Client, std::string> cloud_http_client();

@@ -58,23 +58,6 @@ bool visible_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
-std::optional<std::chrono::seconds> parse_retry_after(std::string_view text) {
-    text = platform::util::trim(text);
-    std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-    std::uint64_t seconds = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size())
-        return std::min(std::chrono::seconds(std::min<std::uint64_t>(seconds, MAX_RETRY_AFTER.count())),
-                        MAX_RETRY_AFTER);
-    if (const auto date = platform::util::parse_rfc2822_instant(text)) {
-        // In whole seconds: a date far outside what a clock time holds still
-        // compares, so a distant one waits the longest allowed, never none.
-        const std::int64_t now = std::chrono::floor<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch()).count();
-        return std::chrono::seconds(std::clamp<std::int64_t>(date->seconds - now, 0, MAX_RETRY_AFTER.count()));
-    }
-    return std::nullopt;
-}
 
 // Writes all of `data`; an interrupted write is repeated.
 int write_all(int fd, const fs::path &path, std::string_view data) {
@@ -110,7 +93,7 @@ DownloadAttemptError DownloadAttemptError::http(int status, const std::optional<
     error.message = "model server returned HTTP " + platform::http::status_text(status);
     error.retryable = status == 429 || (status >= 500 && status <= 599);
     if (error.retryable) {
-        if (retry_after_header) error.retry_after = parse_retry_after(*retry_after_header);
+        if (retry_after_header) error.retry_after = platform::http::parse_retry_after(*retry_after_header, MAX_RETRY_AFTER);
         if (!error.retry_after && status == 429) error.retry_after = 60s;
     }
     return error;

@@ -103,9 +103,14 @@ public:
 
     bool ready() const { return ready_; }
 
+    // Suspends the null sink and with it its monitor, the microphone: its
+    // streams stay open and deliver nothing until it is resumed.
+    void suspend(bool on) const { pactl(std::string("suspend-sink ") + SINK + (on ? " 1" : " 0")); }
+
+    // pactl's answer in English whatever the test's environment says.
     std::string pactl(const std::string &args) const {
         std::string out;
-        FILE *pipe = ::popen(("pactl " + args).c_str(), "r");
+        FILE *pipe = ::popen(("LC_ALL=C pactl " + args).c_str(), "r");
         if (pipe == nullptr) return out;
         char buffer[256];
         while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;

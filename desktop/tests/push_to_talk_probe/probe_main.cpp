@@ -106,7 +106,10 @@ void hold_push_to_talk() {
 gboolean poll_result(gpointer) {
     auto *pill = runner.shell->window("main");
     const bool visible = pill && pill->is_visible();
-    const bool done = visible && !runner.received.empty();
+    // Both pages hear the press, in no fixed order: the pill's is the one asked for.
+    const bool pill_heard = std::any_of(runner.received.begin(), runner.received.end(),
+                                        [](const Json &r) { return r["label"] == "main"; });
+    const bool done = visible && pill_heard;
     if (!done && ++runner.ticks < 400) return G_SOURCE_CONTINUE;
     report("afterPress", Json{{"visible", visible}, {"received", runner.received},
                               {"sessionId", ptt::shortcut_session_id() ? Json(*ptt::shortcut_session_id()) : Json()}});

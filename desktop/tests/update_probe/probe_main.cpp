@@ -12,7 +12,8 @@
 //                               which file it was started from
 // QUILLORY_PROBE_MODE=tampered  the install fails; the page's toast is
 //                               pictured, then the program quits
-// QUILLORY_PROBE_MODE=deb       a Debian install: the About section's note
+// QUILLORY_PROBE_MODE=deb       a Debian install (the page script answers the
+//                               package type): the About section's note
 //                               is pictured after the background check's
 //                               time has passed, then the program quits
 // QUILLORY_PROBE_UPDATE_URL, QUILLORY_PROBE_UPDATE_KEY, QUILLORY_PROBE_UPDATE_CA
@@ -63,6 +64,10 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   handler.postMessage = (message) => {
     if (message && typeof message.cmd === 'string' && message.cmd.startsWith('plugin:updater|')) post('command', message.cmd);
     if (message && message.cmd === 'relaunch_app') post('command', message.cmd);
+    // The probe runs from the build tree, which no package database lists:
+    // a Debian install is what the installers' records would have answered.
+    if (message && message.cmd === 'plugin:app|bundle_type' && window.__probeMode === 'deb')
+      return Promise.resolve({ ok: true, value: 'deb' });
     if (message && Object.prototype.hasOwnProperty.call(standIns, message.cmd))
       return Promise.resolve({ ok: true, value: standIns[message.cmd]() });
     return send(message);

@@ -161,6 +161,20 @@ describe('RecordingController', () => {
     expect(h.controller.getSnapshot().deliveredTakes).toBe(1);
   });
 
+  it('a take the native side stopped at its length limit is transcribed once, with the stop cue', async () => {
+    const h = harness();
+    await h.controller.begin('push-to-talk', 's1');
+    h.controller.limitReached('other');
+    h.controller.limitReached('s1');
+    h.controller.limitReached('s1');
+    await flush();
+    // The key's release comes later and changes nothing.
+    await h.controller.finish('push-to-talk', 's1');
+    expect(h.autoStops).toBe(1);
+    expect(h.log).toEqual(['start s1', 'stop s1', 'transcribe s1']);
+    expect(h.controller.getSnapshot().deliveredTakes).toBe(1);
+  });
+
   describe('a press right after a take, while the page still awaits its text', () => {
     // The native side has already released the first take when it admits
     // the second press; the page hears the text only a moment later.

@@ -142,6 +142,14 @@ export class RecordingController {
     return this.complete(session);
   }
 
+  /** The native side stopped the take at its length limit, keeping its audio: transcribe it as the auto-stop does. */
+  limitReached(sessionId: string): void {
+    const session = this.session;
+    if (!session || session.id !== sessionId || session.completion) return;
+    this.deps.onAutoStop();
+    void this.complete(session);
+  }
+
   cancelledByNative(sessionId: string): void {
     if (this.waiting?.id === sessionId) this.waiting = null;
     const session = this.session;

@@ -26,7 +26,7 @@ export function createBoundController(isLocked: () => boolean, onError: (error: 
   });
 }
 
-/** Subscribes `controller` to the six native recording events; resolves with the function that ends them. */
+/** Subscribes `controller` to the seven native recording events; resolves with the function that ends them. */
 export function listenForRecordingEvents(controller: RecordingController, alive: () => boolean): Promise<() => void> {
   const handlers: [string, (payload: Payload) => void][] = [
     ['push-to-talk-start', (p) => void controller.begin('push-to-talk', sessionOf(p))],
@@ -36,6 +36,10 @@ export function listenForRecordingEvents(controller: RecordingController, alive:
     ['recording-cancelled', (p) => {
       const id = sessionOf(p);
       if (id) controller.cancelledByNative(id);
+    }],
+    ['recording-limit-reached', (p) => {
+      const id = sessionOf(p);
+      if (id) controller.limitReached(id);
     }],
     ['external-recording-confirmed', () => void controller.begin('click')],
   ];

@@ -1,7 +1,10 @@
 // Installation and repair of a model's files before the selection worker
 // loads the model or reports a download done. A damaged model whose engine
-// is active is detached first, under an activation lease, once any running
-// take has ended: the engine reads its files while it transcribes.
+// is active keeps that engine while the files are fetched again: the
+// download replaces a file whole (a new file renamed over the old one), so
+// the working engine never sees a half-written one, and should the
+// download fail, dictation goes on with it. The repaired model is then
+// loaded and swapped in like any other selection.
 #include "application/models/service.h"
 
 #include "platform/runtime/channel.h"
@@ -21,9 +24,9 @@ const TranscriptionTarget::Local *local_of(const std::optional<TranscriptionTarg
 
 }  // namespace
 
-asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::ensure_installed(
-        std::shared_ptr<ModelSelectionService> self, book::Control control, ModelManager manager, LeaseSlot &lease,
-        LocalModel model, bool selection) {
+asio::awaitable<std::expected<bool, NativeError>> ModelSelectionService::ensure_installed(
+        std::shared_ptr<ModelSelectionService> self, book::Control control, ModelManager manager, LocalModel model,
+        bool selection) {
     auto &runtime = platform::runtime::process_runtime();
     self->phase(control.request_id, ModelOperationPhase::verifying);
     auto verifying = platform::runtime::spawn_blocking(runtime, [manager, model]() -> std::expected<bool, std::string> {
@@ -32,58 +35,17 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::ensure_
     auto joining = self->join_worker<bool>(std::move(verifying), control);
     auto verified = co_await std::move(joining);
     if (!verified) co_return std::unexpected(verified.error());
-    if (*verified) co_return std::expected<void, NativeError>{};
+    if (*verified) co_return false;
 
     // The snapshot is a copy: it must outlive the pointer into it.
     const auto snapshot = self->snapshot();
     const auto *active = local_of(snapshot.active_target);
-    if (active && active->model_id == model.config_name()) {
-        if (!selection)
-            co_return std::unexpected(error("MODEL_IN_USE", "Select this model to repair and reload its missing files."));
-        auto detaching = detach(self, control, lease);
-        if (auto detached = co_await std::move(detaching); !detached) co_return std::unexpected(detached.error());
-    }
+    if (active && active->model_id == model.config_name() && !selection)
+        co_return std::unexpected(error("MODEL_IN_USE", "Select this model to repair and reload its missing files."));
     auto downloading = download_files(self, control, std::move(manager), model);
     auto downloaded = co_await std::move(downloading);
-    co_return downloaded;
-}
-
-asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::detach(
-        std::shared_ptr<ModelSelectionService> self, book::Control control, LeaseSlot &lease) {
-    self->phase(control.request_id, ModelOperationPhase::waiting_for_recording);
-    auto queued = commands::recording::RECORDING_SESSIONS.queue_activation(control.request_id);
-    if (!queued) co_return std::unexpected(error("MODEL_ACTIVATION_FAILED", queued.error()));
-    std::optional<commands::recording::ActivationLease> held(std::move(*queued));
-    while (!held->is_idle()) {
-        if (control.cancelled()) {
-            held.reset();
-            co_return std::unexpected(error("MODEL_CANCELLED", "Model repair cancelled."));
-        }
-        auto pause = platform::runtime::system_monotonic_clock().sleep_for(self->timing_.idle_poll);
-        co_await std::move(pause);
-    }
-    std::optional<TranscriberKind> detached;
-    {
-        auto slot = self->engine_->selected.lock();
-        detached = std::exchange(*slot, std::nullopt);
-    }
-    self->set_loaded_model(std::nullopt);
-    self->drain(control.request_id);
-
-    engine::Parcel parcel = detached ? engine::Parcel(std::move(*detached)) : engine::Parcel();
-    detached.reset();
-    auto destroying = platform::runtime::spawn_blocking(
-            platform::runtime::process_runtime(), [parcel]() -> std::expected<std::monostate, std::string> {
-                auto engine = parcel.take();
-                engine::destroy_on_this_thread(engine);
-                return std::monostate{};
-            });
-    auto joining = self->join_worker<std::monostate>(std::move(destroying), control);
-    auto destroyed = co_await std::move(joining);
-    if (!destroyed) co_return std::unexpected(destroyed.error());
-    // From now until the operation ends the registry admits no take.
-    lease.emplace(std::move(*held));
-    co_return std::expected<void, NativeError>{};
+    if (!downloaded) co_return std::unexpected(downloaded.error());
+    co_return true;
 }
 
 asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::download_files(

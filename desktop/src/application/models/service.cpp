@@ -109,7 +109,12 @@ bool can_reuse_selection(const std::optional<TranscriptionTarget> &active, const
 
 std::expected<std::optional<TranscriberKind>, std::string> commit_candidate(EngineSlot &slot, TranscriberKind engine,
                                                                             storage::ConfigState &config,
-                                                                            const TranscriptionTarget &target) {
+                                                                            const TranscriptionTarget &target,
+                                                                            bool save) {
+    if (!save) {
+        auto selected = slot.selected.lock();
+        return std::exchange(*selected, std::move(engine));
+    }
     auto saved = config.update([&target](storage::config::Config &c) -> std::expected<void, std::string> {
         if (const auto *local = local_of(target)) {
             c.transcription.mode = TranscriptionMode::local;
@@ -290,27 +295,21 @@ void ModelSelectionService::progress(const std::string &operation_id, std::uint6
     change([&](book::Book &book) { book.update(operation_id, book::Change::progress(downloaded, total)); });
 }
 
-void ModelSelectionService::commit(const std::string &operation_id, const TranscriptionTarget &target) {
+void ModelSelectionService::commit(const std::string &operation_id, const TranscriptionTarget &target, bool saved) {
     change([&](book::Book &book) {
         auto &snapshot = book.snapshot;
-        snapshot.configured_target = target;
         snapshot.active_target = target;
-        if (const auto *local = local_of(target))
-            snapshot.preferred_local_model_id = local->model_id;
-        else
-            snapshot.preferred_cloud_language = cloud_of(target)->language;
+        if (saved) {
+            snapshot.configured_target = target;
+            if (const auto *local = local_of(target))
+                snapshot.preferred_local_model_id = local->model_id;
+            else
+                snapshot.preferred_cloud_language = cloud_of(target)->language;
+        }
         snapshot.setup_complete = true;
         snapshot.readiness = TranscriptionReadiness::ready;
         ++snapshot.revision;
         book.update(operation_id, book::Change::to_target(target));
-    });
-}
-
-void ModelSelectionService::drain(const std::string &operation_id) {
-    change([&](book::Book &book) {
-        book.snapshot.active_target.reset();
-        book.snapshot.readiness = TranscriptionReadiness::initializing;
-        book.update(operation_id, book::Change::draining());
     });
 }
 
@@ -347,6 +346,9 @@ struct ModelSelectionService::RunState {
     LeaseSlot lease;
     Candidate candidate;
     std::optional<std::uint64_t> generation;
+    // A start-up restore that fell back from the saved model: active for
+    // this run, the user's choice left as it is.
+    bool fallback = false;
 };
 
 asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::run(std::shared_ptr<ModelSelectionService> self,
@@ -453,7 +455,15 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::run_ste
         if (!resolved) co_return std::unexpected(resolved.error());
         if (!*resolved)
             co_return std::unexpected(error("MODEL_NOT_DOWNLOADED", "Download a local speech model to begin."));
+        const auto saved_model = LocalModel::from_name(name);  // a retired name maps to its successor
         model = **resolved;
+        if (!saved_model || *saved_model != *model) {
+            state.fallback = true;
+            platform::log::warn(TARGET,
+                                "The saved speech model '{}' cannot be used (missing or damaged files); using '{}' for "
+                                "this run and keeping '{}' as the choice",
+                                name, model->config_name(), name);
+        }
         self->change([&](book::Book &book) {
             book.update(control.request_id, book::Change::to_target(TranscriptionTarget::local(model->config_name())));
         });
@@ -463,8 +473,12 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::run_ste
         model = *parsed;
     }
 
-    auto installing = ensure_installed(self, control, working, state.lease, *model, selection);
-    if (auto installed = co_await std::move(installing); !installed) co_return std::unexpected(installed.error());
+    auto installing = ensure_installed(self, control, working, *model, selection);
+    auto installed = co_await std::move(installing);
+    if (!installed) co_return std::unexpected(installed.error());
+    // Files fetched again: the engine built from the damaged ones, if it is
+    // the active one, is replaced by one built from the repaired files.
+    const bool repaired = *installed;
 
     if (!selection) {
         self->mark_setup_complete();
@@ -475,7 +489,8 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::run_ste
     {
         const auto active = self->snapshot().active_target;
         auto slot = self->engine_->selected.lock();
-        if (can_reuse_selection(active, target, self->loaded_model(), slot->has_value())) co_return Result{};
+        if (!repaired && can_reuse_selection(active, target, self->loaded_model(), slot->has_value()))
+            co_return Result{};
     }
 
     self->phase(control.request_id, ModelOperationPhase::verifying);
@@ -529,10 +544,10 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::activat
     engine::Parcel incoming(*state.candidate.take());
     auto committing = platform::runtime::run_blocking(
             platform::runtime::process_runtime(),
-            [slot = self->engine_, config = self->config_, incoming, target]()
+            [slot = self->engine_, config = self->config_, incoming, target, save = !state.fallback]()
                     -> std::expected<engine::Parcel, std::string> {
                 auto engine = incoming.take();
-                auto previous = commit_candidate(*slot, std::move(*engine), *config, target);
+                auto previous = commit_candidate(*slot, std::move(*engine), *config, target, save);
                 if (!previous) return std::unexpected(previous.error());
                 return *previous ? engine::Parcel(std::move(**previous)) : engine::Parcel();
             });
@@ -548,7 +563,16 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::activat
 
     const auto *local = local_of(target);
     self->set_loaded_model(local ? LocalModel::from_name(local->model_id) : std::nullopt);
-    self->commit(control.request_id, target);
+    self->commit(control.request_id, target, !state.fallback);
+    if (state.fallback && self->app_ && local) {
+        const auto model = LocalModel::from_name(local->model_id);
+        nlohmann::ordered_json notice;
+        notice["kind"] = "model_fallback";
+        notice["message"] = "Your saved speech model could not be loaded (its files are missing or damaged). Using " +
+                            std::string(model ? model->display_name() : local->model_id) +
+                            " for now; your choice in Settings is kept.";
+        (void)self->app_->emit("injection-notice", notice);
+    }
     tag_scope(target);
     state.lease.reset();
     auto disposing = engine::dispose(previous.take());

@@ -7,8 +7,7 @@
 // The engine slot changes only at a commit, after the settings were saved,
 // and only while the recording registry holds the switch's activation lease,
 // so a switch never lands inside a take. A failed or cancelled switch leaves
-// the previous engine in place (a repair of the active model excepted: it
-// has emptied the slot already).
+// the previous engine in place, a repair of the active model included.
 #pragma once
 
 #include "application/models.h"
@@ -71,12 +70,14 @@ std::expected<LocalModel, NativeError> parse_model(std::string_view name);
 std::expected<void, NativeError> ensure_model_not_in_use(const TranscriptionSnapshot &snapshot, LocalModel model);
 bool can_reuse_selection(const std::optional<TranscriptionTarget> &active, const TranscriptionTarget &wanted,
                          std::optional<LocalModel> loaded, bool engine_present);
-// Saves the target, then swaps the engine in; the previous engine, or the
-// settings' failure text (the slot then untouched, the new engine destroyed
-// on this thread). Blocking.
+// Saves the target (unless `save` is false: a start-up fallback), then
+// swaps the engine in; the previous engine, or the settings' failure text
+// (the slot then untouched, the new engine destroyed on this thread).
+// Blocking.
 std::expected<std::optional<TranscriberKind>, std::string> commit_candidate(EngineSlot &slot, TranscriberKind engine,
                                                                             storage::ConfigState &config,
-                                                                            const TranscriptionTarget &target);
+                                                                            const TranscriptionTarget &target,
+                                                                            bool save = true);
 
 class ModelSelectionService : public std::enable_shared_from_this<ModelSelectionService> {
 public:
@@ -104,8 +105,9 @@ public:
     void phase(const std::string &operation_id, ModelOperationPhase phase);
     void refresh_setup();
     void progress(const std::string &operation_id, std::uint64_t downloaded, std::uint64_t total);
-    void commit(const std::string &operation_id, const TranscriptionTarget &target);
-    void drain(const std::string &operation_id);
+    // `saved`: the target is also the user's choice now; a start-up
+    // fallback is active for this run only.
+    void commit(const std::string &operation_id, const TranscriptionTarget &target, bool saved = true);
     void loading(const std::string &operation_id, const book::Control &control);
     void mark_setup_complete();
     void finish(const std::string &operation_id, std::optional<NativeError> error);
@@ -121,11 +123,13 @@ public:
     static asio::awaitable<std::expected<void, NativeError>> run(std::shared_ptr<ModelSelectionService> self,
                                                                  book::Control control, book::Intent intent,
                                                                  bool restore);
-    // Makes sure the model's files are present and valid; repairs the active
-    // model when a selection finds it damaged.
-    static asio::awaitable<std::expected<void, NativeError>> ensure_installed(
-            std::shared_ptr<ModelSelectionService> self, book::Control control, ModelManager manager, LeaseSlot &lease,
-            LocalModel model, bool selection);
+    // Makes sure the model's files are present and valid, fetching what is
+    // missing or damaged; true when files were fetched. The active model's
+    // engine stays in place meanwhile (a selection of it repairs it; a
+    // download request of it is refused).
+    static asio::awaitable<std::expected<bool, NativeError>> ensure_installed(
+            std::shared_ptr<ModelSelectionService> self, book::Control control, ModelManager manager, LocalModel model,
+            bool selection);
 
     // Supervises one blocking step of `control`'s operation.
     template <class T>
@@ -153,8 +157,6 @@ private:
     static asio::awaitable<std::expected<void, NativeError>> download_files(
             std::shared_ptr<ModelSelectionService> self, book::Control control, ModelManager manager,
             LocalModel model);
-    static asio::awaitable<std::expected<void, NativeError>> detach(std::shared_ptr<ModelSelectionService> self,
-                                                                    book::Control control, LeaseSlot &lease);
 
     template <class F>
     void change(F &&apply) {

@@ -147,6 +147,10 @@ std::expected<AccountSession, std::string> Tokens::account_session_for_local_ope
 std::expected<AccountSession, std::string> Tokens::recording_session() {
     const std::uint64_t generation = lifecycle().generation();
     const AuthState state = core_.get_state();
+    // A session the service refused (a 401) needs the user, not a retry:
+    // say so rather than that the session changed.
+    if (state.session_generation == generation && state.status == AuthStatus::session_expired)
+        return fail(SESSION_EXPIRED_TEXT);
     if (state.session_generation != generation || state.status != AuthStatus::authenticated)
         return fail(SUPERSEDED);
     // A take may run without a known user; its binding still guards the session.
