@@ -2,6 +2,7 @@
 
 #include "application/services.h"
 #include "audio/cue.h"
+#include "auth/service.h"
 #include "commands/app.h"
 #include "main/crash_reporting.h"
 #include "main/global_shortcut.h"
