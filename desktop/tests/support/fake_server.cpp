@@ -1,5 +1,7 @@
 #include "support/fake_server.h"
 
+#include "support/claim.h"
+
 #include "support/test_certificate.h"
 
 #include <httplib.h>
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 namespace test_support {
@@ -197,16 +201,13 @@ void FakeServer::serve(const RecordedRequest &request, void *response) {
 }
 
 int FakeServer::unused_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    close(fd);  // nothing listens there now
-    return ntohs(address.sin_port);
+    // Held bound (never listening) until the process ends: a port merely
+    // found free and closed again can be taken by a server of another test
+    // meanwhile, and a request meant to be refused then waits on it.
+    static std::mutex lock;
+    static std::deque<claim::RefusingPort> held;
+    std::lock_guard guard(lock);
+    return held.emplace_back().port();
 }
 
 }  // namespace test_support

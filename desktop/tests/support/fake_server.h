@@ -101,7 +101,8 @@ public:
     // Stops listening and ends pending delays; idempotent.
     void stop();
 
-    // A loopback port with nothing listening, for connection-refused cases.
+    // A loopback port with nothing listening, for connection-refused cases:
+    // held for the life of the process, so no other server can take it.
     static int unused_port();
 
 private:
