@@ -7,7 +7,7 @@
 // used while idle. A window that shows a pale background before the page
 // paints is reported too.
 //
-// usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [PROGRAM [ARG…]]
+// usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [PROGRAM [ARG…]]
 //   PROGRAM defaults to the `quillory` of this build tree; PROGRAM may be
 //   any build of it that reads the same environment.
 #include <X11/Xatom.h>
@@ -48,6 +48,7 @@ struct Options {
     double settle_seconds = 25;  // from launch to the memory sample
     double idle_seconds = 60;    // the idle CPU window, after the sample
     bool thread_names = false;
+    bool microphone = true;  // off: no sound server, so the program finds no microphone
     std::vector<std::string> program;
 };
 
@@ -183,7 +184,7 @@ void end_process(pid_t pid) {
 
 class Desk {
 public:
-    explicit Desk(const fs::path &root) : root_(root) {
+    Desk(const fs::path &root, bool microphone) : root_(root) {
         // The server picks a free display itself and says which.
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
@@ -203,19 +204,11 @@ public:
         char runtime_template[] = "/tmp/qfp-XXXXXX";
         runtime_ = ::mkdtemp(runtime_template);
         const fs::path socket = runtime_ / "native";
-        std::ofstream(root_ / "pulse.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-                                          << socket.string()
-                                          << "\nload-module module-null-sink sink_name=footprint rate=48000 channels=2"
-                                             "\nset-default-source footprint.monitor\n";
-        pulse_server_ = "unix:" + socket.string();
-        ::setenv("PULSE_SERVER", pulse_server_.c_str(), 1);
-        ::setenv("PULSE_RUNTIME_PATH", runtime_.c_str(), 1);
-        pulse_ = spawn({"pulseaudio", "-n", "-F" + (root_ / "pulse.pa").string(), "--daemonize=no",
-                        "--exit-idle-time=-1", "--system=false", "--disallow-exit", "--use-pid-file=false"},
-                       root_ / "pulse.log", false);
-        const auto until = Clock::now() + 10s;
-        while (!fs::exists(socket) && Clock::now() < until) std::this_thread::sleep_for(20ms);
-        if (!fs::exists(socket)) throw std::runtime_error("PulseAudio did not start: " + read_text(root_ / "pulse.log"));
+        if (!microphone) {
+            ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);  // nobody listens there
+        } else {
+            start_pulse(socket);
+        }
         display_ = XOpenDisplay(display_name_.c_str());
         if (!display_) throw std::runtime_error("cannot open " + display_name_);
     }
@@ -230,6 +223,22 @@ public:
     Display *display() const { return display_; }
 
 private:
+    void start_pulse(const fs::path &socket) {
+        std::ofstream(root_ / "pulse.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                                          << socket.string()
+                                          << "\nload-module module-null-sink sink_name=footprint rate=48000 channels=2"
+                                             "\nset-default-source footprint.monitor\n";
+        pulse_server_ = "unix:" + socket.string();
+        ::setenv("PULSE_SERVER", pulse_server_.c_str(), 1);
+        ::setenv("PULSE_RUNTIME_PATH", runtime_.c_str(), 1);
+        pulse_ = spawn({"pulseaudio", "-n", "-F" + (root_ / "pulse.pa").string(), "--daemonize=no",
+                        "--exit-idle-time=-1", "--system=false", "--disallow-exit", "--use-pid-file=false"},
+                       root_ / "pulse.log", false);
+        const auto until = Clock::now() + 10s;
+        while (!fs::exists(socket) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+        if (!fs::exists(socket)) throw std::runtime_error("PulseAudio did not start: " + read_text(root_ / "pulse.log"));
+    }
+
     fs::path root_, runtime_;
     pid_t xvfb_ = -1, pulse_ = -1;
     std::string display_name_, pulse_server_;
@@ -319,8 +328,6 @@ RunFigures run_once(const Options &options, const fs::path &root) {
     fs::remove_all(root);
     for (const char *sub : {"home", "config", "data", "cache", "state", "runtime"}) fs::create_directories(root / sub);
     ::chmod((root / "runtime").c_str(), 0700);
-    Desk desk(root);
-    ::setenv("DISPLAY", desk.display_name().c_str(), 1);
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -339,6 +346,8 @@ RunFigures run_once(const Options &options, const fs::path &root) {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("NO_COLOR", "1", 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
+    Desk desk(root, options.microphone);
+    ::setenv("DISPLAY", desk.display_name().c_str(), 1);
 
     RunFigures figures;
     const auto launched = Clock::now();
@@ -451,8 +460,9 @@ void print(const Options &options, const std::vector<RunFigures> &runs) {
                       *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
         return std::string(buffer);
     };
-    std::printf("runs: %zu, memory sampled %.0f s after launch, idle CPU over %.0f s; load average %s\n\n",
-                runs.size(), options.settle_seconds, options.idle_seconds, load_average().c_str());
+    std::printf("runs: %zu, memory sampled %.0f s after launch, idle CPU over %.0f s%s; load average %s\n\n",
+                runs.size(), options.settle_seconds, options.idle_seconds,
+                options.microphone ? "" : ", no microphone", load_average().c_str());
     std::printf("launch -> both windows shown   %s\n",
                 fmt(times([](const RunFigures &r) { return r.windows_shown_s; }), "s").c_str());
     std::printf("launch -> dashboard first paint %s\n",
@@ -521,8 +531,9 @@ int main(int argc, char **argv) {
         else if (flag == "--settle") options.settle_seconds = value();
         else if (flag == "--idle") options.idle_seconds = value();
         else if (flag == "--threads") options.thread_names = true;
+        else if (flag == "--no-microphone") options.microphone = false;
         else {
-            std::fprintf(stderr, "usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [PROGRAM [ARG...]]\n");
+            std::fprintf(stderr, "usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [PROGRAM [ARG...]]\n");
             return 2;
         }
     }
