@@ -7,7 +7,8 @@
 // used while idle. A window that shows a pale background before the page
 // paints is reported too.
 //
-// usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [PROGRAM [ARG…]]
+// usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--screenshot FILE.ppm]
+//                  [PROGRAM [ARG…]]
 //   PROGRAM defaults to the `quillory` of this build tree; PROGRAM may be
 //   any build of it that reads the same environment.
 #include <X11/Xatom.h>
@@ -48,6 +49,7 @@ struct Options {
     double settle_seconds = 25;  // from launch to the memory sample
     double idle_seconds = 60;    // the idle CPU window, after the sample
     bool thread_names = false;
+    std::string screenshot;  // a PPM of the screen when memory is sampled, to see what was measured
     bool microphone = true;  // off: no sound server, so the program finds no microphone
     std::vector<std::string> program;
 };
@@ -209,11 +211,14 @@ public:
         } else {
             start_pulse(socket);
         }
+        start_bus_and_keyring();
         display_ = XOpenDisplay(display_name_.c_str());
         if (!display_) throw std::runtime_error("cannot open " + display_name_);
     }
     ~Desk() {
         if (display_) XCloseDisplay(display_);
+        end_process(keyring_);
+        end_process(bus_);
         end_process(pulse_);
         end_process(xvfb_);
         std::error_code error;
@@ -239,8 +244,35 @@ private:
         if (!fs::exists(socket)) throw std::runtime_error("PulseAudio did not start: " + read_text(root_ / "pulse.log"));
     }
 
+    // A session bus of the run's own with an unlocked keyring on it: a
+    // signed-out user's credential store answers, as on a desktop.
+    void start_bus_and_keyring() {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(pipe_fds[1])},
+                     root_ / "bus.log", false);
+        ::close(pipe_fds[1]);
+        std::string address;
+        char c;
+        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') address += c;
+        ::close(pipe_fds[0]);
+        if (bus_ < 0 || address.empty()) throw std::runtime_error("dbus-daemon did not start");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // The daemon reads the password to end of input: the writing end
+        // must not be inherited.
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                         root_ / "keyring.log", false, {{input[0], 0}});
+        ::close(input[0]);
+        const bool written = ::write(input[1], "footprint", 9) == 9;
+        ::close(input[1]);
+        const bool up = std::system("gdbus wait --session --timeout 30 org.freedesktop.secrets >/dev/null 2>&1") == 0;
+        if (keyring_ < 0 || !written || !up) throw std::runtime_error("gnome-keyring did not start");
+    }
+
     fs::path root_, runtime_;
-    pid_t xvfb_ = -1, pulse_ = -1;
+    pid_t xvfb_ = -1, pulse_ = -1, bus_ = -1, keyring_ = -1;
     std::string display_name_, pulse_server_;
     Display *display_ = nullptr;
 };
@@ -304,12 +336,34 @@ std::optional<Look> look_at(Display *display, const Shown &w) {
     return look;
 }
 
+void write_screenshot(Display *display, const fs::path &path) {
+    const Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, root, &attributes);
+    XImage *image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return;
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << attributes.width << " " << attributes.height << "\n255\n";
+    for (int y = 0; y < attributes.height; ++y)
+        for (int x = 0; x < attributes.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const char rgb[3] = {static_cast<char>((pixel >> 16) & 0xff), static_cast<char>((pixel >> 8) & 0xff),
+                                 static_cast<char>(pixel & 0xff)};
+            out.write(rgb, 3);
+        }
+    XDestroyImage(image);
+}
+
 int ignore_x_errors(Display *, XErrorEvent *) { return 0; }
 
 // ---- one run ----
 
 struct ProcessFigures {
     double pss_mb = 0;
+    double pss_after_idle_mb = 0;  // what the engine gave back while idle shows here
+    // The process's own anonymous memory: unlike the PSS of shared
+    // libraries it does not move with what other programs map.
+    double anon_mb = 0;
     int threads = 0;
     double idle_cpu_percent = 0;
 };
@@ -340,9 +394,6 @@ RunFigures run_once(const Options &options, const fs::path &root) {
     // closed loopback port, which refuses them at once.
     ::setenv("SENTRY_DSN", "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1", 1);
     ::setenv("QUILLORY_ANALYTICS_URL", "http://127.0.0.1:9", 1);
-    // A bus that refuses at once, so no desktop keyring daemon is
-    // activated on this display to wait for an unlock nobody gives.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillory-footprint-bus", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("NO_COLOR", "1", 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
@@ -390,6 +441,7 @@ RunFigures run_once(const Options &options, const fs::path &root) {
     const auto sample_at = launched + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(options.settle_seconds));
     std::this_thread::sleep_until(sample_at);
+    if (!options.screenshot.empty()) write_screenshot(desk.display(), options.screenshot);
     const auto processes = session_processes(program);
     const auto rows = labelled(processes, program);
     std::map<pid_t, long long> ticks_before;
@@ -399,6 +451,7 @@ RunFigures run_once(const Options &options, const fs::path &root) {
         ProcessFigures &f = figures.processes[label];
         f.pss_mb = static_cast<double>(status_value(pid, "smaps_rollup", "Pss")) / 1024.0;
         f.threads = static_cast<int>(status_value(pid, "status", "Threads"));
+        f.anon_mb = static_cast<double>(status_value(pid, "smaps_rollup", "Pss_Anon")) / 1024.0;
         if (options.thread_names) threads_before[pid] = thread_ticks(pid);
     }
     const auto idle_start = Clock::now();
@@ -411,6 +464,8 @@ RunFigures run_once(const Options &options, const fs::path &root) {
         const long long used = now ? now->cpu_ticks - ticks_before[pid] : 0;
         idle_ticks += used;
         figures.processes[label].idle_cpu_percent = 100.0 * static_cast<double>(used) / hz / idle_wall;
+        figures.processes[label].pss_after_idle_mb =
+            static_cast<double>(status_value(pid, "smaps_rollup", "Pss")) / 1024.0;
         if (!options.thread_names) continue;
         auto &names = figures.threads_by_name[label];
         for (const auto &[tid, now_thread] : thread_ticks(pid)) {
@@ -471,31 +526,39 @@ void print(const Options &options, const std::vector<RunFigures> &runs) {
                 fmt(times([](const RunFigures &r) { return r.cpu_to_paint_s; }), "s").c_str());
     std::printf("pale window before first paint  %s\n",
                 fmt(times([](const RunFigures &r) { return std::optional(r.pale_s); }), "s").c_str());
-    std::printf("\n%-12s %10s %8s %12s\n", "process", "PSS MB", "threads", "idle CPU %");
+    std::printf("\n%-12s %10s %9s %8s %12s %16s\n", "process", "PSS MB", "anon MB", "threads", "idle CPU %",
+                "PSS after idle");
     std::map<std::string, bool> labels;
     for (const auto &r : runs)
         for (const auto &[label, _] : r.processes) labels[label] = true;
-    std::vector<double> totals_pss, totals_threads;
+    std::vector<double> totals_pss, totals_threads, totals_after, totals_anon;
     for (const auto &r : runs) {
-        double pss = 0, threads = 0;
-        for (const auto &[_, f] : r.processes) pss += f.pss_mb, threads += f.threads;
+        double pss = 0, threads = 0, after = 0, anon = 0;
+        for (const auto &[_, f] : r.processes)
+            pss += f.pss_mb, threads += f.threads, after += f.pss_after_idle_mb, anon += f.anon_mb;
         totals_pss.push_back(pss);
+        totals_anon.push_back(anon);
         totals_threads.push_back(threads);
+        totals_after.push_back(after);
     }
     for (const auto &[label, _] : labels) {
-        std::vector<double> pss, threads, cpu;
+        std::vector<double> pss, threads, cpu, after, anon;
         for (const auto &r : runs)
             if (auto it = r.processes.find(label); it != r.processes.end()) {
                 pss.push_back(it->second.pss_mb);
                 threads.push_back(it->second.threads);
                 cpu.push_back(it->second.idle_cpu_percent);
+                after.push_back(it->second.pss_after_idle_mb);
+                anon.push_back(it->second.anon_mb);
             }
-        std::printf("%-12s %10.1f %8.0f %12.2f\n", label.c_str(), median(pss), median(threads), median(cpu));
+        std::printf("%-12s %10.1f %9.1f %8.0f %12.2f %16.1f\n", label.c_str(), median(pss), median(anon),
+                    median(threads), median(cpu), median(after));
     }
     std::vector<double> idle;
     for (const auto &r : runs) idle.push_back(r.idle_cpu_percent);
-    std::printf("%-12s %10.1f %8.0f %12.2f   (medians of the totals; PSS min %.1f, max %.1f)\n", "all",
-                median(totals_pss), median(totals_threads), median(idle),
+    std::printf("%-12s %10.1f %9.1f %8.0f %12.2f %16.1f   (medians of the totals; PSS min %.1f, max %.1f)\n",
+                "all", median(totals_pss), median(totals_anon), median(totals_threads), median(idle),
+                median(totals_after),
                 *std::min_element(totals_pss.begin(), totals_pss.end()),
                 *std::max_element(totals_pss.begin(), totals_pss.end()));
     if (options.thread_names && !runs.empty()) {
@@ -532,8 +595,10 @@ int main(int argc, char **argv) {
         else if (flag == "--idle") options.idle_seconds = value();
         else if (flag == "--threads") options.thread_names = true;
         else if (flag == "--no-microphone") options.microphone = false;
+        else if (flag == "--screenshot" && i + 1 < argc) options.screenshot = argv[++i];
         else {
-            std::fprintf(stderr, "usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [PROGRAM [ARG...]]\n");
+            std::fprintf(stderr, "usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--screenshot FILE.ppm] "
+                         "[PROGRAM [ARG...]]\n");
             return 2;
         }
     }
