@@ -151,6 +151,12 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
     const GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     disable_link_preconnect(settings.get());
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // Only a see-through window needs the compositor (it is what clears the
+    // transparent areas). An opaque page drawn without it keeps no layer
+    // backing stores and no GL surfaces, which with a software renderer
+    // are most of the web process's memory.
+    if (!def.transparent)
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Every window's page runs in one web process: a process per window
     // would cost a whole second engine for a page of the same origin. The
     // views still keep content managers of their own, so the label a
