@@ -109,10 +109,15 @@ std::expected<std::vector<SupportedConfigRange>, HostError> probe_ranges(const s
     return ranges;
 }
 
-// Periods of about 10 ms keep the callback's chunks small; a buffer of
-// eight of them rides out a busy scheduler.
+// Playback periods of about 10 ms keep a chime's start prompt; a buffer of
+// eight of them rides out a busy scheduler. A microphone stays open all day,
+// so its periods are twice as long: every period wakes this thread and the
+// sound server's client thread, and at 10 ms the client thread alone took
+// about 2 % of a core while nobody dictated.
 constexpr unsigned PERIOD_US = 10'000;
 constexpr unsigned BUFFER_US = 80'000;
+constexpr unsigned CAPTURE_PERIOD_US = 20'000;
+constexpr unsigned CAPTURE_BUFFER_US = 160'000;
 
 // The longest the stream thread sleeps in one wait, and how long it rests
 // after a wake-up that brought nothing (so a descriptor that stays readable
@@ -334,8 +339,9 @@ std::expected<std::unique_ptr<Stream>, HostError> build_stream(const std::string
     snd_pcm_hw_params_t *hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     unsigned rate = config.sample_rate;
-    unsigned period_us = PERIOD_US;
-    unsigned buffer_us = BUFFER_US;
+    const bool capture = direction == SND_PCM_STREAM_CAPTURE;
+    unsigned period_us = capture ? CAPTURE_PERIOD_US : PERIOD_US;
+    unsigned buffer_us = capture ? CAPTURE_BUFFER_US : BUFFER_US;
     int dir = 0;
     snd_pcm_uframes_t period = 0;
     int err = snd_pcm_hw_params_any(pcm->get(), hw);
