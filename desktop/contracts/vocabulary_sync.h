@@ -62,6 +62,10 @@ struct VocabularySyncStatus {
     std::vector<SyncConflict> conflicts;
     std::optional<std::string> last_synced_at;
     std::optional<std::string> error;
+    // Entities from the cloud this device could not take (an id that is no
+    // UUID, an unknown kind, data that is no valid record): passed over so
+    // the rest keeps syncing.
+    std::uint64_t set_aside = 0;
     bool operator==(const VocabularySyncStatus&) const = default;
 };
 
@@ -74,7 +78,8 @@ inline auto json_schema(platform::json::Tag<VocabularySyncStatus>) {
         field("pending", &VocabularySyncStatus::pending),
         field("conflicts", &VocabularySyncStatus::conflicts),
         nullable("lastSyncedAt", &VocabularySyncStatus::last_synced_at),
-        nullable("error", &VocabularySyncStatus::error));
+        nullable("error", &VocabularySyncStatus::error),
+        defaulted("setAside", &VocabularySyncStatus::set_aside, std::uint64_t{0}));
 }
 
 struct VocabularySyncEnablePreview {

@@ -616,7 +616,7 @@ TEST(ContractsVocabularySync, EntitiesConflictsAndStatus) {
         {reread<SyncConflict>, R"({"local":null})", "error: missing field `entityId` at line 1 column 14"},
     });
     EXPECT_EQ(platform::json::to_text(VocabularySyncStatus{}),
-              R"({"authenticated":false,"accountId":null,"enabled":false,"pending":0,"conflicts":[],"lastSyncedAt":null,"error":null})");
+              R"({"authenticated":false,"accountId":null,"enabled":false,"pending":0,"conflicts":[],"lastSyncedAt":null,"error":null,"setAside":0})");
     EXPECT_EQ(platform::json::to_text(VocabularySyncEnablePreview{3, 2, 1}), R"({"localTermCount":3,"localRuleCount":2,"localProfileCount":1})");
 }
 

@@ -903,6 +903,57 @@ TEST_F(CorrectionShortcut, SettingChangingAndClearingKeepTheGrabInStepWithTheSet
     EXPECT_EQ(call("get_correction_shortcut").value(), nullptr);
 }
 
+// The recording shortcuts as the dashboard stores them ("Num1" for the 1 of
+// the main row, "Return", "BackQuote", …) against correction shortcuts as
+// people type them: the same keys are refused, other keys are not.
+TEST_F(CorrectionShortcut, RecordingShortcutsInTheirStoredFormAreCompared) {
+    ASSERT_EQ(call("set_correction_shortcut", {{"shortcut", "Ctrl+Alt+K"}}).value(), "CommandOrControl+Alt+K");
+    struct Case {
+        std::optional<std::string> push_to_talk;
+        std::optional<std::string> toggle;
+        std::string requested;
+        bool refused;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Control+Num1", "Ctrl+1", true},
+        {std::nullopt, "Control+Shift+Num7", "Ctrl+Shift+7", true},
+        {"Alt+Num0", std::nullopt, "Alt+Digit0", true},
+        {std::nullopt, "Control+Return", "Ctrl+Enter", true},
+        {std::nullopt, "Alt+BackQuote", "Alt+`", true},
+        {std::nullopt, "Control+UpArrow", "Ctrl+ArrowUp", true},
+        {std::nullopt, "Control+BackSpace", "Ctrl+Backspace", true},
+        {"Meta+Period", std::nullopt, "Super+.", true},
+        {"Meta+Period", std::nullopt, "Ctrl+.", false},
+        {std::nullopt, "Control+Numpad5", "Ctrl+Numpad5", true},
+        {std::nullopt, "Control+Numpad5", "Ctrl+5", false},
+        {std::nullopt, "Control+Num5", "Ctrl+Numpad5", false},
+        {std::nullopt, "Control+Mouse4", "Ctrl+4", false},
+        {"Control+Alt", std::nullopt, "Ctrl+Alt+A", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(process->config->update([&c](storage::config::Config& config) -> std::expected<void, std::string> {
+            config.hotkeys.push_to_talk = c.push_to_talk;
+            config.hotkeys.toggle_recording = c.toggle;
+            return {};
+        }));
+        const auto answer = call("set_correction_shortcut", {{"shortcut", c.requested}});
+        const std::string label = c.requested + " against " + c.push_to_talk.value_or("") + c.toggle.value_or("");
+        if (c.refused) {
+            EXPECT_EQ(answer.error(), "This shortcut is already assigned to a recording action") << label;
+            EXPECT_EQ(stored(), "CommandOrControl+Alt+K") << label;
+            EXPECT_EQ(grabbed(), std::vector<std::string>{"Control+Alt+K"}) << label;
+        } else {
+            EXPECT_TRUE(answer) << label << ": " << answer.error();
+            ASSERT_EQ(call("set_correction_shortcut", {{"shortcut", "Ctrl+Alt+K"}}).value(), "CommandOrControl+Alt+K");
+        }
+    }
+    ASSERT_TRUE(process->config->update([](storage::config::Config& config) -> std::expected<void, std::string> {
+        config.hotkeys.push_to_talk = "Ctrl+Alt+P";
+        config.hotkeys.toggle_recording = std::nullopt;
+        return {};
+    }));
+}
+
 TEST_F(CorrectionShortcut, RefusalsChangeNothing) {
     ASSERT_EQ(call("set_correction_shortcut", {{"shortcut", "Ctrl+Alt+K"}}).value(), "CommandOrControl+Alt+K");
     struct Case {

@@ -4,10 +4,12 @@
 #include "main/global_shortcut.h"
 #include "platform/global_shortcut/global_shortcuts.h"
 #include "platform/global_shortcut/shortcut.h"
+#include "platform/key_listener/key_listener.h"
 #include "platform/log/log.h"
 #include "storage/config.h"
 #include "storage/config_state.h"
 #include "utils/hotkey.h"
+#include "utils/push_to_talk.h"
 
 #include "support/env_guard.h"
 #include "support/log_capture.h"
@@ -66,10 +68,13 @@ TEST(ShortcutsGlobalParse, ReadsShortcutTexts) {
         {"Fn+F1", shortcut(FUNCTION, "F1"), ""},
         {"Option+Numpad7", shortcut(ALT, "Numpad7"), ""},
         {"Shift+PageUp", shortcut(SHIFT, "PageUp"), ""},
-        {"Control+1", shortcut(CONTROL, "Digit1"), ""},
+        {"Control+1", shortcut(CONTROL, "Num1"), ""},
+        {"Control+Digit1", shortcut(CONTROL, "Num1"), ""},
+        {"Control+Num1", shortcut(CONTROL, "Num1"), ""},
         {"Esc", shortcut(0, "Escape"), ""},
-        {"Control+Return", shortcut(CONTROL, "Enter"), ""},
-        {"Alt+`", shortcut(ALT, "Backquote"), ""},
+        {"Control+Return", shortcut(CONTROL, "Return"), ""},
+        {"Control+Enter", shortcut(CONTROL, "Return"), ""},
+        {"Alt+`", shortcut(ALT, "BackQuote"), ""},
         {"", std::nullopt, "the shortcut is empty"},
         {" + ", std::nullopt, "the shortcut is empty"},
         {"Control+Alt", std::nullopt, "the shortcut has no key besides its modifiers"},
@@ -100,8 +105,53 @@ TEST(ShortcutsGlobalParse, EqualityTextAndDebugForm) {
     EXPECT_EQ(parse("a")->debug_form(), "Shortcut { modifiers: none, key: KeyA }");
     EXPECT_EQ(parse("Control+KeyA")->text(), "Control+A");
     EXPECT_EQ(parse("Alt+Digit7")->text(), "Alt+7");
-    for (const char *text : {"Control+Alt+KeyK", "Shift+Digit0", "Meta+NumpadEnter", "Alt+Backquote", "F12"})
+    EXPECT_EQ(parse("Alt+Numpad7")->text(), "Alt+Numpad7");
+    for (const char *text : {"Control+Alt+KeyK", "Shift+Num0", "Meta+NumpadEnter", "Alt+BackQuote", "F12"})
         EXPECT_EQ(*parse(parse(text)->text()), *parse(text)) << text;
+}
+
+// A key has one name: what the dashboard stores and what the key listener
+// reports must read as that same key here, or a check that compares parsed
+// shortcuts (the correction shortcut against the recording ones) skips it.
+TEST(ShortcutsGlobalParse, EveryStoredAndReportedKeyNameReadsAsThatKey) {
+    // Every key name the dashboard's shortcut capture stores.
+    std::vector<std::string> stored = {"Escape", "Tab", "Return", "Space", "BackSpace", "CapsLock", "BackQuote",
+                                       "Minus", "Equal", "BracketLeft", "BracketRight", "Backslash", "Semicolon",
+                                       "Quote", "Comma", "Period", "Slash", "LeftArrow", "RightArrow", "UpArrow",
+                                       "DownArrow", "NumpadAdd", "NumpadSubtract", "NumpadMultiply", "NumpadDivide",
+                                       "NumpadDecimal", "NumpadEnter"};
+    for (char c = 'A'; c <= 'Z'; ++c) stored.push_back(std::string("Key") + c);
+    for (char d = '0'; d <= '9'; ++d) {
+        stored.push_back(std::string("Num") + d);
+        stored.push_back(std::string("Numpad") + d);
+    }
+    for (int n = 1; n <= 12; ++n) stored.push_back("F" + std::to_string(n));
+    for (const auto &name : stored) {
+        const auto parsed = gs::parse("Control+" + name);
+        ASSERT_TRUE(parsed) << name << ": " << parsed.error();
+        EXPECT_EQ(parsed->key, name);
+        EXPECT_NE(gs::keysym_of(parsed->key), 0u) << name;
+    }
+
+    // Every key the listener names, under the name the recording shortcuts
+    // match it by.
+    std::size_t keys = 0;
+    for (int code = 8; code < 256; ++code) {
+        const std::string_view reported = platform::key_listener::key_name(static_cast<std::uint8_t>(code));
+        const std::string_view name = utils::push_to_talk::key_name_of_listener_key(reported);
+        if (reported.starts_with("Unknown(") || name == "Control" || name == "Alt" || name == "Shift" ||
+            name == "Meta" || name == "IntlBackslash")
+            continue;
+        ++keys;
+        const auto parsed = gs::parse("Alt+" + std::string(name));
+        ASSERT_TRUE(parsed) << reported << ": " << parsed.error();
+        EXPECT_EQ(parsed->key, name) << reported;
+    }
+    EXPECT_GT(keys, 100u);
+    // The old spellings still read.
+    EXPECT_EQ(gs::parse("Control+Digit1")->key, "Num1");
+    EXPECT_EQ(gs::parse("Control+Enter")->key, "Return");
+    EXPECT_EQ(gs::parse("Control+ArrowUp")->key, "UpArrow");
 }
 
 TEST(ShortcutsGlobalHotkey, NormalisesTheActivateText) {

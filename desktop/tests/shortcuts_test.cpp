@@ -190,6 +190,30 @@ TEST(ShortcutRules, ConflictsWithActivateAndTheOtherShortcut) {
     }
 }
 
+// A recording shortcut in its stored form against the correction shortcut
+// as stored: the same keys under any spelling conflict.
+TEST(ShortcutRules, ARecordingShortcutMayNotBeTheCorrectionShortcut) {
+    struct Case {
+        OptText shortcut;
+        OptText correction;
+        std::string error;
+    };
+    const Case cases[] = {
+            {"Control+Num1", "CommandOrControl+1", "Toggle recording conflicts with the correction shortcut."},
+            {"Shift+Control+Return", "CommandOrControl+Shift+Enter",
+             "Toggle recording conflicts with the correction shortcut."},
+            {"Control+Numpad1", "CommandOrControl+1", ""},
+            {"Control+Alt", "CommandOrControl+Alt+K", ""},
+            {"Control+Mouse4", "CommandOrControl+4", ""},
+            {"Control+Num1", std::nullopt, ""},
+            {std::nullopt, "CommandOrControl+1", ""},
+    };
+    for (const auto &c : cases) {
+        const auto result = settings::validate_correction_conflict("Toggle recording", c.shortcut, c.correction);
+        EXPECT_EQ(error_of(result), c.error) << c.shortcut.value_or("<none>") << " / " << c.correction.value_or("<none>");
+    }
+}
+
 TEST(ShortcutText, EquivalenceFoldsOnlyModifiers) {
     struct Case {
         const char *a;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/record.h"
 #include "vocabulary/v2.h"
 #include "vocabulary_support.h"
 
@@ -69,8 +70,8 @@ TEST(VocabularyExchange, JsonBackupRoundTripsWithFreshIds) {
     same.id = vocabulary::v2::uuid();
     ASSERT_TRUE(holder->mutate(request(0, VocabularyMutation::UpsertRule{same})));
     const auto again = holder->import_preview(backup, "json").value();
-    EXPECT_FALSE(again.rules[0].enabled);
-    EXPECT_EQ(again.warnings, std::vector<std::string>{"Duplicate correction imported paused: quill ory"});
+    EXPECT_TRUE(again.rules.empty()) << "the same correction is not added twice";
+    EXPECT_EQ(again.warnings, std::vector<std::string>{"Skipped 1 duplicate correction."});
 
     const auto empty = open_library("empty")->export_text("json").value();
     EXPECT_EQ(empty, "{\n  \"format\": \"quillory-vocabulary\",\n  \"profiles\": [],\n  \"rules\": [],\n  \"terms\": [],\n"
@@ -132,7 +133,8 @@ TEST(VocabularyExchange, CsvExportQuotesOnlyWhereNeededAndCellsCannotStartFormul
 
     const auto back = open_library("csv-back")->import_preview(csv, "csv").value();
     ASSERT_EQ(back.rules.size(), 2u);
-    EXPECT_EQ(back.rules[0].original, "'=SUM(A1)");
+    EXPECT_EQ(back.rules[0].original, "=SUM(A1)") << "reading takes the export's guard off";
+    EXPECT_EQ(back.rules[1].replacement, "-the");
     EXPECT_EQ(back.rules[0].replacement, "a,\"b\" c");
     EXPECT_FALSE(back.rules[0].enabled);
     EXPECT_TRUE(back.rules[1].case_sensitive);
@@ -140,6 +142,98 @@ TEST(VocabularyExchange, CsvExportQuotesOnlyWhereNeededAndCellsCannotStartFormul
     EXPECT_TRUE(back.terms.empty());
     EXPECT_EQ(back.warnings,
               std::vector<std::string>{"CSV imports create global corrections. JSON preserves advanced settings."});
+}
+
+// Whatever a cell held comes back from an exported CSV file as it was: the
+// formula guard is taken off again, and an apostrophe of the text's own is
+// guarded too so that it survives.
+TEST(VocabularyExchange, CsvCellsRoundTripThroughTheFormulaGuard) {
+    const std::pair<std::string, std::string> cells[] = {
+        {"=1+1 spoken", "'=1+1 spoken"}, {"+plus", "'+plus"},       {"@home", "'@home"},
+        {"'quoted", "''quoted"},         {"'=both", "''=both"},      {"it's", "it's"},
+        {"-minus", "'-minus"},           {"plain", "plain"},
+    };
+    auto source = open_library("csv-guard");
+    std::vector<VocabularyRule> rules;
+    for (const auto& [text, cell] : cells) {
+        auto r = rule(text, "replacement " + text);
+        r.id = vocabulary::v2::uuid();
+        rules.push_back(r);
+        EXPECT_EQ(vocabulary::v2::spreadsheet_safe(text), cell);
+    }
+    ASSERT_TRUE(source->mutate(request(0, VocabularyMutation::Import{{}, rules, {}})));
+    const auto back = open_library("csv-guard-back")->import_preview(source->export_text("csv").value(), "csv").value();
+    ASSERT_EQ(back.rules.size(), std::size(cells));
+    for (std::size_t i = 0; i < std::size(cells); ++i) {
+        EXPECT_EQ(back.rules[i].original, cells[i].first);
+        EXPECT_EQ(back.rules[i].replacement, "replacement " + cells[i].first);
+    }
+}
+
+// The preview checks words as the import will, so that an import of a
+// preview never fails; one word in any encoding or case is one word; and
+// what the library already holds is not added again, so importing its own
+// backup adds nothing and fits at any size.
+TEST(VocabularyExchange, ImportPreviewsRefuseWhatTheImportWouldAndAddNoWordTwice) {
+    auto library = open_library("import-words");
+    const auto backup_of = [](const std::vector<std::string>& spellings, const std::string& linked_rule = "") {
+        nlohmann::json terms = nlohmann::json::array();
+        for (std::size_t i = 0; i < spellings.size(); ++i) {
+            auto t = term(spellings[i]);
+            t.id = "file-term-" + std::to_string(i);
+            t.created_at = t.updated_at = "2026-01-01T00:00:00+00:00";
+            terms.push_back(nlohmann::json::parse(platform::json::to_text(t)));
+        }
+        nlohmann::json rules = nlohmann::json::array();
+        if (!linked_rule.empty()) {
+            auto r = rule(linked_rule, spellings.back(), VocabularyMatchMode::normalized_phrase);
+            r.id = "file-rule";
+            r.term_id = "file-term-" + std::to_string(spellings.size() - 1);
+            r.created_at = r.updated_at = "2026-01-01T00:00:00+00:00";
+            rules.push_back(nlohmann::json::parse(platform::json::to_text(r)));
+        }
+        return nlohmann::json{{"format", "quillory-vocabulary"}, {"version", 2}, {"terms", terms},
+                              {"rules", rules}, {"warnings", nlohmann::json::array()}}
+            .dump();
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {std::string("nul\0inside", 10), "Enter 1\u2013256 characters without control characters"},
+        {"tab\there", "Enter 1\u2013256 characters without control characters"},
+        {"   ", "Enter 1\u2013256 characters without control characters"},
+        {std::string(300, 'w'), "Dictionary text is limited to 256 characters"},
+    };
+    for (const auto& [spelling, failure] : refused) {
+        auto preview = library->import_preview(backup_of({"Fine", spelling}), "json");
+        ASSERT_FALSE(preview) << spelling;
+        EXPECT_EQ(preview.error(), failure) << spelling;
+    }
+
+    // Café four times: composed, decomposed, lower and upper case.
+    const std::vector<std::string> cafe = {"Caf\u00e9", "Cafe\u0301", "caf\u00e9", "CAF\u00c9"};
+    const auto first = library->import_preview(backup_of(cafe, "caff ay"), "json").value();
+    ASSERT_EQ(first.terms.size(), 1u);
+    EXPECT_EQ(first.terms[0].preferred_spelling, "Caf\u00e9");
+    ASSERT_EQ(first.rules.size(), 1u);
+    EXPECT_EQ(first.rules[0].term_id, std::optional<std::string>(first.terms[0].id));
+    EXPECT_EQ(first.rules[0].replacement, "Caf\u00e9");
+    EXPECT_EQ(first.warnings, std::vector<std::string>{"Skipped 3 duplicate words."});
+    ASSERT_TRUE(library->mutate(request(0, VocabularyMutation::Import{first.terms, first.rules, first.profiles})));
+    const auto again = library->import_preview(backup_of(cafe, "caff ay"), "json").value();
+    EXPECT_TRUE(again.terms.empty());
+    EXPECT_TRUE(again.rules.empty());
+    EXPECT_EQ(again.warnings,
+              (std::vector<std::string>{"Skipped 4 duplicate words.", "Skipped 1 duplicate correction."}));
+
+    // A full library takes its own CSV export back: nothing is added.
+    auto full = open_library("import-full");
+    std::string rows = "original,replacement\n";
+    for (int i = 0; i < 10'000; ++i) rows += "spoken " + std::to_string(i) + ",Word " + std::to_string(i) + "\n";
+    const auto filled = full->import_preview(rows, "csv").value();
+    ASSERT_TRUE(full->mutate(request(0, VocabularyMutation::Import{{}, filled.rules, {}})));
+    const auto reimport = full->import_preview(full->export_text("csv").value(), "csv");
+    ASSERT_TRUE(reimport) << reimport.error();
+    EXPECT_TRUE(reimport->rules.empty());
+    EXPECT_EQ(reimport->warnings.back(), "Skipped 10000 duplicate corrections.");
 }
 
 TEST(VocabularyExchange, CsvImportsAsATable) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,8 @@ std::string entry(const std::string& id, const std::string& original, const std:
 }
 
 std::string suggestion(int i, const std::string& reason = "notInDictionary", bool accepted = false,
-                       bool dismissed = false) {
-    return R"({"id":"s)" + std::to_string(i) + R"(","detectedWord":"w)" + std::to_string(i) +
+                       bool dismissed = false, const std::string& id = "") {
+    return R"({"id":")" + (id.empty() ? "s" + std::to_string(i) : id) + R"(","detectedWord":"w)" + std::to_string(i) +
            R"(","suggestedReplacement":"W","confidence":0.5,"reason":")" + reason +
            R"(","occurrenceCount":3,"firstSeen":"2024-01-01","lastSeen":"2024-02-01","dismissed":)" +
            (dismissed ? "true" : "false") + R"(,"accepted":)" + (accepted ? "true" : "false") + "}";
@@ -197,6 +198,44 @@ TEST(VocabularyMigration, EntriesBecomeRulesAndTermsWithTheirReviewKept) {
     auto again = VocabularyV2Repository::open(folder / "vocabulary-v2.sqlite3");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)->snapshot().value().rules.size(), 8u);
+}
+
+// The database keeps one row per id: an id the legacy files repeat would
+// keep only one of its entries once the library is opened again.
+TEST(VocabularyMigration, RepeatedLegacyIdsKeepEveryEntryAcrossAReopen) {
+    const std::string id = "0b8bd5a5-7e2c-4e0f-9c6a-2f0b7a3e9d11";
+    const std::string entries = "{\"entries\":[" + entry(id, "teh", "the") + "," + entry(id, "recieve", "receive") +
+                                "," + entry(id, "adress", "address") + "]}";
+    const std::string suggestions = "{\"suggestions\":[" + suggestion(0, "notInDictionary", false, false, id) + "," +
+                                    suggestion(1, "notInDictionary", false, false, id) + "," +
+                                    suggestion(2, "notInDictionary", false, false, id) + "]}";
+    auto opened = open_with("repeated-ids", {{"vocabulary.json", entries}, {"suggestions.json", suggestions}});
+    ASSERT_TRUE(opened.library) << opened.library.error();
+    const fs::path folder = opened.folder;
+    opened.library->reset();
+    auto again = VocabularyV2Repository::open(folder / "vocabulary-v2.sqlite3");
+    ASSERT_TRUE(again) << again.error();
+    const auto state = (*again)->snapshot().value();
+
+    std::vector<std::string> originals, words, rule_ids, suggestion_ids;
+    for (const auto& rule : state.rules) {
+        originals.push_back(rule.original);
+        rule_ids.push_back(rule.id);
+    }
+    for (const auto& s : state.suggestions) {
+        words.push_back(s.original);
+        suggestion_ids.push_back(s.id);
+    }
+    std::sort(originals.begin(), originals.end());
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(originals, (std::vector<std::string>{"adress", "recieve", "teh"}));
+    EXPECT_EQ(words, (std::vector<std::string>{"w0", "w1", "w2"}));
+    EXPECT_EQ(state.terms.size(), 3u);
+    // The first keeps the id as written; the others get fresh ones.
+    EXPECT_EQ(std::count(rule_ids.begin(), rule_ids.end(), id), 1);
+    EXPECT_EQ(std::set<std::string>(rule_ids.begin(), rule_ids.end()).size(), 3u);
+    EXPECT_EQ(std::count(suggestion_ids.begin(), suggestion_ids.end(), id), 1);
+    EXPECT_EQ(std::set<std::string>(suggestion_ids.begin(), suggestion_ids.end()).size(), 3u);
 }
 
 TEST(VocabularyMigration, AFileThatCannotBeExaminedIsRetriedNotSkipped) {

@@ -1,6 +1,8 @@
 // Revisioned, idempotent dictionary edits: replays, conflicts, the trash
 // cascade of words and profiles, aliases, suggestions and sync merges.
 
+#include <set>
+
 #include "vocabulary/v2.h"
 #include "vocabulary_support.h"
 
@@ -242,19 +244,46 @@ TEST(VocabularyMutation, OnlyTheNewestTwoThousandOperationsAreKept) {
     EXPECT_EQ(rows(library.db, "SELECT count(*) FROM operations WHERE id='old-1'"), std::vector<std::string>{"1"});
 }
 
-TEST(VocabularyMutation, MergeRemovesLinkedRulesWithoutTrashAndGuardsTheRevision) {
+// A word deleted elsewhere takes its spoken forms along, into the trash
+// with it, where restoring the word brings them back; what the library
+// already holds merges as nothing, at any revision; anything else is
+// refused against a moved revision.
+TEST(VocabularyMutation, MergesTrashWhatADeletedWordTakesAlongAndMergeTheSameAsNothing) {
     Library library("merge");
     auto saved = library.apply(M::SaveWord{term("Quillory"), {"quill ory"}});
+    const std::string word = saved.terms[0].id, spoken = saved.rules[0].id;
     auto incoming = rule("adn", "and");
     incoming.id = v2::uuid();
-    auto merged = library.repository->merge_synced_entities({}, {incoming}, {}, {saved.terms[0].id}, saved.revision);
+    auto merged = library.repository->merge_synced_entities({}, {incoming}, {}, {word}, saved.revision);
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_EQ(merged->revision, saved.revision + 1);
     EXPECT_TRUE(merged->terms.empty());
     ASSERT_EQ(merged->rules.size(), 1u);
     EXPECT_EQ(merged->rules[0].id, incoming.id);
-    EXPECT_TRUE(merged->deleted_items.empty());
-    auto stale = library.repository->merge_synced_entities({}, {}, {}, {}, saved.revision);
+    std::set<std::string> trashed;
+    for (const auto& item : merged->deleted_items) trashed.insert(item.id);
+    EXPECT_EQ(trashed, (std::set<std::string>{word, spoken}));
+    const auto restored = library.apply(M::Restore{{word}});
+    EXPECT_EQ(restored.terms.size(), 1u);
+    EXPECT_EQ(restored.rules.size(), 2u);
+
+    // A rule deleted by its own id is no spoken form left behind.
+    const auto gone = library.repository->merge_synced_entities({}, {}, {}, {spoken, word}, restored.revision);
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(gone->rules.size(), 1u);
+    EXPECT_EQ(gone->deleted_items.size(), restored.deleted_items.size());
+
+    // The same content again, with other time stamps, at a stale revision.
+    auto same = gone->rules[0];
+    same.updated_at = "2020-01-01T00:00:00+00:00";
+    same.original = " adn ";
+    auto unchanged =
+        library.repository->merge_synced_entities({}, {same}, {}, {v2::uuid()}, gone->revision - 1);
+    ASSERT_TRUE(unchanged) << unchanged.error();
+    EXPECT_EQ(unchanged->revision, gone->revision);
+    EXPECT_EQ(unchanged->rules, gone->rules);
+    same.replacement = "AND";
+    auto stale = library.repository->merge_synced_entities({}, {same}, {}, {}, gone->revision - 1);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error(), "VOCABULARY_REVISION_CONFLICT: Dictionary changed during synchronization");
 }

@@ -2,8 +2,9 @@
 // certificate), standing in for the real one: one entity map per account,
 // keyed by the bearer token; a revision per entity and one growing change
 // cursor per account; a conflict when an operation's expectedRevision is not
-// the entity's; a repeated opId answered with its stored result; pages of a
-// chosen size; and scripted faults, one per request, in order.
+// the entity's, or when it writes a rule whose word the account does not
+// hold; a repeated opId answered with its stored result; pages of a chosen
+// size; and scripted faults, one per request, in order.
 #pragma once
 
 #include "support/fake_server.h"
@@ -100,6 +101,16 @@ public:
     }
 
 private:
+    // A live rule whose word the account does not hold (deleted by another
+    // device): refused, as the service refuses a dangling reference.
+    static bool orphan_rule(const ServerAccount &account, const nlohmann::json &operation) {
+        if (operation.at("kind") != "rule" || operation.at("deleted").get<bool>()) return false;
+        const auto &term = operation.at("data").value("termId", nlohmann::json());
+        if (!term.is_string()) return false;
+        const auto word = account.entities.find(term.get<std::string>());
+        return word == account.entities.end() || word->second.deleted;
+    }
+
     test_support::Reply serve(const test_support::RecordedRequest &request) {
         std::unique_lock lock(mutex_);
         Fault fault;
@@ -125,7 +136,7 @@ private:
             const auto found = account.entities.find(id);
             const std::uint32_t current = found == account.entities.end() ? 0 : found->second.revision;
             OrderedJson result{{"opId", op_id}};
-            if (operation.at("expectedRevision").get<std::uint32_t>() != current) {
+            if (operation.at("expectedRevision").get<std::uint32_t>() != current || orphan_rule(account, operation)) {
                 result["status"] = "conflict";
                 result["entity"] = found == account.entities.end() ? OrderedJson(nullptr) : found->second.wire(id);
             } else {

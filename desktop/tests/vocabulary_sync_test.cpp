@@ -17,6 +17,7 @@
 #include "platform/util/uuid.h"
 #include "storage/io.h"
 #include "support/event_recorder.h"
+#include "support/log_capture.h"
 #include "support/scratch.h"
 #include "support/shell_call.h"
 #include "support/test_certificate.h"
@@ -27,8 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -204,6 +208,82 @@ TEST_F(SyncStateFile, LoadingIsLenientOnTopAndStrictInsideAndNeverChangesTheFile
     padded += ' ';
     write_file(file, padded);
     EXPECT_EQ(failure(sync::load_state(file)), recovery);
+}
+
+// A folder at the path or a disk that fails the read is an unreadable state,
+// answered with the text for one, never an exception's own text.
+TEST_F(SyncStateFile, AFolderOrAFailingReadIsAnUnreadableState) {
+    fs::create_directories(file);
+    EXPECT_EQ(failure(sync::load_state(file)), sync::PRIVATE_ERROR);
+    EXPECT_TRUE(fs::is_directory(file));
+    fs::remove(file);
+
+    const std::string valid =
+        R"({"version":1,"enabled":true,"cursor":"7","acknowledged":{},"pending":[],"conflicts":{}})";
+    write_file(file, valid);
+    storage::io::set_fault_hook([this](storage::io::FaultPoint point, const fs::path &path) {
+        return point == storage::io::FaultPoint::Read && path == file ? EIO : 0;
+    });
+    EXPECT_EQ(failure(sync::load_state(file)), sync::PRIVATE_ERROR);
+    storage::io::set_fault_hook({});
+    EXPECT_EQ(sync::load_state(file).value().cursor, "7");
+}
+
+// A reader while this process replaces the file (the status asked during a
+// run's last write) gets the state being written from memory instead of
+// reading a full library's file again; a write that fails leaves the state
+// the file still holds.
+TEST_F(SyncStateFile, AReaderDuringAWriteGetsTheStateBeingWritten) {
+    SyncState old_state;
+    old_state.enabled = true;
+    old_state.cursor = "1";
+    ASSERT_TRUE(sync::save_state(file, old_state));
+    auto next = std::make_shared<const SyncState>([&] {
+        SyncState state = old_state;
+        state.cursor = "2";
+        return state;
+    }());
+    std::vector<std::shared_ptr<const SyncState>> seen;
+    storage::io::set_fault_hook([&](storage::io::FaultPoint point, const fs::path &) {
+        // Before the new file replaces the old one, and after, before the
+        // write returns.
+        if (point == storage::io::FaultPoint::Rename || point == storage::io::FaultPoint::SyncDirectory)
+            seen.push_back(sync::load_shared(file).value());
+        return 0;
+    });
+    ASSERT_TRUE(sync::save_shared(file, next));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], next);
+    EXPECT_EQ(seen[1], next);
+
+    storage::io::set_fault_hook([&](storage::io::FaultPoint point, const fs::path &) {
+        if (point == storage::io::FaultPoint::Rename) {
+            seen.push_back(sync::load_shared(file).value());
+            return EIO;
+        }
+        return 0;
+    });
+    SyncState failing = *next;
+    failing.cursor = "3";
+    EXPECT_EQ(failure(sync::save_state(file, failing)), sync::PRIVATE_ERROR);
+    storage::io::set_fault_hook({});
+    EXPECT_EQ(seen.back()->cursor, "3");
+    EXPECT_EQ(sync::load_state(file).value().cursor, "2");
+}
+
+// What is set aside from the cloud is written after every member earlier
+// versions read, and only when there is something: they read the file
+// (ignoring it), and this version reads theirs.
+TEST_F(SyncStateFile, TheSetAsideListIsAnOptionalLastMember) {
+    SyncState state;
+    state.enabled = true;
+    ASSERT_TRUE(sync::save_state(file, state));
+    EXPECT_EQ(read_file(file),
+              R"({"version":1,"enabled":true,"libraryInitialized":false,"cursor":"0","acknowledged":{},"pending":[],"conflicts":{},"lastSyncedAt":null})");
+    state.set_aside["not-a-uuid"] = 3;
+    ASSERT_TRUE(sync::save_state(file, state));
+    EXPECT_TRUE(read_file(file).ends_with(R"("lastSyncedAt":null,"setAside":{"not-a-uuid":3}})"));
+    EXPECT_EQ(sync::load_state(file).value(), state);
 }
 
 TEST_F(SyncStateFile, SavingWritesCompactOrderedTextThatReadsBackEqual) {
@@ -740,7 +820,7 @@ TEST_F(SyncRun, SignedOutStatusIsEmptyAndMakesTheLocalLibraryActive) {
     ASSERT_TRUE(vocabulary::select_vocabulary_account(account));
     service().sign_out();
     EXPECT_EQ(expect_ok("vocabulary_sync_status"),
-              Json::parse(R"({"authenticated":false,"accountId":null,"enabled":false,"pending":0,"conflicts":[],"lastSyncedAt":null,"error":null})"));
+              Json::parse(R"({"authenticated":false,"accountId":null,"enabled":false,"pending":0,"conflicts":[],"lastSyncedAt":null,"error":null,"setAside":0})"));
     EXPECT_EQ(vocabulary::selected_vocabulary_account().value(), std::nullopt);
     EXPECT_EQ(expect_error("vocabulary_sync_now", mine()), sync::SIGN_IN);
 }
@@ -982,6 +1062,269 @@ TEST_F(SyncRun, CloudChangesTheLibraryRefusesBecomeConflicts) {
     EXPECT_EQ(expect_error("vocabulary_sync_resolve", take), sync::CONFLICT_GONE);
     ASSERT_TRUE(run());
     EXPECT_TRUE(process->cloud->account(token).entities.at(rule).deleted);
+}
+
+// One cloud entity this device cannot take blocks nothing: it is set aside
+// (logged once, counted), the cursor moves past it, the rest arrives, and
+// the user's own edit that the cloud applied leaves the pending list.
+TEST_F(SyncRun, CloudEntitiesThisDeviceCannotTakeAreSetAsideAndTheRestCommits) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    ASSERT_TRUE(run());
+    OrderedJson no_priority = term_data("No priority");
+    no_priority.erase("priority");
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string kind;
+        OrderedJson data;
+    };
+    const Case cases[] = {
+        {"an id that is no UUID", "not-a-uuid", "term", term_data("Fine")},
+        {"a tab in a spelling", new_id(), "term", term_data("tab\there")},
+        {"a 300-character spelling", new_id(), "term", term_data(std::string(300, 'x'))},
+        {"an unknown kind", new_id(), "widget", {{"name", "W"}}},
+        {"a missing field", new_id(), "term", no_priority},
+        {"data that is no object", new_id(), "rule", OrderedJson::array()},
+    };
+    std::size_t set_aside = 0;
+    for (const auto &c : cases) {
+        test_support::LogCapture logs;
+        const std::string good = new_id();
+        process->cloud->put(token, c.id, c.kind, c.data);
+        process->cloud->put(token, good, "term", term_data("Good " + c.name));
+        const std::string edit = add_term("Mine " + c.name);
+        const auto synced = run();
+        ASSERT_TRUE(synced) << c.name << ": " << synced.error();
+        EXPECT_EQ((*synced)["setAside"], ++set_aside) << c.name;
+        EXPECT_EQ((*synced)["pending"], 0) << c.name;
+        EXPECT_TRUE((*synced)["conflicts"].empty()) << c.name;
+        const auto cloud = process->cloud->account(token);
+        EXPECT_EQ(state().cursor, std::to_string(cloud.cursor)) << c.name;
+        EXPECT_TRUE(cloud.entities.contains(edit)) << c.name;
+        EXPECT_TRUE(std::ranges::count(spellings(), "Good " + c.name)) << c.name;
+        EXPECT_FALSE(state().acknowledged.contains(c.id)) << c.name;
+        // Logged once, not at every run.
+        ASSERT_TRUE(run()) << c.name;
+        std::lock_guard lines(logs.lock);
+        EXPECT_EQ(std::ranges::count_if(logs.lines,
+                                        [](const std::string &line) {
+                                            return line.starts_with("warn ") &&
+                                                   line.find("set aside a cloud entity") != std::string::npos;
+                                        }),
+                  1)
+            << c.name;
+    }
+    // A usable version of a set-aside entity later arrives like any other.
+    const std::string fixed = cases[1].id;
+    process->cloud->put(token, fixed, "term", term_data("Tab no more"));
+    const auto synced = run();
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ((*synced)["setAside"], set_aside - 1);
+    EXPECT_TRUE(std::ranges::count(spellings(), "Tab no more"));
+}
+
+// Conflicts that must neither lose a rule nor let an older version win, and
+// a run that never makes the page's edits fail.
+TEST_F(SyncRun, ConflictsKeepEveryRuleAndTheNewerVersionAndPageEditsGoOn) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    const std::string word = add_term("Kubernetes");
+    ASSERT_TRUE(run());
+    const auto save_word = [&](const std::vector<std::string> &aliases) {
+        auto snapshot = library()->snapshot().value();
+        quillory_contracts::VocabularyTerm term;
+        for (const auto &t : snapshot.terms)
+            if (t.id == word) term = t;
+        auto saved = library()->mutate(
+            vocabulary_test::request(snapshot.revision, quillory_contracts::VocabularyMutation::SaveWord{term, aliases}));
+        EXPECT_TRUE(saved) << failure(saved);
+        for (const auto &rule : saved.value_or(snapshot).rules)
+            if (rule.term_id == word && rule.original == aliases.back()) return rule.id;
+        return std::string();
+    };
+
+    // Another device deleted the word while this one added a spoken form:
+    // the cloud refuses the rule, and the deletion waits as a conflict.
+    process->cloud->put(token, word, "term", nullptr, true);
+    const std::string spoken = save_word({"cube nets"});
+    auto synced = run();
+    ASSERT_TRUE(synced) << synced.error();
+    std::set<std::string> conflicted;
+    for (const auto &conflict : (*synced)["conflicts"]) conflicted.insert(conflict["entityId"].get<std::string>());
+    EXPECT_EQ(conflicted, (std::set<std::string>{word, spoken}));
+    auto snapshot = library()->snapshot().value();
+    ASSERT_EQ(snapshot.terms.size(), 1u);
+    ASSERT_EQ(snapshot.rules.size(), 1u);
+    // Keeping this device's versions sends both again.
+    ASSERT_TRUE(call("vocabulary_sync_resolve", mine({{"entityId", spoken}, {"choice", "local"}})));
+    const auto cloud_deletion = process->cloud->account(token).entities.at(word).revision;
+    const auto kept = expect_ok("vocabulary_sync_resolve", mine({{"entityId", word},
+                                                                 {"choice", "local"},
+                                                                 {"expectedRemoteRevision", cloud_deletion}}));
+    EXPECT_EQ(kept["pending"], 2);
+    synced = run();
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_TRUE((*synced)["conflicts"].empty());
+    auto cloud = process->cloud->account(token);
+    EXPECT_FALSE(cloud.entities.at(word).deleted);
+    EXPECT_FALSE(cloud.entities.at(spoken).deleted);
+
+    // The same again, settled with the cloud's deletion: the word and its
+    // new spoken form go to the trash, where restoring the word brings both.
+    process->cloud->put(token, word, "term", nullptr, true);
+    const std::string second = save_word({"cube nets", "kates"});
+    ASSERT_TRUE(run());
+    const auto deletion = process->cloud->account(token).entities.at(word).revision;
+    ASSERT_TRUE(call("vocabulary_sync_resolve",
+                     mine({{"entityId", word}, {"choice", "remote"}, {"expectedRemoteRevision", deletion}})));
+    snapshot = library()->snapshot().value();
+    EXPECT_TRUE(snapshot.terms.empty());
+    std::set<std::string> trashed;
+    for (const auto &item : snapshot.deleted_items) trashed.insert(item.id);
+    EXPECT_TRUE(trashed.contains(word) && trashed.contains(second)) << platform::json::to_text(snapshot.deleted_items);
+    ASSERT_TRUE(library()->mutate(
+        vocabulary_test::request(snapshot.revision, quillory_contracts::VocabularyMutation::Restore{{word}})));
+    snapshot = library()->snapshot().value();
+    EXPECT_EQ(snapshot.terms.size(), 1u);
+    EXPECT_EQ(snapshot.rules.size(), 2u);
+    const Json left = expect_ok("vocabulary_sync_status")["conflicts"];
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(call("vocabulary_sync_resolve", mine({{"entityId", left[0]["entityId"]}, {"choice", "local"}})));
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(run());
+    cloud = process->cloud->account(token);
+    EXPECT_FALSE(cloud.entities.at(word).deleted);
+    EXPECT_FALSE(cloud.entities.at(second).deleted);
+    EXPECT_TRUE(expect_ok("vocabulary_sync_status")["conflicts"].empty());
+
+    // An older page never replaces what this device already has.
+    process->cloud->put(token, word, "term", term_data("Kubernetes v7"));
+    ASSERT_TRUE(run());
+    const auto newer = state().acknowledged.at(word);
+    Fault replay;
+    replay.edit = [&](OrderedJson &reply) {
+        SyncEntity stale = server_entity(word, "term", newer.revision - 2, term_data("Kubernetes v5"));
+        reply["data"]["changes"].push_back(OrderedJson::parse(platform::json::to_text(stale)));
+    };
+    process->cloud->push_fault(std::move(replay));
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(std::ranges::count(spellings(), "Kubernetes v7"));
+    EXPECT_EQ(state().acknowledged.at(word).revision, newer.revision);
+
+    // A run that only uploads changes nothing here: an edit the page built
+    // on the revision it read before a pass still saves, and is uploaded
+    // later in the same run; so is an edit of a word already sent.
+    for (int i = 0; i < 250; ++i) add_term("bulk " + std::to_string(i));
+    const auto before = library()->snapshot().value().revision;
+    std::uint64_t read_revision = 0;
+    std::vector<std::string> page_edits;
+    int replies = 0;
+    std::string sent_word;
+    Fault first, second_reply;
+    first.edit = [&](OrderedJson &reply) {
+        read_revision = library()->snapshot().value().revision;
+        sent_word = reply["data"]["results"][0]["entity"]["entityId"];
+        ++replies;
+    };
+    second_reply.edit = [&](OrderedJson &) {
+        auto added = library()->mutate(vocabulary_test::request(
+            read_revision, quillory_contracts::VocabularyMutation::UpsertTerm{vocabulary_test::term("During the run")}));
+        page_edits.push_back(failure(added));
+        auto snapshot_now = library()->snapshot().value();
+        quillory_contracts::VocabularyTerm renamed;
+        for (const auto &t : snapshot_now.terms)
+            if (t.id == sent_word) renamed = t;
+        renamed.preferred_spelling = "Renamed while sent";
+        page_edits.push_back(failure(library()->mutate(vocabulary_test::request(
+            snapshot_now.revision, quillory_contracts::VocabularyMutation::UpsertTerm{renamed}))));
+        ++replies;
+    };
+    process->cloud->push_fault(std::move(first));
+    process->cloud->push_fault(std::move(second_reply));
+    synced = run();
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(replies, 2);
+    EXPECT_EQ(page_edits, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(library()->snapshot().value().revision, before + 2) << "only the page's edits move the revision";
+    EXPECT_EQ((*synced)["pending"], 0);
+    EXPECT_TRUE((*synced)["conflicts"].empty());
+    std::set<std::string> in_cloud;
+    for (const auto &[id, entity] : process->cloud->account(token).entities)
+        if (!entity.deleted) in_cloud.insert(entity.data.value("preferredSpelling", ""));
+    EXPECT_TRUE(in_cloud.contains("During the run"));
+    EXPECT_TRUE(in_cloud.contains("Renamed while sent"));
+}
+
+// A run with nothing to send or take rewrites no state file: its time is
+// shown at once and written with the next change.
+TEST_F(SyncRun, ARunWithNothingToDoWritesNothingAndItsTimeGoesWithTheNextWrite) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    add_term("Written");
+    ASSERT_TRUE(run());
+    const fs::path path = sync::state_path(account).value();
+    const std::string before = read_file(path);
+    const auto inode = [&] {
+        struct stat status {};
+        ::stat(path.c_str(), &status);
+        return status.st_ino;
+    };
+    const auto written_inode = inode();
+
+    const auto idle = run().value();
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(inode(), written_inode);
+    const auto in_file = [&] { return Json(sync::parse_state(read_file(path)).value().last_synced_at.value()); };
+    EXPECT_NE(idle["lastSyncedAt"], in_file());
+    EXPECT_EQ(expect_ok("vocabulary_sync_status")["lastSyncedAt"], idle["lastSyncedAt"]);
+
+    // The next write of the file carries it, whoever writes.
+    const auto disabled = expect_ok("vocabulary_sync_disable", mine());
+    EXPECT_EQ(disabled["lastSyncedAt"], idle["lastSyncedAt"]);
+    EXPECT_EQ(in_file(), idle["lastSyncedAt"]);
+}
+
+// A state file that cannot be read locks nobody out: status and sync say
+// so, turning sync off always works, and turning it on again starts from a
+// fresh file with the damaged one kept beside it.
+TEST_F(SyncRun, ADamagedStateFileIsSetAsideWhenSyncIsTurnedOffOrOn) {
+    const fs::path path = sync::state_path(account).value();
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string error;
+        bool enable;  // else disable
+    };
+    const auto text = [&](std::string content) { return [&path, content] { write_file(path, content); }; };
+    const Case cases[] = {
+        {"not JSON", text("{"), std::string(sync::PRIVATE_ERROR), false},
+        {"version 2", text(R"({"version":2,"enabled":true,"cursor":"0","acknowledged":{},"pending":[],"conflicts":{}})"),
+         std::string(sync::NEEDS_RECOVERY), true},
+        {"a folder", [&] { fs::create_directories(path / "inside"); }, std::string(sync::PRIVATE_ERROR), true},
+        {"a link", [&] {
+             write_file(path.parent_path() / "elsewhere.json", "{}");
+             fs::create_symlink(path.parent_path() / "elsewhere.json", path);
+         }, std::string(sync::NEEDS_RECOVERY), false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}}))) << c.name;
+        ASSERT_TRUE(run()) << c.name;
+        fs::remove(path);
+        c.damage();
+        EXPECT_EQ(expect_error("vocabulary_sync_status"), c.error) << c.name;
+        EXPECT_EQ(expect_error("vocabulary_sync_now", mine()), c.error) << c.name;
+        const auto reply = expect_ok(c.enable ? "vocabulary_sync_enable" : "vocabulary_sync_disable",
+                                     mine({{"copyLocal", false}}));
+        EXPECT_EQ(reply["enabled"], c.enable) << c.name;
+        EXPECT_EQ(expect_ok("vocabulary_sync_status")["enabled"], c.enable) << c.name;
+        std::size_t damaged = 0;
+        for (const auto &entry : fs::directory_iterator(path.parent_path()))
+            damaged += entry.path().filename().string().starts_with("sync-state.damaged-");
+        EXPECT_EQ(damaged, 1u) << c.name;
+        if (c.enable) {
+            EXPECT_TRUE(run()) << c.name;
+        }
+        for (const auto &entry : fs::directory_iterator(path.parent_path()))
+            if (entry.path().filename().string().starts_with("sync-state.damaged-")) fs::remove_all(entry.path());
+    }
 }
 
 // ---- two devices -------------------------------------------------------------------

@@ -1,11 +1,19 @@
-// Dictionary sync at full size, on real files in a temporary data folder and
-// against the loopback fake sync service (HTTPS with the test certificate):
-//   1. `vocabulary_sync_status` for a library of 10,000 terms and 10,000
-//      rules whose acknowledged map holds all of them (it loads the state
-//      file and stages into a copy on every call); target 100 ms.
-//   2. A first upload of 10,000 terms: the time of one 100-operation pass
-//      (staging, state saves, the exchange, the merge); target 300 ms, so the
-//      whole upload fits in one run's 180 s.
+// Dictionary sync with a full library (10,000 words, each with one spoken
+// form: 10,000 corrections), on real files in a temporary data folder and
+// against the loopback fake sync service (HTTPS with the test certificate),
+// the process pinned to 4 cores:
+//   0. the first `vocabulary_sync_status` of the process;
+//   1. the first upload of the whole library, one sync run: its time, the
+//      bytes it wrote to disk (/proc/self/io write_bytes: the state file and
+//      the database together) against the state file's final size, and the
+//      slowest `vocabulary_sync_status` asked from another thread meanwhile;
+//   2. `vocabulary_sync_status` when idle;
+//   3. a sync run with nothing to send: its time and the bytes it wrote;
+//   4. after one edit of the library, the status and the run that uploads
+//      the edit.
+// Targets: upload <= 15 s writing <= 3x the final state file; status <= 50
+// ms idle and never waiting for a run; a run with nothing to send <= 100 ms
+// writing <= 64 KB.
 #include "auth/service.h"
 #include "commands/vocabulary_sync.h"
 #include "main/managed_state.h"
@@ -15,11 +23,17 @@
 #include "vocabulary/mod.h"
 #include "vocabulary_sync_server.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,36 +43,54 @@ namespace rt = platform::runtime;
 namespace sync = commands::vocabulary_sync;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t WORDS = 10'000;
+
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Fills the account's library in one merge.
-void fill(vocabulary::VocabularyV2Repository &library, std::size_t terms, std::size_t rules) {
-    std::vector<quillory_contracts::VocabularyTerm> term_list;
-    std::vector<quillory_contracts::VocabularyRule> rule_list;
-    for (std::size_t i = 0; i < terms; ++i) {
+// Bytes this process has caused to be written to storage so far.
+std::uint64_t written_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
+void pin_to_four_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t four;
+    CPU_ZERO(&four);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &four);
+            ++taken;
+        }
+    (void)::sched_setaffinity(0, sizeof four, &four);
+}
+
+// Every word with one spoken form that becomes it, filled in one merge.
+void fill(vocabulary::VocabularyV2Repository &library) {
+    std::vector<quillory_contracts::VocabularyTerm> terms;
+    std::vector<quillory_contracts::VocabularyRule> rules;
+    for (std::size_t i = 0; i < WORDS; ++i) {
         quillory_contracts::VocabularyTerm term;
         term.id = vocabulary::v2::uuid();
         term.preferred_spelling = "Word" + std::to_string(i);
         term.enabled = true;
         term.recognition_hint = true;
         term.created_at = term.updated_at = "2026-01-01T00:00:00+00:00";
-        term_list.push_back(std::move(term));
-    }
-    for (std::size_t i = 0; i < rules; ++i) {
-        quillory_contracts::VocabularyRule rule;
-        rule.id = vocabulary::v2::uuid();
-        rule.original = "mistake" + std::to_string(i);
-        rule.replacement = "fix" + std::to_string(i);
-        rule.name = rule.original;
-        rule.enabled = true;
-        rule.provenance = "manual";
-        rule.created_at = rule.updated_at = "2026-01-01T00:00:00+00:00";
-        rule_list.push_back(std::move(rule));
+        auto rule = vocabulary::v2::rule_from_alias(term, "spoken word " + std::to_string(i));
+        terms.push_back(std::move(term));
+        rules.push_back(std::move(rule));
     }
     const auto revision = library.snapshot().value().revision;
-    auto merged = library.merge_synced_entities(std::move(term_list), std::move(rule_list), {}, {}, revision);
+    auto merged = library.merge_synced_entities(std::move(terms), std::move(rules), {}, {}, revision);
     if (!merged) {
         std::fprintf(stderr, "fill failed: %s\n", merged.error().c_str());
         std::exit(1);
@@ -76,6 +108,7 @@ platform::shell::CommandResult status_call(const platform::shell::StateStore &st
 }  // namespace
 
 int main() {
+    pin_to_four_cores();
     std::string pattern = (fs::temp_directory_path() / "vocabulary-sync-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     ::setenv("XDG_DATA_HOME", (fs::path(pattern) / "data").c_str(), 1);
@@ -88,81 +121,158 @@ int main() {
     states.manage(auth);
     states.manage(std::make_shared<app_main::ApiBaseUrl>(app_main::ApiBaseUrl{cloud.origin()}));
 
-    // 1. Status of a full library with a full acknowledged map.
+    const std::string account = vocabulary::v2::uuid();
+    const std::string token = "bench-" + account;
+    auth->service().sign_in(account);
+    auth->service().set_access_token(token);
+    auto library = vocabulary::v2_repository_for_account(account).value();
+    fill(*library);
+    const auto path = sync::state_path(account).value();
     {
-        const std::string account = vocabulary::v2::uuid();
-        auth->service().sign_in(account);
-        auto library = vocabulary::v2_repository_for_account(account).value();
-        fill(*library, 10'000, 10'000);
         sync::SyncState state;
         state.enabled = true;
         state.library_initialized = true;
-        for (auto &[id, entity] : sync::desired(library->snapshot().value())) {
-            entity.revision = 1;
-            entity.updated_at = "2026-01-02T03:04:05+00:00";
-            entity.cursor = "1";
-            state.acknowledged.emplace(id, std::move(entity));
-        }
-        const auto path = sync::state_path(account).value();
         if (!sync::save_state(path, state)) return 1;
-        (void)status_call(states);  // warm: the registry has the library open
-        constexpr int rounds = 10;
+    }
+    std::printf("library: %zu words, %zu corrections; 4 cores\n", WORDS, WORDS);
+
+    // 0. The first status of the process builds the library's view that
+    // later calls and runs share: timed on its own, so that the status
+    // asked during the upload shows only what waiting for the run costs.
+    {
         const auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            auto reply = status_call(states);
-            if (!reply || (*reply)["pending"] != 0) {
-                std::fprintf(stderr, "status failed\n");
-                return 1;
-            }
+        auto reply = status_call(states);
+        if (!reply) {
+            std::fprintf(stderr, "status failed: %s\n", reply.error().dump().c_str());
+            return 1;
         }
-        double load = 0, snap = 0, wanted = 0, count = 0;
-        for (int i = 0; i < rounds; ++i) {
-            auto t = Clock::now();
-            auto loaded = sync::load_state(path).value();
-            load += ms_since(t);
-            t = Clock::now();
-            auto snapshot = library->snapshot().value();
-            snap += ms_since(t);
-            t = Clock::now();
-            auto entities = sync::desired(snapshot);
-            wanted += ms_since(t);
-            t = Clock::now();
-            (void)sync::status(account, loaded, snapshot);
-            count += ms_since(t);
-        }
-        std::printf("  of which: loading the state %.1f ms, the snapshot %.1f ms, the desired entities %.1f ms, "
-                    "status with staging %.1f ms\n",
-                    load / rounds, snap / rounds, wanted / rounds, count / rounds);
-        std::printf("vocabulary_sync_status, 10,000 terms + 10,000 rules, %zu acknowledged (state file %ju bytes): "
-                    "%.1f ms per call (target 100 ms)\n",
-                    state.acknowledged.size(), static_cast<std::uintmax_t>(fs::file_size(path)),
-                    ms_since(start) / rounds);
+        std::printf("status, first call in the process: %.1f ms\n", ms_since(start));
     }
 
-    // 2. A first upload of 10,000 entities.
+    // 1. The first upload, with the status asked meanwhile.
     {
-        const std::string account = vocabulary::v2::uuid();
-        auth->service().sign_in(account);
-        auth->service().set_access_token("bench-" + account);
-        auto library = vocabulary::v2_repository_for_account(account).value();
-        fill(*library, 10'000, 0);
-        sync::SyncState state;
-        state.enabled = true;
-        state.library_initialized = true;
-        if (!sync::save_state(sync::state_path(account).value(), state)) return 1;
-        const std::size_t requests = cloud.sync_requests();
+        std::atomic<bool> uploading{true};
+        std::vector<double> during;
+        std::thread asker([&] {
+            while (uploading.load()) {
+                const auto start = Clock::now();
+                (void)status_call(states);
+                during.push_back(ms_since(start));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const std::uint64_t before = written_bytes();
         const auto start = Clock::now();
         auto synced = rt::block_on(rt::process_runtime(), sync::sync_account(nullptr, auth, cloud.origin(), account));
-        const double total = ms_since(start);
+        const double took = ms_since(start);
+        const std::uint64_t wrote = written_bytes() - before;
+        uploading = false;
+        asker.join();
         if (!synced || !*synced) {
             std::fprintf(stderr, "upload failed: %s\n", synced ? synced->error().c_str() : synced.error().c_str());
             return 1;
         }
-        const std::size_t passes = cloud.sync_requests() - requests;
-        std::printf("first upload of 10,000 terms: %zu passes in %.0f ms, %.1f ms per 100-operation pass "
-                    "(target 300 ms), %zu entities in the cloud\n",
-                    passes, total, total / static_cast<double>(passes), cloud.account("bench-" + account).entities.size());
+        const auto size = fs::file_size(path);
+        std::printf("first upload: %.0f ms (target 15000 ms), %zu entities in the cloud, wrote %.1f MB = %.2fx the "
+                    "state file's %.1f MB (target <= 3x)\n",
+                    took, cloud.account(token).entities.size(), static_cast<double>(wrote) / 1e6,
+                    static_cast<double>(wrote) / static_cast<double>(size), static_cast<double>(size) / 1e6);
+        std::sort(during.begin(), during.end());
+        if (!during.empty())
+            std::printf("status during the upload: %zu calls, median %.1f ms, slowest %.1f ms\n", during.size(),
+                        during[during.size() / 2], during.back());
+        // A run stops sending after its time limit; the next ones go on.
+        for (int more = 1; (*synced)->pending != 0; ++more) {
+            std::printf("  the upload left %ju pending; run %d goes on\n", static_cast<std::uintmax_t>((*synced)->pending),
+                        more + 1);
+            synced = rt::block_on(rt::process_runtime(), sync::sync_account(nullptr, auth, cloud.origin(), account));
+            if (!synced || !*synced) {
+                std::fprintf(stderr, "run failed: %s\n", synced ? synced->error().c_str() : synced.error().c_str());
+                return 1;
+            }
+        }
     }
+
+    // 2. Status when idle.
+    {
+        (void)status_call(states);
+        constexpr int rounds = 20;
+        double slowest = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            const auto one = Clock::now();
+            auto reply = status_call(states);
+            slowest = std::max(slowest, ms_since(one));
+            if (!reply || (*reply)["pending"] != 0) {
+                std::fprintf(stderr, "status failed or counted pending: %s\n",
+                             reply ? reply->dump().c_str() : reply.error().dump().c_str());
+                return 1;
+            }
+        }
+        std::printf("status, idle: %.1f ms per call, slowest %.1f ms (target 50 ms)\n", ms_since(start) / rounds,
+                    slowest);
+    }
+
+    // 3. A run with nothing to send.
+    {
+        constexpr int rounds = 5;
+        double slowest = 0, total = 0;
+        std::uint64_t most = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const std::uint64_t before = written_bytes();
+            const auto start = Clock::now();
+            auto synced =
+                rt::block_on(rt::process_runtime(), sync::sync_account(nullptr, auth, cloud.origin(), account));
+            const double took = ms_since(start);
+            most = std::max(most, written_bytes() - before);
+            if (!synced || !*synced) {
+                std::fprintf(stderr, "run failed: %s\n", synced ? synced->error().c_str() : synced.error().c_str());
+                return 1;
+            }
+            total += took;
+            slowest = std::max(slowest, took);
+        }
+        std::printf("a run with nothing to send: %.1f ms, slowest %.1f ms (target 100 ms), wrote at most %.1f KB "
+                    "(target 64 KB)\n",
+                    total / rounds, slowest, static_cast<double>(most) / 1024.0);
+    }
+    // 4. One edit of the library, then the status and the run that uploads
+    // it: the edit makes the library's view be built again.
+    {
+        const auto snapshot = library->snapshot().value();
+        quillory_contracts::VocabularyTerm term = snapshot.terms.front();
+        term.preferred_spelling = "Edited word";
+        quillory_contracts::VocabularyMutationRequest edit;
+        edit.operation_id = vocabulary::v2::uuid();
+        edit.expected_revision = snapshot.revision;
+        edit.mutation.value = quillory_contracts::VocabularyMutation::UpsertTerm{term};
+        if (auto edited = library->mutate(std::move(edit)); !edited) {
+            std::fprintf(stderr, "edit failed: %s\n", edited.error().c_str());
+            return 1;
+        }
+        auto start = Clock::now();
+        auto reply = status_call(states);
+        // The word and the spoken form that now becomes its new spelling.
+        if (!reply || (*reply)["pending"] != 2) {
+            std::fprintf(stderr, "status failed or did not count the edit: %s\n",
+                         reply ? reply->dump().c_str() : reply.error().dump().c_str());
+            return 1;
+        }
+        std::printf("status after an edit: %.1f ms\n", ms_since(start));
+        const std::uint64_t before = written_bytes();
+        start = Clock::now();
+        auto synced = rt::block_on(rt::process_runtime(), sync::sync_account(nullptr, auth, cloud.origin(), account));
+        if (!synced || !*synced || (*synced)->pending != 0) {
+            std::fprintf(stderr, "run failed: %s\n", synced && *synced ? "left pending" : "failed");
+            return 1;
+        }
+        std::printf("the run that uploads the edit: %.1f ms, wrote %.1f MB\n", ms_since(start),
+                    static_cast<double>(written_bytes() - before) / 1e6);
+    }
+    // What keeping the state and the library's view in memory costs.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:") || line.starts_with("VmHWM:")) std::printf("%s\n", line.c_str());
     fs::remove_all(pattern);
     return 0;
 }

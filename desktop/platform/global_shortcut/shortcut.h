@@ -21,13 +21,14 @@ enum Modifier : std::uint8_t {
 
 struct Shortcut {
     std::uint8_t modifiers = 0;  // Modifier bits
-    std::string key;             // canonical key name ("KeyK", "Space", "F5", "Numpad7", …)
+    std::string key;             // the key's stored name (platform/keys: "KeyK", "Num1", "Numpad7", "Return", …)
 
     bool operator==(const Shortcut &) const = default;
 
     // "Control+Shift+Space", "Control+Alt+K": the modifiers in the order
-    // Control, Alt, Shift, Meta, Function, then the key (letters and digits
-    // bare); parse() reads it back to an equal shortcut.
+    // Control, Alt, Shift, Meta, Function, then the key (letters and the
+    // digits of the main row bare); parse() reads it back to an equal
+    // shortcut.
     std::string text() const;
     // What logs print: Shortcut { modifiers: Control|Shift, key: Space }.
     std::string debug_form() const;
@@ -43,7 +44,9 @@ std::vector<std::string_view> shortcut_parts(std::string_view text);
 // "Control" (also "Ctrl", "CommandOrControl", "CmdOrCtrl" and the left/right
 // names), "Alt" ("Option", "AltGr", …), "Shift", "Meta" ("Super", "Cmd",
 // "Command", …) and "Function" ("Fn"); exactly one other name must be a
-// known key. The error text says what is wrong.
+// key of the shared key table that a shortcut can grab, under its stored
+// name or any spelling the table accepts ("Num1", "Digit1" and "1" alike).
+// The error text says what is wrong.
 std::expected<Shortcut, std::string> parse(std::string_view text);
 
 // The X11 keysym of a canonical key name; 0 when the name is not a key.

@@ -70,24 +70,6 @@ VocabularyRule remembered_rule(std::string_view operation_id, const RememberCorr
     return rule;
 }
 
-// A recording shortcut as the global-shortcut service would see it; none
-// when the stored text does not read.
-std::optional<Shortcut> recording_shortcut(const std::optional<std::string> &text) {
-    if (!text) return std::nullopt;
-    auto normalized = utils::hotkey::normalize_activate_hotkey(*text);
-    if (!normalized) return std::nullopt;
-    auto parsed = platform::global_shortcut::parse(*normalized);
-    if (!parsed) return std::nullopt;
-    return *parsed;
-}
-
-std::optional<Shortcut> stored_shortcut(const std::optional<std::string> &text) {
-    if (!text) return std::nullopt;
-    auto parsed = platform::global_shortcut::parse(*text);
-    if (!parsed) return std::nullopt;
-    return *parsed;
-}
-
 Json optional_text(const std::optional<std::string> &text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
@@ -213,7 +195,7 @@ CommandResult set_correction_shortcut(Invocation &call) {
     if (requested && previous && *requested == *previous) return Json(*previous);
 
     auto shortcuts = call.shell ? call.shell->states().find<GlobalShortcuts>() : nullptr;
-    const std::optional<Shortcut> old_shortcut = stored_shortcut(previous);
+    const std::optional<Shortcut> old_shortcut = utils::hotkey::stored_shortcut(previous);
     std::optional<Shortcut> registered;
     bool same_keys = false;
     if (requested) {
@@ -222,10 +204,10 @@ CommandResult set_correction_shortcut(Invocation &call) {
         auto parsed = platform::global_shortcut::parse(*requested);
         if (!parsed) return platform::shell::failure(std::string(INVALID_SHORTCUT));
         const auto hotkeys = (*config)->snapshot().config.hotkeys;
-        for (const auto &recording : {std::optional<std::string>(hotkeys.activate), hotkeys.push_to_talk,
-                                      hotkeys.toggle_recording})
-            if (recording_shortcut(recording) == *parsed)
-                return platform::shell::failure(std::string(ALREADY_ASSIGNED));
+        if (utils::hotkey::activate_shortcut(hotkeys.activate) == *parsed ||
+            utils::hotkey::stored_shortcut(hotkeys.push_to_talk) == *parsed ||
+            utils::hotkey::stored_shortcut(hotkeys.toggle_recording) == *parsed)
+            return platform::shell::failure(std::string(ALREADY_ASSIGNED));
         // The stored shortcut under another spelling is already registered;
         // registering it again would fail, and unregistering the old one
         // afterwards would leave none.

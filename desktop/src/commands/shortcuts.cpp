@@ -8,6 +8,7 @@
 #include "platform/shell/shell.h"
 #include "platform/util/text.h"
 #include "storage/config_state.h"
+#include "utils/hotkey.h"
 #include "utils/push_to_talk.h"
 
 #include <algorithm>
@@ -79,6 +80,8 @@ CommandResult change_toggle_recording_key(Invocation &call, const std::optional<
             !ok)
             return ok;
         if (auto ok = validate_recording_shortcut_policy(TOGGLE_LABEL, stored, false, keypad); !ok) return ok;
+        if (auto ok = validate_correction_conflict(TOGGLE_LABEL, stored, c.hotkeys.correct_last_dictation); !ok)
+            return ok;
         c.hotkeys.toggle_recording = stored;
         push_to_talk = c.hotkeys.push_to_talk;
         return {};
@@ -157,6 +160,15 @@ Validation validate_shortcut_conflicts_without_activate(std::string_view label,
     if (!shortcut || !other_shortcut) return {};
     if (overlap(utils::push_to_talk::build_combo_vec(shortcut), utils::push_to_talk::build_combo_vec(other_shortcut)))
         return fail(label, " conflicts with " + std::string(other_label) + ".");
+    return {};
+}
+
+Validation validate_correction_conflict(std::string_view label, const std::optional<std::string> &shortcut,
+                                        const std::optional<std::string> &correction) {
+    if (!shortcut || !correction) return {};
+    const auto recording = utils::hotkey::stored_shortcut(shortcut);
+    if (recording && recording == utils::hotkey::stored_shortcut(correction))
+        return fail(label, " conflicts with the correction shortcut.");
     return {};
 }
 
@@ -259,6 +271,8 @@ CommandResult set_push_to_talk_key(Invocation &call) {
             !ok)
             return ok;
         if (auto ok = validate_recording_shortcut_policy(PUSH_TO_TALK_LABEL, stored, true, keypad); !ok) return ok;
+        if (auto ok = validate_correction_conflict(PUSH_TO_TALK_LABEL, stored, c.hotkeys.correct_last_dictation); !ok)
+            return ok;
         c.hotkeys.push_to_talk = stored;
         return {};
     });

@@ -38,6 +38,11 @@ Validation validate_shortcut_conflicts_without_activate(std::string_view label,
                                                         std::string_view other_label,
                                                         const std::optional<std::string> &other_shortcut);
 
+// A recording shortcut that is the correction shortcut (the same modifiers
+// and key): one press would start a take and open the correction too.
+Validation validate_correction_conflict(std::string_view label, const std::optional<std::string> &shortcut,
+                                        const std::optional<std::string> &correction);
+
 // "Control+Alt" shows as "Ctrl + Alt"; a single key shows its own name.
 std::string key_code_to_display(std::string_view shortcut);
 std::string key_code_to_display_single(std::string_view key);

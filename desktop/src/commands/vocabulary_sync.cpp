@@ -56,12 +56,26 @@ struct AccountFiles {
     SyncState state;
 };
 
-Result<AccountFiles> open_account(const std::string &account_id) {
+// A state file that cannot be loaded is set aside when the user turns sync
+// on or off, so neither stays impossible: the next state starts afresh (the
+// library was prepared for sync when that file was first written).
+Result<SyncState> load_or_start_afresh(const std::filesystem::path &path) {
+    auto state = load_state(path);
+    if (state) return state;
+    if (auto aside = set_damaged_state_aside(path); !aside) return std::unexpected(aside.error());
+    SyncState fresh;
+    fresh.library_initialized = true;
+    return fresh;
+}
+
+enum class Damaged { refuse, start_afresh };
+
+Result<AccountFiles> open_account(const std::string &account_id, Damaged damaged = Damaged::refuse) {
     auto repository = ::vocabulary::v2_repository_for_account(account_id);
     if (!repository) return std::unexpected(repository.error());
     auto path = state_path(account_id);
     if (!path) return std::unexpected(path.error());
-    auto state = load_state(*path);
+    auto state = damaged == Damaged::refuse ? load_state(*path) : load_or_start_afresh(*path);
     if (!state) return std::unexpected(state.error());
     return AccountFiles{std::move(*repository), std::move(*path), std::move(*state)};
 }
@@ -84,9 +98,12 @@ Result<std::shared_ptr<auth::SharedAuthService>> auth_service(const Invocation &
     return *service;
 }
 
+// Never waits for a run: the state comes from this process's memory of the
+// file (a run in progress shows its progress there), and the active library
+// is switched only when no run or command holds SYNC_LOCK; whoever holds it
+// switches the library itself when it ends.
 asio::awaitable<Result<Json>> status_command(platform::shell::Shell *app,
                                              std::shared_ptr<auth::SharedAuthService> service) {
-    auto held = co_await SYNC_LOCK.async_write();
     auto pending_state = read_state(service);
     const auth::AuthState state = co_await std::move(pending_state);
     if (state.status != auth::AuthStatus::authenticated) {
@@ -98,20 +115,34 @@ asio::awaitable<Result<Json>> status_command(platform::shell::Shell *app,
     auto session = co_await std::move(pending_session);
     if (!session) co_return std::unexpected(session.error());
     const std::string id = session->account_id;
-    auto files = open_account(id);
-    if (!files) co_return std::unexpected(files.error());
+    auto repository = ::vocabulary::v2_repository_for_account(id);
+    if (!repository) co_return std::unexpected(repository.error());
+    auto path = state_path(id);
+    if (!path) co_return std::unexpected(path.error());
+    auto loaded = load_shared(*path);
+    if (!loaded) co_return std::unexpected(loaded.error());
     if (auto current = session->ensure_current(); !current) co_return std::unexpected(current.error());
-    if (files->state.enabled) {
+    if ((*loaded)->enabled) {
         auto selected = ::vocabulary::selected_vocabulary_account();
         if (!selected) co_return std::unexpected(selected.error());
         if (*selected != id) {
-            if (auto switched = select_current(*session, id); !switched) co_return std::unexpected(switched.error());
-            emit_changed(app);
+            if (auto held = SYNC_LOCK.try_write()) {
+                auto again = load_shared(*path);
+                if (!again) co_return std::unexpected(again.error());
+                loaded = std::move(again);
+                if ((*loaded)->enabled) {
+                    if (auto switched = select_current(*session, id); !switched)
+                        co_return std::unexpected(switched.error());
+                    emit_changed(app);
+                }
+            }
         }
     }
-    auto snapshot = files->repository->snapshot();
-    if (!snapshot) co_return std::unexpected(snapshot.error());
-    co_return reply(status(id, files->state, *snapshot));
+    auto library = library_view(*repository);
+    if (!library) co_return std::unexpected(library.error());
+    VocabularySyncStatus out = status(id, *loaded, *library);
+    out.last_synced_at = last_synced_at(*path, **loaded);
+    co_return reply(out);
 }
 
 asio::awaitable<Result<Json>> enable_command(platform::shell::Shell *app,
@@ -125,7 +156,7 @@ asio::awaitable<Result<Json>> enable_command(platform::shell::Shell *app,
     if (auto checked = ensure_expected_account(session, expected); !checked)
         co_return std::unexpected(checked.error());
     const std::string id = session.account_id;
-    auto files = open_account(id);
+    auto files = open_account(id, Damaged::start_afresh);
     if (!files) co_return std::unexpected(files.error());
     auto &library = *files->repository;
     auto local_library = ::vocabulary::local_v2_repository();
@@ -214,7 +245,7 @@ asio::awaitable<Result<Json>> disable_command(platform::shell::Shell *app,
     const std::string id = session->account_id;
     auto path = state_path(id);
     if (!path) co_return std::unexpected(path.error());
-    auto state = load_state(*path);
+    auto state = load_or_start_afresh(*path);
     if (!state) co_return std::unexpected(state.error());
     state->enabled = false;
     if (auto saved = save_state(*path, *state); !saved) co_return std::unexpected(saved.error());
@@ -285,14 +316,14 @@ CommandResult vocabulary_sync_enable_preview(Invocation &call) {
     if (auto window = ensure_dashboard_window(call); !window) return platform::shell::failure(window.error());
     auto local = ::vocabulary::local_v2_repository();
     if (!local) return platform::shell::failure(local.error());
-    auto snapshot = (*local)->snapshot();
-    if (!snapshot) return platform::shell::failure(snapshot.error());
+    auto library = library_view(*local);
+    if (!library) return platform::shell::failure(library.error());
     VocabularySyncEnablePreview preview;
-    for (const auto &[id, entity] : desired(*snapshot)) {
+    for (const auto &[id, entity] : *library->desired) {
         if (entity.kind == "term") ++preview.local_term_count;
         if (entity.kind == "rule") ++preview.local_rule_count;
     }
-    preview.local_profile_count = snapshot->profiles.size();
+    preview.local_profile_count = library->snapshot->profiles.size();
     return reply(preview);
 }
 
@@ -366,9 +397,9 @@ asio::awaitable<std::optional<Result<void>>> auto_checks(platform::shell::Shell 
     const std::string id = session->account_id;
     auto path = state_path(id);
     if (!path) co_return Result<void>(std::unexpect, path.error());
-    auto sync_state = load_state(*path);
+    auto sync_state = load_shared(*path);
     if (!sync_state) co_return Result<void>(std::unexpect, sync_state.error());
-    if (!sync_state->enabled) co_return std::nullopt;
+    if (!(*sync_state)->enabled) co_return std::nullopt;
     auto selected = ::vocabulary::selected_vocabulary_account();
     if (!selected) co_return Result<void>(std::unexpect, selected.error());
     if (*selected != id) {

@@ -3,10 +3,23 @@
 // the cloud's answers, the sync run, the six page commands, and the automatic
 // sync that follows edits and account changes.
 //
-// Locks: SYNC_LOCK serialises runs, the commands that touch a state file
+// Locks: SYNC_LOCK serialises runs, the commands that change a state file
 // and the automatic task's checks; it is always taken before the account
 // service's read side, which is held only while one state or session is
-// fetched.
+// fetched. The status command takes SYNC_LOCK only to switch the active
+// library, and only when it is free: it never waits for a run.
+//
+// Cost with a full library: the last state of each file this process read
+// or wrote is kept in memory (checked against the file's identity on every
+// load), and a library's desired entities are kept while its revision
+// stands, so a status or a run with nothing to do reads and writes nothing
+// of size. A run keeps its commits in memory and writes the state file when
+// it ends (success or failure) and every CHECKPOINT_INTERVAL between (the
+// status shows the state as last written meanwhile); a run with nothing to
+// record but its time keeps that time in memory until the next write. A
+// crash loses at most the commits since the last write, which the next run
+// redoes: operations are sent again with the opIds the file holds, and a
+// cloud version equal to the library's is no conflict.
 #pragma once
 
 #include "auth/service.h"
@@ -103,6 +116,8 @@ inline constexpr int MERGE_ATTEMPTS = 3;
 inline constexpr std::chrono::seconds RUN_TIME_LIMIT{180};
 inline constexpr std::chrono::nanoseconds REQUEST_WAIT = std::chrono::seconds(1) + std::chrono::milliseconds(200);
 inline constexpr std::chrono::seconds PERIOD{60};
+// Longest a run keeps commits only in memory.
+inline constexpr std::chrono::seconds CHECKPOINT_INTERVAL{30};
 
 // ---- records ---------------------------------------------------------------
 
@@ -141,6 +156,10 @@ struct SyncState {
     std::vector<SyncOperation> pending;
     ConflictMap conflicts;
     std::optional<std::string> last_synced_at;
+    // Cloud entities set aside as unusable here (entity id, or "sha256:"
+    // and the digest of a longer id) -> the revision last set aside. Kept
+    // in the file under "setAside", after the members every version reads.
+    std::map<std::string, std::uint32_t> set_aside;
     bool operator==(const SyncState &) const = default;
 };
 
@@ -214,6 +233,25 @@ std::string private_error(const Failure &) {
 Result<std::filesystem::path> state_path(const std::string &account_id);
 Result<SyncState> load_state(const std::filesystem::path &path);
 Result<void> save_state(const std::filesystem::path &path, const SyncState &state);
+// The same without copies: what load gives is shared with every reader and
+// never changes; save keeps the given state as the one the file holds.
+Result<std::shared_ptr<const SyncState>> load_shared(const std::filesystem::path &path);
+Result<void> save_shared(const std::filesystem::path &path, std::shared_ptr<const SyncState> state);
+// Makes `state` what loads of `path` give until the file changes, without
+// writing it: a run's progress, and a time of the last run that is worth no
+// rewrite of the whole file on its own.
+void remember_state(const std::filesystem::path &path, std::shared_ptr<const SyncState> state);
+// Forgets what `path` was remembered to hold: loads read the file again.
+void forget_state(const std::filesystem::path &path);
+// The time of a run that had nothing else to record: kept with what `path`
+// is remembered to hold, written with its next change. load_state gives it
+// as the state's lastSyncedAt; for a shared state, ask last_synced_at.
+void remember_sync_time(const std::filesystem::path &path, std::string time);
+std::optional<std::string> last_synced_at(const std::filesystem::path &path, const SyncState &state);
+// Moves a state file that cannot be loaded out of the way, beside it as
+// "sync-state.damaged-<UTC time>.json", so sync can start afresh; the
+// damaged file is kept for recovery.
+Result<void> set_damaged_state_aside(const std::filesystem::path &path);
 // The compact text of the file, and the record read from such a text.
 Result<std::string> state_text(const SyncState &state);
 Result<SyncState> parse_state(std::string_view text);
@@ -234,14 +272,34 @@ asio::awaitable<Result<SyncPage>> request_page(std::string origin, std::string t
 
 SyncEntity entity(std::string entity_id, std::string kind, nlohmann::ordered_json data);
 EntityMap desired(const VocabularySnapshot &snapshot);
+
+// One library as the sync compares it: a snapshot and its desired entities,
+// shared by every reader while the library's revision stands.
+struct LibraryView {
+    std::shared_ptr<const VocabularySnapshot> snapshot;
+    std::shared_ptr<const EntityMap> desired;
+};
+Result<LibraryView> library_view(const ::vocabulary::RepositoryRef &repository);
+// The view of a snapshot just taken (after a merge), kept for later readers.
+LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository, VocabularySnapshot snapshot);
 bool same_content(const std::optional<SyncEntity> &a, const std::optional<SyncEntity> &b);
+// The same without copies; null is a missing entity.
+bool same_content(const SyncEntity *a, const SyncEntity *b);
 bool same_json(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b);
 void stage_pending(SyncState &state, const EntityMap &desired_entities);
-// Forgets acknowledged entities that are deleted in the cloud and gone from
-// the library (neither live nor in its trash), neither pending nor in
-// conflict: they stage and reconcile exactly as entities never seen, and
+// How many operations stage_pending would add, without changing the state.
+std::size_t unstaged_count(const SyncState &state, const EntityMap &desired_entities);
+// The same for shared values, kept for the next call with the same two;
+// whoever knows the count of a pair may tell it.
+std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
+                           const std::shared_ptr<const EntityMap> &desired_entities);
+void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
+                             const std::shared_ptr<const EntityMap> &desired_entities, std::size_t count);
+// The acknowledged entities a run forgets: deleted in the cloud and gone
+// from the library (neither live nor in its trash), neither pending nor in
+// conflict. They stage and reconcile exactly as entities never seen, and
 // keeping them would grow the file without bound.
-void prune_acknowledged(SyncState &state, const VocabularySnapshot &snapshot);
+std::vector<std::string> prunable_acknowledged(const SyncState &state, const VocabularySnapshot &snapshot);
 
 // ---- reconciliation --------------------------------------------------------
 
@@ -250,6 +308,28 @@ Result<void> reconcile_results(SyncState &next, const std::vector<SyncOperation>
 std::vector<SyncEntity> reconcile_changes(const SyncState &state, SyncState &candidate,
                                           const EntityMap &desired_entities, const std::vector<SyncOperation> &batch,
                                           const std::vector<OperationResult> &results, const EntityMap &remote);
+
+// The parts of the two above that a run uses, so that it changes its state
+// only when a pass commits. check_results is reconcile_results without
+// taking the answered operations off the pending list.
+Result<void> check_results(const std::vector<SyncOperation> &batch, const std::vector<OperationResult> &results,
+                           EntityMap &remote);
+// What reconciling the cloud's entities decides for one pass.
+struct ReconcilePlan {
+    std::vector<SyncEntity> merge;  // into the library, in entity-id order
+    // Entity id -> the cloud version to remember, or none to forget it.
+    std::vector<std::pair<std::string, std::optional<SyncEntity>>> acknowledged;
+    std::vector<SyncConflict> conflicts;  // added or refreshed
+};
+ReconcilePlan plan_changes(const SyncState &state, const EntityMap &desired_entities,
+                           const std::vector<SyncOperation> &batch, const std::vector<OperationResult> &results,
+                           const EntityMap &remote);
+void apply_plan(SyncState &state, const ReconcilePlan &plan);
+// Why a cloud entity cannot enter this device's library (an id that is no
+// UUID, an unknown kind, data that is not a valid record of its kind, a
+// field the dictionary refuses); none when it can. A deletion needs only a
+// readable id.
+std::optional<std::string> unusable(const SyncEntity &entity);
 // The library's snapshot after the merge.
 Result<VocabularySnapshot> merge_entities(::vocabulary::VocabularyV2Repository &repository,
                                           const VocabularySnapshot &snapshot,
@@ -259,6 +339,10 @@ Result<VocabularySnapshot> merge_entities(::vocabulary::VocabularyV2Repository &
 
 VocabularySyncStatus status(const std::optional<std::string> &account_id, const SyncState &state,
                             const std::optional<VocabularySnapshot> &snapshot);
+// The same for a library view; the count of what is not staged yet is kept
+// for the next call with the same state and view.
+VocabularySyncStatus status(const std::optional<std::string> &account_id,
+                            const std::shared_ptr<const SyncState> &state, const LibraryView &library);
 Result<void> select_current(const auth::AccountSession &session, const std::string &account_id);
 // Null `app` emits nothing (a process without windows).
 void emit_changed(platform::shell::Shell *app);

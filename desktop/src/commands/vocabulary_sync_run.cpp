@@ -3,9 +3,13 @@
 // time, stopped by cancellation and by any change of the account session.
 #include "commands/vocabulary_sync.h"
 
+#include "platform/log/log.h"
 #include "platform/shell/shell.h"
+#include "platform/util/crypto.h"
+#include "platform/util/text.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 // g++ 12 inlines asio's coroutine frame allocation into some of these
 // coroutines and then mistakes the matching frame delete for a mismatch.
@@ -69,6 +73,14 @@ asio::awaitable<Result<auth::RequestSession>> account(std::shared_ptr<auth::Shar
 
 namespace {
 
+constexpr std::string_view TARGET = "quillory_desktop_lib::commands::vocabulary_sync";
+
+// The key of an entity in the set-aside map: its id, or the digest of an
+// id too long to keep.
+std::string set_aside_key(const std::string &id) {
+    return id.size() <= 128 ? id : "sha256:" + platform::util::sha256_hex(id);
+}
+
 // The working values of one run; its steps return a failure text or go on.
 struct Run {
     platform::shell::Shell *app;
@@ -78,8 +90,17 @@ struct Run {
     auth::AccountSession session;
     ::vocabulary::RepositoryRef repository;
     std::filesystem::path path;
-    SyncState state;
+    // What the file holds (or this process remembers it to hold).
+    std::shared_ptr<const SyncState> written;
+    // The run's own copy, made when it first changes something.
+    std::optional<SyncState> work;
     platform::runtime::MonotonicTime start;
+    platform::runtime::MonotonicTime last_write;
+    // The desired entities the run last staged from, and the entities its
+    // commits touched since: while the library stands, only those can need
+    // staging.
+    std::shared_ptr<const EntityMap> staged_from;
+    std::unordered_set<std::string> touched;
 
     Result<void> check_session() const { return session.ensure_current(); }
     Result<void> check_cancel() const {
@@ -92,33 +113,120 @@ struct Run {
     }
     bool out_of_time() const { return detail::clock().now() - start > RUN_TIME_LIMIT; }
 
-    // Checks the session, then saves `candidate` as the committed state.
-    Result<void> commit(SyncState candidate, const VocabularySnapshot &library) {
+    const SyncState &state() const { return work ? *work : *written; }
+    SyncState &edit() {
+        if (!work) {
+            work.emplace(*written);
+            work->last_synced_at = last_synced_at(path, *written);
+        }
+        return *work;
+    }
+
+    // Writes what the run changed since its last write. A failed write keeps
+    // the changes as this process's memory of the file, so the next run
+    // starts from them and writes them. `unstaged`, when known, is the count
+    // of entities left to stage against those desired entities: told before
+    // the write, so that a status asked meanwhile need not count them.
+    Result<void> write(std::optional<std::pair<std::shared_ptr<const EntityMap>, std::size_t>> unstaged = {}) {
+        if (!work) return {};
+        auto shared = std::make_shared<const SyncState>(std::move(*work));
+        work.reset();
+        written = shared;
+        last_write = detail::clock().now();
+        if (unstaged) remember_unstaged_count(shared, unstaged->first, unstaged->second);
+        if (auto saved = save_shared(path, shared); !saved) {
+            remember_state(path, std::move(shared));
+            return saved;
+        }
+        return {};
+    }
+
+    // Every way out of a run after its first change keeps what it did.
+    template <class T>
+    Result<T> failed(std::string text) {
+        (void)write();
+        return std::unexpected(std::move(text));
+    }
+
+    // Whether any entity needs an operation staged: after the run staged
+    // from these same desired entities, only what its commits touched can.
+    bool anything_to_stage(const LibraryView &view) {
+        if (view.desired != staged_from) {
+            if (!work) return unstaged_count(written, view.desired) > 0;
+            return unstaged_count(*work, *view.desired) > 0;
+        }
+        return std::ranges::any_of(touched, [&](const std::string &id) { return needs_staging(id, *view.desired); });
+    }
+    bool needs_staging(const std::string &id, const EntityMap &desired_entities) const {
+        const SyncState &now = state();
+        const auto local = desired_entities.find(id);
+        const auto cloud = now.acknowledged.find(id);
+        if (same_content(local == desired_entities.end() ? nullptr : &local->second,
+                         cloud == now.acknowledged.end() ? nullptr : &cloud->second))
+            return false;
+        return !now.conflicts.contains(id) &&
+               std::ranges::none_of(now.pending, [&](const SyncOperation &op) { return op.entity_id == id; });
+    }
+
+    // Checks the session, then makes the pass's outcome the run's state.
+    Result<void> commit(const ReconcilePlan &plan, const std::vector<SyncOperation> &batch, const EntityMap &remote,
+                        const std::vector<SyncEntity> &aside, const std::string &cursor) {
         if (auto current = check_session(); !current) return current;
-        prune_acknowledged(candidate, library);
-        if (auto saved = save_state(path, candidate); !saved) return saved;
-        state = std::move(candidate);
+        const SyncState &now = state();
+        const bool unchanged = batch.empty() && plan.acknowledged.empty() && plan.conflicts.empty() &&
+                               aside.empty() && cursor == now.cursor &&
+                               std::none_of(remote.begin(), remote.end(), [&](const auto &entry) {
+                                   return now.set_aside.contains(set_aside_key(entry.first));
+                               });
+        if (unchanged) return {};
+        SyncState &next = edit();
+        if (!batch.empty()) {
+            std::unordered_set<std::string_view> sent;
+            for (const auto &operation : batch) sent.insert(operation.op_id);
+            std::erase_if(next.pending, [&](const SyncOperation &operation) { return sent.contains(operation.op_id); });
+        }
+        apply_plan(next, plan);
+        for (const auto &[id, cloud] : remote) next.set_aside.erase(set_aside_key(id));
+        for (const auto &cloud : aside) {
+            const std::string key = set_aside_key(cloud.entity_id);
+            const auto known = next.set_aside.find(key);
+            if (known != next.set_aside.end() && known->second == cloud.revision) continue;
+            const std::string reason = unusable(cloud).value_or("");
+            platform::log::warn(TARGET,
+                                "Dictionary sync set aside a cloud entity this device cannot use ({}): kind {}, "
+                                "revision {}, id {}",
+                                reason, platform::util::debug_quoted(cloud.kind.substr(0, 32)), cloud.revision,
+                                platform::util::debug_quoted(key));
+            if (known != next.set_aside.end() || next.set_aside.size() < STATE_ENTRY_LIMIT)
+                next.set_aside.insert_or_assign(key, cloud.revision);
+        }
+        next.cursor = cursor;
+        for (const auto &operation : batch) touched.insert(operation.entity_id);
+        for (const auto &[id, cloud] : plan.acknowledged) touched.insert(id);
+        for (const auto &entry : plan.conflicts) touched.insert(entry.entity_id);
+        // Commits stay in memory for a bounded time only.
+        if (detail::clock().now() - last_write >= CHECKPOINT_INTERVAL) (void)write();
         return {};
     }
 
     // The merge step of a pass: what the pages and results brought, merged
     // into the library and committed with the run cursor.
-    Result<void> merge_and_commit(const SyncState &next, const std::vector<SyncOperation> &batch,
-                                  const std::vector<OperationResult> &results, const EntityMap &remote,
+    Result<void> merge_and_commit(const std::vector<SyncOperation> &batch, const std::vector<OperationResult> &results,
+                                  const EntityMap &remote, const std::vector<SyncEntity> &aside,
                                   const std::string &cursor) {
         for (int attempt = 1;; ++attempt) {
             if (auto checked = check_both(); !checked) return checked;
-            auto fresh = repository->snapshot();
+            auto fresh = library_view(repository);
             if (!fresh) return std::unexpected(fresh.error());
-            const EntityMap local = desired(*fresh);
-            SyncState candidate = next;
-            auto merge = reconcile_changes(state, candidate, local, batch, results, remote);
-            candidate.cursor = cursor;
-            if (merge.empty()) return commit(std::move(candidate), *fresh);
-            auto merged = merge_entities(*repository, *fresh, merge);
+            const EntityMap &local = *fresh->desired;
+            ReconcilePlan plan = plan_changes(state(), local, batch, results, remote);
+            const std::vector<SyncEntity> merge = changing(plan.merge, *fresh);
+            if (merge.empty()) return commit(plan, batch, remote, aside, cursor);
+            auto merged = merge_entities(*repository, *fresh->snapshot, merge);
             if (merged) {
                 if (auto checked = check_both(); !checked) return checked;
-                return commit(std::move(candidate), *merged);
+                (void)library_view_of(repository, std::move(*merged));
+                return commit(plan, batch, remote, aside, cursor);
             }
             const std::string &failure = merged.error();
             if (failure.starts_with("VOCABULARY_REVISION_CONFLICT")) {
@@ -126,28 +234,57 @@ struct Run {
                 continue;
             }
             if (!turns_into_conflicts(failure)) return std::unexpected(failure);
-            for (const auto &entity : merge) {
+            for (const auto &cloud : merge) {
                 std::optional<SyncEntity> mine;
-                if (auto found = local.find(entity.entity_id); found != local.end()) mine = found->second;
-                candidate.conflicts.insert_or_assign(entity.entity_id,
-                                                     SyncConflict{entity.entity_id, std::move(mine), entity});
+                if (auto found = local.find(cloud.entity_id); found != local.end()) mine = found->second;
+                plan.conflicts.push_back(SyncConflict{cloud.entity_id, std::move(mine), cloud});
             }
-            return commit(std::move(candidate), *fresh);
+            return commit(plan, batch, remote, aside, cursor);
         }
+    }
+
+    // The accepted entities that would change the library: a live entity the
+    // library holds with the same content, or a deletion of what it does not
+    // hold, changes nothing.
+    static std::vector<SyncEntity> changing(const std::vector<SyncEntity> &accepted, const LibraryView &library) {
+        std::vector<SyncEntity> out;
+        std::optional<std::unordered_set<std::string_view>> held;
+        for (const auto &cloud : accepted) {
+            if (!cloud.deleted) {
+                const auto local = library.desired->find(cloud.entity_id);
+                if (local != library.desired->end() && same_content(local->second, cloud)) continue;
+            } else {
+                if (!held) {
+                    held.emplace();
+                    const auto &snapshot = *library.snapshot;
+                    for (const auto &term : snapshot.terms) held->insert(term.id);
+                    for (const auto &profile : snapshot.profiles) held->insert(profile.id);
+                    for (const auto &rule : snapshot.rules) {
+                        held->insert(rule.id);
+                        if (rule.term_id) held->insert(*rule.term_id);
+                    }
+                }
+                if (!held->contains(cloud.entity_id)) continue;
+            }
+            out.push_back(cloud);
+        }
+        return out;
     }
 
     // One pass; true when another should follow.
     asio::awaitable<Result<bool>> pass() {
         if (auto checked = check_both(); !checked) co_return std::unexpected(checked.error());
-        auto snapshot = repository->snapshot();
-        if (!snapshot) co_return std::unexpected(snapshot.error());
-        stage_pending(state, desired(*snapshot));
-        if (auto saved = save_state(path, state); !saved) co_return std::unexpected(saved.error());
+        auto view = library_view(repository);
+        if (!view) co_return std::unexpected(view.error());
+        // Staged operations are written with the run's state: a reply lost on
+        // the way leaves them, opIds and all, in the file for the next run.
+        if (anything_to_stage(*view)) stage_pending(edit(), *view->desired);
+        staged_from = view->desired;
+        touched.clear();
 
-        const std::size_t count = std::min(state.pending.size(), OPERATIONS_PER_PASS);
-        const std::vector<SyncOperation> batch(state.pending.begin(), state.pending.begin() + count);
-        SyncState next = state;
-        std::string cursor = state.cursor;
+        const std::size_t count = std::min(state().pending.size(), OPERATIONS_PER_PASS);
+        const std::vector<SyncOperation> batch(state().pending.begin(), state().pending.begin() + count);
+        std::string cursor = state().cursor;
         std::vector<OperationResult> results;
         EntityMap remote;
 
@@ -175,9 +312,16 @@ struct Run {
                 co_return std::unexpected(std::string(INVALID_CURSOR));
             cursor = page->cursor;
             if (index == 0) results = std::move(page->results);
+            // A later page may still carry an older version of an entity
+            // than an earlier one did: the newer revision stands.
             for (auto &change : page->changes) {
-                std::string id = change.entity_id;
-                remote.insert_or_assign(std::move(id), std::move(change));
+                const auto held = remote.find(change.entity_id);
+                if (held == remote.end()) {
+                    std::string id = change.entity_id;
+                    remote.emplace(std::move(id), std::move(change));
+                } else if (held->second.revision <= change.revision) {
+                    held->second = std::move(change);
+                }
             }
             ++accepted;
             if (!page->has_more) break;
@@ -185,12 +329,28 @@ struct Run {
         }
         if (stopped && accepted == 0) co_return std::unexpected(*stopped);
 
-        if (auto reconciled = reconcile_results(next, batch, results, remote); !reconciled)
-            co_return std::unexpected(reconciled.error());
-        if (auto committed = merge_and_commit(next, batch, results, remote, cursor); !committed)
+        if (auto checked = check_results(batch, results, remote); !checked) co_return std::unexpected(checked.error());
+        // What this device cannot take is passed over, not fought over every
+        // minute: the rest of the pass still commits.
+        std::vector<SyncEntity> aside;
+        std::erase_if(remote, [&](const auto &entry) {
+            if (!unusable(entry.second)) return false;
+            aside.push_back(entry.second);
+            return true;
+        });
+        if (auto committed = merge_and_commit(batch, results, remote, aside, cursor); !committed)
             co_return std::unexpected(committed.error());
         if (stopped) co_return std::unexpected(*stopped);
-        co_return !state.pending.empty() && !out_of_time();
+        co_return !state().pending.empty() && !out_of_time();
+    }
+
+    // Forgets what prunable_acknowledged names, copying the state only when
+    // there is something to forget.
+    void prune(const VocabularySnapshot &library) {
+        const std::vector<std::string> gone = prunable_acknowledged(state(), library);
+        if (gone.empty()) return;
+        SyncState &next = edit();
+        for (const auto &id : gone) next.acknowledged.erase(id);
     }
 };
 
@@ -205,7 +365,7 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
     auto pending_request = account(service);
     auto request = co_await std::move(pending_request);
     if (!request) co_return std::unexpected(request.error());
-    Run run{app, std::move(origin), mark, std::move(request->token), std::move(request->session), {}, {}, {}, {}};
+    Run run{app, std::move(origin), mark, std::move(request->token), std::move(request->session), {}, {}, {}, {}, {}, {}, {}, {}};
     const std::string account_id = run.session.account_id;
     if (expected_account) {
         if (auto current = run.check_session(); !current) co_return std::unexpected(current.error());
@@ -217,27 +377,48 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
     auto path = state_path(account_id);
     if (!path) co_return std::unexpected(path.error());
     run.path = std::move(*path);
-    auto state = load_state(run.path);
+    auto state = load_shared(run.path);
     if (!state) co_return std::unexpected(state.error());
-    if (!state->enabled) co_return std::unexpected(std::string(NOT_ENABLED));
-    run.state = std::move(*state);
-    run.start = detail::clock().now();
+    if (!(*state)->enabled) co_return std::unexpected(std::string(NOT_ENABLED));
+    run.written = std::move(*state);
+    run.start = run.last_write = detail::clock().now();
 
     for (;;) {
         auto pending_more = run.pass();
         auto more = co_await std::move(pending_more);
-        if (!more) co_return std::unexpected(more.error());
+        if (!more) co_return run.failed<VocabularySyncStatus>(more.error());
         if (!*more) break;
     }
 
-    run.state.last_synced_at = ::vocabulary::v2::now();
-    if (auto saved = save_state(run.path, run.state); !saved) co_return std::unexpected(saved.error());
+    auto library = library_view(run.repository);
+    if (!library) co_return run.failed<VocabularySyncStatus>(library.error());
+    run.prune(*library->snapshot);
+    const bool changed = run.work.has_value();
+    const std::string synced_at = ::vocabulary::v2::now();
+    if (changed) {
+        run.work->last_synced_at = synced_at;
+        // While the library stands as the run last staged it, only what the
+        // run's commits touched can be left to stage.
+        std::optional<std::pair<std::shared_ptr<const EntityMap>, std::size_t>> unstaged;
+        if (library->desired == run.staged_from) {
+            std::size_t count = 0;
+            for (const auto &id : run.touched) count += run.needs_staging(id, *library->desired);
+            unstaged.emplace(library->desired, count);
+        }
+        if (auto saved = run.write(std::move(unstaged)); !saved) co_return std::unexpected(saved.error());
+    } else {
+        // Only the time changed: not worth rewriting the whole file. It is
+        // remembered and written with the next change.
+        remember_sync_time(run.path, synced_at);
+    }
     if (auto selected = select_current(run.session, account_id); !selected)
         co_return std::unexpected(selected.error());
     emit_changed(app);
-    auto final_snapshot = run.repository->snapshot();
-    if (!final_snapshot) co_return std::unexpected(final_snapshot.error());
-    co_return status(account_id, run.state, *final_snapshot);
+    auto final_view = library_view(run.repository);
+    if (!final_view) co_return std::unexpected(final_view.error());
+    VocabularySyncStatus out = status(account_id, run.written, *final_view);
+    out.last_synced_at = synced_at;
+    co_return out;
 }
 
 }  // namespace commands::vocabulary_sync

@@ -1,4 +1,6 @@
-// The sync state file, the staging of local changes and the status record.
+// The sync state file (and this process's memory of each file it read or
+// wrote), the staging of local changes against a library view kept while
+// the library's revision stands, and the status record.
 #include "commands/vocabulary_sync.h"
 
 #include "platform/json/document.h"
@@ -10,12 +12,13 @@
 #include "storage/io.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
-#include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace commands::vocabulary_sync {
@@ -75,12 +78,13 @@ SyncState read_state(const Node &node) {
     state.conflicts = read_map<SyncConflict>(member(node, "conflicts"));
     if (const Node *synced = optional_member(node, "lastSyncedAt"))
         state.last_synced_at = json::Codec<std::optional<std::string>>::read(*synced);
+    if (const Node *aside = optional_member(node, "setAside")) state.set_aside = read_map<std::uint32_t>(*aside);
     return state;
 }
 
 bool within_entry_limit(const SyncState &state) {
     return state.acknowledged.size() <= STATE_ENTRY_LIMIT && state.pending.size() <= STATE_ENTRY_LIMIT &&
-           state.conflicts.size() <= STATE_ENTRY_LIMIT;
+           state.conflicts.size() <= STATE_ENTRY_LIMIT && state.set_aside.size() <= STATE_ENTRY_LIMIT;
 }
 
 std::unordered_set<std::string> pending_ids(const SyncState &state) {
@@ -100,6 +104,91 @@ nlohmann::ordered_json scope_data(const quillory_contracts::VocabularyScope &sco
     out["language"] = scope.language ? nlohmann::ordered_json(*scope.language) : nlohmann::ordered_json(nullptr);
     out["profileId"] = scope.profile_id ? nlohmann::ordered_json(*scope.profile_id) : nlohmann::ordered_json(nullptr);
     return out;
+}
+
+// What tells one version of a file from another: a durable write renames a
+// new file over the old one, so its inode changes even when size and times
+// do not.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileStamp &other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+FileStamp stamp_of(const struct stat &status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+std::optional<FileStamp> current_stamp(const fs::path &path) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return std::nullopt;
+    return stamp_of(own);
+}
+
+// The last state each file was read or written with in this process, or
+// that a run made it hold meanwhile (remember_state).
+struct Remembered {
+    FileStamp stamp;
+    std::shared_ptr<const SyncState> state;
+    // The time of a later run that had nothing else to record.
+    std::optional<std::string> synced_at;
+};
+std::mutex STATES_MUTEX;
+std::unordered_map<std::string, Remembered> STATES;  // under STATES_MUTEX
+// The state each file is being written with: encoding and writing a full
+// library's state takes a while, and a reader meanwhile (the status asked
+// during a run's last write) gets it from here instead of reading the file
+// that is being replaced.
+std::unordered_map<std::string, std::shared_ptr<const SyncState>> WRITING;  // under STATES_MUTEX
+
+std::shared_ptr<const SyncState> being_written(const fs::path &path) {
+    std::lock_guard lock(STATES_MUTEX);
+    const auto found = WRITING.find(path.native());
+    return found == WRITING.end() ? nullptr : found->second;
+}
+
+// Marks `path` as being written with `state` for as long as it lives.
+struct WritingMark {
+    const fs::path &path;
+    WritingMark(const fs::path &p, std::shared_ptr<const SyncState> state) : path(p) {
+        std::lock_guard lock(STATES_MUTEX);
+        WRITING.insert_or_assign(path.native(), std::move(state));
+    }
+    ~WritingMark() {
+        std::lock_guard lock(STATES_MUTEX);
+        WRITING.erase(path.native());
+    }
+    WritingMark(const WritingMark &) = delete;
+    WritingMark &operator=(const WritingMark &) = delete;
+};
+
+void remember(const fs::path &path, const FileStamp &stamp, std::shared_ptr<const SyncState> state) {
+    std::lock_guard lock(STATES_MUTEX);
+    STATES.insert_or_assign(path.native(), Remembered{stamp, std::move(state), std::nullopt});
+}
+
+// A file read soon after its last change may still change within the same
+// tick of the file system's clock, keeping its size and times: only what
+// this process wrote itself (a new file renamed into place), or read when it
+// had been left alone for two seconds, is known by its stamp.
+bool settled(const FileStamp &stamp) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - stamp.modified.tv_sec >= 2 && now.tv_sec - stamp.changed.tv_sec >= 2;
+}
+
+std::shared_ptr<const SyncState> remembered(const fs::path &path, const FileStamp &stamp) {
+    std::lock_guard lock(STATES_MUTEX);
+    const auto found = STATES.find(path.native());
+    if (found == STATES.end() || !(found->second.stamp == stamp)) return nullptr;
+    return found->second.state;
 }
 
 }  // namespace
@@ -124,6 +213,12 @@ Result<std::string> state_text(const SyncState &state) {
         write_map(out, state.conflicts);
         out.key("lastSyncedAt");
         json::write(out, state.last_synced_at);
+        // Only when there is something: a file without it is the same
+        // bytes every version writes.
+        if (!state.set_aside.empty()) {
+            out.key("setAside");
+            write_map(out, state.set_aside);
+        }
         out.end_object();
         return out.take();
     } catch (const std::exception &error) {
@@ -151,31 +246,103 @@ Result<fs::path> state_path(const std::string &account_id) {
     return *data / "quillory" / "vocabulary-accounts" / digest / "sync-state.json";
 }
 
-Result<SyncState> load_state(const fs::path &path) {
+Result<std::shared_ptr<const SyncState>> load_shared(const fs::path &path) {
+    if (auto writing = being_written(path)) return writing;
     struct stat followed {};
-    if (::stat(path.c_str(), &followed) != 0) return SyncState{};
+    if (::stat(path.c_str(), &followed) != 0) {
+        forget_state(path);
+        return std::make_shared<const SyncState>();
+    }
     struct stat own {};
     if (::lstat(path.c_str(), &own) != 0) return std::unexpected(std::string(PRIVATE_ERROR));
     if (S_ISLNK(own.st_mode) || static_cast<std::uint64_t>(own.st_size) > STATE_FILE_LIMIT)
         return std::unexpected(std::string(NEEDS_RECOVERY));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(PRIVATE_ERROR));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string(PRIVATE_ERROR));
-    auto state = parse_state(text);
-    if (!state) return state;
+    const FileStamp stamp = stamp_of(own);
+    if (auto known = remembered(path, stamp)) return known;
+    // A folder, a device or a failing disk at the path is unreadable, like
+    // any other failure to read it.
+    auto text = storage::io::read_file_capped(path, STATE_FILE_LIMIT);
+    if (!text) {
+        if (text.error().kind == storage::io::ErrorKind::InvalidInput && text.error().text.starts_with("file is larger"))
+            return std::unexpected(std::string(NEEDS_RECOVERY));
+        return std::unexpected(private_error(text.error()));
+    }
+    auto state = parse_state(*text);
+    if (!state) return std::unexpected(state.error());
     if (state->version != 1 || !within_entry_limit(*state)) return std::unexpected(std::string(NEEDS_RECOVERY));
+    auto shared = std::make_shared<const SyncState>(std::move(*state));
+    if (S_ISREG(own.st_mode) && settled(stamp)) remember(path, stamp, shared);
+    return shared;
+}
+
+Result<SyncState> load_state(const fs::path &path) {
+    auto shared = load_shared(path);
+    if (!shared) return std::unexpected(shared.error());
+    SyncState state = **shared;
+    state.last_synced_at = last_synced_at(path, **shared);
     return state;
 }
 
-Result<void> save_state(const fs::path &path, const SyncState &state) {
-    auto text = state_text(state);
+void remember_sync_time(const fs::path &path, std::string time) {
+    const auto stamp = current_stamp(path);
+    std::lock_guard lock(STATES_MUTEX);
+    const auto found = STATES.find(path.native());
+    if (stamp && found != STATES.end() && found->second.stamp == *stamp) found->second.synced_at = std::move(time);
+}
+
+std::optional<std::string> last_synced_at(const fs::path &path, const SyncState &state) {
+    std::lock_guard lock(STATES_MUTEX);
+    const auto found = STATES.find(path.native());
+    if (found != STATES.end() && found->second.state.get() == &state && found->second.synced_at)
+        return found->second.synced_at;
+    return state.last_synced_at;
+}
+
+Result<void> save_shared(const fs::path &path, std::shared_ptr<const SyncState> state) {
+    const WritingMark mark(path, state);
+    auto text = state_text(*state);
     if (!text) return std::unexpected(text.error());
     // One limit for reading and writing: a file saved here always loads.
-    if (text->size() > STATE_FILE_LIMIT || !within_entry_limit(state))
+    if (text->size() > STATE_FILE_LIMIT || !within_entry_limit(*state))
         return std::unexpected(std::string(CAPACITY_REACHED));
     if (auto written = storage::io::write_atomic(path, *text, true); !written)
         return std::unexpected(private_error(written.error()));
+    if (const auto stamp = current_stamp(path)) {
+        remember(path, *stamp, std::move(state));
+    } else {
+        forget_state(path);
+    }
+    return {};
+}
+
+Result<void> save_state(const fs::path &path, const SyncState &state) {
+    return save_shared(path, std::make_shared<const SyncState>(state));
+}
+
+void remember_state(const fs::path &path, std::shared_ptr<const SyncState> state) {
+    if (const auto stamp = current_stamp(path)) {
+        remember(path, *stamp, std::move(state));
+    }
+}
+
+void forget_state(const fs::path &path) {
+    std::lock_guard lock(STATES_MUTEX);
+    STATES.erase(path.native());
+}
+
+Result<void> set_damaged_state_aside(const fs::path &path) {
+    forget_state(path);
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) return {};
+    std::string time = ::vocabulary::v2::now();
+    std::erase_if(time, [](char c) { return c == ':' || c == '-'; });
+    if (time.ends_with("+0000")) time.replace(time.size() - 5, 5, "Z");
+    const std::string base = "sync-state.damaged-" + time;
+    fs::path aside = path.parent_path() / (base + ".json");
+    for (int n = 1; n < 100 && ::lstat(aside.c_str(), &own) == 0; ++n)
+        aside = path.parent_path() / (base + "-" + std::to_string(n) + ".json");
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(std::string(PRIVATE_ERROR));
+    (void)storage::io::sync_directory(path.parent_path());
     return {};
 }
 
@@ -266,17 +433,15 @@ bool same_json(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b)
     return a == b;
 }
 
-namespace {
-bool same_entity_content(const SyncEntity *a, const SyncEntity *b) {
+bool same_content(const SyncEntity *a, const SyncEntity *b) {
     const bool a_deleted = !a || a->deleted;
     const bool b_deleted = !b || b->deleted;
     if (a_deleted || b_deleted) return a_deleted && b_deleted;
     return a->kind == b->kind && same_json(a->data, b->data);
 }
-}  // namespace
 
 bool same_content(const std::optional<SyncEntity> &a, const std::optional<SyncEntity> &b) {
-    return same_entity_content(a ? &*a : nullptr, b ? &*b : nullptr);
+    return same_content(a ? &*a : nullptr, b ? &*b : nullptr);
 }
 
 namespace {
@@ -301,7 +466,7 @@ void each_unstaged(const SyncState &state, const EntityMap &desired_entities, St
         }
         const std::string &key = l ? std::prev(local)->first : std::prev(remote)->first;
         if (pending.contains(key) || state.conflicts.contains(key)) continue;
-        if (same_entity_content(l, r)) continue;
+        if (same_content(l, r)) continue;
         stage(key, l, r);
     }
 }
@@ -326,18 +491,69 @@ void stage_pending(SyncState &state, const EntityMap &desired_entities) {
     });
 }
 
-void prune_acknowledged(SyncState &state, const VocabularySnapshot &snapshot) {
-    std::unordered_set<std::string> in_library;
+std::size_t unstaged_count(const SyncState &state, const EntityMap &desired_entities) {
+    std::size_t count = 0;
+    each_unstaged(state, desired_entities, [&](const auto &, const auto *, const auto *) { ++count; });
+    return count;
+}
+
+namespace {
+
+// The last view of each library a reader asked for.
+struct KnownView {
+    std::weak_ptr<::vocabulary::VocabularyV2Repository> repository;
+    std::uint64_t revision = 0;
+    LibraryView view;
+};
+std::mutex VIEWS_MUTEX;
+std::vector<KnownView> VIEWS;  // under VIEWS_MUTEX; one per library
+
+LibraryView keep_view(const ::vocabulary::RepositoryRef &repository, VocabularySnapshot snapshot) {
+    const std::uint64_t revision = snapshot.revision;
+    auto entities = std::make_shared<const EntityMap>(desired(snapshot));
+    LibraryView view{std::make_shared<const VocabularySnapshot>(std::move(snapshot)), std::move(entities)};
+    std::lock_guard lock(VIEWS_MUTEX);
+    std::erase_if(VIEWS, [&](const KnownView &known) {
+        const auto held = known.repository.lock();
+        return !held || held == repository;
+    });
+    VIEWS.push_back({repository, revision, view});
+    return view;
+}
+
+}  // namespace
+
+Result<LibraryView> library_view(const ::vocabulary::RepositoryRef &repository) {
+    auto revision = repository->revision();
+    if (!revision) return std::unexpected(revision.error());
+    {
+        std::lock_guard lock(VIEWS_MUTEX);
+        for (const auto &known : VIEWS)
+            if (known.repository.lock() == repository && known.revision == *revision) return known.view;
+    }
+    auto snapshot = repository->snapshot();
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return keep_view(repository, std::move(*snapshot));
+}
+
+LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository, VocabularySnapshot snapshot) {
+    return keep_view(repository, std::move(snapshot));
+}
+
+std::vector<std::string> prunable_acknowledged(const SyncState &state, const VocabularySnapshot &snapshot) {
+    std::vector<std::string> gone;
+    const auto &held = state.acknowledged;
+    if (std::none_of(held.begin(), held.end(), [](const auto &entry) { return entry.second.deleted; })) return gone;
+    std::unordered_set<std::string_view> in_library;
     for (const auto &term : snapshot.terms) in_library.insert(term.id);
     for (const auto &rule : snapshot.rules) in_library.insert(rule.id);
     for (const auto &profile : snapshot.profiles) in_library.insert(profile.id);
     for (const auto &item : snapshot.deleted_items) in_library.insert(item.id);
     const auto pending = pending_ids(state);
-    std::erase_if(state.acknowledged, [&](const auto &entry) {
-        const auto &[id, acknowledged] = entry;
-        return acknowledged.deleted && !in_library.contains(id) && !pending.contains(id) &&
-               !state.conflicts.contains(id);
-    });
+    for (const auto &[id, acknowledged] : held)
+        if (acknowledged.deleted && !in_library.contains(id) && !pending.contains(id) && !state.conflicts.contains(id))
+            gone.push_back(id);
+    return gone;
 }
 
 // ---- status ----------------------------------------------------------------
@@ -348,9 +564,7 @@ VocabularySyncStatus status(const std::optional<std::string> &account_id, const 
     if (snapshot) {
         // Counted, not staged into a copy: the same operations, without
         // copying a state that may hold tens of thousands of entities.
-        std::uint64_t staged = 0;
-        each_unstaged(state, desired(*snapshot), [&](const auto &, const auto *, const auto *) { ++staged; });
-        out.pending = state.pending.size() + staged;
+        out.pending = state.pending.size() + unstaged_count(state, desired(*snapshot));
     } else {
         out.pending = state.pending.size();
     }
@@ -359,6 +573,42 @@ VocabularySyncStatus status(const std::optional<std::string> &account_id, const 
     out.account_id = account_id;
     out.enabled = state.enabled;
     out.last_synced_at = state.last_synced_at;
+    out.set_aside = state.set_aside.size();
+    return out;
+}
+
+namespace {
+// The last count of unstaged entities, for the state and view it was made of.
+struct KnownCount {
+    std::weak_ptr<const SyncState> state;
+    std::weak_ptr<const EntityMap> desired;
+    std::size_t count = 0;
+};
+std::mutex COUNT_MUTEX;
+KnownCount COUNT;  // under COUNT_MUTEX
+}  // namespace
+
+std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
+                           const std::shared_ptr<const EntityMap> &desired_entities) {
+    {
+        std::lock_guard lock(COUNT_MUTEX);
+        if (COUNT.state.lock() == state && COUNT.desired.lock() == desired_entities) return COUNT.count;
+    }
+    const std::size_t count = unstaged_count(*state, *desired_entities);
+    remember_unstaged_count(state, desired_entities, count);
+    return count;
+}
+
+void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
+                             const std::shared_ptr<const EntityMap> &desired_entities, std::size_t count) {
+    std::lock_guard lock(COUNT_MUTEX);
+    COUNT = {state, desired_entities, count};
+}
+
+VocabularySyncStatus status(const std::optional<std::string> &account_id,
+                            const std::shared_ptr<const SyncState> &state, const LibraryView &library) {
+    VocabularySyncStatus out = status(account_id, *state, std::nullopt);
+    out.pending = state->pending.size() + unstaged_count(state, library.desired);
     return out;
 }
 

@@ -70,6 +70,21 @@ std::expected<std::string, std::string> normalize_activate_hotkey(std::string_vi
     return joined;
 }
 
+std::optional<platform::global_shortcut::Shortcut> activate_shortcut(const std::string &text) {
+    auto normalized = normalize_activate_hotkey(text);
+    if (!normalized) return std::nullopt;
+    auto parsed = platform::global_shortcut::parse(*normalized);
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
+std::optional<platform::global_shortcut::Shortcut> stored_shortcut(const std::optional<std::string> &text) {
+    if (!text) return std::nullopt;
+    auto parsed = platform::global_shortcut::parse(*text);
+    if (!parsed) return std::nullopt;
+    return *parsed;
+}
+
 std::expected<void, std::string> register_hotkeys(platform::global_shortcut::GlobalShortcuts &shortcuts,
                                                   const storage::ConfigState &config) {
     // One snapshot, so both shortcuts come from the same settings.

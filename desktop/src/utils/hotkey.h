@@ -8,6 +8,7 @@
 #include "storage/config_state.h"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ std::expected<std::string, std::string> normalize_activate_hotkey(std::string_vi
 // One piece: white space removed, the Control names as "CommandOrControl",
 // "space" as "Space", other names in upper camel case ("page_up": "PageUp").
 std::string normalize_single_segment(std::string_view segment);
+
+// The key and modifiers a stored shortcut stands for; none when it does not
+// parse (a combo of modifiers only, a mouse button). Two stored texts are
+// the same shortcut when both give the same. The activate text is read as
+// the desktop registers it (normalised as above, "Meta" being Control); the
+// push-to-talk and toggle-recording combos are stored in the key names the
+// page and the listener share ("Meta" being the Super key) and are read as
+// they are.
+// The correction shortcut is stored normalised already and is read as it is
+// too.
+std::optional<platform::global_shortcut::Shortcut> activate_shortcut(const std::string &text);
+std::optional<platform::global_shortcut::Shortcut> stored_shortcut(const std::optional<std::string> &text);
 
 // Replaces the program's global shortcuts with the activate shortcut and the
 // correction shortcut of the live settings.

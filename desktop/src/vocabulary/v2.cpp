@@ -444,6 +444,10 @@ Result<VocabularySnapshot> VocabularyV2Repository::snapshot() {
     });
 }
 
+Result<std::uint64_t> VocabularyV2Repository::revision() {
+    return with_inner<std::uint64_t>([](Inner& inner) -> Result<std::uint64_t> { return inner.domain.revision; });
+}
+
 Result<std::shared_ptr<const FrozenVocabulary>> VocabularyV2Repository::freeze(const VocabularyContext& context) {
     using Frozen = std::shared_ptr<const FrozenVocabulary>;
     return with_inner<Frozen>([&](Inner& inner) -> Result<Frozen> {

@@ -208,6 +208,9 @@ public:
     VocabularyV2Repository& operator=(const VocabularyV2Repository&) = delete;
 
     v2::Result<quillory_contracts::VocabularySnapshot> snapshot();
+    // The revision alone, without copying the library: readers that keep a
+    // view of the library ask it to learn whether their view is current.
+    v2::Result<std::uint64_t> revision();
     std::string library_id() const;
     v2::Result<quillory_contracts::VocabularySnapshot> mutate(quillory_contracts::VocabularyMutationRequest request);
     v2::Result<quillory_contracts::VocabularySnapshot> merge_synced_entities(

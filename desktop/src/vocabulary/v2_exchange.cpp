@@ -2,6 +2,7 @@
 // such a text read back into a preview of what an import would add.
 
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/json/writer.h"
@@ -26,6 +27,34 @@ constexpr std::string_view UNVERSIONED_WARNING = "Imported an earlier unversione
 constexpr std::string_view CSV_WARNING = "CSV imports create global corrections. JSON preserves advanced settings.";
 constexpr std::string_view DUPLICATE_WARNING = "Duplicate correction imported paused: ";
 constexpr std::string_view BACKUP_FORMAT = "quillory-vocabulary";
+// What the export's formula guard puts before a cell, and what a cell may
+// begin with to get it.
+constexpr char FORMULA_GUARD = '\'';
+constexpr std::string_view GUARDED_STARTS = "\t\r@+-='";
+
+// "Skipped 3 duplicate words." and the like.
+std::string skipped_text(std::size_t count, std::string_view one, std::string_view many) {
+    return "Skipped " + std::to_string(count) + " duplicate " + std::string(count == 1 ? one : many) + ".";
+}
+
+// The key under which two spellings are one word: the same text in one
+// normal form, ignoring case, spacing and the kind of apostrophe, at the
+// same scope.
+std::string word_key(std::string_view spelling, const VocabularyScope& scope) {
+    return policy::identity(platform::unicode::trim_white_space(spelling),
+                            quillory_contracts::VocabularyMatchMode::normalized_phrase, false) +
+           '\x00' + scope.language.value_or("\x01") + '\x00' + scope.profile_id.value_or("\x01");
+}
+
+// A cell as it was before the export guarded it against spreadsheet
+// formulas.
+std::string unguarded(std::string cell) {
+    if (cell.size() >= 2 && cell.front() == FORMULA_GUARD &&
+        GUARDED_STARTS.find(cell[1]) != std::string_view::npos) {
+        cell.erase(0, 1);
+    }
+    return cell;
+}
 
 std::string csv_field(std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -160,9 +189,9 @@ Result<VocabularyImportPreview> read_csv_preview(std::string_view content) {
         if (record.size() != header.size()) {
             return std::unexpected(std::string(INVALID_CSV_ROW));
         }
-        VocabularyTerm term = empty_term(record[*replacement]);
+        VocabularyTerm term = empty_term(unguarded(record[*replacement]));
         term.id = uuid();
-        VocabularyRule rule = rule_from_alias(term, record[*original]);
+        VocabularyRule rule = rule_from_alias(term, unguarded(record[*original]));
         rule.term_id.reset();
         if (case_sensitive) {
             const auto value = flag(record[*case_sensitive]);
@@ -215,8 +244,10 @@ Result<VocabularyImportPreview> read_json_preview(std::string_view content) {
 }  // namespace
 
 std::string spreadsheet_safe(std::string_view text) {
-    if (!text.empty() && std::string_view("\t\r@+-=").find(text.front()) != std::string_view::npos) {
-        return "'" + std::string(text);
+    // An apostrophe of the text's own is guarded too, so that reading the
+    // cell back takes off exactly the guard.
+    if (!text.empty() && GUARDED_STARTS.find(text.front()) != std::string_view::npos) {
+        return FORMULA_GUARD + std::string(text);
     }
     return std::string(text);
 }
@@ -259,10 +290,6 @@ Result<quillory_contracts::VocabularyImportPreview> VocabularyV2Repository::impo
     }
     quillory_contracts::VocabularyImportPreview& preview = *read;
 
-    std::unordered_set<std::string> existing;
-    for (const auto& rule : state->rules) {
-        existing.insert(policy::identity(rule.original, rule.match_mode, false));
-    }
     std::map<std::string, std::string> profile_ids;
     for (auto& profile : preview.profiles) {
         std::string fresh = uuid();
@@ -276,30 +303,97 @@ Result<quillory_contracts::VocabularyImportPreview> VocabularyV2Repository::impo
         const auto found = profile_ids.find(*scope.profile_id);
         scope.profile_id = found == profile_ids.end() ? std::nullopt : std::optional<std::string>(found->second);
     };
-    std::map<std::string, std::string> term_ids;
-    for (auto& term : preview.terms) {
-        std::string fresh = uuid();
-        term_ids[term.id] = fresh;
-        term.id = std::move(fresh);
-        remap_scope(term.scope);
+
+    // One word is one word however its spelling is encoded or cased: a word
+    // the library or an earlier line of the file already has is not added
+    // again, and its corrections join the word that stays.
+    struct Kept {
+        std::string id;
+        std::string spelling;
+    };
+    std::unordered_map<std::string, Kept> words;  // word key -> the word that stays
+    for (const auto& term : state->terms) {
+        words.emplace(word_key(term.preferred_spelling, term.scope), Kept{term.id, term.preferred_spelling});
     }
+    std::map<std::string, Kept> term_ids;  // id in the file -> the word its corrections join
+    std::size_t skipped_words = 0;
+    std::vector<VocabularyTerm> terms;
+    for (auto& term : preview.terms) {
+        const std::string old_id = term.id;
+        remap_scope(term.scope);
+        const auto [kept, added] =
+            words.emplace(word_key(term.preferred_spelling, term.scope), Kept{uuid(), term.preferred_spelling});
+        term_ids[old_id] = kept->second;
+        if (!added) {
+            ++skipped_words;
+            continue;
+        }
+        term.id = kept->second.id;
+        terms.push_back(std::move(term));
+    }
+    preview.terms = std::move(terms);
+
+    // A correction the library (or an earlier line) already makes, with the
+    // same replacement at the same scope, is not added again: re-importing a
+    // backup adds nothing. One whose phrase the library corrects otherwise
+    // comes paused, for the user to choose.
+    std::unordered_set<std::string> existing;
+    std::unordered_set<std::string> made;
+    const bool csv = format == "csv";
+    auto made_key = [&](const VocabularyRule& rule, const std::string& phrase) {
+        // A CSV line carries no scope: it re-states whatever correction of
+        // the library says the same.
+        const std::string scope =
+            csv ? std::string() : rule.scope.language.value_or("\x01") + '\x00' + rule.scope.profile_id.value_or("\x01");
+        return phrase + '\x00' + std::string(platform::unicode::trim_white_space(rule.replacement)) + '\x00' + scope;
+    };
+    for (const auto& rule : state->rules) {
+        const std::string phrase = policy::identity(rule.original, rule.match_mode, false);
+        existing.insert(phrase);
+        made.insert(made_key(rule, phrase));
+    }
+    std::size_t skipped_rules = 0;
+    std::vector<VocabularyRule> rules;
     for (auto& rule : preview.rules) {
         rule.id = uuid();
         if (rule.term_id) {
             const auto found = term_ids.find(*rule.term_id);
-            rule.term_id = found == term_ids.end() ? std::nullopt : std::optional<std::string>(found->second);
+            if (found == term_ids.end()) {
+                rule.term_id.reset();
+            } else {
+                rule.term_id = found->second.id;
+                rule.replacement = found->second.spelling;
+            }
         }
         remap_scope(rule.scope);
-        if (existing.contains(policy::identity(rule.original, rule.match_mode, false))) {
+        const std::string phrase = policy::identity(rule.original, rule.match_mode, false);
+        if (!made.insert(made_key(rule, phrase)).second) {
+            ++skipped_rules;
+            continue;
+        }
+        if (existing.contains(phrase)) {
             rule.enabled = false;
             preview.warnings.push_back(std::string(DUPLICATE_WARNING) + rule.original);
         }
+        rules.push_back(std::move(rule));
+    }
+    preview.rules = std::move(rules);
+    if (skipped_words > 0) {
+        preview.warnings.push_back(skipped_text(skipped_words, "word", "words"));
+    }
+    if (skipped_rules > 0) {
+        preview.warnings.push_back(skipped_text(skipped_rules, "correction", "corrections"));
     }
 
+    // The library as the import would leave it, through the import's own
+    // steps: whatever the import would refuse, the preview refuses first.
     VocabularySnapshot after = std::move(*state);
-    after.profiles.insert(after.profiles.end(), preview.profiles.begin(), preview.profiles.end());
-    after.terms.insert(after.terms.end(), preview.terms.begin(), preview.terms.end());
-    after.rules.insert(after.rules.end(), preview.rules.begin(), preview.rules.end());
+    Trash unused;
+    VocabularyMutation import;
+    import.value = VocabularyMutation::Import{preview.terms, preview.rules, preview.profiles};
+    if (auto imported = apply_mutation(after, unused, std::move(import)); !imported) {
+        return std::unexpected(imported.error());
+    }
     if (auto checked = validate_rules(after); !checked) {
         return std::unexpected(checked.error());
     }

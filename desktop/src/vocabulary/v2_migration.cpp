@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,7 +101,14 @@ Result<std::optional<std::string>> read_legacy(const fs::path& path, std::string
     return std::optional<std::string>(std::move(*content));
 }
 
-std::string legacy_id(const std::string& id) { return platform::util::Uuid::parse(id) ? id : uuid(); }
+// The legacy id as written when it is a UUID not taken yet in this list,
+// else a fresh one: the database keeps one row per id, so a repeated id
+// would lose every entry but one at the next open.
+std::string legacy_id(const std::string& id, std::unordered_set<std::string>& taken) {
+    std::string chosen = platform::util::Uuid::parse(id) && !taken.contains(id) ? id : uuid();
+    taken.insert(chosen);
+    return chosen;
+}
 
 }  // namespace
 
@@ -130,9 +138,10 @@ Result<VocabularySnapshot> migrate(const fs::path& legacy_path) {
     if (!legacy) {
         return std::unexpected(std::string(DICTIONARY_UNREADABLE));
     }
+    std::unordered_set<std::string> rule_ids;
     for (auto& entry : legacy->entries) {
         VocabularyRule rule = rule_from_alias(empty_term(entry.replacement), entry.original);
-        rule.id = legacy_id(entry.id);
+        rule.id = legacy_id(entry.id, rule_ids);
         rule.term_id.reset();
         rule.created_at = entry.created_at;
         rule.updated_at = entry.updated_at;
@@ -189,10 +198,11 @@ Result<VocabularySnapshot> migrate(const fs::path& legacy_path) {
             return std::unexpected(std::string(SUGGESTIONS_UNREADABLE));
         }
         const std::size_t taken = std::min(MIGRATED_SUGGESTIONS, suggestions->suggestions.size());
+        std::unordered_set<std::string> suggestion_ids;
         for (std::size_t i = 0; i < taken; ++i) {
             const auto& old = suggestions->suggestions[i];
             VocabularySuggestion suggestion;
-            suggestion.id = legacy_id(old.id);
+            suggestion.id = legacy_id(old.id, suggestion_ids);
             suggestion.original = old.detected_word;
             suggestion.replacement = old.suggested_replacement;
             suggestion.state = std::string(old.accepted    ? quillory_contracts::suggestion_state::accepted

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
+#include "platform/unicode/text.h"
 #include "vocabulary/v2.h"
 
 namespace vocabulary::v2 {
@@ -288,6 +290,53 @@ Result<void> save_word(VocabularySnapshot& state, Trash& trash, Mutation::SaveWo
     return {};
 }
 
+// Takes out of a merge what would change nothing but time stamps: a term,
+// rule or profile the library holds with the same content, a deletion of an
+// id it does not hold.
+void drop_unchanged(const VocabularySnapshot& state, std::vector<VocabularyTerm>& terms,
+                    std::vector<VocabularyRule>& rules, std::vector<VocabularyProfile>& profiles,
+                    std::vector<std::string>& deleted) {
+    std::unordered_map<std::string_view, const VocabularyTerm*> held_terms;
+    std::unordered_map<std::string_view, const VocabularyRule*> held_rules;
+    std::unordered_map<std::string_view, const VocabularyProfile*> held_profiles;
+    std::unordered_set<std::string_view> linked;  // terms some rule names
+    for (const auto& term : state.terms) held_terms.emplace(term.id, &term);
+    for (const auto& rule : state.rules) {
+        held_rules.emplace(rule.id, &rule);
+        if (rule.term_id) linked.insert(*rule.term_id);
+    }
+    for (const auto& profile : state.profiles) held_profiles.emplace(profile.id, &profile);
+
+    std::erase_if(terms, [&](const VocabularyTerm& incoming) {
+        const auto held = held_terms.find(incoming.id);
+        if (held == held_terms.end()) return false;
+        VocabularyTerm as_stored = incoming;
+        as_stored.preferred_spelling = std::string(platform::unicode::trim_white_space(incoming.preferred_spelling));
+        as_stored.created_at = held->second->created_at;
+        as_stored.updated_at = held->second->updated_at;
+        return as_stored == *held->second;
+    });
+    std::erase_if(rules, [&](const VocabularyRule& incoming) {
+        const auto held = held_rules.find(incoming.id);
+        if (held == held_rules.end()) return false;
+        VocabularyRule as_stored = incoming;
+        as_stored.original = std::string(platform::unicode::trim_white_space(incoming.original));
+        as_stored.replacement = std::string(platform::unicode::trim_white_space(incoming.replacement));
+        if (platform::unicode::trim_white_space(incoming.name).empty()) as_stored.name = as_stored.original;
+        as_stored.created_at = held->second->created_at;
+        as_stored.updated_at = held->second->updated_at;
+        return as_stored == *held->second;
+    });
+    std::erase_if(profiles, [&](const VocabularyProfile& incoming) {
+        const auto held = held_profiles.find(incoming.id);
+        return held != held_profiles.end() && incoming == *held->second;
+    });
+    std::erase_if(deleted, [&](const std::string& id) {
+        return !held_terms.contains(id) && !held_rules.contains(id) && !held_profiles.contains(id) &&
+               !linked.contains(id);
+    });
+}
+
 }  // namespace
 
 Result<void> apply_mutation(VocabularySnapshot& state, Trash& trash, VocabularyMutation mutation) {
@@ -420,11 +469,40 @@ Result<VocabularySnapshot> VocabularyV2Repository::merge_synced_entities(std::ve
                                                                          const std::vector<std::string>& deleted_ids,
                                                                          std::uint64_t expected_revision) {
     return with_inner<VocabularySnapshot>([&](Inner& inner) -> Result<VocabularySnapshot> {
+        // What the library already holds changes nothing: no revision, no
+        // write, so edits made meanwhile against the revision still apply.
+        std::vector<std::string> deleted = deleted_ids;
+        drop_unchanged(inner.domain, terms, rules, profiles, deleted);
+        if (terms.empty() && rules.empty() && profiles.empty() && deleted.empty()) {
+            return public_snapshot(inner);
+        }
         if (expected_revision != inner.domain.revision) {
             return std::unexpected(std::string(SYNC_REVISION_CONFLICT));
         }
         VocabularySnapshot state = inner.domain;
-        const std::unordered_set<std::string> removed(deleted_ids.begin(), deleted_ids.end());
+        Trash bin = inner.deleted;
+        const std::unordered_set<std::string> removed(deleted.begin(), deleted.end());
+        // A rule that goes only because its word was deleted elsewhere was
+        // never deleted by anyone: it goes to the trash with its word, where
+        // restoring the word brings it back.
+        std::unordered_set<std::string> orphaning_terms;
+        for (const VocabularyRule& rule : state.rules) {
+            if (!removed.contains(rule.id) && rule.term_id && removed.contains(*rule.term_id)) {
+                if (auto kept = trash(bin, rule.id, rule); !kept) {
+                    return std::unexpected(kept.error());
+                }
+                orphaning_terms.insert(*rule.term_id);
+            }
+        }
+        for (const VocabularyTerm& term : state.terms) {
+            if (orphaning_terms.contains(term.id)) {
+                try {
+                    bin[term.id] = Deleted{"term", platform::json::to_ordered_value(term), now()};
+                } catch (const std::exception&) {
+                    return std::unexpected(error());
+                }
+            }
+        }
         std::erase_if(state.rules, [&](const VocabularyRule& rule) {
             return removed.contains(rule.id) || (rule.term_id && removed.contains(*rule.term_id));
         });
@@ -454,12 +532,12 @@ Result<VocabularySnapshot> VocabularyV2Repository::merge_synced_entities(std::ve
             return std::unexpected(checked.error());
         }
         state.revision += 1;
-        auto committed =
-            in_transaction(inner.connection, [&] { return persist(inner.connection, state, inner.deleted); });
+        auto committed = in_transaction(inner.connection, [&] { return persist(inner.connection, state, bin); });
         if (!committed) {
             return std::unexpected(committed.error());
         }
         inner.domain = std::move(state);
+        inner.deleted = std::move(bin);
         return public_snapshot(inner);
     });
 }
