@@ -188,16 +188,9 @@ class Desk {
 public:
     Desk(const fs::path &root, bool microphone) : root_(root) {
         // The server picks a free display itself and says which.
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-screen", "0",
-                       "1920x1080x24"},
-                      root_ / "xvfb.log", false);
-        ::close(pipe_fds[1]);
-        std::string number;
-        char c;
-        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(pipe_fds[0]);
+        const std::string number = spawn_and_read_line(xvfb_, [](const std::string &fd) {
+            return std::vector<std::string>{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1920x1080x24"};
+        }, "xvfb.log");
         if (xvfb_ < 0 || number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(root_ / "xvfb.log"));
         display_name_ = ":" + number;
 
@@ -244,18 +237,27 @@ private:
         if (!fs::exists(socket)) throw std::runtime_error("PulseAudio did not start: " + read_text(root_ / "pulse.log"));
     }
 
+    // Starts a server that writes one line (where it listens) to the file
+    // descriptor its arguments name, and answers that line.
+    template <class Arguments>
+    std::string spawn_and_read_line(pid_t &pid, Arguments arguments, const char *log) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+        pid = spawn(arguments(std::to_string(pipe_fds[1])), root_ / log, false);
+        ::close(pipe_fds[1]);
+        std::string line;
+        char c;
+        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(pipe_fds[0]);
+        return line;
+    }
+
     // A session bus of the run's own with an unlocked keyring on it: a
     // signed-out user's credential store answers, as on a desktop.
     void start_bus_and_keyring() {
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(pipe_fds[1])},
-                     root_ / "bus.log", false);
-        ::close(pipe_fds[1]);
-        std::string address;
-        char c;
-        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') address += c;
-        ::close(pipe_fds[0]);
+        const std::string address = spawn_and_read_line(bus_, [](const std::string &fd) {
+            return std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=" + fd};
+        }, "bus.log");
         if (bus_ < 0 || address.empty()) throw std::runtime_error("dbus-daemon did not start");
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         // The daemon reads the password to end of input: the writing end
