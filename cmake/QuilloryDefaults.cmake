@@ -14,7 +14,7 @@ endfunction()
 # with TEST_PREFIX first, for a suite built twice). The
 # ENVIRONMENT entries are compiled into the executable (see test_main.cpp);
 # RUN_ENVIRONMENT entries are set by ctest before the process starts, for
-# variables that libraries read while loading (OpenMP's wait policy).
+# variables that libraries read while loading (the sanitizers' options).
 function(quillory_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;ENVIRONMENT;RUN_ENVIRONMENT" ${ARGN})
     add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tools/testing/test_main.cpp)
@@ -31,10 +31,7 @@ function(quillory_add_test name)
         "QUILLORY_ANALYTICS_URL=http://127.0.0.1:9")
     list(JOIN env "\\n" env)
     target_compile_definitions(${name} PRIVATE "QUILLORY_TEST_ENVIRONMENT=\"${env}\"")
-    # ggml's CPU threads meet at an OpenMP barrier after every node; spinning
-    # there starves a machine that runs the other tests beside this one, and a
-    # Whisper take then takes minutes instead of a second. Sleeping does not.
-    list(APPEND T_RUN_ENVIRONMENT OMP_WAIT_POLICY=PASSIVE ${QUILLORY_SANITIZER_ENVIRONMENT})
+    list(APPEND T_RUN_ENVIRONMENT ${QUILLORY_SANITIZER_ENVIRONMENT})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

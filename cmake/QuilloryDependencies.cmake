@@ -8,6 +8,15 @@ if(NOT QUILLORY_DEPS_PREFIX)
     message(FATAL_ERROR "QUILLORY_DEPS_PREFIX is not set: run scripts/bootstrap.sh and pass the prefix it prints")
 endif()
 list(PREPEND CMAKE_PREFIX_PATH "${QUILLORY_DEPS_PREFIX}")
+# A tree configured before keeps the package folders it found in its old
+# prefix; when the bootstrap has moved to a new one (its flags changed), they
+# are looked up again, or the program would load two builds of ggml at once.
+foreach(package ggml whisper)
+    string(FIND "${${package}_DIR}" "${QUILLORY_DEPS_PREFIX}/" at)
+    if(DEFINED CACHE{${package}_DIR} AND NOT at EQUAL 0)
+        unset(${package}_DIR CACHE)
+    endif()
+endforeach()
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)

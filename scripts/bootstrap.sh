@@ -104,6 +104,9 @@ build_ggml() {
     local v
     v=$(sed -n 's/^set(GGML_VERSION_MINOR \([0-9]*\))/\1/p' "$work/llama/ggml/CMakeLists.txt")
     [ "0.$v.0" = "$GGML_VERSION" ] || { log "bundle holds ggml 0.$v, expected $GGML_VERSION"; exit 1; }
+    # ggml's own thread pools instead of OpenMP: the engine keeps pools whose
+    # workers sleep between graphs (engine/runtime/ggml/cpu_threads.h), where
+    # an OpenMP team spins at every barrier unless told to sleep at each one.
     cmake -S "$work/llama/ggml" -B "$work/ggml-build" -G Ninja \
         -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -111,7 +114,7 @@ build_ggml() {
         -DBUILD_SHARED_LIBS=ON \
         -DGGML_NATIVE=ON \
         -DGGML_LLAMAFILE=ON \
-        -DGGML_OPENMP=ON \
+        -DGGML_OPENMP=OFF \
         -DGGML_BUILD_TESTS=OFF \
         -DGGML_BUILD_EXAMPLES=OFF >"$work/ggml-configure.log" || { cat "$work/ggml-configure.log" >&2; exit 1; }
     cmake --build "$work/ggml-build" -j "$jobs" >&2

@@ -38,8 +38,24 @@ function telemetryPolicy(): Plugin {
   };
 }
 
+// The font's WOFF2 files are all a current webview fetches; their WOFF
+// twins, which the font package lists second, would ship unused. Runs
+// after Tailwind has inlined the font package's style sheets and before
+// Vite collects the files they reference.
+function woff2Only(): Plugin {
+  return {
+    name: 'quillory-woff2-only',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!/\.css($|\?)/.test(id)) return null;
+      const out = code.replace(/,\s*url\([^)]*?\.woff\)\s*format\((['"])woff\1\)/g, '');
+      return out === code ? null : { code: out, map: null };
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), telemetryPolicy()],
+  plugins: [react(), tailwindcss(), woff2Only(), telemetryPolicy()],
   // The page is served from the program's own URI scheme, so every asset
   // reference stays relative to the document.
   base: './',

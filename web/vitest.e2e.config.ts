@@ -8,5 +8,8 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // ctest runs one process per test file side by side: none of them may
+    // write vitest's shared results file at the same time as another reads it.
+    cache: false,
   },
 });

@@ -3,8 +3,8 @@
 // reading of the account service's replies, the error-body reader and the
 // predicates over error texts, and the token-lifetime check.
 #include "auth/errors.h"
-#include "auth/service.h"
 #include "auth/service/policy.h"
+#include "auth/service/records.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 namespace {
 
 using auth::AuthFailure;
-using auth::AuthService;
 using quillory_contracts::Recovery;
+namespace policy = auth::service::policy;
 
 TEST(AuthFailureEnvelope, ClassifiesStatusAndCodeByTheTable) {
     struct Case {
@@ -229,13 +229,13 @@ TEST(AccountErrorBodies, ExtractCodeAndDisplayMessage) {
         {"{\"message\":\"" + two_byte200 + "\"}", std::nullopt, two_byte200},
     };
     for (const auto &c : cases) {
-        const auto details = AuthService::extract_api_error_details(c.body);
+        const auto details = policy::extract_api_error_details(c.body);
         EXPECT_EQ(details.code, c.code) << c.body;
         EXPECT_EQ(details.message, c.message) << c.body;
-        EXPECT_EQ(AuthService::extract_api_error_message(c.body), c.message);
+        EXPECT_EQ(policy::extract_api_error_message(c.body), c.message);
     }
     // The cut keeps a blank that falls on the 200th character.
-    EXPECT_EQ(AuthService::sanitize_api_error_message(std::string(199, 'a') + "  bc"), std::string(199, 'a') + " ...");
+    EXPECT_EQ(policy::sanitize_api_error_message(std::string(199, 'a') + "  bc"), std::string(199, 'a') + " ...");
 }
 
 TEST(AccountErrorPolicy, PredicatesReadTheEnvelopeFirstThenPhrases) {
@@ -260,14 +260,13 @@ TEST(AccountErrorPolicy, PredicatesReadTheEnvelopeFirstThenPhrases) {
         {"something else", false, false, false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(AuthService::is_unauthorized_error(c.error), c.unauthorized) << c.error;
-        EXPECT_EQ(AuthService::is_terminal_refresh_revocation(c.error), c.terminal) << c.error;
-        EXPECT_EQ(AuthService::should_force_session_expired(c.error), c.force_expired) << c.error;
+        EXPECT_EQ(policy::is_unauthorized_error(c.error), c.unauthorized) << c.error;
+        EXPECT_EQ(policy::is_terminal_refresh_revocation(c.error), c.terminal) << c.error;
+        EXPECT_EQ(policy::should_force_session_expired(c.error), c.force_expired) << c.error;
     }
 }
 
 TEST(AccountErrorPolicy, TokenLifetimeIsCheckedBeforeItIsTaken) {
-    namespace policy = auth::service::policy;
     constexpr std::int64_t now = 1'700'000'000'000;
     const std::string invalid(policy::INVALID_TOKEN_CREDENTIALS), overflow(policy::INVALID_TOKEN_EXPIRY);
     EXPECT_EQ(policy::validated_token_expiry("tok", 3600, now), now + 3'600'000);

@@ -4,7 +4,10 @@
 // back-off and wait, whose wall view a test can also move on its own.
 #pragma once
 
+#include "auth/errors.h"
 #include "auth/service.h"
+#include "auth/service/parts.h"
+#include "auth/service/records.h"
 #include "auth/storage.h"
 #include "platform/http/client.h"
 #include "platform/runtime/runtime.h"
@@ -94,7 +97,7 @@ struct Bench {
         auth::storage::StorageKey key{};
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(3 * i + 1);
         EXPECT_TRUE(storage->install_key(key));
-        run(service().install_storage(storage));
+        run(parts().core.install_storage(storage));
     }
     ~Bench() {
         // Idle connections would hold the server's stop for its keep-alive.
@@ -104,8 +107,10 @@ struct Bench {
     }
 
     AuthService &service() { return shared->service(); }
+    // The service's parts, for the steps and seams the façade does not offer.
+    auth::service::Parts &parts() { return service().parts(); }
     auth::AuthLifecycle &lifecycle() { return *service().lifecycle(); }
-    std::int64_t now_ms() { return service().now_epoch_ms(); }
+    std::int64_t now_ms() { return parts().core.now_epoch_ms(); }
 
     StoredCredentials credentials(std::int64_t expires_in_ms, std::string refresh = "refresh-1") {
         return StoredCredentials{"access-1", std::move(refresh), std::string(64, 'f'), now_ms() + expires_in_ms,
@@ -123,7 +128,7 @@ struct Bench {
             state.token_expiry_ms = stored.token_expiry_ms;
             state.has_refresh_token = !stored.encrypted_refresh_token.empty();
             state.session_generation = operation->generation();
-            EXPECT_TRUE(co_await service().set_state(*operation, state));
+            EXPECT_TRUE(co_await parts().core.set_state(*operation, state));
             EXPECT_TRUE(operation->authenticated());
         }());
     }
@@ -134,7 +139,7 @@ struct Bench {
     }
 
     StoredCredentials stored() { return storage->get_credentials().value().value(); }
-    AuthState stored_state() { return *service().state_lock_for_testing().read(); }
+    AuthState stored_state() { return *parts().core.state_lock().read(); }
 
     template <class T>
     rt::JoinHandle<T> spawn(std::function<asio::awaitable<T>()> make) {

@@ -4,6 +4,7 @@
 // through the service's 1 s and 3 s pauses. Replies that must still be in
 // flight when the test acts are held back by the fake server in real time
 // and ended early by stopping it.
+#include "auth/service/policy.h"
 #include "auth_service_fixture.h"
 #include "storage/io.h"
 #include "support/log_capture.h"
@@ -40,15 +41,15 @@ TEST(AccountSessionState, RevisionsGrowAndASignOutWinsOverAWaitingWriter) {
 
     // A writer waits for the state lock; the sign-out lands meanwhile.
     std::optional<auth::AuthOperation> operation(run(bench.lifecycle().begin()).value());
-    std::optional<rt::RwLock<AuthState>::ReadGuard> reader(bench.service().state_lock_for_testing().read());
+    std::optional<rt::RwLock<AuthState>::ReadGuard> reader(bench.parts().core.state_lock().read());
     auto writer = rt::spawn(rt::process_runtime(), [&]() -> asio::awaitable<std::expected<void, std::string>> {
         AuthState next;
         next.status = AuthStatus::error;
         next.session_generation = operation->generation();
-        co_return co_await bench.service().set_state(*operation, next);
+        co_return co_await bench.parts().core.set_state(*operation, next);
     });
     // A waiting writer holds new readers back: that is how we see it wait.
-    while (auto probe = bench.service().state_lock_for_testing().try_read()) std::this_thread::yield();
+    while (auto probe = bench.parts().core.state_lock().try_read()) std::this_thread::yield();
     const std::uint64_t signed_out = bench.lifecycle().invalidate(true);
     reader.reset();
     EXPECT_EQ(writer.join_blocking().value().error(), auth::SUPERSEDED);
@@ -65,7 +66,7 @@ TEST(AccountSessionState, RevisionsGrowAndASignOutWinsOverAWaitingWriter) {
     {
         auto late = run(bench.lifecycle().begin()).value();
         copy.session_generation = late.generation();
-        ASSERT_TRUE(run(bench.service().set_state(late, copy)));
+        ASSERT_TRUE(run(bench.parts().core.set_state(late, copy)));
     }
     EXPECT_EQ(bench.stored_state().state_revision, 2u);
     // A sign-in start after a sign-out keeps the signed-out flag.
@@ -410,7 +411,7 @@ TEST(AccountTransport, ATimeOutAfterConnectingIsRetriedOnlyAfterASuspension) {
     // The user request: a plain read time-out is final...
     bench.server.script("GET", "/auth/me", held);
     auto asking = bench.spawn<std::expected<auth::AuthMeResponse, std::string>>(
-        [&] { return bench.service().request_auth_me("access-1"); });
+        [&] { return bench.parts().restore.request_auth_me("access-1"); });
     ASSERT_TRUE(bench.server.wait_for_requests(2));
     ASSERT_TRUE(client_clock.wait_for_sleepers(1));
     client_clock.advance(20s);
@@ -419,7 +420,7 @@ TEST(AccountTransport, ATimeOutAfterConnectingIsRetriedOnlyAfterASuspension) {
     // ...but one that spans a suspension is tried again, with 10 s of its own.
     bench.server.script("GET", "/auth/me", Reply::json(R"({"user":{"id":"user-1","email":"u@e"}})"));
     asking = bench.spawn<std::expected<auth::AuthMeResponse, std::string>>(
-        [&] { return bench.service().request_auth_me("access-1"); });
+        [&] { return bench.parts().restore.request_auth_me("access-1"); });
     ASSERT_TRUE(bench.server.wait_for_requests(3));
     ASSERT_TRUE(client_clock.wait_for_sleepers(1));
     bench.wall.offset_ms += 3'600'000;
@@ -434,7 +435,7 @@ TEST(AccountTransport, ATimeOutAfterConnectingIsRetriedOnlyAfterASuspension) {
     // The retried attempt runs out of time after its own 10 s.
     bench.answer("GET", "/auth/me", held);
     asking = bench.spawn<std::expected<auth::AuthMeResponse, std::string>>(
-        [&] { return bench.service().request_auth_me("access-1"); });
+        [&] { return bench.parts().restore.request_auth_me("access-1"); });
     ASSERT_TRUE(bench.server.wait_for_requests(5));
     ASSERT_TRUE(client_clock.wait_for_sleepers(1));
     bench.wall.offset_ms += 3'600'000;
@@ -454,10 +455,10 @@ TEST(AccountTransport, TheUserRequestAnswersTheEnvelopeOfARefusal) {
     Bench bench;
     bench.server.script("GET", "/auth/me", Reply::json(R"({"code":"UNAUTHORIZED","message":"no"})", 401));
     bench.server.script("GET", "/auth/me", Reply::json(R"({"user":{"id":1}})"));
-    const auto refused = run(bench.service().request_auth_me("t")).error();
+    const auto refused = run(bench.parts().restore.request_auth_me("t")).error();
     EXPECT_EQ(refused, envelope(401, "UNAUTHORIZED"));
-    EXPECT_TRUE(AuthService::is_unauthorized_error(refused));
-    EXPECT_TRUE(run(bench.service().request_auth_me("t")).error().starts_with("Failed to parse /auth/me response: "));
+    EXPECT_TRUE(auth::service::policy::is_unauthorized_error(refused));
+    EXPECT_TRUE(run(bench.parts().restore.request_auth_me("t")).error().starts_with("Failed to parse /auth/me response: "));
 }
 
 TEST(AccountTransport, WithoutAClientEveryRequestAnswersItsFailure) {
@@ -465,10 +466,10 @@ TEST(AccountTransport, WithoutAClientEveryRequestAnswersItsFailure) {
     AuthService service("https://127.0.0.1:1", "https://127.0.0.1:1",
                         auth::AuthServiceOptions{nullptr, nullptr,
                                                  std::unexpected(std::string(application::http::CLIENT_UNAVAILABLE))});
-    EXPECT_EQ(run(service.request_auth_me("t")).error(), application::http::CLIENT_UNAVAILABLE);
-    EXPECT_EQ(run(service.request_token_refresh("r", "f")).error(), application::http::CLIENT_UNAVAILABLE);
-    EXPECT_EQ(run(service.store_credentials(StoredCredentials{})).error(), "Storage not initialized");
-    EXPECT_EQ(run(service.get_or_create_device_fingerprint()).error(), "Storage not initialized");
+    EXPECT_EQ(run(service.parts().restore.request_auth_me("t")).error(), application::http::CLIENT_UNAVAILABLE);
+    EXPECT_EQ(run(service.parts().tokens.request_token_refresh("r", "f")).error(), application::http::CLIENT_UNAVAILABLE);
+    EXPECT_EQ(run(service.parts().core.store_credentials(StoredCredentials{})).error(), "Storage not initialized");
+    EXPECT_EQ(run(service.parts().core.get_or_create_device_fingerprint()).error(), "Storage not initialized");
 }
 
 }  // namespace

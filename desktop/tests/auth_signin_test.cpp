@@ -161,7 +161,7 @@ TEST(BrowserSignIn, TheLoopbackRoadExchangesTheDesktopCodeStoresTheSessionAndAnn
     EXPECT_EQ(stored.user.id, "user-9");
     EXPECT_EQ(stored.token_expiry_ms, b.now_ms() + 3'600'000);
     EXPECT_EQ(b.service().get_state().status, AuthStatus::authenticated);
-    EXPECT_FALSE(b.service().pending_auth_flow_for_testing());
+    EXPECT_FALSE(b.parts().sign_in.pending_auth_flow());
     // The listener served its one callback and is gone.
     EXPECT_TRUE(closes(port));
 }
@@ -206,7 +206,7 @@ TEST(BrowserSignIn, TheDeepLinkRoadTakesAnOAuthCodeAndANewStartRefusesTheOldStat
     const auto stopped = std::chrono::steady_clock::now() - started;
     std::printf("first listener closed %lld ms after the second start began\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()));
-    const std::string redirect = b.service().oauth_redirect_uri();
+    const std::string redirect = b.parts().sign_in.oauth_redirect_uri();
     auto stale = run(auth::commands::handle_auth_callback(*process->shell, b.shared, "code-1", std::nullopt,
                                                           first_query.at("state"), "oauth-1", redirect));
     EXPECT_EQ(stale.error(), "Invalid auth state - possible CSRF attack");
@@ -491,7 +491,7 @@ TEST(SessionRestore, LeavesOneShapeForEachKindOfStoredSession) {
             bench = elsewhere.get();
             bench->shared = std::make_shared<auth::SharedAuthService>(
                 *base, *base, auth::AuthServiceOptions{&bench->clock, &bench->wall, bench->client});
-            run(bench->service().install_storage(bench->storage));
+            run(bench->parts().core.install_storage(bench->storage));
             process->shell->states().manage(bench->shared);
             while (bench->lifecycle().generation() <= last_emitted_generation()) bench->lifecycle().invalidate(false);
         }
@@ -614,7 +614,7 @@ AuthStatus next_start(SignIn &b) {
     EXPECT_TRUE(storage->install_key(key));
     auto shared = std::make_shared<auth::SharedAuthService>(b.server.base_url(), b.server.base_url(),
                                                             auth::AuthServiceOptions{&b.clock, &b.wall, b.client});
-    run(shared->service().install_storage(std::shared_ptr<auth::SecureStorage>(std::move(storage))));
+    run(shared->service().parts().core.install_storage(std::shared_ptr<auth::SecureStorage>(std::move(storage))));
     b.answer("GET", ME, Reply::json(R"({"user":{"id":"user-1","email":"e"}})"));
     auto restored = run(shared->service().check_session());
     EXPECT_TRUE(restored) << restored.error();
@@ -654,7 +654,7 @@ TEST(Logout, ADeadServiceStillSignsOutAndNothingIsTouchedBeforeInitAuth) {
     SignIn b;
     const std::string dead = "https://127.0.0.1:" + std::to_string(FakeServer::unused_port());
     b.shared = std::make_shared<auth::SharedAuthService>(dead, dead, auth::AuthServiceOptions{&b.clock, &b.wall, b.client});
-    run(b.service().install_storage(b.storage));
+    run(b.parts().core.install_storage(b.storage));
     process->shell->states().manage(b.shared);
     while (b.lifecycle().generation() <= last_emitted_generation()) b.lifecycle().invalidate(false);
     ASSERT_TRUE(b.storage->store_credentials(b.credentials(600'000)));
@@ -716,11 +716,11 @@ TEST(BrowserSignIn, ASignInOvertakenAfterStoringPutsTheEarlierRecordBack) {
 
     // The completion stores its session, then waits to write the state
     // while the user starts another sign-in and gives up on it.
-    auto held = std::make_optional(b.service().state_lock_for_testing().read());
+    auto held = std::make_optional(b.parts().core.state_lock().read());
     auto completing = rt::spawn(rt::process_runtime(), auth::commands::handle_auth_callback(
                                                            *process->shell, b.shared, std::nullopt, "dc-1",
                                                            query.at("state"), std::nullopt, std::nullopt));
-    while (b.service().state_lock_for_testing().waiting_writers() < 1)
+    while (b.parts().core.state_lock().waiting_writers() < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(b.stored().access_token, "access-new");
     b.lifecycle().invalidate(false);
@@ -758,7 +758,7 @@ TEST(AuthCommands, ArgumentsAreReadFirstAndEveryFailureIsANativeError) {
     const auto no_redirect = invoke("start_web_login", Json::object(), &start_web_login_command);
     ASSERT_FALSE(no_redirect);
     EXPECT_TRUE(no_redirect.error().is_string());
-    EXPECT_FALSE(b.service().pending_auth_flow_for_testing());
+    EXPECT_FALSE(b.parts().sign_in.pending_auth_flow());
     EXPECT_EQ(b.server.request_count(), 0u);
 
     // Null and absent codes both reach the operation, which refuses them.
@@ -782,7 +782,7 @@ TEST(AuthCommands, ArgumentsAreReadFirstAndEveryFailureIsANativeError) {
     ASSERT_TRUE(b.storage->store_credentials(b.credentials(600'000)));
     b.shared = std::make_shared<auth::SharedAuthService>(b.server.base_url(), b.server.base_url(),
                                                          auth::AuthServiceOptions{&b.clock, &wall, b.client});
-    run(b.service().install_storage(b.storage));
+    run(b.parts().core.install_storage(b.storage));
     process->shell->states().manage(b.shared);
     const auto panicked = invoke("check_session", Json::object(), &check_session_command);
     ASSERT_FALSE(panicked);

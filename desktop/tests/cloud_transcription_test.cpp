@@ -6,6 +6,7 @@
 #include "application/http.h"
 #include "auth_service_fixture.h"
 #include "auth/service.h"
+#include "auth/testing.h"
 #include "observability/reports.h"
 #include "observability_support.h"
 #include "platform/http/client.h"
@@ -372,8 +373,8 @@ protected:
     void SetUp() override {
         platform::http::testing::set_extra_ca(test_support::test_certificate().certificate);
         auth = std::make_shared<auth::SharedAuthService>(server.base_url(), server.base_url());
-        auth->service().sign_in("user-1");
-        auth->service().set_access_token(TOKEN);
+        auth::testing::sign_in(auth->service(), "user-1");
+        auth::testing::set_access_token(auth->service(), TOKEN);
         auto loaded = storage::config::Config::load();
         ASSERT_TRUE(loaded) << loaded.error();
         config = std::make_shared<storage::ConfigState>(std::move(*loaded));
@@ -424,7 +425,7 @@ TEST_F(CloudTranscriber, TheLargestTakeIsUploadedAndOneMoreSampleIsRefused) {
 
 TEST_F(CloudTranscriber, ASignOutDuringTheUploadDiscardsTheTranscript) {
     server.on("POST", "/transcription/audio", [this](const auto &) {
-        auth->service().sign_out();
+        auth::testing::sign_out(auth->service());
         return Reply::json(R"({"text":"for the old account"})");
     });
     auto result = transcribe(16000);
@@ -437,10 +438,10 @@ TEST_F(CloudTranscriber, TokenFailureWinsOverWavFailure) {
         return std::unexpected(std::string("disk gone"));
     });
     const auto engine = groq::GroqTranscriber::create(server.base_url(), "en", auth, config);
-    auth->service().set_access_token(std::nullopt);
+    auth::testing::set_access_token(auth->service(), std::nullopt);
     auto no_token = run(engine.transcribe_timed_with_vocabulary({0.1f}, std::nullopt, std::nullopt, {}));
     EXPECT_EQ(no_token.error(), auth::SIGN_IN_FOR_POLISH);
-    auth->service().set_access_token(TOKEN);
+    auth::testing::set_access_token(auth->service(), TOKEN);
     auto no_wav = run(engine.transcribe_timed_with_vocabulary({0.1f}, std::nullopt, std::nullopt, {}));
     EXPECT_EQ(no_wav.error(), "WAV encode failed: disk gone");
     EXPECT_EQ(server.request_count(), 0u);

@@ -14,6 +14,8 @@
 #include "audio/capture.h"
 #include "audio/fake_host.h"
 #include "audio/pulse_fixture.h"
+#include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
@@ -81,8 +83,8 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error();
         config = std::make_shared<storage::ConfigState>(std::move(*loaded));
         set_mode(storage::config::TranscriptionMode::cloud);
-        account->service().sign_in("user-1");
-        account->service().set_access_token(TOKEN);
+        auth::testing::sign_in(account->service(), "user-1");
+        auth::testing::set_access_token(account->service(), TOKEN);
         select_cloud();
 
         auto built = audio::capture::AudioCapture::new_excluding(std::nullopt, std::nullopt);
@@ -388,7 +390,7 @@ TEST_F(DictationCommands, ACancelOrASignOutDuringTranscriptionDeliversNothing) {
     EXPECT_EQ(dictate(current).error(), "Recording cancelled");
 
     current = spoken_take();
-    meanwhile = [&] { account->service().sign_out(); };
+    meanwhile = [&] { auth::testing::sign_out(account->service()); };
     EXPECT_EQ(dictate(current).error(), auth::SUPERSEDED);
 
     EXPECT_TRUE(history().empty());

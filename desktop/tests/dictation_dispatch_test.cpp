@@ -5,6 +5,8 @@
 // and the cloud engine against a fake cloud over HTTPS on 127.0.0.1.
 #include "application/models.h"
 #include "auth/service.h"
+#include "auth/service/lifecycle.h"
+#include "auth/testing.h"
 #include "commands/transcription.h"
 #include "platform/http/client.h"
 #include "platform/runtime/runtime.h"
@@ -97,8 +99,8 @@ protected:
         auto loaded = storage::config::Config::load();
         ASSERT_TRUE(loaded) << loaded.error();
         config = std::make_shared<storage::ConfigState>(std::move(*loaded));
-        auth->service().sign_in("user-1");
-        auth->service().set_access_token("dispatch-token");
+        auth::testing::sign_in(auth->service(), "user-1");
+        auth::testing::set_access_token(auth->service(), "dispatch-token");
         session.emplace(current_session());
     }
 
@@ -170,7 +172,7 @@ TEST_F(EngineDispatch, AStaleAccountFailsEveryEngineBeforeItRuns) {
     ASSERT_TRUE(parakeet) << parakeet.error();
     // A poisoned engine would answer its own failure if it were reached.
     parakeet->poison_for_testing();
-    auth->service().sign_in("user-2");
+    auth::testing::sign_in(auth->service(), "user-2");
     for (const auto &engine : {TranscriberKind::local(*whisper), TranscriberKind::local(*parakeet)})
         EXPECT_EQ(transcribe(engine, tone(16'000)).error(), auth::SUPERSEDED);
 }
@@ -222,7 +224,7 @@ TEST_F(EngineDispatch, CloudHintsTravelOnlyWhenAllowed) {
     EXPECT_EQ(requests[1].part_values("keywords"), std::vector<std::string>{R"(["Quillory","Tandrel"])"});
 
     // A stale account sends nothing.
-    auth->service().sign_out();
+    auth::testing::sign_out(auth->service());
     EXPECT_EQ(transcribe(engine, tone(16'000)).error(), auth::SUPERSEDED);
     EXPECT_EQ(server.request_count(), 3u);
     server.stop();

@@ -25,6 +25,8 @@
 #include "application/models/book.h"
 #include "application/models/engine.h"
 #include "application/models/service.h"
+#include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
 #include "main/invoke_handler.h"
@@ -243,7 +245,7 @@ protected:
         models::testing::set_hub(models::testing::Hub{hub_.base_url() + "/", test_support::test_certificate().certificate});
         fs::create_directories(models_dir_);
         shared_models_->manager = models::ModelManager(models_dir_);
-        account_->service().sign_out();
+        auth::testing::sign_out(account_->service());
     }
 
     void TearDown() override {
@@ -335,8 +337,8 @@ protected:
     // Starts from an active cloud engine; answers its client, which tells
     // that engine from any other.
     const void *start_on_cloud() {
-        account_->service().sign_in("user-1");
-        account_->service().set_access_token("token-1");
+        auth::testing::sign_in(account_->service(), "user-1");
+        auth::testing::set_access_token(account_->service(), "token-1");
         const auto id = select(TranscriptionTarget::cloud(std::nullopt), "cloud-start");
         EXPECT_TRUE(wait(id));
         return cloud_client();
@@ -390,8 +392,8 @@ TEST_F(ModelSelection, CloudSelectionNeedsAnAccountAndCommitsTheCloudEngine) {
     EXPECT_FALSE(engine_in_slot());
     EXPECT_EQ(service.snapshot().readiness, TranscriptionReadiness::failed);
 
-    account_->service().sign_in("user-1");
-    account_->service().set_access_token("token-1");
+    auth::testing::sign_in(account_->service(), "user-1");
+    auth::testing::set_access_token(account_->service(), "token-1");
     const auto id = select(TranscriptionTarget::cloud(" DE "), "cloud-1");
     ASSERT_TRUE(wait(id)) << failure_of(id).message;
     const auto snapshot = service.snapshot();
@@ -639,14 +641,14 @@ TEST_F(ModelSelection, ASessionChangeBeforeTheCommitSupersedesACloudSelection) {
     make();
     const auto local = select(TranscriptionTarget::local("large-v3-turbo"), "local-first");
     ASSERT_TRUE(wait(local));
-    account_->service().sign_in("user-1");
-    account_->service().set_access_token("token-1");
+    auth::testing::sign_in(account_->service(), "user-1");
+    auth::testing::set_access_token(account_->service(), "token-1");
 
     admit_take("take-auth");
     const auto id = select(TranscriptionTarget::cloud("en"), "cloud-superseded");
     wait_for_phase(id, "waiting_for_recording");
-    account_->service().sign_out();
-    account_->service().sign_in("user-2");
+    auth::testing::sign_out(account_->service());
+    auth::testing::sign_in(account_->service(), "user-2");
     take_.reset();
     EXPECT_FALSE(wait(id));
     EXPECT_EQ(failure_of(id), (NativeError{"AUTH_SUPERSEDED", "Your session changed while preparing cloud transcription.",
@@ -906,8 +908,8 @@ TEST_F(ModelCommands, ModeLanguageAndProviderCommands) {
     // Nothing active yet: "local", whatever is configured.
     EXPECT_EQ(*call("get_transcription_mode"), "local");
     EXPECT_EQ(*call("any_model_downloaded"), false);
-    account_->service().sign_in("user-1");
-    account_->service().set_access_token("token-1");
+    auth::testing::sign_in(account_->service(), "user-1");
+    auth::testing::set_access_token(account_->service(), "token-1");
 
     ASSERT_TRUE(call("set_transcription_mode", {{"mode", "CLOUD"}, {"language", "EN"}}));
     EXPECT_EQ(service_->snapshot().active_target, TranscriptionTarget::cloud("en"));

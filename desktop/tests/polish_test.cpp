@@ -6,6 +6,7 @@
 #include "application/http.h"
 #include "audio/seams.h"
 #include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/polish.h"
 #include "commands/recording.h"
 #include "commands/transcription/enhancement.h"
@@ -75,8 +76,8 @@ std::string emoji(std::size_t count) {
 class PolishService : public ::testing::Test {
 protected:
     void SetUp() override {
-        auth->service().sign_in("user-1");
-        auth->service().set_access_token(TOKEN);
+        auth::testing::sign_in(auth->service(), "user-1");
+        auth::testing::set_access_token(auth->service(), TOKEN);
     }
     void TearDown() override {
         // The shared client would keep its connection to this server open.
@@ -158,14 +159,14 @@ TEST_F(PolishService, RefusalsAndUnexpectedRepliesFailWithTheirTexts) {
 }
 
 TEST_F(PolishService, SignedOutCallsSendNothingAndASignOutInFlightDiscardsTheReply) {
-    auth->service().sign_out();
+    auth::testing::sign_out(auth->service());
     EXPECT_EQ(call("text").error(), "Sign in to use Polish");
     EXPECT_EQ(server.request_count(), 0u);
 
-    auth->service().sign_in("user-1");
-    auth->service().set_access_token(TOKEN);
+    auth::testing::sign_in(auth->service(), "user-1");
+    auth::testing::set_access_token(auth->service(), TOKEN);
     server.on("POST", "/polish", [this](const auto &) {
-        auth->service().sign_out();
+        auth::testing::sign_out(auth->service());
         return Reply::json(R"({"polished":"for the old account"})");
     });
     EXPECT_EQ(call("text").error(), auth::SUPERSEDED);
@@ -289,15 +290,15 @@ TEST_F(Enhancement, FailuresDeliverTheCorrectedTextWithOneNotice) {
             rewrite_with(c.rewrite);
         } else {
             server.on("POST", "/polish", [this](const auto &) {
-                auth->service().sign_out();
+                auth::testing::sign_out(auth->service());
                 return Reply::json(R"({"polished":"Quillory"})");
             });
         }
         EXPECT_EQ(enhance(c.text), c.text);
         EXPECT_EQ(notice(seen), (json{{"kind", c.kind}, {"message", c.message}}));
         EXPECT_EQ(server.request_count() - before, c.requests);
-        auth->service().sign_in("user-1");
-        auth->service().set_access_token(TOKEN);
+        auth::testing::sign_in(auth->service(), "user-1");
+        auth::testing::set_access_token(auth->service(), TOKEN);
     }
 }
 

@@ -9,6 +9,8 @@
 #include "audio/capture.h"
 #include "audio/fake_host.h"
 #include "audio/pulse_fixture.h"
+#include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "main/invoke_handler.h"
@@ -70,7 +72,7 @@ protected:
         auto loaded = storage::config::Config::load();
         ASSERT_TRUE(loaded) << loaded.error();
         config = std::make_shared<storage::ConfigState>(std::move(*loaded));
-        account->service().sign_in("user-1");
+        auth::testing::sign_in(account->service(), "user-1");
         *engine->selected.lock() = application::models::TranscriberKind{};
 
         auto built = audio::capture::AudioCapture::new_excluding(std::nullopt, std::nullopt);
@@ -272,7 +274,7 @@ TEST_F(RecordingCommands, AStartWithoutAnEngineNeverOpensTheMicrophone) {
 
     // Signed out: refused at the account binding, the take gone too.
     *engine->selected.lock() = application::models::TranscriberKind{};
-    account->service().sign_out();
+    auth::testing::sign_out(account->service());
     EXPECT_EQ(invoke("start_recording", {{"sessionId", fresh_id("signed-out")}}).error(), auth::SUPERSEDED);
     EXPECT_EQ(RECORDING_SESSIONS.active_id(), std::nullopt);
     // A malformed id is the registry's refusal.

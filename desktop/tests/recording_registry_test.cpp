@@ -6,6 +6,7 @@
 // Most cases run on a private registry, which leaves the push-to-talk
 // session and the capture's intake flag alone; the cases that need those run
 // on the process-wide one with ids of their own.
+#include "auth/testing.h"
 #include "commands/recording.h"
 
 #include "audio/capture.h"
@@ -62,7 +63,7 @@ std::string fresh_id(const std::string &name) {
 }
 
 auth::AccountSession signed_in_account(auth::AuthService &service, const std::string &user) {
-    service.sign_in(user);
+    auth::testing::sign_in(service, user);
     const auto state = service.get_state();
     return auth::AccountSession{state.user->id, service.guard(state.session_generation)};
 }
@@ -332,7 +333,7 @@ TEST(RecordingRegistry, BindingsAndMarkers) {
     auto account = signed_in_account(service, "user-1");
     ASSERT_TRUE(lease->bind_account(account));
     EXPECT_EQ(lease->account_session()->account_id, "user-1");
-    service.sign_out();
+    auth::testing::sign_out(service);
     EXPECT_EQ(outcome(lease->account_session()), auth::SUPERSEDED);
     EXPECT_EQ(outcome(lease->bind_account(account)), auth::SUPERSEDED);
 

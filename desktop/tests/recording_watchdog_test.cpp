@@ -4,6 +4,9 @@
 // manual clock (polls, windows) and its wall view (cooldowns).
 #include "audio/capture.h"
 #include "audio/fake_host.h"
+#include "auth/service.h"
+#include "auth/service/lifecycle.h"
+#include "auth/testing.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
@@ -228,7 +231,7 @@ TEST_F(MicrophoneRepairs, RecoveryAfterATakeWithoutAudio) {
 // the stream.
 TEST_F(MicrophoneRepairs, ADictationWithoutAnyCallbackEndsWithTheBanner) {
     auto account = std::make_shared<auth::SharedAuthService>("unused", "unused");
-    account->service().sign_in("user-1");
+    auth::testing::sign_in(account->service(), "user-1");
     const std::string id = fresh_id("unheard");
     {
         auto lease = RECORDING_SESSIONS.admit(id);

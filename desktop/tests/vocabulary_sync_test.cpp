@@ -7,6 +7,7 @@
 // own; and the automatic sync on a manual clock, so its 1.2 s and 60 s waits
 // are clock steps, never sleeps.
 #include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/vocabulary_sync.h"
 #include "main/invoke_handler.h"
 #include "main/managed_state.h"
@@ -751,8 +752,8 @@ protected:
     void SetUp() override {
         process->events.clear();
         process->cloud->set_page_size(200);
-        service().sign_in(account);
-        service().set_access_token(token);
+        auth::testing::sign_in(service(), account);
+        auth::testing::set_access_token(service(), token);
     }
     void TearDown() override { storage::io::set_fault_hook({}); }
 
@@ -818,7 +819,7 @@ TEST_F(SyncRun, EveryCommandRefusesAnyWindowButTheDashboard) {
 
 TEST_F(SyncRun, SignedOutStatusIsEmptyAndMakesTheLocalLibraryActive) {
     ASSERT_TRUE(vocabulary::select_vocabulary_account(account));
-    service().sign_out();
+    auth::testing::sign_out(service());
     EXPECT_EQ(expect_ok("vocabulary_sync_status"),
               Json::parse(R"({"authenticated":false,"accountId":null,"enabled":false,"pending":0,"conflicts":[],"lastSyncedAt":null,"error":null,"setAside":0})"));
     EXPECT_EQ(vocabulary::selected_vocabulary_account().value(), std::nullopt);
@@ -894,13 +895,13 @@ TEST_F(SyncRun, ASessionChangeOrCancellationDuringARunCommitsNothing) {
         std::string error;
     };
     const Case cases[] = {
-        {"a new sign-in", [&] { service().sign_in(other); }, "Auth operation superseded by a session change"},
-        {"sign-out", [&] { service().sign_out(); }, "Auth operation superseded by a session change"},
+        {"a new sign-in", [&] { auth::testing::sign_in(service(), other); }, "Auth operation superseded by a session change"},
+        {"sign-out", [&] { auth::testing::sign_out(service()); }, "Auth operation superseded by a session change"},
         {"cancellation", [] { sync::CANCEL_VERSION.fetch_add(1); }, std::string(sync::CANCELLED)},
     };
     for (const auto &c : cases) {
-        service().sign_in(account);
-        service().set_access_token(token);
+        auth::testing::sign_in(service(), account);
+        auth::testing::set_access_token(service(), token);
         const auto before = state();
         const auto terms = spellings();
         Fault fault;
@@ -914,8 +915,8 @@ TEST_F(SyncRun, ASessionChangeOrCancellationDuringARunCommitsNothing) {
         EXPECT_EQ(after.pending.size(), 1u) << c.name;
         EXPECT_EQ(spellings(), terms) << c.name;
     }
-    service().sign_in(account);
-    service().set_access_token(token);
+    auth::testing::sign_in(service(), account);
+    auth::testing::set_access_token(service(), token);
     // Raised while the run waits for the lock: that run is not cancelled.
     std::optional<std::expected<Json, std::string>> outcome;
     {

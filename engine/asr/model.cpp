@@ -24,6 +24,9 @@ bool stream_gpu_frontend_allowed() {
     return allowed;
 }
 
+// Longest FFT of the front-end: 4 s at 16 kHz, beyond any speech model.
+constexpr int32_t kMaxFft = 1 << 16;
+
 // Widths, counts and ids used in sizes and indices: a stored value the
 // arithmetic cannot survive is refused naming key, value and file.
 int32_t count(const GGUFLoader& loader, const std::string& key, int32_t fallback, int32_t min_value = 1) {
@@ -114,14 +117,12 @@ std::unique_ptr<AsrModel> AsrModel::load(ggml_runtime::BackendManager& backend, 
     e.chunk_size = 14;
     e.cache_slots = 1;
     e.pre_encode_drop = 2;
-    if (e.d_model % e.n_heads != 0)
-        refuse(l, p + "encoder.n_heads", e.n_heads, "does not divide the encoder width " + std::to_string(e.d_model));
 
     MelSpecConfig& m = common.mel;
     m.sample_rate = count(l, p + "preprocessor.sample_rate", 16000);
     m.window_size = l.get_f32(p + "preprocessor.window_size", 0.025f);
     m.window_stride = l.get_f32(p + "preprocessor.window_stride", 0.01f);
-    m.n_fft = count(l, p + "preprocessor.n_fft", 512, 2);
+    m.n_fft = l.get_count(p + "preprocessor.n_fft", 512, 2, kMaxFft);
     m.n_mels = count(l, p + "preprocessor.features", 80);
     m.preemph = l.get_f32(p + "preprocessor.preemph", 0.97f);
     m.normalize = l.get_string(p + "preprocessor.normalize", "per_feature") == "per_feature";
@@ -136,6 +137,12 @@ std::unique_ptr<AsrModel> AsrModel::load(ggml_runtime::BackendManager& backend, 
         if (!l.has_key(p + "preprocessor.hann_periodic")) m.hann_periodic = false;
         if (!l.has_key(p + "preprocessor.mask_invalid_frames")) m.mask_invalid_frames = true;
     }
+
+    // The encoder reads the front-end's frames, so the two widths are one;
+    // the subsampling's tensors then bound it.
+    if (m.n_mels != e.feat_in)
+        refuse(l, p + "preprocessor.features", m.n_mels, "differs from " + p + "encoder.feat_in = " + std::to_string(e.feat_in));
+    validate_encoder_config(e, l, p + "encoder.");
 
     common.vocab = l.get_string_array(p + "tokenizer.vocab");
     const char* head_name = head == HeadKind::Ctc ? "ctc" : head == HeadKind::Rnnt ? "rnnt" : "tdt";

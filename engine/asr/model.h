@@ -303,6 +303,9 @@ private:
     RnntDecoderState& checked_state(RnntStreamState& state, const char* operation);
     void release_cohort();
     std::vector<OfflineResult> run_offline_batch(int frames, std::vector<OfflineRequest>&& requests);
+    // The encoder settings of the offline path: no cache, and for a
+    // cache-capable encoder its trained contexts as the offline ones.
+    EncoderConfig offline_encoder_config() const;
 
     RnntConfig rnnt_config_;
     std::unique_ptr<RnntPredictorModule> predictor_;

@@ -19,6 +19,12 @@ using ggml_runtime::TensorContainer;
 
 namespace {
 
+// Bounds of settings no tensor backs. A frame of 80 ms holding more than
+// 100 tokens, or a duration skipping more than 100 frames, is no speech;
+// either would only let a file stretch a short take to minutes.
+constexpr int32_t kMaxSymbolsPerStep = 100;
+constexpr int32_t kMaxDuration = 100;
+
 [[noreturn]] void refuse(const ggml_runtime::GGUFLoader& loader, const std::string& key, int64_t value,
                          const std::string& why) {
     throw std::runtime_error("Model metadata " + key + " = " + std::to_string(value) + " " + why + ": " +
@@ -184,9 +190,17 @@ RnntModel::RnntModel(ggml_runtime::BackendManager& backend, Common&& common, con
     cfg.pred_hidden = l.get_count("asr.rnnt.pred_hidden", 640);
     cfg.pred_num_layers = l.get_count("asr.rnnt.pred_num_layers", 2);
     cfg.joint_dim = l.get_count("asr.rnnt.joint_dim", 640);
-    cfg.max_symbols_per_step = l.get_count("asr.rnnt.max_symbols_per_step", 10, 0);
+    cfg.max_symbols_per_step = l.get_count("asr.rnnt.max_symbols_per_step", 10, 0, kMaxSymbolsPerStep);
     const std::vector<int32_t> durations = l.get_i32_array("asr.tdt.durations");
     cfg.durations.assign(durations.begin(), durations.end());
+    for (const int32_t d : cfg.durations)
+        if (d < 0 || d > kMaxDuration)
+            throw std::runtime_error("Model metadata asr.tdt.durations holds " + std::to_string(d) + ", outside [0, " +
+                                     std::to_string(kMaxDuration) + "]: " + l.path());
+    // One module per layer is built next: the file must hold every one.
+    l.require_tensors("asr.rnnt.pred_num_layers", cfg.pred_num_layers, [](int64_t i) {
+        return "decoder.prediction.dec_rnn.lstm.ih_l" + std::to_string(i) + ".weight";
+    });
 
     std::string line = "[asr_model] rnnt vocab=" + std::to_string(cfg.vocab_size) + " blank=" +
                        std::to_string(cfg.blank_id) + " pred_hidden=" + std::to_string(cfg.pred_hidden) +
@@ -231,6 +245,21 @@ RnntModel::RnntModel(ggml_runtime::BackendManager& backend, Common&& common, con
     if (encoder_.cache_supported)
         cache_encoder_ = std::make_unique<CacheAwareEncoder>(backend_, loader_.get(), encoder_, mel_.n_mels,
                                                              encoder_tail_.get(), cfg.joint_dim, batching);
+    // Both encoder paths make their sessions on first use; a file whose
+    // encoder weights they could not run is refused now instead.
+    FastConformerEncoder encoder("encoder", offline_encoder_config());
+    OfflineEncoderRoot root(&encoder, encoder_tail_.get());
+    Session(&backend_, &root, loader_.get()).check_weights();
+}
+
+EncoderConfig RnntModel::offline_encoder_config() const {
+    EncoderConfig cfg = encoder_;
+    cfg.cache_mode = CacheMode::Disabled;
+    if (cfg.cache_supported) {
+        if (cfg.offline_left_ctx < 0) cfg.offline_left_ctx = cfg.train_left_ctx;
+        if (cfg.offline_right_ctx < 0) cfg.offline_right_ctx = cfg.train_right_ctx;
+    }
+    return cfg;
 }
 
 RnntModel::~RnntModel() = default;
@@ -486,13 +515,7 @@ void RnntModel::ensure_offline_path() {
     // Built aside and installed whole: a failed first build leaves no half path.
     auto frontend = std::make_unique<MelSpectrogramExtractor>(mel_, &backend_, batching_);
     apply_model_mel_basis(*frontend);
-    EncoderConfig cfg = encoder_;
-    cfg.cache_mode = CacheMode::Disabled;
-    if (cfg.cache_supported) {
-        if (cfg.offline_left_ctx < 0) cfg.offline_left_ctx = cfg.train_left_ctx;
-        if (cfg.offline_right_ctx < 0) cfg.offline_right_ctx = cfg.train_right_ctx;
-    }
-    auto encoder = std::make_unique<FastConformerEncoder>("encoder", cfg);
+    auto encoder = std::make_unique<FastConformerEncoder>("encoder", offline_encoder_config());
     auto root = std::make_unique<OfflineEncoderRoot>(encoder.get(), encoder_tail_.get());
     auto session = std::make_unique<Session>(&backend_, root.get(), loader_.get());
     session->weight_load_hook = planar_q8_weight_load_hook();

@@ -224,6 +224,10 @@ TESSARO_ASR_API const char *tessaro_asr_version(void);
 
 /* ---- Recognizer ----------------------------------------------------------- */
 
+/* Each graph runs on as many CPU threads as its work pays for, at most 4, or
+ * the value of the environment variable TESSARO_THREADS (1 to 64) when it is
+ * set, and no more than the processors the machine has free; another value
+ * there fails create with status 1. */
 TESSARO_ASR_API int tessaro_asr_create(const tessaro_asr_config *config, tessaro_asr_recognizer **out);
 /* Close every stream of the recognizer first; results may outlive it. */
 TESSARO_ASR_API void tessaro_asr_destroy(tessaro_asr_recognizer *recognizer);

@@ -666,10 +666,18 @@ TEST(RnntModelOffline, BuiltOnFirstUseWithTheSubsampledFrameCount) {
         EXPECT_EQ(m.offline_encoder_batch_metrics().items, 1u);
     }
 
-    // An encoder weight missing from the file fails the first offline build;
-    // it leaves no half-built path, and the next call fails the same way.
-    const auto broken = load(write_model("rnnt", {}, false, [](GgufBuilder& b) { b.set_u32("asr.encoder.n_layers", 3); },
-                                         "broken.gguf"));
+    // An encoder weight the engine cannot load (a layer norm stored as F16)
+    // fails the first offline build; it leaves no half-built path, and the
+    // next call fails the same way.
+    const auto broken = load(write_model(
+        "rnnt", {}, false,
+        [](GgufBuilder& b) {
+            const std::string name = "encoder.layers.1.norm_out.weight";
+            const auto shape = b.tensor(name).shape;
+            b.remove_tensor(name);
+            b.add_constant(name, GGML_TYPE_F16, shape, 1.0f);
+        },
+        "broken.gguf"));
     RnntModel& m = as_rnnt(*broken);
     const auto mel = mel_rows(50, m.encoder_config().feat_in, 4);
     std::vector<float> out;

@@ -244,7 +244,7 @@ TEST(CacheStreamRunner, StreamsBatchedTogetherGiveWhatEachGivesAlone) {
 
 // Automatic ends found inside the chunk loop carry the frames not yet
 // encoded over to the next utterance; a forced end flushes every pending
-// frame into the closing one and the clock then counts them.
+// frame into the closing one and the clock then counts them, and only them.
 TEST(CacheStreamRunner, EndpointsCarryOrFlushPendingFramesAndTheClockFollowsTheAudio) {
     auto config = desktop_config(cache_aware_model());
     config.endpointing.enabled = true;
@@ -254,25 +254,23 @@ TEST(CacheStreamRunner, EndpointsCarryOrFlushPendingFramesAndTheClockFollowsTheA
     auto& cache = dynamic_cast<CacheStreamRunner&>(*runner);
     const auto audio = join({two_phrases(), two_phrases()});
     int automatic = 0, forced = 0;
-    int64_t last_start = 0, last_end = 0;
-    bool after_forced_end = false;
-    auto check_words = [&](const StreamingUpdate& u, bool forced_end) {
+    int64_t last_start = 0, closed_end = 0;
+    auto check_words = [&](const StreamingUpdate& u) {
+        if (!u.is_final) return;
         for (size_t i = 0; i < u.words.size(); ++i) {
             const auto& w = u.words[i];
-            // Words of one utterance may share a frame. After a forced end the
-            // next utterance starts after the closed one's last word (after a
-            // carried end, the closing flush's words may lie on the carried
-            // frames).
+            // Words of one utterance may share a frame; the next utterance
+            // starts after the closed one's last word, carried end or not.
             if (i > 0) {
                 EXPECT_GE(w.start_frame, last_start);
-            } else if (after_forced_end) {
-                EXPECT_GE(w.start_frame, last_end) << "an utterance starts before the previous one ended";
+            } else {
+                EXPECT_GE(w.start_frame, closed_end) << "an utterance starts before the previous one ended";
             }
             EXPECT_GE(w.end_frame, w.start_frame);
+            EXPECT_LE(w.end_frame, cache.encoder_frame_clock()) << "a word ends after the audio encoded";
             last_start = w.start_frame;
-            last_end = w.end_frame;
+            closed_end = std::max(closed_end, w.end_frame);
         }
-        if (u.is_final) after_forced_end = forced_end;
     };
     const size_t first_half = audio.size() / 2;
     for (size_t at = 0, n = 0; at < audio.size(); at += 4800, ++n) {
@@ -280,35 +278,87 @@ TEST(CacheStreamRunner, EndpointsCarryOrFlushPendingFramesAndTheClockFollowsTheA
         if (at >= first_half && n % 5 == 4) {
             // Step first, so what the flush consumes is what the buffer holds.
             const StreamingUpdate before = runner->step();
-            if (before.is_final) {
-                check_words(before, false);
-                ++automatic;
-            }
-            const int64_t clock = cache.encoder_frame_clock();
+            if (before.is_final) ++automatic;
+            check_words(before);
+            const int64_t encoded = cache.mel_frames_encoded();
             const int64_t pending = cache.pending_mel_frames();
             runner->force_eou();
             const StreamingUpdate u = runner->step();
             ASSERT_TRUE(u.is_final);
             ++forced;
             EXPECT_EQ(cache.pending_mel_frames(), 0) << "a forced end closes with every pending frame";
-            const int64_t words_end = u.words.empty() ? 0 : u.words.back().end_frame;
-            EXPECT_EQ(cache.encoder_frame_clock(), std::max(clock + (pending + 7) / 8, words_end));
-            check_words(u, true);
-            continue;
+            EXPECT_EQ(cache.mel_frames_encoded(), encoded + pending) << "the padding is not audio";
+            check_words(u);
+        } else {
+            const StreamingUpdate u = runner->step();
+            if (u.is_final) ++automatic;
+            check_words(u);
         }
-        const StreamingUpdate u = runner->step();
-        if (forced == 0) {
-            // Only carried ends so far: every mel frame is either encoded
-            // (eight per encoder frame) or still pending.
-            EXPECT_EQ(cache.encoder_frame_clock() * 8 + cache.pending_mel_frames(), cache.mel_frames_produced());
-        }
-        if (!u.is_final) continue;
-        ++automatic;
-        check_words(u, false);
+        // Every mel frame is either encoded or still pending, and the clock
+        // counts the whole encoder frames (eight mel frames each) encoded.
+        EXPECT_EQ(cache.mel_frames_encoded() + cache.pending_mel_frames(), cache.mel_frames_produced());
+        EXPECT_EQ(cache.encoder_frame_clock(), cache.mel_frames_encoded() / 8);
     }
-    check_words(runner->finalize(), false);
+    check_words(runner->finalize());
     EXPECT_GE(automatic, 1);
     EXPECT_GE(forced, 3);
+}
+
+// Word times stay inside the audio pushed so far and never go back across
+// utterances. A forced end flushes the pending frames with zero padding the
+// decoder may place words in; a voice-activity end found inside the chunk
+// loop carries the frames not yet encoded over to the next utterance while
+// its flush still decodes look-back and padding. Ends every 2.5 s used to add
+// drift to every later word, and a carried end let the next utterance start
+// before the closed one's last word.
+TEST(CacheStreamRunner, WordTimesStayInsideTheAudioAcrossEndpoints) {
+    const auto audio = join({two_phrases(), two_phrases()});
+    struct Case {
+        const char* name;
+        bool vad_endpoints;
+    };
+    for (const Case c : {Case{"forced every 2.5 s", false}, Case{"voice-activity ends", true}}) {
+        SCOPED_TRACE(c.name);
+        auto config = desktop_config(cache_aware_model());
+        if (c.vad_endpoints) {
+            config.endpointing.enabled = true;
+            config.endpointing.vad_based = true;
+            config.endpointing.silence_ms = 400;
+            config.vad.model_path = listening_vad_model();
+            config.vad.masker.speech_threshold = kListeningSpeech;
+            config.vad.masker.silence_threshold = kListeningSilence;
+        }
+        Recognizer recognizer(config);
+        auto stream = recognizer.streaming_recognize(with_words(), "en-US", false);
+        size_t pushed = 0;
+        int32_t closed_end = 0;  // the last word end of the utterances closed so far
+        int finals = 0, words = 0;
+        auto check = [&](const RecognitionResult& r) {
+            if (!r.is_final) return;
+            ++finals;
+            const auto pushed_ms = static_cast<int32_t>(pushed * 1000 / 16000);
+            int32_t previous_start = closed_end;
+            for (const Word& w : r.alternatives.at(0).words) {
+                ++words;
+                EXPECT_LE(w.start_time, w.end_time);
+                EXPECT_LE(w.end_time, pushed_ms) << "a word ends after the " << pushed_ms << " ms of audio";
+                EXPECT_GE(w.start_time, previous_start) << "a word starts before what came before it";
+                previous_start = w.start_time;
+                closed_end = std::max(closed_end, w.end_time);
+            }
+        };
+        const size_t piece = 1600, force_every = 40000;
+        for (; pushed < audio.size();) {
+            const size_t n = std::min(piece, audio.size() - pushed);
+            stream->push(audio.data() + pushed, n);
+            pushed += n;
+            if (!c.vad_endpoints && pushed % force_every == 0) stream->force_endpoint();
+            if (auto r = stream->next()) check(*r);
+        }
+        check(stream->finish());
+        EXPECT_GE(finals, c.vad_endpoints ? 3 : 6);
+        EXPECT_GE(words, 10) << "the random model must say something for the times to mean anything";
+    }
 }
 
 TEST(StreamingRunners, EndpointingTable) {

@@ -45,6 +45,22 @@ inline std::string ensure_generated(const std::filesystem::path& path, const std
     return path.string();
 }
 
+// The 0.6-billion-parameter cache-aware FastConformer transducer the
+// recogniser benchmarks share (24 layers of 1024, 8 heads, feed-forward 4096,
+// kernel 9, subsampling 8, prediction network 2 x 640, joint 640, 1025
+// classes, at most 3 symbols per frame), written once per weight type.
+inline std::string ensure_transducer_0_6b(const std::filesystem::path& dir, ggml_type type) {
+    tessaro::testmodels::KindOptions options;
+    options.matrix_type = type;
+    options.scale = 0.03f;
+    options.dims = {{"d_model", 1024}, {"n_layers", 24},   {"n_heads", 8},        {"d_ff", 4096},
+                    {"conv_kernel", 9}, {"subsampling", 8}, {"sub_channels", 256}, {"features", 128},
+                    {"pos_emb_max_len", 256}, {"vocab", 1024}, {"pred_embed", 640}, {"pred_hidden", 640},
+                    {"pred_layers", 2}, {"joint_dim", 640}, {"max_symbols", 3}};
+    const std::string suffix = type == GGML_TYPE_Q8_0 ? "q8_0" : "f16";
+    return ensure_generated(dir / ("cache-aware-transducer-0.6b-" + suffix + ".gguf"), "cache-aware", options, 5);
+}
+
 // Writes the model once; a later run reuses the file.
 inline std::string ensure_fastconformer(const std::filesystem::path& dir, const tessaro::asr::EncoderConfig& c,
                                         bool causal, ggml_type type) {

@@ -17,8 +17,6 @@
 // streaming recogniser (target >= 1.0), and the latency from the last push
 // to the final text in hand (target <= 150 ms).
 //
-// Run it with OMP_WAIT_POLICY=PASSIVE on a machine others share.
-//
 // usage: capi_stream_bench [--model-dir DIR] [--seconds S] [--runs N]
 
 #include <onnxruntime_cxx_api.h>
@@ -35,6 +33,7 @@
 #include <vector>
 
 #include "bench_models.h"
+#include "capi_take.h"
 #include "models/gguf_builder.h"
 #include "tessaro_asr_c.h"
 
@@ -42,104 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-tessaro::testmodels::KindOptions transducer_options(ggml_type type) {
-    tessaro::testmodels::KindOptions options;
-    options.matrix_type = type;
-    options.scale = 0.03f;
-    options.dims = {{"d_model", 1024}, {"n_layers", 24},   {"n_heads", 8},        {"d_ff", 4096},
-                    {"conv_kernel", 9}, {"subsampling", 8}, {"sub_channels", 256}, {"features", 128},
-                    {"pos_emb_max_len", 256}, {"vocab", 1024}, {"pred_embed", 640}, {"pred_hidden", 640},
-                    {"pred_layers", 2}, {"joint_dim", 640}, {"max_symbols", 3}};
-    return options;
-}
-
-// The same file name and options as recognizer_bench, so the two share it.
-std::string ensure_model(const fs::path& dir, ggml_type type) {
-    const std::string suffix = type == GGML_TYPE_Q8_0 ? "q8_0" : "f16";
-    return bench::ensure_generated(dir / ("cache-aware-transducer-0.6b-" + suffix + ".gguf"), "cache-aware",
-                                   transducer_options(type), 5);
-}
-
-std::vector<float> utterance(const fs::path& dir, double seconds) {
-    const fs::path raw = dir / "capi-bench-speech.wav", out = dir / "capi-bench-speech.f32";
-    const std::string text =
-        "hold a key and speak into the microphone, and the text lands in the focused application "
-        "a moment after you let go of the key";
-    const std::string command = "espeak-ng -s 150 -w '" + raw.string() + "' '" + text + "' 2>/dev/null && sox -V1 -D '" +
-                                raw.string() + "' -r 16000 -c 1 -t f32 '" + out.string() + "' pad 0.3 " +
-                                std::to_string(seconds) + " trim 0 " + std::to_string(seconds);  // -V1: trim cuts the end pad short on purpose
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "espeak-ng or sox failed\n");
-        std::exit(1);
-    }
-    std::ifstream in(out, std::ios::binary);
-    std::vector<float> samples(fs::file_size(out) / sizeof(float));
-    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    return samples;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void check(int status, const char* what) {
-    if (status != 0) {
-        std::fprintf(stderr, "%s failed (%d): %s\n", what, status, tessaro_asr_last_error());
-        std::exit(1);
-    }
-}
-
-struct StreamFigures {
-    double total_s = 0;    // first push to the final text in hand
-    double latency_s = 0;  // last push to the final text in hand
-    std::string text;
-};
-
-// One take as the desktop's stream worker runs it, pushing as fast as it can.
-StreamFigures stream_once(tessaro_asr_recognizer* recognizer, const std::vector<float>& audio) {
-    const char* phrases[] = {"microphone", "application"};
-    tessaro_asr_speech_context context{};
-    context.struct_size = sizeof context;
-    context.phrases = phrases;
-    context.phrase_count = 2;
-    context.boost = 2.0f;
-    tessaro_asr_recognition_options options = tessaro_asr_recognition_options_default();
-    options.enable_automatic_punctuation = 1;
-    options.speech_contexts = &context;
-    options.speech_context_count = 1;
-
-    tessaro_asr_stream* stream = nullptr;
-    check(tessaro_asr_streaming_recognize(recognizer, &options, &stream), "tessaro_asr_streaming_recognize");
-    const size_t piece = 8960;
-    StreamFigures f;
-    const auto start = Clock::now();
-    Clock::time_point last_push = start;
-    for (size_t at = 0; at < audio.size(); at += piece) {
-        check(tessaro_asr_stream_push_f32(stream, audio.data() + at, std::min(piece, audio.size() - at), 16000),
-              "tessaro_asr_stream_push_f32");
-        last_push = Clock::now();
-        for (;;) {
-            tessaro_asr_result* partial = nullptr;
-            check(tessaro_asr_stream_next(stream, &partial), "tessaro_asr_stream_next");
-            if (partial == nullptr) break;
-            tessaro_asr_result_destroy(partial);
-        }
-    }
-    // The latency counts from the moment the last samples were handed over.
-    check(tessaro_asr_stream_finish(stream), "tessaro_asr_stream_finish");
-    tessaro_asr_result* final_result = nullptr;
-    check(tessaro_asr_stream_next(stream, &final_result), "tessaro_asr_stream_next");
-    if (final_result != nullptr && tessaro_asr_result_is_final(final_result))
-        f.text = tessaro_asr_result_transcript(final_result, 0);
-    const auto done = Clock::now();
-    f.total_s = std::chrono::duration<double>(done - start).count();
-    f.latency_s = std::chrono::duration<double>(done - last_push).count();
-    tessaro_asr_result_destroy(final_result);
-    tessaro_asr_stream_close(stream);
-    return f;
-}
 
 // The encoder in ONNX Runtime FP32, one pass over the whole utterance.
 struct Peer {
@@ -149,7 +50,7 @@ struct Peer {
         options.SetInterOpNumThreads(1);
         options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        // Waiting threads sleep, as the engine's do under OMP_WAIT_POLICY=PASSIVE.
+        // Waiting threads sleep, as the engine's do between graphs.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         session = std::make_unique<Ort::Session>(env, path.c_str(), options);
     }
@@ -181,11 +82,11 @@ int main(int argc, char** argv) {
         }
     }
     fs::create_directories(model_dir);
-    const std::string q8_path = ensure_model(model_dir, GGML_TYPE_Q8_0);
+    const std::string q8_path = bench::ensure_transducer_0_6b(model_dir, GGML_TYPE_Q8_0);
     const int64_t feat = 128, mel = static_cast<int64_t>(seconds * 100);
     const fs::path onnx_dir = model_dir / ("cache-aware-transducer-0.6b-onnx-" + std::to_string(mel));
     if (!fs::exists(onnx_dir / "encoder_fp32.onnx")) {
-        const std::string f16_path = ensure_model(model_dir, GGML_TYPE_F16);
+        const std::string f16_path = bench::ensure_transducer_0_6b(model_dir, GGML_TYPE_F16);
         std::fprintf(stderr, "writing the ONNX graph into %s ...\n", onnx_dir.c_str());
         std::ostringstream json;
         json << "'{\"d_model\":1024,\"n_layers\":24,\"n_heads\":8,\"kernel\":9,\"factor\":8,\"feat_in\":" << feat
@@ -199,35 +100,14 @@ int main(int argc, char** argv) {
         // Only the graph is needed from now on.
         fs::remove(f16_path);
     }
-    const std::vector<float> audio = utterance(model_dir, seconds);
+    const std::vector<float> audio = bench::spoken_utterance(model_dir, seconds);
+    tessaro_asr_recognizer* recognizer = bench::create_desktop_recognizer(q8_path);
 
-    // The desktop's recognizer.
-    tessaro_asr_backend_config backend{};
-    backend.struct_size = sizeof backend;
-    backend.device_index = -1;
-    tessaro_asr_model_config model{};
-    model.struct_size = sizeof model;
-    model.path = q8_path.c_str();
-    tessaro_asr_streaming_config streaming{};
-    streaming.struct_size = sizeof streaming;
-    streaming.chunk_seconds = 0.56f;
-    streaming.right_context = 6;
-    tessaro_asr_endpointing_config endpointing{};
-    endpointing.struct_size = sizeof endpointing;
-    tessaro_asr_config config{};
-    config.struct_size = sizeof config;
-    config.backend = &backend;
-    config.model = &model;
-    config.streaming = &streaming;
-    config.endpointing = &endpointing;
-    tessaro_asr_recognizer* recognizer = nullptr;
-    check(tessaro_asr_create(&config, &recognizer), "tessaro_asr_create");
-
-    stream_once(recognizer, audio);  // first-touch of weights and graph allocation stay out
+    bench::take(recognizer, audio);  // first-touch of weights and graph allocation stay out
     std::vector<double> totals, latencies;
     std::string text;
     for (int r = 0; r < runs; ++r) {
-        const StreamFigures f = stream_once(recognizer, audio);
+        const bench::TakeFigures f = bench::take(recognizer, audio);
         totals.push_back(f.total_s);
         latencies.push_back(f.latency_s);
         text = f.text;
@@ -245,7 +125,8 @@ int main(int argc, char** argv) {
         peer_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
 
-    const double stream_s = median(totals), peer_s = median(peer_times), latency_ms = median(latencies) * 1e3;
+    const double stream_s = bench::median(totals), peer_s = bench::median(peer_times);
+    const double latency_ms = bench::median(latencies) * 1e3;
     std::printf("0.6B cache-aware transducer through the C interface, %.1f s utterance, median of %d runs\n", seconds,
                 runs);
     std::printf("  streaming recogniser (Q8_0, 4 threads), whole take:  %8.1f ms\n", stream_s * 1e3);

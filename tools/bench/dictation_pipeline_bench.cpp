@@ -11,6 +11,9 @@
 
 #include "audio/capture.h"
 #include "audio/fake_host.h"
+#include "auth/service.h"
+#include "auth/service/lifecycle.h"
+#include "auth/testing.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
@@ -81,8 +84,8 @@ int main(int argc, char **argv) {
     settings.transcription.mode = storage::config::TranscriptionMode::cloud;
     auto config = std::make_shared<storage::ConfigState>(settings);
     auto account = std::make_shared<auth::SharedAuthService>("unused", "unused");
-    account->service().sign_in("bench-user");
-    account->service().set_access_token("bench-token");
+    auth::testing::sign_in(account->service(), "bench-user");
+    auth::testing::set_access_token(account->service(), "bench-token");
     commands::transcription::DictationContext context;
     context.capture = managed;
     context.engine = std::make_shared<application::models::EngineSlot>();

@@ -287,6 +287,7 @@ int main(int argc, char** argv) {
         std::printf("  threads  time_ms     RTF  GFLOP/s  matmul_GFLOP/s  packed_GFLOP/s  share\n");
         for (int n : threads) {
             session.compute_threads = n;
+            session.fit_threads = false;  // the row's count, whatever the load
             const double s = best_seconds(runs, [&] {
                 std::vector<ggml_runtime::Session::Output> outputs(1);
                 outputs[0].index = 0;
@@ -343,6 +344,7 @@ int main(int argc, char** argv) {
         std::printf("  threads  streams  ms/batch  RTF/stream  GFLOP/s  matmul_GFLOP/s  packed_GFLOP/s  share\n");
         for (int n : threads) {
             enc.session()->compute_threads = n;
+            enc.session()->fit_threads = false;
             for (int streams : {1, 4}) {
                 const tessaro::asr::CacheAwareEncoder::BatchKey key{mel, W + K, 0, false};
                 const double s = best_seconds(runs * 2, [&] {

@@ -5,8 +5,9 @@
 // with the ratio engine / ONNX Runtime. The outputs are compared once
 // (relative error), an independent check of the encoder.
 //
-// Run it with OMP_WAIT_POLICY=PASSIVE on a machine others share; the four
-// are timed in turn, run by run, so their ratios hold under a changing load.
+// The engine runs every graph on the column's thread count, whatever the
+// machine's load (Session::fit_threads); the four are timed in turn, run by
+// run, so their ratios hold under a changing load.
 // With --clock cpu the process's CPU time is taken instead of the wall
 // clock: on one thread that is the computation alone, whatever share of a
 // core a busy machine leaves it (on more threads it counts every thread's
@@ -112,8 +113,8 @@ struct Peer {
         options.SetInterOpNumThreads(1);
         options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        // Waiting threads sleep, as the engine's do under OMP_WAIT_POLICY=PASSIVE:
-        // on a shared machine spinning only measures the neighbours' load.
+        // Waiting threads sleep, as the engine's do between graphs: on a
+        // shared machine spinning only measures the neighbours' load.
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         session = std::make_unique<Ort::Session>(env, path.c_str(), options);
     }
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
         Peer fp32(env, (onnx_dir / "encoder_fp32.onnx").string(), n), int8(env, (onnx_dir / "encoder_int8.onnx").string(), n);
         f16.session.compute_threads = n;
         q8.session.compute_threads = n;
+        f16.session.fit_threads = q8.session.fit_threads = false;  // the column's count, whatever the load
         if (!compared) {
             const auto reference = fp32.run(features, cfg.feat_in, mel);
             const auto quantized = int8.run(features, cfg.feat_in, mel);

@@ -5,8 +5,7 @@
 // "threads" counts streams working at once. The voice-activity model runs
 // from a generated model file (its speed does not depend on the weights);
 // four streams share it through its batcher, and every graph run uses the
-// runtime's four CPU threads. On a busy machine run it with
-// OMP_WAIT_POLICY=PASSIVE so those threads sleep rather than spin.
+// CPU threads its size pays for (runtime/ggml/cpu_threads.h).
 //
 //   frontend_bench [seconds of audio per stream, default 30]
 #include "asr/features/fe.h"

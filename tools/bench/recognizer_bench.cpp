@@ -38,17 +38,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace tessaro::asr;
 
-std::string ensure_model(const fs::path& dir) {
-    tessaro::testmodels::KindOptions options;
-    options.matrix_type = GGML_TYPE_Q8_0;
-    options.scale = 0.03f;
-    options.dims = {{"d_model", 1024}, {"n_layers", 24},   {"n_heads", 8},        {"d_ff", 4096},
-                    {"conv_kernel", 9}, {"subsampling", 8}, {"sub_channels", 256}, {"features", 128},
-                    {"pos_emb_max_len", 256}, {"vocab", 1024}, {"pred_embed", 640}, {"pred_hidden", 640},
-                    {"pred_layers", 2}, {"joint_dim", 640}, {"max_symbols", 3}};
-    return bench::ensure_generated(dir / "cache-aware-transducer-0.6b-q8_0.gguf", "cache-aware", options, 5);
-}
-
 // Speech-like noise: bursts of a few hundred milliseconds with pauses.
 std::vector<float> audio_for(int seconds, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -136,7 +125,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string path = ensure_model(dir);
+    const std::string path = bench::ensure_transducer_0_6b(dir, GGML_TYPE_Q8_0);
     const int most = *std::max_element(counts.begin(), counts.end());
     std::vector<std::vector<float>> audio;
     for (int s = 0; s < most; ++s) audio.push_back(audio_for(seconds, static_cast<uint32_t>(s + 1)));

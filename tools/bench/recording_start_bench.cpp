@@ -8,6 +8,8 @@
 
 #include "application/services.h"
 #include "audio/fake_host.h"
+#include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "observability/command_span.h"
@@ -54,7 +56,7 @@ int main(int argc, char **argv) {
 
     auto config = std::make_shared<storage::ConfigState>(storage::config::Config::load().value_or(storage::config::Config{}));
     auto account = std::make_shared<auth::SharedAuthService>("http://127.0.0.1:9", "http://127.0.0.1:9");
-    account->service().sign_in("bench-user");
+    auth::testing::sign_in(account->service(), "bench-user");
     auto engine = std::make_shared<application::models::EngineSlot>();
     *engine->selected.lock() = application::models::TranscriberKind{};
     auto managed = std::make_shared<cmd::ManagedAudioCapture>();

@@ -15,6 +15,7 @@
 // ms idle and never waiting for a run; a run with nothing to send <= 100 ms
 // writing <= 64 KB.
 #include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/vocabulary_sync.h"
 #include "main/managed_state.h"
 #include "platform/http/client.h"
@@ -123,8 +124,8 @@ int main() {
 
     const std::string account = vocabulary::v2::uuid();
     const std::string token = "bench-" + account;
-    auth->service().sign_in(account);
-    auth->service().set_access_token(token);
+    auth::testing::sign_in(auth->service(), account);
+    auth::testing::set_access_token(auth->service(), token);
     auto library = vocabulary::v2_repository_for_account(account).value();
     fill(*library);
     const auto path = sync::state_path(account).value();

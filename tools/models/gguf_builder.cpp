@@ -1,5 +1,6 @@
 #include "models/gguf_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -167,6 +168,14 @@ const TensorRecord& GgufBuilder::add_raw(const std::string& name, ggml_type type
                                     " bytes, the shape needs " + std::to_string(expected));
     }
     return insert(std::move(record));
+}
+
+void GgufBuilder::remove_tensor(const std::string& name) {
+    const auto it = std::find_if(tensors_.begin(), tensors_.end(), [&](const TensorRecord& t) { return t.name == name; });
+    if (it == tensors_.end()) {
+        throw std::invalid_argument("no tensor " + name);
+    }
+    tensors_.erase(it);
 }
 
 bool GgufBuilder::has_tensor(const std::string& name) const {

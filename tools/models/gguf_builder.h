@@ -54,6 +54,10 @@ public:
     const TensorRecord& add_raw(const std::string& name, ggml_type type, std::vector<int64_t> shape,
                                 std::vector<uint8_t> bytes);
 
+    // Takes a tensor out again, so a test can store it anew with another
+    // type or shape.
+    void remove_tensor(const std::string& name);
+
     bool has_tensor(const std::string& name) const;
     const TensorRecord& tensor(const std::string& name) const;
     const std::vector<TensorRecord>& tensors() const { return tensors_; }

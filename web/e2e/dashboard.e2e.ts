@@ -1,6 +1,6 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { auth, historyPage, historyRecord, preferences, signedOut, statistics, transcription } from '../src/testing/records';
+import { auth, historyPage, historyRecord, listenerStatus, preferences, signedOut, statistics, transcription } from '../src/testing/records';
 import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
 
 let server: Awaited<ReturnType<typeof servePage>>;
@@ -12,16 +12,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-});
-
-const listenerStatus = (patch: Record<string, unknown> = {}) => ({
-  state: 'installed',
-  last_error: null,
-  hotkey_supported: true,
-  paused: false,
-  push_to_talk_key: 'Control+Alt',
-  toggle_recording_key: 'Control+Shift+KeyR',
-  ...patch,
 });
 
 const RECORDS = [
@@ -222,6 +212,31 @@ describe('Home', () => {
     window.on('get_ptt_listener_status', listenerStatus({ paused: true }));
     await focusWindow(window);
     await window.page.getByText('Listener paused').waitFor();
+    await close(window);
+  });
+});
+
+describe('text that does not fit', () => {
+  it('shows the whole status line at the window\'s opening size', async () => {
+    const window = await openDashboard();
+    await load(window, server.url);
+    const detail = window.page.getByText('Hold the key in any app and speak. Release to paste.');
+    await detail.waitFor();
+    expect(await detail.evaluate((el) => el.scrollWidth <= el.clientWidth && getComputedStyle(el).textOverflow !== 'ellipsis')).toBe(true);
+    await close(window);
+  });
+
+  it('a dictation of one unbroken 100,000-character word wraps inside the page when opened', async () => {
+    const url = 'https://example.com/' + 'a'.repeat(100_000);
+    const window = await openDashboard();
+    setRecords(window, [historyRecord({ id: 'long', text: url, raw_text: url, word_count: 1 })]);
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    await window.page.locator('[data-record="long"] button[aria-expanded]').click();
+    await window.page.getByText('Original recognition').waitFor();
+    const main = window.page.getByTestId('dashboard-main');
+    expect(await main.evaluate((m) => m.scrollWidth <= m.clientWidth)).toBe(true);
+    expect(await window.page.evaluate(() => document.documentElement.scrollWidth <= innerWidth)).toBe(true);
     await close(window);
   });
 });
@@ -635,8 +650,9 @@ describe('account menu and gate', () => {
     await load(window, server.url);
     await window.page.getByText('Ready to dictate').waitFor();
     await window.emit('auth-state-changed', auth({ stateRevision: 5, status: 'session_expired', isAuthenticated: false, user: null }));
-    await window.page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true }).waitFor();
-    await window.page.getByRole('heading', { name: 'Sign in to Quillory' }).waitFor();
+    // Under the session-expired overlay the page is inert to assistive technology, but it is still drawn.
+    await window.page.getByTestId('sidebar').getByRole('button', { name: 'Sign in', exact: true, includeHidden: true }).waitFor();
+    await window.page.getByRole('heading', { name: 'Sign in to Quillory', includeHidden: true }).waitFor();
     // The session-expired overlay covers the window; the page underneath still follows.
     await window.page.evaluate(() =>
       [...document.querySelectorAll('nav[aria-label="Sections"] button')].find((b) => b.textContent?.includes('Shortcuts'))!.dispatchEvent(new MouseEvent('click', { bubbles: true })),
@@ -645,7 +661,7 @@ describe('account menu and gate', () => {
     await window.page.evaluate(() =>
       [...document.querySelectorAll('nav[aria-label="Sections"] button')].find((b) => b.textContent?.includes('History'))!.dispatchEvent(new MouseEvent('click', { bubbles: true })),
     );
-    await window.page.getByRole('heading', { name: 'Sign in to Quillory' }).waitFor();
+    await window.page.getByRole('heading', { name: 'Sign in to Quillory', includeHidden: true }).waitFor();
     await window.emit('auth-state-changed', auth({ stateRevision: 6 }));
     await window.page.getByRole('searchbox', { name: 'Search transcription history' }).waitFor();
     await close(window);

@@ -1,7 +1,9 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { auth, signedOut, transcription } from '../src/testing/records';
-import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
+import { DIST, launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
 
 // These tests are not about the first-run overlay: the user has finished it.
 const ONBOARDED = { quillory_onboarding_complete: 'true' };
@@ -203,12 +205,36 @@ describe('LogoImage', () => {
           }),
       }),
     );
+    // The retries wait on the page's clock, which moves only when the test says: the loading
+    // screen's own mark is gone before its first retry is due, however slow the machine.
+    await dashboard.page.clock.install({ time: 1_000_000 });
+    await dashboard.page.clock.pauseAt(1_001_000);
     await load(dashboard, server.url);
-    await dashboard.page.locator('[data-logo-fallback]').waitFor({ timeout: 5000 });
-    // The first load and three reloads of the mark that gave up (the loading
-    // screen before it may have asked once more for its own mark).
+    await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
+    const retries = () => requests.filter((url) => /retry=\d/.test(url)).length;
+    for (const n of [1, 2, 3])
+      await expect
+        .poll(async () => {
+          await dashboard.page.clock.runFor(100);
+          return retries();
+        })
+        .toBe(n);
+    await dashboard.page.locator('[data-logo-fallback]').waitFor();
+    // The first load and three reloads of the mark that gave up.
     expect(requests.filter((url) => /retry=\d/.test(url)).map((url) => url.split('?')[1])).toEqual(['retry=1', 'retry=2', 'retry=3']);
     await dashboard.shot('logo-fallback');
     await dashboard.page.context().close();
   });
 });
+
+describe('what the page ships', () => {
+  it('an entry without the crash-report allow-list, and fonts as WOFF2 only', () => {
+    const entry = /<script type="module"[^>]*src="\.\/([^"]+)"/.exec(readFileSync(join(DIST, 'index.html'), 'utf8'))![1];
+    // Both windows load the entry; the allow-list comes with the first report.
+    expect(readFileSync(join(DIST, entry), 'utf8')).not.toContain('diagnosticNumbers');
+    const fonts = readdirSync(join(DIST, 'assets')).filter((name) => /\.woff2?$/.test(name));
+    expect(fonts.length).toBeGreaterThan(0);
+    expect(fonts.filter((name) => name.endsWith('.woff'))).toEqual([]);
+  });
+});
+

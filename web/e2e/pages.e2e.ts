@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { auth, operation, preferences, statistics, transcription, USER } from '../src/testing/records';
+import { auth, micState as micRecord, operation, preferences, statistics, transcription, USER } from '../src/testing/records';
 import { library, rule, serveDictionary, term } from './fakeDictionary';
 import { launch, load, openWindow, Refusal, servePage, SHOTS, type FakeWindow } from './harness';
 
@@ -118,23 +118,16 @@ describe('settings', () => {
 
   it('voice: mic boost, the microphone lists and their status; widget: Wayland and lock; screenshots of each section', async () => {
     const window = await dashboard({ viewport: { width: 1024, height: 900 } });
-    const micState = (patch: Rec = {}) => ({
-      devices: [
-        { name: 'Built-in Audio', is_default: true },
-        { name: 'USB Mic', is_default: false },
-      ],
-      preferred_device_name: 'USB Mic',
-      fallback_device_name: null,
-      active_device_name: 'USB Mic',
-      active_device_is_default: false,
-      preferred_device_available: true,
-      fallback_device_available: true,
-      using_fallback_profile: false,
-      using_fallback_input: false,
-      is_recording: false,
-      error: null,
-      ...patch,
-    });
+    const micState = (patch: Rec = {}) =>
+      micRecord({
+        devices: [
+          { name: 'Built-in Audio', is_default: true },
+          { name: 'USB Mic', is_default: false },
+        ],
+        preferred_device_name: 'USB Mic',
+        active_device_is_default: false,
+        ...patch,
+      });
     window.on('get_input_gain', 1);
     window.on('set_input_gain', (a: Rec) => (a.gain === 8 ? new Refusal('gain out of range') : null));
     window.on('get_audio_input_state', micState());
@@ -257,6 +250,28 @@ describe('engine card', () => {
     expect(await window.page.getByRole('button', { name: 'Cancel switch' }).isDisabled()).toBe(true);
     await close(window);
   });
+
+  it('a downloaded model the store refused says why on its own row', async () => {
+    const message = 'The downloaded model file does not match its published checksum.';
+    const window = await dashboard({ storage: { quillory_settings_tab: 'voice' } });
+    window.on(
+      'get_transcription_snapshot',
+      transcription({
+        activeTarget: { kind: 'local', modelId: 'parakeet-v3' },
+        configuredTarget: { kind: 'local', modelId: 'parakeet-v3' },
+        operation: operation({ state: 'failed', phase: 'verifying', progress: null, target: { kind: 'local', modelId: 'large-v3' }, error: { code: 'MODEL_PREPARATION_FAILED', message, recovery: 'retry' } }),
+      }),
+    );
+    window.on('get_models', catalog);
+    await load(window, server.url);
+    await nav(window, 'Settings').click();
+    const refused = window.page.getByRole('radio', { name: 'Whisper Large v3' });
+    await refused.getByText(message).waitFor();
+    expect(await refused.getAttribute('aria-describedby')).toBeTruthy();
+    expect(await window.page.getByText(message).count()).toBe(1);
+    await window.shot('engine-card-refused-model');
+    await close(window);
+  });
 });
 
 describe('update flow', () => {
@@ -268,7 +283,9 @@ describe('update flow', () => {
     const window = await dashboard({ storage: SEEN });
     window.on('plugin:app|bundle_type', 'appimage');
     window.on('plugin:app|version', '4.1.21');
-    window.on('plugin:updater|check', handle);
+    // Until the test asks, nothing is newer: the dashboard's own background check (3 s after
+    // start) would otherwise open the dialog over the Settings page on a slow machine.
+    window.on('plugin:updater|check', null);
     window.on('plugin:resources|close', null);
     const finish = deferred();
     window.on('plugin:updater|download_and_install', async (a: Rec) => {
@@ -284,6 +301,7 @@ describe('update flow', () => {
     await load(window, server.url);
     await nav(window, 'Settings').click();
     await window.page.getByRole('tab', { name: /^About/ }).click();
+    window.on('plugin:updater|check', handle);
     await window.page.getByRole('button', { name: 'Check for updates' }).click();
     const dialog = window.page.getByRole('dialog', { name: 'Update Available' });
     await dialog.getByText('Version 4.2.0 is ready to download and install. The app will restart automatically.').waitFor();
@@ -343,6 +361,21 @@ describe('update flow', () => {
     await window.barrier();
     expect(window.callsOf('plugin:updater|check')).toHaveLength(0);
     await window.shot('settings-about-deb');
+    await close(window);
+  });
+
+  it('a build run from its tree (no package type) updates in place and is never called a Debian install', async () => {
+    const window = await dashboard({ storage: SEEN });
+    window.on('plugin:app|bundle_type', null);
+    window.on('plugin:app|version', '4.1.21');
+    await load(window, server.url);
+    await nav(window, 'Settings').click();
+    await window.page.getByRole('tab', { name: /^About/ }).click();
+    await window.page.getByText('Updates install in place.').waitFor();
+    await window.page.getByTestId('app-version').getByText('v4.1.21').waitFor();
+    await window.page.getByRole('button', { name: 'Check for updates' }).waitFor();
+    expect(await window.page.getByText(/Debian|RPM/).count()).toBe(0);
+    expect(await window.page.getByRole('button', { name: /Download latest/ }).count()).toBe(0);
     await close(window);
   });
 
@@ -743,6 +776,60 @@ describe('dictionary', () => {
     await panel.getByText('Resolve 50 conflicting changes').waitFor();
     expect(await panel.getByText('Showing 50 conflicts').count()).toBe(0);
     expect(window.callsOf('vocabulary_sync_resolve')).toEqual([{ entityId: 'e0', choice: 'remote', expectedAccountId: USER.id, expectedRemoteRevision: null }]);
+    await close(window);
+  });
+
+  it('shows its loading rows, never an empty list with "Select this page", until the first page arrives', async () => {
+    const window = await dashboard();
+    serveDictionary(window, library({ terms: [term('t1', 'Kubernetes')] }));
+    const first = deferred<void>();
+    let held = true;
+    window.on('vocabulary_query', async (a: Rec) => {
+      if (held) await first.promise;
+      const request = a.request as Rec;
+      return { libraryId: 'local', revision: 7, total: 1, nextOffset: null, terms: request.view === 'words' ? [term('t1', 'Kubernetes')] : [], rules: [], suggestions: [], deletedItems: [] };
+    });
+    await load(window, server.url);
+    await nav(window, 'Dictionary').click();
+    await window.waitForCall('vocabulary_query');
+    await window.page.getByRole('status', { name: 'Loading dictionary' }).waitFor();
+    expect(await window.page.getByText('Select this page').count()).toBe(0);
+    held = false;
+    first.resolve();
+    await window.page.getByText('Kubernetes').waitFor();
+    await window.page.getByText('Select this page').waitFor();
+    await close(window);
+  });
+
+  it('the tester keeps what was typed while its preview ran, and wraps a preview of one unbroken word', async () => {
+    const { window } = await openDictionary();
+    const answered = deferred<void>();
+    const long = 'x'.repeat(100_000);
+    window.on('vocabulary_preview', async (a: Rec) => {
+      await answered.promise;
+      return { text: a.text === 'teh cat' ? 'the cat' : long, revision: 7, warnings: [], changes: [] };
+    });
+    await window.page.getByRole('button', { name: 'Test saved dictionary' }).click();
+    const tester = window.page.getByTestId('dictionary-tester');
+    const sentence = tester.getByRole('textbox', { name: 'Test sentence' });
+    const language = tester.getByRole('textbox', { name: 'Test language code' });
+    await sentence.fill('teh cat');
+    await language.fill('en');
+    await tester.getByRole('button', { name: 'Run preview' }).click();
+    await window.waitForCall('vocabulary_preview');
+    await sentence.pressSequentially(' sat');
+    await language.fill('de');
+    answered.resolve();
+    await window.barrier();
+    await expect.poll(() => tester.getByRole('button', { name: 'Run preview' }).isEnabled()).toBe(true);
+    expect([await sentence.inputValue(), await language.inputValue()]).toEqual(['teh cat sat', 'de']);
+    // The answer was for the sentence as it was: it is not shown for the new one.
+    expect(await tester.getByTestId('preview-result').count()).toBe(0);
+    await sentence.fill(long);
+    await tester.getByRole('button', { name: 'Run preview' }).click();
+    await tester.getByTestId('preview-result').waitFor();
+    const main = window.page.getByTestId('dashboard-main');
+    expect(await main.evaluate((m) => m.scrollWidth <= m.clientWidth)).toBe(true);
     await close(window);
   });
 });

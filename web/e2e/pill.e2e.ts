@@ -1,7 +1,7 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { auth, preferences, signedOut, transcription } from '../src/testing/records';
 import { launch, load, openWindow, servePage, type FakeWindow } from './harness';
+import { pillSide } from './nativeSide';
 
 let server: Awaited<ReturnType<typeof servePage>>;
 let browser: Browser;
@@ -22,26 +22,7 @@ function deferred() {
 }
 
 async function pillWindow(options: { signedIn?: boolean; locked?: boolean } = {}): Promise<FakeWindow> {
-  const window = await openWindow(browser, 'main', { viewport: { width: 360, height: 240 } });
-  window.on('get_window_label', 'main');
-  window.on('init_auth', null);
-  window.on('check_session', options.signedIn === false ? signedOut() : auth());
-  window.on('get_auth_state', options.signedIn === false ? signedOut() : auth());
-  window.on('get_transcription_snapshot', transcription());
-  window.on('get_preferences_snapshot', preferences({ widgetLocked: options.locked ?? false }));
-  for (const cmd of [
-    'show_widget_window',
-    'resize_widget_to_content',
-    'set_widget_cursor_zones',
-    'set_widget_dragging',
-    'plugin:window|start_dragging',
-    'save_widget_position',
-    'play_recording_cue',
-    'reveal_widget_for_notification',
-    'show_dashboard',
-    'cancel_recording_session',
-  ])
-    window.on(cmd, null);
+  const window = pillSide(await openWindow(browser, 'main', { viewport: { width: 360, height: 240 } }), options);
   await load(window, server.url);
   await window.page.locator('[data-pill="idle"]').waitFor();
   await window.waitForCall('set_widget_cursor_zones');
@@ -139,6 +120,22 @@ describe('quick actions', () => {
     await expect(toolbar.getAttribute('aria-hidden')).resolves.toBe('false');
     await window.page.clock.runFor(1);
     await expect.poll(() => toolbar.getAttribute('aria-hidden')).toBe('true');
+    await close(window);
+  });
+});
+
+describe('the hidden toolbar', () => {
+  it('offers no button and no tooltip where its buttons would be', async () => {
+    const window = await pillWindow();
+    const correct = window.page.locator('[role="toolbar"] button', { hasText: 'Correct' });
+    const box = (await correct.boundingBox())!;
+    await window.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const under = await window.page.evaluate(([x, y]) => {
+      const hit = document.elementFromPoint(x, y);
+      return { button: Boolean(hit?.closest('button')), title: hit?.closest('[title]')?.getAttribute('title') ?? null };
+    }, [box.x + box.width / 2, box.y + box.height / 2]);
+    expect(under).toEqual({ button: false, title: null });
+    expect(await correct.getAttribute('title')).toBeNull();
     await close(window);
   });
 });

@@ -87,9 +87,9 @@ describe('window routing', () => {
     await window.waitForCall('plugin:event|listen');
     await window.emit('auth-state-changed', auth({ sessionGeneration: 1, stateRevision: 5, status: 'session_expired', isAuthenticated: false, error: 'Session expired. Please sign in again.' }));
     await window.page.getByRole('heading', { name: 'Session expired' }).waitFor();
-    // The dashboard stays underneath, its account pages behind the gate.
-    await expect(window.page.getByRole('navigation', { name: 'Sections' }).isVisible()).resolves.toBe(true);
-    await expect(window.page.getByRole('heading', { name: 'Sign in to Quillory' }).isVisible()).resolves.toBe(true);
+    // The dashboard stays underneath, its account pages behind the gate (inert while the overlay holds the keyboard).
+    await expect(window.page.getByRole('navigation', { name: 'Sections', includeHidden: true }).isVisible()).resolves.toBe(true);
+    await expect(window.page.getByRole('heading', { name: 'Sign in to Quillory', includeHidden: true }).isVisible()).resolves.toBe(true);
     await window.shot('overlay-session-expired');
     await window.emit('auth-state-changed', signedOut({ sessionGeneration: 1, stateRevision: 6 }));
     await window.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
@@ -98,10 +98,26 @@ describe('window routing', () => {
 
   it('the update-required overlay names the minimum version, or "a newer version" without a v', async () => {
     const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard');
-    window.on('get_app_update_state', { required: true, currentVersion: '4.1.21', minimumVersion: null });
+    window.on('get_app_update_state', { required: true, minVersion: null, currentVersion: '4.1.21' });
     await load(window, server.url);
     await window.page.getByText("Quillory v4.1.21 can't connect reliably. Update to a newer version or newer to keep shipping.").waitFor();
     await window.shot('overlay-update-required');
+    await close(window);
+  });
+});
+
+describe('the update gate', () => {
+  it('shows when the native side names a minimum version above ours, and lifts when a later answer no longer requires it', async () => {
+    const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard');
+    // The page's clock runs on; the test moves it past the 30 s between two reads.
+    await window.page.clock.install({ time: 5_000_000 });
+    window.on('get_app_update_state', { required: true, minVersion: '4.3.0', currentVersion: '4.1.21' });
+    await load(window, server.url);
+    const gate = window.page.getByRole('alertdialog', { name: 'Update required' });
+    await gate.getByText("Quillory v4.1.21 can't connect reliably. Update to v4.3.0 or newer to keep shipping.").waitFor();
+    window.on('get_app_update_state', { required: false, minVersion: null, currentVersion: '4.1.21' });
+    await window.page.clock.runFor(30_000);
+    await gate.waitFor({ state: 'detached' });
     await close(window);
   });
 });

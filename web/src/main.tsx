@@ -1,8 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { authActions } from './auth/authStore';
-import { stopVocabularySync } from './data/dictionary';
-import { stopHistorySync } from './data/history';
+import { authActions } from './stores/auth/store';
+import { stopVocabularySync } from './stores/dictionary';
+import { stopHistorySync } from './stores/history';
 import { AppErrorBoundary } from './entry/AppErrorBoundary';
 import { installGlobalHandlers } from './entry/globalHandlers';
 import { Root } from './entry/Root';

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "application/history.h"
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "commands/recording.h"
 #include "injection/linux.h"
 #include "platform/runtime/runtime.h"

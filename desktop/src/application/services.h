@@ -18,7 +18,7 @@
 
 // ---- Account session service --------------------------------------------
 // The real service (auth::AuthService, with its background refresh).
-#include "auth/service.h"
+#include "auth/account_session.h"
 
 // ---- Speech models ---------------------------------------------------------
 // The engine slot (application/models.h) and the model selection service

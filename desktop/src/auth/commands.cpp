@@ -1,6 +1,7 @@
 #include "auth/commands.h"
 
 #include "auth/errors.h"
+#include "auth/service.h"
 #include "commands/vocabulary_sync.h"
 #include "observability/command_span.h"
 #include "observability/reports.h"

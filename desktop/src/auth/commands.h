@@ -6,8 +6,8 @@
 // account change.
 #pragma once
 
+#include "auth/account_session.h"
 #include "auth/callback_url.h"
-#include "auth/service.h"
 #include "contracts/account.h"
 #include "platform/shell/invocation.h"
 
@@ -25,6 +25,10 @@
 
 namespace platform::shell {
 class Shell;
+}
+
+namespace auth {
+struct AuthState;
 }
 
 namespace auth::commands {

@@ -3,6 +3,7 @@
 #include "application/delivery.h"
 #include "application/http.h"
 #include "audio/seams.h"
+#include "auth/service.h"
 #include "commands/recording.h"
 #include "commands/statistics.h"
 #include "contracts/native_error.h"

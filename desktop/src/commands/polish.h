@@ -9,7 +9,7 @@
 #pragma once
 
 #include "application/history.h"
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "platform/shell/invocation.h"
 
 #include <asio/awaitable.hpp>

@@ -12,7 +12,7 @@
 // capture_id).
 #pragma once
 
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/sync.h"
 #include "transcription/streaming.h"

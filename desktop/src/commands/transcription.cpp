@@ -4,6 +4,7 @@
 #include "analytics/analytics.h"
 #include "application/delivery.h"
 #include "application/history.h"
+#include "auth/service.h"
 #include "commands/audio_internal.h"
 #include "commands/recording.h"
 #include "commands/transcription/enhancement.h"

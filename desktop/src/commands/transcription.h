@@ -14,7 +14,7 @@
 
 #include "application/models.h"
 #include "contracts/transcription.h"
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "commands/audio.h"
 #include "platform/shell/invocation.h"
 #include "storage/config_state.h"

@@ -2,6 +2,7 @@
 // account changes and every minute, and the reaction to account changes.
 #include "commands/vocabulary_sync.h"
 
+#include "auth/service.h"
 #include "main/managed_state.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"

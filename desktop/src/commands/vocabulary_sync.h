@@ -22,7 +22,7 @@
 // cloud version equal to the library's is no conflict.
 #pragma once
 
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "contracts/account.h"
 #include "contracts/vocabulary_sync.h"
 #include "platform/json/record.h"

@@ -3,6 +3,7 @@
 // time, stopped by cancellation and by any change of the account session.
 #include "commands/vocabulary_sync.h"
 
+#include "auth/service.h"
 #include "platform/log/log.h"
 #include "platform/shell/shell.h"
 #include "platform/util/crypto.h"

@@ -1,6 +1,7 @@
 #include "main/run.h"
 
 #include "application/services.h"
+#include "auth/service.h"
 #include "commands/app.h"
 #include "main/crash_reporting.h"
 #include "main/global_shortcut.h"

@@ -5,6 +5,7 @@
 #include "audio/capture.h"
 #include "audio/cue.h"
 #include "audio/system_mute.h"
+#include "auth/service.h"
 #include "commands/app.h"
 #include "commands/audio.h"
 #include "commands/preferences.h"

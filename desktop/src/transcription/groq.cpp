@@ -1,6 +1,7 @@
 #include "transcription/groq.h"
 
 #include "application/http.h"
+#include "auth/service.h"
 #include "observability/http.h"
 #include "observability/reports.h"
 #include "platform/crash/client.h"

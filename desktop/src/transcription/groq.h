@@ -11,7 +11,7 @@
 // request's authorization header, which nothing logs.
 #pragma once
 
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "platform/http/client.h"
 #include "platform/runtime/clock.h"
 #include "storage/config_state.h"

@@ -14,7 +14,7 @@
 // the text itself is never cut inside.
 #pragma once
 
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "transcription/groq.h"
 #include "transcription/latency.h"
 #include "transcription/nemotron.h"

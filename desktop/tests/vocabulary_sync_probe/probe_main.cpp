@@ -10,6 +10,7 @@
 // (REVISION "none" when the cloud version is absent), "dump" (terms and
 // status).
 #include "auth/service.h"
+#include "auth/testing.h"
 #include "commands/vocabulary_sync.h"
 #include "main/managed_state.h"
 #include "platform/http/client.h"
@@ -67,8 +68,8 @@ int main(int argc, char **argv) {
     platform::http::testing::set_extra_ca(std::filesystem::path(argv[1]));
     platform::shell::StateStore states;
     auto service = std::make_shared<auth::SharedAuthService>(argv[2], argv[2]);
-    service->service().sign_in(user);
-    service->service().set_access_token(std::string(argv[4]));
+    auth::testing::sign_in(service->service(), user);
+    auth::testing::set_access_token(service->service(), std::string(argv[4]));
     states.manage(service);
     states.manage(std::make_shared<app_main::ApiBaseUrl>(app_main::ApiBaseUrl{argv[2]}));
 

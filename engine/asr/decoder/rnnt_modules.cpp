@@ -37,7 +37,7 @@ RnntPredictorModule::RnntPredictorModule(std::string name_, const RnntConfig& co
 }
 
 void RnntPredictorModule::define_tensors(Session* session) {
-    session->model_tensors->new_tensor_2d(embed_name, session->loader()->tensor_type(embed_name), config.pred_embed_dim,
+    session->model_tensors->new_tensor_2d(embed_name, session->loader()->weight_type(embed_name), config.pred_embed_dim,
                                           config.vocab_size);
     for (size_t l = 0; l < ih.size(); ++l) {
         ih[l]->define_tensors(session);

@@ -168,12 +168,17 @@ SortformerModel::SortformerModel(ggml_runtime::BackendManager& backend, const st
                                  const BatchingConfig& batching) {
     loader_ = std::make_unique<GGUFLoader>(path);
     config_ = read_sortformer_config(*loader_);
+    // Bounded by the file before one module per layer is built.
+    validate_encoder_config(config_.encoder, *loader_, "sortformer.encoder.");
+    loader_->require_tensors("sortformer.transformer.n_layers", config_.transformer.n_layers, [](int64_t i) {
+        return "transformer.layers." + std::to_string(i) + ".first_sub_layer.query_net.weight";
+    });
 
     const int64_t fb_size = static_cast<int64_t>(config_.features) * (config_.n_fft / 2 + 1);
     const auto shape = loader_->has_tensor("preprocessor.fb") ? loader_->tensor_shape("preprocessor.fb")
                                                                : std::array<int64_t, 4>{};
-    if (loader_->has_tensor("preprocessor.fb") &&
-        (loader_->tensor_type("preprocessor.fb") != GGML_TYPE_F32 || shape[0] * shape[1] * shape[2] * shape[3] != fb_size))
+    if (!loader_->has_tensor("preprocessor.fb") || loader_->tensor_type("preprocessor.fb") != GGML_TYPE_F32 ||
+        shape[0] * shape[1] * shape[2] * shape[3] != fb_size)
         refuse(*loader_, "preprocessor.fb must hold " + std::to_string(fb_size) + " F32 values");
     filterbank_.resize(static_cast<size_t>(fb_size));
     const uint8_t* fb = loader_->read_tensor("preprocessor.fb", filterbank_.size() * sizeof(float));

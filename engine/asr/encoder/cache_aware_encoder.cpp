@@ -153,6 +153,13 @@ void CacheAwareEncoder::ensure_session() {
 
 void CacheAwareEncoder::set_right_ctx(int right_ctx) {
     std::lock_guard lock(session_mutex_);
+    // The chunk (right context + 1) and the left context share the
+    // position table; a wider window would leave it.
+    if (right_ctx < 0 || static_cast<int64_t>(cfg_.train_left_ctx) + right_ctx + 1 > cfg_.pos_emb_max_len) {
+        throw std::invalid_argument("right context " + std::to_string(right_ctx) + ": with the model's left context " +
+                                    std::to_string(cfg_.train_left_ctx) + " the streaming window exceeds its " +
+                                    std::to_string(cfg_.pos_emb_max_len) + " positions");
+    }
     if (!session_) {
         right_ctx_override_ = right_ctx;
         return;

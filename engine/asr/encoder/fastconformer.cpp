@@ -287,6 +287,34 @@ TensorBag FastConformerEncoder::build_precompute_graph(Session* session, TensorC
     return result;
 }
 
+void validate_encoder_config(const EncoderConfig& cfg, const ggml_runtime::GGUFLoader& loader, const std::string& keys) {
+    auto refuse = [&](const std::string& key, int64_t value, const std::string& why) {
+        throw std::runtime_error("Model metadata " + keys + key + " = " + std::to_string(value) + " " + why + ": " +
+                                 loader.path());
+    };
+    const int32_t factor = cfg.subsampling_factor;
+    if (factor < 2 || factor > 64 || (factor & (factor - 1)) != 0)
+        refuse("subsampling_factor", factor, "is not a power of two from 2 to 64");
+    if (cfg.d_model % cfg.n_heads != 0)
+        refuse("n_heads", cfg.n_heads, "does not divide the encoder width " + std::to_string(cfg.d_model));
+    loader.require_tensors(keys + "n_layers", cfg.n_layers,
+                           [](int64_t i) { return "encoder.layers." + std::to_string(i) + ".norm_feed_forward1.weight"; });
+    // The subsampling's first kernel and output projection fix its channels
+    // and input width; every size the front builds follows from them.
+    const int64_t channels = cfg.subsampling_conv_channels;
+    loader.check_tensor("encoder.pre_encode.conv.0.weight", {3, 3, 1, channels});
+    loader.check_tensor("encoder.pre_encode.out.weight", {channels * subsampled_length(cfg, cfg.feat_in), cfg.d_model, 1, 1});
+    const int64_t table_rows = 2 * static_cast<int64_t>(cfg.pos_emb_max_len) - 1;
+    if (!loader.has_tensor("encoder.pos_enc.pe") &&
+        table_rows * cfg.d_model * static_cast<int64_t>(sizeof(float)) > loader.file_size())
+        refuse("pos_emb_max_len", cfg.pos_emb_max_len, "asks for a position table larger than the file");
+    if (cfg.cache_supported &&
+        static_cast<int64_t>(cfg.train_left_ctx) + cfg.train_right_ctx + 1 > cfg.pos_emb_max_len)
+        refuse("train_left_ctx", cfg.train_left_ctx,
+               "with the right context " + std::to_string(cfg.train_right_ctx) + " reaches past the position table of " +
+                   std::to_string(cfg.pos_emb_max_len) + " (" + keys + "pos_emb_max_len)");
+}
+
 ggml_runtime::Session::WeightLoadHook planar_q8_weight_load_hook() {
     return [](const std::string& weight, ggml_bf_tensor dst, ggml_runtime::GGUFLoader* loader) {
         if (loader == nullptr || dst.tensor == nullptr || dst.tensor->type != GGML_TYPE_Q8_0 ||

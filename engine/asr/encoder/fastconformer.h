@@ -63,6 +63,16 @@ public:
     std::vector<std::unique_ptr<ConformerLayer>> cached_layers;  // streaming
 };
 
+// Refuses, before anything is built from them, encoder settings the graphs
+// cannot run or the file's tensors do not back (std::runtime_error naming
+// the key under `keys`, e.g. "asr.encoder.", the value and the file): a
+// subsampling factor that is not a power of two from 2 to 64, heads that do
+// not split the width, more layers than the file holds, an input width or
+// convolution channel count the subsampling's tensors contradict, a
+// streaming window past the position table, and a position table that,
+// without its tensor, would be larger than the whole file.
+void validate_encoder_config(const EncoderConfig& cfg, const ggml_runtime::GGUFLoader& loader, const std::string& keys);
+
 // Refuses encoder weights stored as tensor-planar Q8_0, which this build
 // cannot run; installed as the encoder session's weight_load_hook.
 ggml_runtime::Session::WeightLoadHook planar_q8_weight_load_hook();

@@ -119,7 +119,7 @@ void RelPositionMultiHeadAttention::define_tensors(Session* session) {
     if (session->loader() == nullptr) {
         throw std::runtime_error("Tensor not found: " + name + ".linear_q.weight");
     }
-    const ggml_type type = session->loader()->tensor_type(name + ".linear_q.weight");
+    const ggml_type type = session->loader()->weight_type(name + ".linear_q.weight");
     model.new_tensor_2d(qkv_weight_name, type, d_model, 3 * static_cast<int64_t>(d_model));
     if (has_bias) {
         model.new_tensor_1d(qkv_bias_name, GGML_TYPE_F32, 3 * static_cast<int64_t>(d_model));

@@ -72,7 +72,7 @@ public:
         const GGUFLoader& loader = *session->loader();
         const int64_t H = config.hidden_size;
         const auto table = [&](const char* name, int64_t rows) {
-            session->model_tensors->new_tensor_2d(name, loader.tensor_type(name), H, rows);
+            session->model_tensors->new_tensor_2d(name, loader.weight_type(name), H, rows);
         };
         table("pnc.token_embd.weight", static_cast<int64_t>(config.vocab.size()));
         table("pnc.pos_embd.weight", config.max_position_embeddings);
@@ -204,6 +204,9 @@ PncModel::PncModel(ggml_runtime::BackendManager& backend, const std::string& pat
     : backend_(&backend) {
     loader_ = std::make_unique<GGUFLoader>(path);
     config_ = read_pnc_config(*loader_);
+    // Bounded by the file before one block per layer is built.
+    loader_->require_tensors("pnc.n_layers", config_.n_layers,
+                             [](int64_t i) { return "pnc.blk." + std::to_string(i) + ".attn_q.weight"; });
     module_ = std::make_unique<PncBertModule>(config_);
     session_ = std::make_unique<Session>(backend_, module_.get(), loader_.get());
     session_->graph_cache_capacity = static_cast<size_t>(std::clamp<int64_t>(2 * static_cast<int64_t>(batching.max_batch), 16, 32));

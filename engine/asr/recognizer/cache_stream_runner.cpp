@@ -22,6 +22,15 @@ double ms_since(std::chrono::system_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - start).count();
 }
 
+// Words end where the encoded audio ends: the decoder may place a word in a
+// flush's zero padding or, with a TDT duration, past the frames encoded.
+void clamp_word_times(std::vector<WordTiming>& words, int64_t limit) {
+    for (WordTiming& w : words) {
+        w.start_frame = std::min(w.start_frame, limit);
+        w.end_frame = std::min(w.end_frame, limit);
+    }
+}
+
 }  // namespace
 
 CacheStreamRunner::CacheStreamRunner(RnntModel* model, const RecognizerConfig& config,
@@ -100,7 +109,10 @@ StreamingUpdate CacheStreamRunner::step() {
     if (!update.is_final) {
         update.transcript = transcript_;
         poll_endpoint(update, false);
-        if (!update.is_final && wants_words()) update.words = decoder_->word_timings();
+        if (!update.is_final && wants_words()) {
+            update.words = decoder_->word_timings();
+            clamp_word_times(update.words, clock_);
+        }
     }
     update.token_ids = step_tokens_;
     update.audio_seconds = static_cast<float>(seconds_fed());
@@ -133,6 +145,9 @@ void CacheStreamRunner::process_one_chunk(bool final) {
                      ms_since(decode_started));
     clock_ += n;
     chunk_count_ += 1;
+    // A flush's chunks hold padding: finish_endpoint and finalize count
+    // their real rows themselves.
+    if (!final) mel_clock_ += mel_frames_per_chunk();
     read_offset_ = std::min(read_offset_ + static_cast<size_t>(mel_frames_per_chunk()) * static_cast<size_t>(n_mels_),
                             mel_.size());
 }
@@ -192,7 +207,6 @@ void CacheStreamRunner::finish_endpoint(StreamingUpdate& update, bool carry) {
     // Rows of real audio this flush encodes: everything after the look-back.
     const int64_t rows = static_cast<int64_t>(mel_.size() / row);
     const int64_t real_rows = carry ? 0 : std::max<int64_t>(rows - (primed_ ? kLookBack : 0), 0);
-    const int64_t clock_before = clock_;
     const int64_t chunks_before = chunk_count_;
     closing_ = true;
     if (!mel_.empty()) {
@@ -200,10 +214,13 @@ void CacheStreamRunner::finish_endpoint(StreamingUpdate& update, bool carry) {
         mel_.insert(mel_.end(), static_cast<size_t>(mel_frames_per_call() + mel_frames_per_chunk()) * row, 0.0f);
         while (unread_rows() >= static_cast<size_t>(mel_frames_per_call())) process_one_chunk(true);
     }
-    int64_t last_word_end = decoder_->last_emit_frame() + 1;
-    if (!decoder_->word_timings().empty())
-        last_word_end = std::max(last_word_end, decoder_->word_timings().back().end_frame);
+    // The clock follows the real frames only, never the padding: a carried
+    // end encoded none, and the next utterance starts where this one's
+    // audio ended, its words included.
+    mel_clock_ += real_rows;
+    clock_ = mel_clock_ / std::max(enc_.subsampling_factor, 1);
     close_utterance(decoder_.get(), options_, tokens_, transcript_, update);
+    clamp_word_times(update.words, clock_);
     decoder_->reset();
     zero_caches();
     valid_cache_frames_ = 0;
@@ -211,17 +228,7 @@ void CacheStreamRunner::finish_endpoint(StreamingUpdate& update, bool carry) {
     mel_ = std::move(aside);
     primed_ = false;
     read_offset_ = 0;
-    if (carry) {
-        // That flush encoded only look-back and zero rows.
-        clock_ = clock_before;
-        chunk_count_ = chunks_before;
-    } else {
-        // The flush consumed real audio: count it (whole encoder frames,
-        // never the zero padding) so later word times follow the audio and
-        // never fall before the closed utterance's last word.
-        const int64_t s = std::max(enc_.subsampling_factor, 1);
-        clock_ = std::max(clock_before + (real_rows + s - 1) / s, last_word_end);
-    }
+    if (carry) chunk_count_ = chunks_before;  // that flush encoded only look-back and zero rows
     encoded_.clear();
     encoded_frames_ = 0;
     closing_ = false;
@@ -236,6 +243,7 @@ StreamingUpdate CacheStreamRunner::finalize() {
     if (finalized_) {
         fill_final_update(update, decoder_.get(), wants_words(), transcript_, options_.max_alternatives,
                           static_cast<float>(seconds_fed()));
+        clamp_word_times(update.words, clock_);
         return update;
     }
     closing_ = true;
@@ -246,6 +254,7 @@ StreamingUpdate CacheStreamRunner::finalize() {
         vad_.vad->flush_timeline();
     }
     update.token_ids = step().token_ids;
+    const int64_t real_rows = pending_mel_frames();
     if (unread_rows() >= 1) {
         if (!primed_) prime();
         mel_.insert(mel_.end(),
@@ -255,10 +264,13 @@ StreamingUpdate CacheStreamRunner::finalize() {
         while (unread_rows() >= static_cast<size_t>(mel_frames_per_call())) process_one_chunk(true);
         update.token_ids.insert(update.token_ids.end(), step_tokens_.begin(), step_tokens_.end());
     }
+    mel_clock_ += real_rows;
+    clock_ = mel_clock_ / std::max(enc_.subsampling_factor, 1);
     finalized_ = true;
     decoder_->finalize();
     fill_final_update(update, decoder_.get(), wants_words(), transcript_, options_.max_alternatives,
                       static_cast<float>(seconds_fed()));
+    clamp_word_times(update.words, clock_);
     return update;
 }
 
@@ -292,6 +304,7 @@ void CacheStreamRunner::reset() {
     valid_cache_frames_ = 0;
     chunk_count_ = 0;
     clock_ = 0;
+    mel_clock_ = 0;
     vad_scan_.reset();
     encoded_.clear();
     encoded_frames_ = 0;

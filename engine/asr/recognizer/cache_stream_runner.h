@@ -50,6 +50,9 @@ public:
     int mel_frames_per_call() const { return mel_frames_per_chunk() + kLookBack; }
     int attention_mask_length() const { return static_cast<int>(attn_mask_.size()); }
     int64_t encoder_frame_clock() const { return clock_; }
+    // Mel frames of real audio the encoder has consumed; the encoder-frame
+    // clock is their whole encoder frames.
+    int64_t mel_frames_encoded() const { return mel_clock_; }
     int64_t chunks_encoded() const { return chunk_count_; }
     int64_t mel_frames_produced() const { return frames_produced_; }
     size_t buffered_samples() const { return samples_.size(); }
@@ -95,6 +98,7 @@ private:
     int valid_cache_frames_ = 0;
     int64_t chunk_count_ = 0;
     int64_t clock_ = 0;
+    int64_t mel_clock_ = 0;
     bool finalized_ = false;
     bool closing_ = false;
     bool primed_ = false;

@@ -197,9 +197,9 @@ SileroVadModel::SileroVadModel(ggml_runtime::BackendManager &backend_manager, co
     if (architecture != "vad")
         throw std::runtime_error("SileroVad: '" + model_path + "' has general.architecture='" + architecture +
                                  "', expected 'vad'. Convert via convert_model.");
-    auto read = [&](const char *key, int32_t &field) {
-        field = static_cast<int32_t>(loader->get_u32(key, static_cast<uint32_t>(field)));
-    };
+    // Beyond any real geometry; keeps the size arithmetic below in range.
+    constexpr int32_t kMax = 1 << 20;
+    auto read = [&](const char *key, int32_t &field) { field = loader->get_count(key, field, 0, kMax); };
     read("vad.sample_rate", config.sample_rate);
     read("vad.window_size", config.window_size);
     read("vad.context_size", config.context_size);

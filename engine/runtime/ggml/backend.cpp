@@ -25,6 +25,8 @@ BackendManager::BackendManager(bool use_gpu_, int32_t gpu_device_idx_, const std
 BackendManager::~BackendManager() { free_backends(); }
 
 void BackendManager::free_backends() {
+    // The pools go first: the CPU backend still points at one of them.
+    cpu_threads.reset();
     for (ggml_backend_t backend : backends) {
         ggml_backend_free(backend);
     }
@@ -95,6 +97,7 @@ void BackendManager::init_backends() {
     }
     log_message(kLogInfo, __FILE__, __LINE__, "init_backends", "Using CPU backend\n");
     backends.push_back(cpu);
+    cpu_threads = std::make_unique<CpuThreads>(cpu);
 
     ggml_backend_dev_t cpu_device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     if (cpu_device != nullptr) {

@@ -2,15 +2,19 @@
 
 // Which ggml devices take part in a recognizer's work: an optional GPU, every
 // accelerator and always the CPU, with the buffer types named tensors may be
-// placed in and the one lock that serialises all graph work on them.
+// placed in, the CPU's threads (cpu_threads.h) and the one lock that
+// serialises all graph work on them.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <ggml-backend.h>
+
+#include "runtime/ggml/cpu_threads.h"
 
 namespace ggml_runtime {
 
@@ -38,6 +42,8 @@ public:
     ggml_backend_t gpu_backend = nullptr;
     // Placement candidates: the GPU's default type first, the CPU's plain type last.
     std::vector<std::pair<ggml_backend_dev_t, ggml_backend_buffer_type_t>> buft_list;
+    // The CPU backend's threads; used under `mutex`.
+    std::unique_ptr<CpuThreads> cpu_threads;
     // Held for every model initialisation, graph run and direct device write.
     std::mutex mutex;
 

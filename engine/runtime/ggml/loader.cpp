@@ -235,6 +235,7 @@ GGUFLoader::GGUFLoader(const std::string& path) : path_(path) {
             TensorInfo info;
             info.type = gguf_get_tensor_type(gguf_, i);
             info.offset = data_offset + static_cast<int64_t>(gguf_get_tensor_offset(gguf_, i));
+            info.bytes = gguf_get_tensor_size(gguf_, i);
             if (tensors_.emplace(name, info).second) {
                 tensor_order_.push_back(name);
             }
@@ -396,6 +397,64 @@ ggml_type GGUFLoader::tensor_type(const std::string& name) const {
     return it->second.type;
 }
 
+ggml_type GGUFLoader::weight_type(const std::string& name) const {
+    const ggml_type type = tensor_type(name);
+    switch (type) {
+    case GGML_TYPE_F32:
+    case GGML_TYPE_F16:
+    case GGML_TYPE_BF16:
+    case GGML_TYPE_Q8_0: return type;
+    default:
+        throw std::runtime_error("Model tensor " + name + " is stored as " + ggml_type_name(type) +
+                                 "; weights are f32, f16, bf16 or q8_0: " + path_);
+    }
+}
+
+void GGUFLoader::check_tensor(const ggml_tensor& needed) const {
+    check_tensor(ggml_get_name(&needed), needed.ne, ggml_n_dims(&needed));
+}
+
+void GGUFLoader::check_tensor(const std::string& name, const std::array<int64_t, 4>& ne) const {
+    int dims = 4;
+    while (dims > 1 && ne[static_cast<size_t>(dims) - 1] == 1) --dims;
+    check_tensor(name, ne.data(), dims);
+}
+
+void GGUFLoader::check_tensor(const std::string& name, const int64_t* needed_ne, int needed_dims) const {
+    const ggml_type stored = weight_type(name);
+    const std::array<int64_t, 4> shape = tensor_shape(name);
+    auto squeezed = [](const int64_t* ne) {
+        std::vector<int64_t> kept;
+        for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+            if (ne[d] != 1) kept.push_back(ne[d]);
+        }
+        return kept;
+    };
+    auto text = [](const int64_t* ne, int n_dims) {
+        std::string out = "[";
+        for (int d = 0; d < n_dims; ++d) out += (d > 0 ? ", " : "") + std::to_string(ne[d]);
+        return out + "]";
+    };
+    if (squeezed(shape.data()) == squeezed(needed_ne)) {
+        return;
+    }
+    const auto dims = n_dims_.find(name);
+    throw std::runtime_error("Model tensor " + name + " is " + ggml_type_name(stored) + " " +
+                             text(shape.data(), dims == n_dims_.end() ? 4 : dims->second) +
+                             " in the file; the model needs " + text(needed_ne, needed_dims) + ": " + path_);
+}
+
+void GGUFLoader::require_tensors(const std::string& key, int64_t count,
+                                 const std::function<std::string(int64_t)>& tensor_of) const {
+    for (int64_t i = 0; i < count; ++i) {
+        const std::string name = tensor_of(i);
+        if (!has_tensor(name)) {
+            throw std::runtime_error("Model metadata " + key + " = " + std::to_string(count) + " asks for tensor " +
+                                     name + ", which the file does not hold: " + path_);
+        }
+    }
+}
+
 std::vector<std::string> GGUFLoader::tensor_names() const { return tensor_order_; }
 
 const uint8_t* GGUFLoader::read_tensor(const std::string& name, size_t n_bytes) {
@@ -407,6 +466,9 @@ const uint8_t* GGUFLoader::read_tensor(const std::string& name, size_t n_bytes) 
         throw std::runtime_error("Tensor not found: " + name);
     }
     const int64_t offset = it->second.offset;
+    if (n_bytes > it->second.bytes) {
+        throw std::runtime_error("Tensor data out of range: " + name);
+    }
     if (offset < 0 || n_bytes > static_cast<uint64_t>(file_size_) ||
         static_cast<uint64_t>(offset) + n_bytes > static_cast<uint64_t>(file_size_)) {
         throw std::runtime_error("Tensor data out of range: " + name);

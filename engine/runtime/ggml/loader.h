@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ public:
     struct TensorInfo {
         int64_t offset = 0;  // absolute position of the data in the file
         ggml_type type = GGML_TYPE_F32;
+        size_t bytes = 0;  // stored size of the data
     };
 
     explicit GGUFLoader(const std::string& path);
@@ -35,6 +37,7 @@ public:
     GGUFLoader& operator=(const GGUFLoader&) = delete;
 
     const std::string& path() const { return path_; }
+    int64_t file_size() const { return file_size_; }
 
     bool has_key(const std::string& key) const;
     uint32_t get_u32(const std::string& key, uint32_t default_value) const;
@@ -56,6 +59,26 @@ public:
     // model code check a weight's stored shape against its metadata.
     std::array<int64_t, 4> tensor_shape(const std::string& name) const;
     ggml_type tensor_type(const std::string& name) const;
+    // The stored type of a weight whose type in memory follows the file:
+    // f32, f16, bf16 or q8_0, the types the engine's products take; any
+    // other (an integer type, say) is refused with std::runtime_error.
+    ggml_type weight_type(const std::string& name) const;
+    // Refuses, naming the tensor, both shapes and the file, a stored tensor
+    // that cannot become `needed` (same name): a type weight_type refuses or
+    // a shape that differs once dimensions of size 1 are left out. Which
+    // weight type may load into which is load_weight's to say.
+    void check_tensor(const ggml_tensor& needed) const;
+    // The same for a shape `ne` (trailing 1s): lets a model test the tensors
+    // its settings are read against before it builds anything from them.
+    void check_tensor(const std::string& name, const std::array<int64_t, 4>& ne) const;
+    // A count of repeated parts is bounded by the parts the file holds:
+    // `tensor_of(i)` must be a tensor of the file for every i below `count`,
+    // else std::runtime_error names the key, the count and the first missing
+    // tensor. Stops there, so a count of 2^31 costs what the file holds.
+    void require_tensors(const std::string& key, int64_t count,
+                         const std::function<std::string(int64_t)>& tensor_of) const;
+    // Reads the first `n_bytes` of a tensor's data; more than the tensor
+    // holds is refused.
     const uint8_t* read_tensor(const std::string& name, size_t n_bytes);
     void close_file();
 
@@ -64,6 +87,7 @@ public:
 
 private:
     int64_t find_typed_key(const std::string& key, int expected_type) const;
+    void check_tensor(const std::string& name, const int64_t* needed_ne, int needed_dims) const;
     void open_file();
 
     std::string path_;

@@ -48,7 +48,7 @@ void Conv1D::define_tensors(Session* session) {
     TensorContainer& model = *session->model_tensors;
     if (kernel_size == 1 && !depthwise) {
         // Stored as [in, out] or [1, in, out]: the same bytes either way.
-        const ggml_type type = loader_of(session, weight_name).tensor_type(weight_name);
+        const ggml_type type = loader_of(session, weight_name).weight_type(weight_name);
         model.new_tensor_2d(weight_name, type, in_channels, out_channels);
     } else if (depthwise) {
         model.new_tensor_3d(weight_name, GGML_TYPE_F16, kernel_size, 1, in_channels);
@@ -233,9 +233,9 @@ Linear::Linear(std::string name_, int32_t in_, int32_t out_, bool has_bias_)
 void Linear::define_tensors(Session* session) {
     GGUFLoader& loader = loader_of(session, weight_name);
     TensorContainer& model = *session->model_tensors;
-    model.new_tensor_2d(weight_name, loader.tensor_type(weight_name), in, out);
+    model.new_tensor_2d(weight_name, loader.weight_type(weight_name), in, out);
     if (has_bias) {
-        model.new_tensor_1d(bias_name, loader.tensor_type(bias_name), out);
+        model.new_tensor_1d(bias_name, loader.weight_type(bias_name), out);
     }
 }
 

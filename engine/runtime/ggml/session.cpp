@@ -86,9 +86,29 @@ std::pair<size_t, size_t> count_graph(const TensorBag& outputs) {
 
 }  // namespace
 
+double graph_work(const ggml_cgraph* graph) {
+    auto* g = const_cast<ggml_cgraph*>(graph);
+    double work = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+        const ggml_tensor* node = ggml_graph_node(g, i);
+        const auto elements = static_cast<double>(ggml_nelements(node));
+        switch (node->op) {
+        case GGML_OP_MUL_MAT:
+        case GGML_OP_MUL_MAT_ID:
+        case GGML_OP_OUT_PROD:
+        case GGML_OP_CUSTOM:  // the packed products and fused operations
+            work += elements * static_cast<double>(node->src[0] != nullptr ? node->src[0]->ne[0] : 1);
+            break;
+        default: work += elements; break;
+        }
+    }
+    return work;
+}
+
 Session::Session(BackendManager* backend_manager, Module* module, GGUFLoader* loader)
     : use_gpu(backend_manager->use_gpu),
       gpu_device_idx(backend_manager->gpu_device_idx),
+      compute_threads(backend_manager->cpu_threads ? backend_manager->cpu_threads->ceiling() : 4),
       loader_(loader),
       backend_manager_(backend_manager),
       module_(module) {}
@@ -125,6 +145,7 @@ void Session::init_model() {
         }
 
         module_->define_tensors(this);
+        check_declared_weights();
         model_tensors->free_template_ctx();
         model_tensors->allocate();
         module_->set_data(this);
@@ -135,6 +156,40 @@ void Session::init_model() {
     }
     if (diagnostics::memstats()) {
         std::fprintf(stderr, "[memstats] model-container device=%.2f MB\n", mib(model_tensors->allocated_bytes()));
+    }
+}
+
+void Session::check_weights() {
+    if (model_tensors) {
+        throw std::logic_error("Session::check_weights after Session::init_model");
+    }
+    TensorContainer::Config config;
+    config.template_ctx_size = kModelCtxSize;
+    config.default_ctx_size = kModelCtxSize;
+    {
+        std::lock_guard lock(backend_manager_->mutex);
+        model_tensors = std::make_unique<TensorContainer>(backend_manager_->buft_list, config);
+    }
+    struct Forget {
+        Session& session;
+        ~Forget() { session.model_tensors.reset(); }
+    } forget{*this};
+    module_->define_tensors(this);
+    check_declared_weights();
+}
+
+void Session::check_declared_weights() const {
+    if (loader_ == nullptr) {
+        return;
+    }
+    // Before anything is allocated: a shape the file contradicts would
+    // otherwise size a buffer from metadata alone, or reach a product as a
+    // type it cannot take. File order, so the first tensor named is the
+    // first one the file gets wrong.
+    for (const std::string& name : loader_->tensor_names()) {
+        if (model_tensors->has_tensor(name)) {
+            loader_->check_tensor(*model_tensors->get_tensor(name).tensor);
+        }
     }
 }
 
@@ -507,6 +562,7 @@ std::unique_ptr<Session::CachedGraph> Session::build_entry(const MakeInputs& mak
                                 entry->graph_mem);
     packed_.check_graph(entry->graph);
     entry->state_writers = collect_state_writers(entry->graph);
+    entry->work = graph_work(entry->graph);
 
     const int n = ggml_graph_n_nodes(entry->graph);
     const double cap = static_cast<double>(kSchedGraphSize);
@@ -575,7 +631,9 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
         capture_schedule(entry);
     }
     const auto allocated = clock::now();
-    set_cpu_threads();
+    if (CpuThreads* threads = backend_manager_->cpu_threads.get()) {
+        threads->apply(fit_threads ? threads->choose(entry.work, compute_threads) : compute_threads);
+    }
     ggml_backend_sched_set_eval_callback(sched_, eval_callback, eval_callback_data);
     if (ggml_backend_sched_graph_compute_async(sched_, entry.graph) != GGML_STATUS_SUCCESS) {
         log_message(kLogError, __FILE__, __LINE__, "run_impl", "Failed to compute graph\n");
@@ -656,26 +714,6 @@ void Session::capture_schedule(CachedGraph& entry) {
         ggml_backend_t backend = ggml_backend_sched_get_tensor_backend(sched_, node);
         entry.schedule.push_back(ScheduleRecord{ggml_op_desc(node), ggml_get_name(node),
                                                 backend != nullptr ? ggml_backend_name(backend) : "<unassigned>"});
-    }
-}
-
-void Session::set_cpu_threads() {
-    const int n_backends = ggml_backend_sched_get_n_backends(sched_);
-    for (int i = 0; i < n_backends; ++i) {
-        ggml_backend_t backend = ggml_backend_sched_get_backend(sched_, i);
-        ggml_backend_dev_t device = ggml_backend_get_device(backend);
-        if (device == nullptr) {
-            continue;
-        }
-        ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(device);
-        if (reg == nullptr) {
-            continue;
-        }
-        auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (set_threads != nullptr) {
-            set_threads(backend, compute_threads);
-        }
     }
 }
 

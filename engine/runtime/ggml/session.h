@@ -28,6 +28,11 @@ namespace ggml_runtime {
 
 class Session;
 
+// Multiply-adds of one computation of `graph`, roughly: a product's
+// multiply-adds, for any other node its output's elements. Sizes the
+// graph's thread count (CpuThreads::choose).
+double graph_work(const ggml_cgraph* graph);
+
 // Base of every network part. Modules belong to their model objects, never to
 // the session that runs them.
 class Module {
@@ -105,6 +110,7 @@ public:
         uint64_t generation = 0;
         bool direct = false;
         ggml_backend_t direct_backend = nullptr;
+        double work = 0;  // multiply-adds of one computation, roughly (graph_work)
     };
 
     // Counters of the graph cache, for callers that size it.
@@ -126,6 +132,11 @@ public:
     Session& operator=(const Session&) = delete;
 
     void init_model();
+    // Declares the module tree's weights into a container that is never
+    // allocated and checks them against the file as init_model does, then
+    // forgets them: for owners that build their session on first use but
+    // must refuse a bad file when they are made.
+    void check_weights();
     void init_scheduler();
     void load_weight(const std::string& name);
     // Lays a loaded F16 or Q8_0 weight out for the packed CPU product
@@ -177,9 +188,13 @@ public:
     std::unique_ptr<TensorContainer> state_tensors;
     WeightLoadHook weight_load_hook;
     size_t graph_cache_capacity = 4;
-    // CPU threads per scheduled computation. Owners keep the default; tests
-    // of huge graphs lower it, for a per-node barrier dominates their cost.
+    // Most CPU threads of a scheduled computation: the manager's ceiling
+    // (cpu_threads.h) unless an owner lowers it; each graph then runs on as
+    // many of them as its work pays for and the machine has free.
     int compute_threads = 4;
+    // False: every graph runs on compute_threads exactly, whatever its size
+    // and the machine's load; for benchmarks that measure thread counts.
+    bool fit_threads = true;
     // Called by the scheduler for every node it computes (ggml's evaluation
     // callback); set by profilers. While set, every run goes through the
     // scheduler, which then computes the graph node by node.
@@ -189,6 +204,7 @@ public:
     bool pack_products = true;
 
 private:
+    void check_declared_weights() const;
     std::unique_ptr<CachedGraph> build_entry(const MakeInputs& make_inputs);
     void compute(CachedGraph& entry, bool hit, const Upload& upload, const ReadOutputs& read_outputs,
                  SessionState* state);
@@ -199,7 +215,6 @@ private:
     void track_buffer_sizes(CachedGraph& entry);
     void detect_direct(CachedGraph& entry);
     void capture_schedule(CachedGraph& entry);
-    void set_cpu_threads();
 
     GGUFLoader* loader_ = nullptr;
     std::vector<StateSpec> state_specs_;

@@ -309,6 +309,10 @@ ModelKind speech_kind(std::string name, std::string summary, std::vector<DimSpec
             if (spec.name == "cache_supported" || spec.name == "causal") {
                 spec.default_value = 1;
             }
+            // The streaming window (left context 70, chunk 14) must fit the table.
+            if (spec.name == "pos_emb_max_len") {
+                spec.default_value = 96;
+            }
         }
     }
     return ModelKind{std::move(name), std::move(summary), std::move(dims),

@@ -3,18 +3,17 @@
  * the current page, the dialogs above every page, and fresh data each
  * time the window comes back to the front.
  */
-import { Suspense, useCallback, useEffect, useRef, useState } from 'react';
-import { dictionaryClient, dictionaryResource } from '../data/dictionary';
-import { historyActions, historyPageResource, recentHistoryResource, refreshHistoryData, setHistoryQuery, startHistorySync, statisticsResource } from '../data/history';
+import { Suspense, useEffect, useRef, useState } from 'react';
+import { dictionaryResource } from '../stores/dictionary';
+import { historyPageResource, recentHistoryResource, refreshHistoryData, startHistorySync, statisticsResource } from '../stores/history';
 import { emailSupport } from '../entry/AppErrorBoundary';
 import { lazyWithRetry } from '../entry/lazyWithRetry';
-import { invoke, listen, nativeCommand, nativeErrorMessage } from '../native/commands';
-import type { HistoryRecord } from '../native/records';
 import { onFocusChanged } from '../native/shell';
 import { captureAnalytics } from '../observability/analytics';
-import { notificationStore } from '../ui/notifications';
-import { ConfirmDialog, useResource } from './blocks';
-import { HistoryPage, type FocusRequest } from './history/HistoryPage';
+import { ConfirmDialog } from './blocks';
+import { useResource } from '../stores/resourceStore';
+import { HistoryPage } from './history/HistoryPage';
+import { useHistoryRequests } from './history/useHistoryRequests';
 import { HomePage } from './home/HomePage';
 import { PermissionsBanner } from './shell/PermissionsBanner';
 import { SignInGate } from './shell/account';
@@ -32,10 +31,7 @@ const ShareStatsDialog = lazyWithRetry(() => import('./stats/ShareStatsDialog'))
 
 export const NARROW_WIDTH = 768;
 export const FOCUS_REFRESH_MS = 10_000;
-export const SEARCH_DEBOUNCE_MS = 250;
 export const ONBOARDING_COMPLETE_KEY = 'quillory_onboarding_complete';
-export const OPEN_HISTORY_EVENT = 'quillory-open-history';
-const RECORD_ID_LIMIT = 255;
 
 const isNarrow = () => window.innerWidth < NARROW_WIDTH;
 
@@ -67,22 +63,12 @@ export default function Dashboard() {
   const updater = useUpdater();
   const { checkForUpdates } = updater;
   const lastTriggeredCheck = useRef<number | null>(null);
-  const [search, setSearch] = useState('');
-  const [focusRequest, setFocusRequest] = useState<FocusRequest | null>(null);
-  const [focusedRecord, setFocusedRecord] = useState<HistoryRecord | null>(null);
-  const [exporting, setExporting] = useState(false);
   const [clearOpen, setClearOpen] = useState(false);
   const lastFocusRefresh = useRef(0);
   const reportedScreen = useRef<DashboardPageName | null>(null);
-  const mounted = useRef(true);
-  const history = useResource(historyPageResource);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const historyState = useHistoryRequests(() => setPage('history'));
+  // The clear-history confirmation opens from a menu item that is gone when it closes.
+  const historyMenuButton = useRef<HTMLButtonElement>(null);
 
   // Screen analytics: once per change of page.
   useEffect(() => {
@@ -146,119 +132,6 @@ export default function Dashboard() {
     };
   }, [checkForUpdates]);
 
-  // The search reaches the history store 250 ms after the last keystroke (and once at start).
-  useEffect(() => {
-    const timer = setTimeout(() => setHistoryQuery(0, search), SEARCH_DEBOUNCE_MS);
-    return () => clearTimeout(timer);
-  }, [search]);
-
-  // The focused record is read again whenever the request or the history changes.
-  const revision = history.data.revision;
-  useEffect(() => {
-    if (!focusRequest) {
-      setFocusedRecord(null);
-      return;
-    }
-    let current = true;
-    dictionaryClient.getHistoryRecord(focusRequest.id).then(
-      (record) => {
-        if (current) setFocusedRecord(record as unknown as HistoryRecord);
-      },
-      () => {
-        if (!current) return;
-        setFocusedRecord(null);
-        setFocusRequest(null);
-        notificationStore.addNotification('info', 'That dictation is no longer in retained history.');
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [focusRequest, revision]);
-
-  const openHistoryOn = useCallback((request: FocusRequest, record?: HistoryRecord) => {
-    setPage('history');
-    setSearch('');
-    if (record) setFocusedRecord(record);
-    setFocusRequest(request);
-  }, []);
-
-  // The dictionary page's "Open dictation".
-  useEffect(() => {
-    const onOpen = (event: Event) => {
-      const detail = (event as CustomEvent<unknown>).detail;
-      if (typeof detail !== 'string' || detail.length === 0 || detail.length > RECORD_ID_LIMIT) return;
-      openHistoryOn({ id: detail, key: Date.now(), edit: false });
-    };
-    window.addEventListener(OPEN_HISTORY_EVENT, onOpen);
-    return () => window.removeEventListener(OPEN_HISTORY_EVENT, onOpen);
-  }, [openHistoryOn]);
-
-  // The native correction shortcut: open the newest dictation for editing.
-  useEffect(() => {
-    let unlisten: (() => Promise<void>) | null = null;
-    let stopped = false;
-    listen('correct-last-dictation', () => {
-      nativeCommand('get_history_page', { offset: 0, limit: 1, query: '' }).then(
-        (latest) => {
-          if (!mounted.current) return;
-          const record = latest.records[0];
-          if (record) openHistoryOn({ id: record.id, key: Date.now(), edit: true }, record);
-          else {
-            setPage('history');
-            setSearch('');
-            notificationStore.addNotification('info', 'Dictate something first, then correct it here.');
-          }
-        },
-        () => {
-          if (mounted.current) notificationStore.addNotification('error', 'Could not open the latest dictation.');
-        },
-      );
-    }).then(
-      (fn) => {
-        if (stopped) void fn().catch(() => undefined);
-        else unlisten = fn;
-      },
-      (error) => console.error('Could not listen for correct-last-dictation:', error),
-    );
-    return () => {
-      stopped = true;
-      void unlisten?.().catch(() => undefined);
-    };
-  }, [openHistoryOn]);
-
-  const deleteRecord = useCallback((id: string) => {
-    setFocusRequest((request) => (request?.id === id ? null : request));
-    historyActions.remove(id).catch((error) => {
-      console.error('Failed to delete record:', error);
-      notificationStore.addNotification('error', 'Could not delete this transcription.');
-    });
-  }, []);
-
-  const exportHistory = async () => {
-    if (exporting || history.data.records.length === 0) return;
-    setExporting(true);
-    try {
-      const reply = await invoke<{ path?: unknown; record_count?: unknown } | null>('export_history');
-      // No answer or an empty path: the user cancelled the save dialog.
-      if (!reply || typeof reply.path !== 'string' || reply.path === '') return;
-      const count = Number(reply.record_count);
-      notificationStore.addNotification('success', `Exported ${count} transcription${count === 1 ? '' : 's'} to CSV.`);
-    } catch (error) {
-      notificationStore.addNotification('error', 'Failed to export history: ' + nativeErrorMessage(error));
-    } finally {
-      setExporting(false);
-    }
-  };
-
-  const clearHistory = () => {
-    setFocusRequest(null);
-    historyActions.clear().catch((error) => {
-      console.error('Failed to clear history:', error);
-      notificationStore.addNotification('error', 'Could not clear history.');
-    });
-  };
-
   const sidebarShown = !sidebarCollapsed;
   const gated = page === 'home' || page === 'history' || page === 'dictionary';
 
@@ -271,20 +144,21 @@ export default function Dashboard() {
             onOpenSettings={() => setPage('settings')}
             onOpenHistory={() => setPage('history')}
             onShareStats={() => setShareOpen(true)}
-            onDelete={deleteRecord}
+            onDelete={historyState.deleteRecord}
           />
         );
       case 'history':
         return (
           <HistoryPage
-            search={search}
-            onSearchChange={setSearch}
-            focusRequest={focusRequest}
-            focusedRecord={focusedRecord}
-            exporting={exporting}
-            onExport={() => void exportHistory()}
+            search={historyState.search}
+            onSearchChange={historyState.setSearch}
+            focusRequest={historyState.focusRequest}
+            focusedRecord={historyState.focusedRecord}
+            exporting={historyState.exporting}
+            onExport={() => void historyState.exportHistory()}
             onRequestClear={() => setClearOpen(true)}
-            onDelete={deleteRecord}
+            menuButtonRef={historyMenuButton}
+            onDelete={historyState.deleteRecord}
           />
         );
       case 'dictionary':
@@ -331,7 +205,8 @@ export default function Dashboard() {
         description="This will permanently delete all transcription records. Your usage statistics will be kept."
         confirmLabel="Clear All"
         cancelLabel="Cancel"
-        onConfirm={clearHistory}
+        onConfirm={historyState.clearHistory}
+        returnFocus={historyMenuButton}
       />
       <ConfirmDialog
         open={updater.updateAvailable}

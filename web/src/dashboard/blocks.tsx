@@ -5,11 +5,9 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import * as MenuPrimitive from '@radix-ui/react-dropdown-menu';
 import { X } from 'lucide-react';
-import { forwardRef, type ComponentPropsWithoutRef, type HTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react';
+import { forwardRef, useRef, type ComponentPropsWithoutRef, type HTMLAttributes, type InputHTMLAttributes, type ReactNode, type RefObject } from 'react';
 import { Button } from '../ui/Button';
 import { cn } from '../ui/cn';
-
-export { useResource } from '../data/history';
 
 export const Card = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElement>>(function Card({ className, ...props }, ref) {
   return <div ref={ref} className={cn('rounded-card border border-block-stroke bg-block-fill text-text-primary', className)} {...props} />;
@@ -128,10 +126,23 @@ export const Dialog = DialogPrimitive.Root;
 export const DialogTrigger = DialogPrimitive.Trigger;
 export const DialogClose = DialogPrimitive.Close;
 
-export const DialogContent = forwardRef<
-  HTMLDivElement,
-  ComponentPropsWithoutRef<typeof DialogPrimitive.Content> & { showCloseButton?: boolean }
->(function DialogContent({ className, children, showCloseButton = true, ...props }, ref) {
+export interface DialogContentProps extends ComponentPropsWithoutRef<typeof DialogPrimitive.Content> {
+  showCloseButton?: boolean;
+  /**
+   * Where the focus goes when the dialog closes, for a dialog opened from
+   * something that is gone by then (a menu item). Without it the focus goes
+   * back to whatever had it when the dialog opened.
+   */
+  returnFocus?: RefObject<HTMLElement | null>;
+}
+
+export const DialogContent = forwardRef<HTMLDivElement, DialogContentProps>(function DialogContent(
+  { className, children, showCloseButton = true, returnFocus, onOpenAutoFocus, onCloseAutoFocus, ...props },
+  ref,
+) {
+  // The primitive hands the focus back to its own trigger, and these dialogs
+  // are opened by ordinary buttons: remember who had the focus instead.
+  const opener = useRef<HTMLElement | null>(null);
   return (
     <DialogPrimitive.Portal>
       <DialogPrimitive.Overlay className="fixed inset-0 z-50 bg-black/50 data-[state=closed]:animate-scrim-out data-[state=open]:animate-scrim-in" />
@@ -143,6 +154,17 @@ export const DialogContent = forwardRef<
           'data-[state=closed]:animate-surface-out data-[state=open]:animate-surface-in',
           className,
         )}
+        onOpenAutoFocus={(event) => {
+          opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+          onOpenAutoFocus?.(event);
+        }}
+        onCloseAutoFocus={(event) => {
+          onCloseAutoFocus?.(event);
+          if (event.defaultPrevented) return;
+          event.preventDefault();
+          const target = returnFocus?.current ?? opener.current;
+          if (target?.isConnected) target.focus();
+        }}
         {...props}
       >
         {children}
@@ -182,6 +204,7 @@ export interface ConfirmDialogProps {
   variant?: 'default' | 'destructive';
   onConfirm: () => void;
   onCancel?: () => void;
+  returnFocus?: RefObject<HTMLElement | null>;
 }
 
 export function ConfirmDialog({
@@ -194,10 +217,11 @@ export function ConfirmDialog({
   variant = 'default',
   onConfirm,
   onCancel,
+  returnFocus,
 }: ConfirmDialogProps) {
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent showCloseButton={false}>
+      <DialogContent showCloseButton={false} returnFocus={returnFocus}>
         <DialogTitle>{title}</DialogTitle>
         {description ? (
           <DialogDescription>{description}</DialogDescription>
@@ -231,7 +255,14 @@ export function ConfirmDialog({
 
 // Drop-down menus.
 
-export const Menu = MenuPrimitive.Root;
+/**
+ * A drop-down menu. Not modal: it holds the focus while open and closes on
+ * Escape or a click outside, but leaves the page to assistive technology
+ * (a menu is a popup of the page, not a layer over it).
+ */
+export function Menu(props: ComponentPropsWithoutRef<typeof MenuPrimitive.Root>) {
+  return <MenuPrimitive.Root modal={false} {...props} />;
+}
 export const MenuTrigger = MenuPrimitive.Trigger;
 
 export const MenuContent = forwardRef<HTMLDivElement, ComponentPropsWithoutRef<typeof MenuPrimitive.Content>>(function MenuContent(

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { deletionFor, lastPageIndex, pagerText, reviewCount } from './dictionary/DictionaryView';
+import { deletionFor, lastPageIndex, pagerText, reviewCount } from './dictionary/dictionaryPage';
+import { micState as mic } from '../testing/records';
 import { formatForFile } from './dictionary/DictionaryTools';
 import { aliasList, blankCorrection, blankWord, describeEntity, isShortAcronym, previewSegments, wordDraftRule } from './dictionary/dictionaryText';
 import { PressTracker, initialChoice, prettyModel } from './onboarding/onboarding';
@@ -9,7 +10,7 @@ import { cardFigures, formatDuration, getDisplayName, getLevelInfo, shareText, t
 import { isCrossVolumeInstallError, isNetworkError, progressPercent, supportFor } from './update/updateSupport';
 import { isNewer, whatsNewToShow, type NotesStorage } from './whatsnew/whatsNew';
 import { shortcutsEquivalent } from './shortcuts/keys';
-import { EMPTY_LOCAL_LIBRARY } from '../data/dictionary';
+import { EMPTY_LOCAL_LIBRARY } from '../stores/dictionary';
 
 describe('release notes', () => {
   it.each([
@@ -318,20 +319,6 @@ describe('settings', () => {
         throw new Error('denied');
       }),
     ).toBe('general');
-  });
-  const mic = (patch: Record<string, unknown> = {}) => ({
-    devices: [],
-    preferred_device_name: null,
-    fallback_device_name: null,
-    active_device_name: 'USB Mic',
-    active_device_is_default: true,
-    preferred_device_available: true,
-    fallback_device_available: true,
-    using_fallback_profile: false,
-    using_fallback_input: false,
-    is_recording: false,
-    error: null,
-    ...patch,
   });
   it.each([
     [null, true, 'Reinitializing microphone capture…'],

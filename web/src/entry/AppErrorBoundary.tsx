@@ -4,13 +4,13 @@
  */
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { supportEmail } from '../auth/config';
-import { invoke } from '../native/bridge';
+import { openSupportEmail } from '../native/app';
 import { captureException } from '../observability/reporting';
 import { isChunkLoadError } from './lazyWithRetry';
 
 export async function emailSupport(): Promise<void> {
   try {
-    await invoke('open_support_email');
+    await openSupportEmail();
   } catch {
     window.alert(`Email ${supportEmail} to report a problem.`);
   }
@@ -70,7 +70,7 @@ export class AppErrorBoundary extends Component<{ children: ReactNode }, State> 
           overflow: 'auto',
         }}
       >
-        <div style={{ background: '#141414', borderRadius: 14, maxWidth: 520, width: '100%', padding: 24, border: '1px solid rgba(255,255,255,0.1)' }}>
+        <main style={{ background: '#141414', borderRadius: 14, maxWidth: 520, width: '100%', padding: 24, border: '1px solid rgba(255,255,255,0.1)' }}>
           <div style={{ color: '#FF6568', fontSize: 11, letterSpacing: 1.5, textTransform: 'uppercase', marginBottom: 8 }}>Renderer crash</div>
           <h1 style={{ fontSize: 20, margin: '0 0 8px' }}>
             {chunk ? 'Quillory could not load part of the UI.' : 'Quillory hit an unrecoverable UI error.'}
@@ -98,7 +98,7 @@ export class AppErrorBoundary extends Component<{ children: ReactNode }, State> 
             <summary style={{ cursor: 'pointer', fontSize: 12, color: '#A1A1A1' }}>Error details</summary>
             <pre style={{ fontFamily: 'ui-monospace, monospace', fontSize: 11, whiteSpace: 'pre-wrap', wordBreak: 'break-word', color: '#A1A1A1' }}>{details}</pre>
           </details>
-        </div>
+        </main>
       </div>
     );
   }

@@ -4,10 +4,10 @@
  * never gated by sign-in.
  */
 import { Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useAuth } from '../auth/authStore';
-import { invoke } from '../native/bridge';
+import { useAuth } from '../stores/auth/store';
+import { showWidgetWindow, windowLabel } from '../native/app';
 import { captureException, setTag } from '../observability/reporting';
-import { SessionExpiredOverlay, UpdateRequiredOverlay } from '../screens/Overlays';
+import { useAppUpdateState } from '../screens/useAppUpdateState';
 import { LoadingScreen, SignInScreen, SignInStatusScreen, WelcomeBackScreen } from '../screens/SignInScreens';
 import { Setup } from '../screens/Setup';
 import { transcriptionStore, useTranscriptionSnapshot } from '../stores/transcription';
@@ -18,6 +18,9 @@ import { LaunchSplash, markLaunchSplashPlayed, shouldPlayLaunchSplash } from './
 
 const DashboardChunk = lazyWithRetry(() => import('../dashboard/DashboardApp'));
 const PillChunk = lazyWithRetry(() => import('../pill/PillApp'));
+// The overlays are rare: they load when first shown.
+const SessionExpiredOverlay = lazyWithRetry(async () => ({ default: (await import('../screens/Overlays')).SessionExpiredOverlay }));
+const UpdateRequiredOverlay = lazyWithRetry(async () => ({ default: (await import('../screens/Overlays')).UpdateRequiredOverlay }));
 
 function PillWindow() {
   const snapshot = useTranscriptionSnapshot();
@@ -26,14 +29,14 @@ function PillWindow() {
     const root = document.documentElement;
     root.classList.add('widget-transparent');
     if (/Windows/.test(navigator.userAgent)) root.classList.add('widget-opaque');
-    invoke('show_widget_window').catch((error) => console.error('[AuthWrapper] show_widget_window failed:', error));
+    showWidgetWindow().catch((error) => console.error('[AuthWrapper] show_widget_window failed:', error));
     return () => root.classList.remove('widget-transparent', 'widget-opaque');
   }, []);
   if (!snapshot || !snapshot.setupComplete) return <InitialWidget checkingModel={!snapshot} />;
   return <PillChunk />;
 }
 
-function DashboardWindow({ children }: { children: ReactNode }) {
+function DashboardWindow({ children, updateGate }: { children: ReactNode; updateGate: boolean }) {
   const auth = useAuth();
   const snapshot = useTranscriptionSnapshot();
   const [earlierSession, setEarlierSession] = useState(false);
@@ -66,24 +69,40 @@ function DashboardWindow({ children }: { children: ReactNode }) {
   if (earlierSession) {
     if (!snapshot) return <LoadingScreen caption="Checking your model" />;
     if (!snapshot.setupComplete) return <Setup onComplete={refreshAfterSetup} />;
+    // Under the update gate the session overlay waits: only the topmost
+    // modal layer may hold the keyboard.
     return (
       <>
         {children}
-        <SessionExpiredOverlay message={auth.error} waiting={auth.status === 'loading'} onSignIn={auth.startLogin} />
+        {!updateGate && (
+          <Suspense fallback={null}>
+            <SessionExpiredOverlay message={auth.error} waiting={auth.status === 'loading'} onSignIn={auth.startLogin} />
+          </Suspense>
+        )}
       </>
     );
   }
   return <SignInScreen />;
 }
 
-export function AuthWrapper({ label, children }: { label: string; children: ReactNode }) {
-  if (label !== 'dashboard') return <PillWindow />;
+function DashboardWithUpdateGate({ children }: { children: ReactNode }) {
+  const update = useAppUpdateState();
+  const required = update?.required === true;
   return (
     <>
-      <DashboardWindow>{children}</DashboardWindow>
-      <UpdateRequiredOverlay />
+      <DashboardWindow updateGate={required}>{children}</DashboardWindow>
+      {required && (
+        <Suspense fallback={null}>
+          <UpdateRequiredOverlay state={update} />
+        </Suspense>
+      )}
     </>
   );
+}
+
+export function AuthWrapper({ label, children }: { label: string; children: ReactNode }) {
+  if (label !== 'dashboard') return <PillWindow />;
+  return <DashboardWithUpdateGate>{children}</DashboardWithUpdateGate>;
 }
 
 export function Root() {
@@ -92,7 +111,7 @@ export function Root() {
   const [label, setLabel] = useState<string | null>(null);
 
   useEffect(() => {
-    invoke<string>('get_window_label').then(
+    windowLabel().then(
       (value) => {
         setTag('window.label', value);
         setLabel(value);

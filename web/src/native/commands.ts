@@ -1,8 +1,9 @@
 /**
- * The page's one entry to the native side: the checked command call, the
- * checked event listening and the sentence shown for any failure. Replies
- * of the commands whose records the stores keep are checked here, so no
- * malformed record ever reaches a store or the screen.
+ * The checked command call and event listening that the feature modules of
+ * this folder build on, and the sentence shown for any failure. Replies of
+ * the commands whose records the stores keep are checked here, so no
+ * malformed record ever reaches a store or the screen. Views and stores
+ * never name a command: they call the feature modules.
  */
 import { invoke, listen, type UnlistenFn } from './bridge';
 import {
@@ -20,9 +21,6 @@ import {
   type StatisticsSnapshot,
   type TranscriptionSnapshot,
 } from './records';
-
-export { invoke, listen, isNativeError };
-export type { UnlistenFn };
 
 interface ReplyCheck {
   test: (value: unknown) => boolean;

@@ -3,7 +3,7 @@
  * event leaves the machine (consent setting, rate limit); a failure here
  * is ignored and nobody waits for it.
  */
-import { nativeCommand } from '../native/commands';
+import { sendAnalytics } from '../native/telemetry';
 
 export type AnalyticsEvent =
   | 'model_selection'
@@ -22,7 +22,7 @@ export function captureAnalytics(
   screen: string | null = null,
 ): void {
   try {
-    void nativeCommand('capture_analytics', { input: { event, succeeded, screen } }).catch(() => undefined);
+    void sendAnalytics({ event, succeeded, screen }).catch(() => undefined);
   } catch {
     // Analytics never reaches its caller.
   }

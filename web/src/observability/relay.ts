@@ -2,9 +2,22 @@
  * The road out for the page's reports: the shell's crash-report relay,
  * which hands them to the native client and its privacy filter. The first
  * failed call disables the relay for the rest of the page's life.
+ *
+ * The page's own filter carries the allow-list, the largest table of the
+ * page: it is loaded with the first report, not with the entry both
+ * windows share. Reports wait for it in the order they were made.
  */
-import { invoke } from '../native/bridge';
-import { isIpcUrl, sanitizeEnvelope, serializeEnvelope, type Envelope } from './sanitize';
+import { relayCrashBreadcrumb, relayCrashEnvelope } from '../native/telemetry';
+import type { Envelope } from './sanitize';
+
+type Sanitizer = typeof import('./sanitize');
+let sanitizer: Promise<Sanitizer> | null = null;
+
+/** The filter, loaded once; a report that cannot be filtered is never sent. */
+export function loadSanitizer(): Promise<Sanitizer> {
+  sanitizer ??= import('./sanitize');
+  return sanitizer;
+}
 
 let disabled = false;
 
@@ -25,7 +38,7 @@ function fail(what: string, error: unknown): void {
 export async function relayEnvelope(body: string): Promise<void> {
   if (disabled) return;
   try {
-    await invoke('plugin:crash-relay|envelope', { envelope: body });
+    await relayCrashEnvelope(body);
   } catch (error) {
     fail('envelope', error);
   }
@@ -33,10 +46,13 @@ export async function relayEnvelope(body: string): Promise<void> {
 
 export async function relayBreadcrumb(breadcrumb: Record<string, unknown>): Promise<void> {
   if (disabled) return;
+  const filter = await loadSanitizer().catch(() => null);
+  if (!filter) return;
+  const { isIpcUrl } = filter;
   const data = breadcrumb.data as Record<string, unknown> | undefined;
   if (data && isIpcUrl(data.url)) return;
   try {
-    await invoke('plugin:crash-relay|breadcrumb', { breadcrumb });
+    await relayCrashBreadcrumb(breadcrumb);
   } catch (error) {
     fail('breadcrumb', error);
   }
@@ -50,6 +66,9 @@ export interface Transport {
 /** Filters, then relays; the client always hears 200, so it neither retries nor buffers. */
 export const filteredRelayTransport: Transport = {
   async send(envelope) {
+    const filter = await loadSanitizer().catch(() => null);
+    if (!filter) return {};
+    const { sanitizeEnvelope, serializeEnvelope } = filter;
     const clean = sanitizeEnvelope(envelope);
     if (!clean) return {};
     await relayEnvelope(serializeEnvelope(clean));

@@ -5,8 +5,7 @@
  */
 import app from '../../context/app.json';
 import { Client, type Breadcrumb, type Level, type Scope } from './client';
-import { filteredRelayTransport, relayBreadcrumb } from './relay';
-import { breadcrumbRule } from './sanitize';
+import { filteredRelayTransport, loadSanitizer, relayBreadcrumb } from './relay';
 
 export type WindowClass = 'dashboard' | 'main' | 'unknown';
 
@@ -29,8 +28,13 @@ export function relayBreadcrumbHook(windowClass: WindowClass) {
   return (crumb: Breadcrumb): null => {
     if (windowClass !== 'dashboard' && crumb.category === 'console' && crumb.level !== 'warning' && crumb.level !== 'error')
       return null;
-    const kept = breadcrumbRule(crumb);
-    if (kept) void relayBreadcrumb(kept);
+    loadSanitizer().then(
+      ({ breadcrumbRule }) => {
+        const kept = breadcrumbRule(crumb);
+        if (kept) void relayBreadcrumb(kept);
+      },
+      () => undefined,
+    );
     return null;
   };
 }

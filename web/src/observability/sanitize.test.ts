@@ -92,13 +92,13 @@ describe('sanitizeEnvelope', () => {
     const frames = [
       { filename: 'quillory-app://localhost/assets/index-C_dDWlOT.js', lineno: 3, colno: 9, in_app: true, function: 'applyAuthStateUpdate' },
       { filename: '/home/ada/project/evil.js', lineno: 1, function: 'stealSecrets' },
-      { filename: 'https://quillory.localhost/src/auth/authStore.ts', function: 'Object::refreshTokens' },
+      { filename: 'https://quillory.localhost/src/stores/auth/refresh.ts', function: 'Object::refresh' },
     ];
     const out = only(event({ exception: { values: [{ type: 'Error', stacktrace: { frames } }] } }));
     expect(out.exception.values[0].stacktrace.frames).toEqual([
       { filename: 'app:///assets/index-C_dDWlOT.js', abs_path: 'app:///assets/index-C_dDWlOT.js', lineno: 3, colno: 9, in_app: true, function: 'applyAuthStateUpdate' },
       { filename: '<application>', lineno: 1 },
-      { filename: 'authStore.ts', function: 'refreshTokens' },
+      { filename: 'refresh.ts', function: 'refresh' },
     ]);
   });
 });

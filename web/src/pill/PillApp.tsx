@@ -1,15 +1,18 @@
 /** The recording pill: the take's state, click takes, quick actions on the last dictation, and notices. */
 import { AlertCircle, AlertTriangle, Check, CheckCircle2, Info, Loader2, PenLine, Sparkles, Wand2, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { useAuthState, useIsAuthenticated } from '../auth/authStore';
-import { invoke } from '../native/bridge';
+import { useAuthState, useIsAuthenticated } from '../stores/auth/store';
+import { showDashboard } from '../native/app';
 import { nativeErrorMessage } from '../native/commands';
+import { playRecordingCue } from '../native/recording';
 import { getCurrentWindow } from '../native/shell';
+import { widgetCommands } from '../native/widget';
 import { breadcrumb } from '../observability/reporting';
 import { usePreferencesSnapshot, useWidgetLocked } from '../stores/transcription';
 import { cn } from '../ui/cn';
-import { notificationStore, type Notification } from '../ui/notifications';
-import { barShape, listenForAudioLevels, useAudioVisualizer } from './audioLevels';
+import { notificationStore, type Notification } from '../stores/notifications';
+import { listenForAudioLevels } from '../stores/audioLevels';
+import { barShape, useAudioVisualizer } from './audioLevels';
 import { PillActivationGuard } from './pillActivationGuard';
 import { Mark } from './pillParts';
 import type { RecordingSnapshot } from './recordingController';
@@ -26,7 +29,7 @@ type Unavailable = 'reconnecting' | 'signed-out' | null;
 type Phase = RecordingSnapshot['state'] | 'done';
 type QuickAction = 'polish' | 'enhance';
 
-const QUICK: Record<QuickAction, { mode: string; label: string; title: string; result: string; failure: string; icon: ReactNode }> = {
+const QUICK: Record<QuickAction, { mode: 'standard' | 'prompt'; label: string; title: string; result: string; failure: string; icon: ReactNode }> = {
   polish: { mode: 'standard', label: 'Polish', title: 'Polish — clean up your last transcription', result: 'Polished', failure: 'Polish', icon: <Sparkles /> },
   enhance: { mode: 'prompt', label: 'Enhance', title: 'Enhance Prompt — rewrite your dictation as a stronger AI prompt', result: 'Enhanced Prompt', failure: 'Enhance Prompt', icon: <Wand2 /> },
 };
@@ -139,7 +142,7 @@ export function WidgetNotice({ notification, onDismiss }: { notification: Notifi
           <X />
         </button>
       </div>
-      <p className="max-h-40 overflow-y-auto text-[11.5px] leading-4 [overflow-wrap:anywhere] whitespace-pre-wrap text-[hsl(var(--pill-fg-soft))] select-text">{notification.message}</p>
+      <p className="max-h-40 overflow-y-auto text-[11.5px] leading-4 wrap-anywhere whitespace-pre-wrap text-[hsl(var(--pill-fg-soft))] select-text">{notification.message}</p>
     </div>
   );
 }
@@ -248,10 +251,10 @@ export default function PillApp() {
   const toggleRecording = useCallback(() => {
     const now = controller.getSnapshot().state;
     if (now === 'listening') {
-      void invoke('play_recording_cue', { phase: 'stop' }).catch(() => undefined);
+      void playRecordingCue('stop').catch(() => undefined);
       void controller.finish();
     } else if (now === 'idle' && unavailable === null) {
-      void invoke('play_recording_cue', { phase: 'start' }).catch(() => undefined);
+      void playRecordingCue('start').catch(() => undefined);
       void controller.begin('click');
     }
   }, [controller, unavailable]);
@@ -279,10 +282,10 @@ export default function PillApp() {
     if (state !== 'idle') setResult(null);
   }, [state]);
   useEffect(() => {
-    if (notice) invoke('reveal_widget_for_notification').catch((e) => console.error('Failed to reveal widget for notification:', e));
+    if (notice) widgetCommands.revealForNotification().catch((e) => console.error('Failed to reveal widget for notification:', e));
   }, [notice]);
   useEffect(() => {
-    if (result) invoke('reveal_widget_for_notification').catch((e) => console.error('Failed to reveal widget for result card:', e));
+    if (result) widgetCommands.revealForNotification().catch((e) => console.error('Failed to reveal widget for result card:', e));
   }, [result]);
   useEffect(() => {
     if (hideWhenIdle && phase === 'idle' && !notice && !result && !showQuickActions)
@@ -298,7 +301,7 @@ export default function PillApp() {
     breadcrumb('ui.click', `widget.quick_action.${action}`, { state });
     setBusy(action);
     try {
-      const reply = await invoke<{ text: string }>('polish_last_transcription', { mode: QUICK[action].mode });
+      const reply = await widgetCommands.polishLastTranscription(QUICK[action].mode);
       setResult({ action, text: reply.text });
     } catch (error) {
       console.error(`${QUICK[action].failure} failed:`, error);
@@ -324,7 +327,8 @@ export default function PillApp() {
         key={key}
         type="button"
         tabIndex={toolbarVisible ? 0 : -1}
-        title={isCorrect ? 'Correct your last dictation and remember a word' : look!.title}
+        // A hidden toolbar keeps its place in the layout: no tooltip may show from a button nobody sees.
+        title={toolbarVisible ? (isCorrect ? 'Correct your last dictation and remember a word' : look!.title) : undefined}
         disabled={busy !== null}
         aria-busy={isBusy || undefined}
         data-widget-surface={toolbarVisible ? 'true' : undefined}
@@ -333,12 +337,12 @@ export default function PillApp() {
         onClick={(event) => {
           if (isCorrect) {
             event.stopPropagation();
-            void invoke('correct_last_dictation').catch((e) => console.error('correct_last_dictation failed:', e));
+            void widgetCommands.correctLastDictation().catch((e) => console.error('correct_last_dictation failed:', e));
           } else void runQuickAction(key, event);
         }}
         className={cn(
-          'flex h-[26px] cursor-pointer items-center gap-1 rounded-full border border-[hsl(var(--pill-border))] bg-[hsl(var(--pill-bg))] px-2.5 text-[10.5px] font-semibold text-[hsl(var(--pill-fg))] shadow-(--pill-shadow) transition-[opacity,transform] duration-250 [&_svg]:size-3',
-          toolbarVisible ? 'translate-y-0 scale-100 opacity-100' : '-translate-y-2.5 scale-96 opacity-0',
+          'flex h-[26px] cursor-pointer items-center gap-1 rounded-full border border-[hsl(var(--pill-border))] bg-[hsl(var(--pill-bg))] px-2.5 text-[10.5px] font-semibold text-[hsl(var(--pill-fg))] shadow-(--pill-shadow) transition-[opacity,transform,visibility] duration-250 [&_svg]:size-3',
+          toolbarVisible ? 'visible translate-y-0 scale-100 opacity-100' : 'invisible -translate-y-2.5 scale-96 opacity-0',
           isBusy && 'border-[hsl(var(--pill-active)/0.55)]',
           busy !== null && !isBusy && 'opacity-40',
         )}
@@ -351,7 +355,8 @@ export default function PillApp() {
   };
 
   return (
-    <div className="fixed inset-x-0 bottom-0 flex justify-center pb-2.5">
+    <main className="fixed inset-x-0 bottom-0 flex justify-center pb-2.5">
+      <h1 className="sr-only">Quillory</h1>
       <div ref={contentRef} className="flex flex-col items-center gap-1.5">
         {result && state === 'idle' && available && (
           <div className="widget-card" role="dialog" aria-label={`${QUICK[result.action].result} result`} data-widget-surface="true" onClick={(e) => e.stopPropagation()}>
@@ -362,7 +367,7 @@ export default function PillApp() {
                 <X />
               </button>
             </div>
-            <p className="max-h-36 overflow-y-auto text-[11.5px] leading-4 whitespace-pre-wrap select-text">{result.text}</p>
+            <p className="max-h-36 overflow-y-auto text-[11.5px] leading-4 wrap-anywhere whitespace-pre-wrap select-text">{result.text}</p>
           </div>
         )}
         {showNotice && <WidgetNotice notification={notice} onDismiss={() => presenter.current?.dismiss()} />}
@@ -378,7 +383,7 @@ export default function PillApp() {
               handlers.handleClick(event);
               return;
             }
-            if (!guardRef.current.shouldSuppressActivation()) void invoke('show_dashboard').catch((e) => console.error('show_dashboard failed:', e));
+            if (!guardRef.current.shouldSuppressActivation()) void showDashboard().catch((e) => console.error('show_dashboard failed:', e));
           }}
           onPointerDown={handlers.handlePointerDown}
           onPointerMove={(e) => void handlers.handlePointerMove(e)}
@@ -387,7 +392,7 @@ export default function PillApp() {
           onPointerCancel={handlers.handlePointerCancel}
           onContextMenu={(event) => {
             event.preventDefault();
-            if (!guardRef.current.shouldSuppressActivation()) void invoke('show_dashboard').catch((e) => console.error('show_dashboard failed:', e));
+            if (!guardRef.current.shouldSuppressActivation()) void showDashboard().catch((e) => console.error('show_dashboard failed:', e));
           }}
         >
           <WidgetPillContent
@@ -401,11 +406,11 @@ export default function PillApp() {
             }}
           />
         </div>
-        <div role="toolbar" aria-label="Quick actions" aria-hidden={!toolbarVisible} className="flex gap-1.5">
+        <div role="toolbar" aria-label="Quick actions" aria-hidden={!toolbarVisible} inert={!toolbarVisible} className="flex gap-1.5">
           {(['polish', 'enhance', 'correct'] as const).map(quickButton)}
         </div>
       </div>
-    </div>
+    </main>
   );
 }
 

@@ -1,32 +1,10 @@
-/** The live microphone levels: one page-wide listener, read by every active meter. */
+/** The pill's level meter: the page-wide levels store shaped into seven bars. */
 import { useEffect, useState } from 'react';
-import { listen } from '../native/bridge';
+import { addMeter, BANDS, freshLevels, listenForAudioLevels } from '../stores/audioLevels';
 
-export const BANDS = 7;
 export const RESTING_LEVEL = 0.15;
 export const FRESH_MS = 100;
 const RESTING = Array<number>(BANDS).fill(RESTING_LEVEL);
-
-let latest: { levels: number[]; at: number } | null = null;
-const meters = new Set<(levels: number[]) => void>();
-let registration: Promise<unknown> | null = null;
-
-/** Validates and stores one "audio-levels" payload; returns whether it was taken. */
-export function receiveLevels(payload: unknown, now = performance.now()): boolean {
-  const levels = (payload as { levels?: unknown } | null)?.levels;
-  if (!Array.isArray(levels) || levels.length !== BANDS || !levels.every((v) => typeof v === 'number')) return false;
-  latest = { levels, at: now };
-  for (const meter of [...meters]) meter(levels);
-  return true;
-}
-
-export function listenForAudioLevels(): void {
-  if (registration) return;
-  registration = listen('audio-levels', ({ payload }) => receiveLevels(payload)).catch((error) => {
-    console.error('Failed to register audio-levels:', error);
-    registration = null;
-  });
-}
 
 export function useAudioVisualizer(active: boolean): number[] {
   const [levels, setLevels] = useState<number[]>(RESTING);
@@ -39,9 +17,10 @@ export function useAudioVisualizer(active: boolean): number[] {
     let frame = 0;
     let pending: number[] | null = null;
     let applied: number[] | null = null;
-    if (latest && performance.now() - latest.at <= FRESH_MS) {
-      applied = latest.levels;
-      setLevels(latest.levels);
+    const fresh = freshLevels(FRESH_MS);
+    if (fresh) {
+      applied = fresh;
+      setLevels(fresh);
     }
     const meter = (next: number[]) => {
       pending = next;
@@ -54,9 +33,9 @@ export function useAudioVisualizer(active: boolean): number[] {
         setLevels(reading);
       });
     };
-    meters.add(meter);
+    const stop = addMeter(meter);
     return () => {
-      meters.delete(meter);
+      stop();
       if (frame) cancelAnimationFrame(frame);
       setLevels(RESTING);
     };

@@ -1,6 +1,6 @@
 /** The pill's mark and the placeholder pill, loaded with the entry so the pill window shows at once. */
 import { useMemo, useRef } from 'react';
-import { invoke } from '../native/bridge';
+import { showDashboard } from '../native/app';
 import { cn } from '../ui/cn';
 import { LogoImage } from '../ui/LogoImage';
 import { PillActivationGuard } from './pillActivationGuard';
@@ -31,7 +31,8 @@ export function InitialWidget({ checkingModel }: { checkingModel: boolean }) {
   useWidgetHitRegions(contentRef);
   const handlers = useWidgetInteraction({ pillActivationGuardRef: guardRef, widgetLockedRef: lockedRef, controller: idle, toggleRecording: () => undefined });
   return (
-    <div className="fixed inset-x-0 bottom-0 flex justify-center pb-2.5">
+    <main className="fixed inset-x-0 bottom-0 flex justify-center pb-2.5">
+      <h1 className="sr-only">Quillory</h1>
       <div ref={contentRef} className="flex flex-col items-center gap-1.5">
         <div
           ref={pillRef}
@@ -46,7 +47,7 @@ export function InitialWidget({ checkingModel }: { checkingModel: boolean }) {
           onPointerCancel={handlers.handlePointerCancel}
           onContextMenu={(event) => {
             event.preventDefault();
-            if (!guardRef.current.shouldSuppressActivation()) void invoke('show_dashboard').catch((e) => console.error('show_dashboard failed:', e));
+            if (!guardRef.current.shouldSuppressActivation()) void showDashboard().catch((e) => console.error('show_dashboard failed:', e));
           }}
         >
           <span className="widget-pill-content flex">
@@ -54,7 +55,7 @@ export function InitialWidget({ checkingModel }: { checkingModel: boolean }) {
           </span>
         </div>
       </div>
-    </div>
+    </main>
   );
 }
 

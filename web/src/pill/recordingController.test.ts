@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush } from '../testing/fakeNative';
 import { RecordingController, type RecordingDependencies } from './recordingController';
-import { invokeRecordingCommand } from './recordingIpc';
+import { invokeRecordingCommand } from '../native/recordingIpc';
 
 /** Hand-driven native commands: each call waits until the test answers it, unless told to answer at once. */
 function harness(auto: Partial<Record<'start' | 'stop' | 'transcribe' | 'cancel', unknown>> = { start: null, stop: null, transcribe: { finalText: 'Hello.' }, cancel: null }) {

@@ -1,6 +1,6 @@
 /** One recording controller per pill page, bound to the native commands and shortcut events. */
 import { useEffect, useRef, useSyncExternalStore } from 'react';
-import { invoke, listen } from '../native/bridge';
+import { cancelRecording, onRecordingEvent, playRecordingCue, recordingCall, type RecordingCommand, type RecordingEvent, type RecordingEventPayload } from '../native/recording';
 import {
   RecordingController,
   START_TIMEOUT_MS,
@@ -8,27 +8,27 @@ import {
   TRANSCRIBE_TIMEOUT_MS,
   type TranscriptionResult,
 } from './recordingController';
-import { invokeRecordingCommand } from './recordingIpc';
+import { invokeRecordingCommand } from '../native/recordingIpc';
 
-type Payload = { sessionId?: unknown } | null | undefined;
+type Payload = RecordingEventPayload;
 const sessionOf = (payload: Payload) => (typeof payload?.sessionId === 'string' ? payload.sessionId : undefined);
 
 export function createBoundController(isLocked: () => boolean, onError: (error: unknown, command: string) => void) {
-  const call = (command: string, args: Record<string, unknown>) => invoke(command, args);
+  const call = (command: string, args: Record<string, unknown>) => recordingCall(command as RecordingCommand, { sessionId: String(args.sessionId) });
   return new RecordingController({
     isLocked,
     start: (id) => invokeRecordingCommand(call, 'start_recording', id, START_TIMEOUT_MS),
     stop: (id) => invokeRecordingCommand(call, 'stop_recording', id, STOP_TIMEOUT_MS),
     transcribe: (id) => invokeRecordingCommand<TranscriptionResult>(call, 'transcribe_and_inject', id, TRANSCRIBE_TIMEOUT_MS),
-    cancel: (id) => invoke('cancel_recording_session', { sessionId: id }),
+    cancel: (id) => cancelRecording(id),
     onError,
-    onAutoStop: () => void invoke('play_recording_cue', { phase: 'stop' }).catch(() => undefined),
+    onAutoStop: () => void playRecordingCue('stop').catch(() => undefined),
   });
 }
 
 /** Subscribes `controller` to the seven native recording events; resolves with the function that ends them. */
 export function listenForRecordingEvents(controller: RecordingController, alive: () => boolean): Promise<() => void> {
-  const handlers: [string, (payload: Payload) => void][] = [
+  const handlers: [RecordingEvent, (payload: Payload) => void][] = [
     ['push-to-talk-start', (p) => void controller.begin('push-to-talk', sessionOf(p))],
     ['push-to-talk-stop', (p) => void controller.finish('push-to-talk', sessionOf(p))],
     ['toggle-recording-start', (p) => void controller.begin('toggle', sessionOf(p))],
@@ -45,7 +45,7 @@ export function listenForRecordingEvents(controller: RecordingController, alive:
   ];
   return Promise.all(
     handlers.map(([event, handle]) =>
-      listen<Payload>(event, ({ payload }) => {
+      onRecordingEvent(event, (payload) => {
         if (alive()) handle(payload ?? {});
       }).catch((error) => {
         console.error(`Failed to register ${event}:`, error);

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush } from '../testing/fakeNative';
-import type { Notification } from '../ui/notifications';
+import type { Notification } from '../stores/notifications';
 import { PillActivationGuard } from './pillActivationGuard';
 import { containsWidgetPoint, measureWidgetStack, WidgetResizeScheduler, type SizeRequest } from './widgetGeometry';
 import { createErrorNotifier, emptyStreakMessage, handleNoticeEvent, NOTICE_RULES, presentWidgetNotifications } from './widgetNotifications';
-import { notificationStore } from '../ui/notifications';
+import { notificationStore } from '../stores/notifications';
 
 describe('PillActivationGuard', () => {
   let now = 0;

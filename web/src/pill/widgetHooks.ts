@@ -1,6 +1,6 @@
 /** The pill window's sizing, pointer regions and click-or-drag handling, as view hooks. */
 import { useEffect, useLayoutEffect, useMemo, useRef, type MutableRefObject, type PointerEvent, type MouseEvent, type RefObject } from 'react';
-import { invoke } from '../native/bridge';
+import { widgetCommands } from '../native/widget';
 import { getCurrentWindow } from '../native/shell';
 import { breadcrumb, captureException, captureMessage } from '../observability/reporting';
 import type { PillActivationGuard } from './pillActivationGuard';
@@ -28,7 +28,7 @@ export function useWidgetGeometry({ contentRef, pillRef, isLocked }: { contentRe
       resize: async (size: SizeRequest) => {
         observed.setAttribute('data-widget-sizing', 'true');
         try {
-          await invoke('resize_widget_to_content', { width: size.width, height: size.height, bottomInset: size.bottomInset });
+          await widgetCommands.resizeToContent(size.width, size.height, size.bottomInset);
         } finally {
           if (!torn) observed.removeAttribute('data-widget-sizing');
         }
@@ -66,7 +66,7 @@ export function useWidgetHitRegions(contentRef: RefObject<HTMLElement | null>) {
       const text = JSON.stringify(report);
       if (text === last) return;
       last = text;
-      invoke('set_widget_cursor_zones', { ...report }).catch((error) => {
+      widgetCommands.setCursorZones(report).catch((error) => {
         last = null;
         console.error('Failed to update widget hit regions:', error);
       });
@@ -88,7 +88,7 @@ export function useWidgetHitRegions(contentRef: RefObject<HTMLElement | null>) {
       mutation.disconnect();
       window.removeEventListener('resize', trigger);
       content.removeEventListener('transitionend', trigger);
-      invoke('set_widget_cursor_zones', { zones: [] }).catch((error) => console.error('Failed to clear widget hit regions:', error));
+      widgetCommands.setCursorZones({ zones: [] }).catch((error) => console.error('Failed to clear widget hit regions:', error));
     };
   }, [contentRef]);
 }
@@ -178,12 +178,12 @@ export function useWidgetInteraction({
             extras: { stuckMs: DRAG_WATCHDOG_MS },
           });
           guard().cancelActiveDrag();
-          void invoke('set_widget_dragging', { dragging: false }).catch(() => undefined);
+          void widgetCommands.setDragging(false).catch(() => undefined);
         }, DRAG_WATCHDOG_MS);
         try {
           let dragged = false;
           try {
-            await invoke('set_widget_dragging', { dragging: true });
+            await widgetCommands.setDragging(true);
             await getCurrentWindow().startDragging();
             dragged = true;
           } catch (error) {
@@ -192,7 +192,7 @@ export function useWidgetInteraction({
           }
           if (dragged) {
             try {
-              await invoke('save_widget_position');
+              await widgetCommands.savePosition();
             } catch (error) {
               console.error('Failed to save widget position:', error);
               captureException(error, { category: 'ui', tags: { 'ui.failure_source': 'save_widget_position' } });
@@ -201,7 +201,7 @@ export function useWidgetInteraction({
         } finally {
           clearTimeout(watchdog);
           guard().finishNativeDrag();
-          void invoke('set_widget_dragging', { dragging: false }).catch(() => undefined);
+          void widgetCommands.setDragging(false).catch(() => undefined);
         }
       },
       handlePointerUp(event: PointerEvent<HTMLElement>) {

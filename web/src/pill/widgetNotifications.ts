@@ -3,11 +3,11 @@
  * notification store, and the presenter picks the one card the pill shows.
  * An error or warning is never pushed aside by an info or success.
  */
-import { listen } from '../native/bridge';
+import { onWidgetNoticeEvent } from '../native/widget';
 import { breadcrumb } from '../observability/reporting';
 import type { Level } from '../observability/client';
 import { isEnglishOnlyLocalModel } from '../screens/models';
-import { notificationStore, type Notification, type NotificationType } from '../ui/notifications';
+import { notificationStore, type Notification, type NotificationType } from '../stores/notifications';
 
 type Payload = Record<string, unknown>;
 
@@ -118,7 +118,7 @@ export function handleNoticeEvent(rule: NoticeRule, payload: unknown): void {
 export async function listenForWidgetNotices(): Promise<() => void> {
   const stops = await Promise.all(
     NOTICE_RULES.map((rule) =>
-      listen(rule.event, ({ payload }) => handleNoticeEvent(rule, payload)).catch((error) => {
+      onWidgetNoticeEvent(rule.event, (payload) => handleNoticeEvent(rule, payload)).catch((error) => {
         console.error(`Failed to register ${rule.event}:`, error);
         return null;
       }),

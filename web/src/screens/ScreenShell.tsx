@@ -8,7 +8,7 @@ export function ScreenShell({ children, className }: { children: ReactNode; clas
   return (
     <div className={cn('flex h-screen flex-col bg-canvas text-text-primary', className)}>
       <div data-window-drag-region className="h-(--band-height) shrink-0" />
-      <div className="flex flex-1 flex-col items-center justify-center overflow-y-auto px-6 pb-10">{children}</div>
+      <main className="flex flex-1 flex-col items-center justify-center overflow-y-auto px-6 pb-10">{children}</main>
     </div>
   );
 }

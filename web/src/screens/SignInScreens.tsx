@@ -1,7 +1,7 @@
 /** The signed-out welcome, the pending and failed sign-in, the greeting and the loading captions. */
 import { useCallback, useEffect, useState } from 'react';
 import { CheckCircle2 } from 'lucide-react';
-import { authStore, useAuth } from '../auth/authStore';
+import { authStore, useAuth } from '../stores/auth/store';
 import { webUrl } from '../auth/config';
 import { nativeErrorMessage } from '../native/commands';
 import { openUrl } from '../native/shell';
@@ -214,9 +214,11 @@ export function LoadingScreen({ caption = 'Signing you back in' }: { caption?: s
   return (
     <ScreenShell>
       <HeroMark size={96} />
-      <div className="flex items-center gap-2 font-mono text-eyebrow tracking-[1.5px] text-text-faint uppercase" role="status">
-        <span className="size-1.5 animate-caption-pulse rounded-full bg-brand" />
-        {caption}
+      <div role="status">
+        <h1 className="flex items-center gap-2 font-mono text-eyebrow font-normal tracking-[1.5px] text-text-faint uppercase">
+          <span className="size-1.5 animate-caption-pulse rounded-full bg-brand" />
+          {caption}
+        </h1>
       </div>
     </ScreenShell>
   );

@@ -4,7 +4,6 @@
  * operation, and the local model catalogue.
  */
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { listenNative, nativeCommand } from '../native/commands';
 import type {
   ModelOperation,
   PillStyle,
@@ -13,22 +12,29 @@ import type {
   TranscriptionTarget,
   WidgetVisibility,
 } from '../native/records';
+import {
+  onPreferencesChanged,
+  onTranscriptionStateChanged,
+  preferenceCommands,
+  transcriptionCommands,
+  type ModelCatalogEntry,
+} from '../native/transcription';
 import { trackOutcome } from '../observability/analytics';
 import { RevisionedSnapshotStore } from './revisionedStore';
 
 export const STORE_POLL_MS = 5000;
 
 export const transcriptionStore = new RevisionedSnapshotStore<TranscriptionSnapshot>({
-  read: () => nativeCommand('get_transcription_snapshot'),
-  listen: (handler) => listenNative('transcription-state-changed', handler),
+  read: transcriptionCommands.snapshot,
+  listen: onTranscriptionStateChanged,
   onError: (error) => console.error('Could not synchronize transcription state:', error),
   pollMs: STORE_POLL_MS,
   shouldPoll: (value) => value?.operation?.state === 'running',
 });
 
 export const preferencesStore = new RevisionedSnapshotStore<PreferencesSnapshot>({
-  read: () => nativeCommand('get_preferences_snapshot'),
-  listen: (handler) => listenNative('preferences-changed', handler),
+  read: preferenceCommands.snapshot,
+  listen: onPreferencesChanged,
   onError: (error) => console.error('Could not synchronize preferences:', error),
   pollMs: STORE_POLL_MS,
 });
@@ -41,9 +47,9 @@ export function usePreferencesSnapshot(): PreferencesSnapshot | null {
   return useSyncExternalStore(preferencesStore.subscribe, preferencesStore.getSnapshot);
 }
 
-async function setPreference(command: string, args: Record<string, unknown>): Promise<PreferencesSnapshot> {
+async function setPreference(write: () => Promise<PreferencesSnapshot>): Promise<PreferencesSnapshot> {
   try {
-    const snapshot = (await nativeCommand(command, args)) as PreferencesSnapshot;
+    const snapshot = await write();
     preferencesStore.apply(snapshot);
     return snapshot;
   } catch (error) {
@@ -54,11 +60,11 @@ async function setPreference(command: string, args: Record<string, unknown>): Pr
 }
 
 export const preferenceActions = {
-  setAnalytics: (enabled: boolean) => setPreference('set_preference_analytics', { enabled }),
-  setPillStyle: (style: PillStyle) => setPreference('set_preference_pill_style', { style }),
-  setVisibility: (visibility: WidgetVisibility) => setPreference('set_widget_visibility', { visibility }),
-  setLocked: (enabled: boolean) => setPreference('set_preference_widget_locked', { enabled }),
-  setFollowCursor: (enabled: boolean) => setPreference('set_preference_follow_cursor', { enabled }),
+  setAnalytics: (enabled: boolean) => setPreference(() => preferenceCommands.setAnalytics(enabled)),
+  setPillStyle: (style: PillStyle) => setPreference(() => preferenceCommands.setPillStyle(style)),
+  setVisibility: (visibility: WidgetVisibility) => setPreference(() => preferenceCommands.setVisibility(visibility)),
+  setLocked: (enabled: boolean) => setPreference(() => preferenceCommands.setLocked(enabled)),
+  setFollowCursor: (enabled: boolean) => setPreference(() => preferenceCommands.setFollowCursor(enabled)),
 };
 
 export function useWidgetLocked(): { widgetLocked: boolean; setWidgetLocked: (enabled: boolean) => Promise<PreferencesSnapshot> } {
@@ -136,26 +142,19 @@ export function selectTranscriptionTarget(target: TranscriptionTarget): Promise<
   return trackOutcome('model_selection', async () => {
     await transcriptionStore.start();
     const requestId = crypto.randomUUID();
-    const snapshot = await nativeCommand('select_transcription_target', { request: { requestId, target } });
+    const snapshot = await transcriptionCommands.selectTarget(requestId, target);
     transcriptionStore.apply(snapshot);
-    await waitForModelOperation(transcriptionStore, requestId, () =>
-      nativeCommand('get_model_operation', { jobId: requestId }),
-    );
+    await waitForModelOperation(transcriptionStore, requestId, () => transcriptionCommands.operation(requestId));
   });
 }
 
-export interface ModelCatalogEntry {
-  name: string;
-  display_name: string;
-  size_mb: number;
-  downloaded: boolean;
-}
+export type { ModelCatalogEntry };
 
 export const modelApi = {
-  catalog: () => nativeCommand<ModelCatalogEntry[]>('get_models'),
-  remove: (modelName: string) => nativeCommand('delete_model', { modelName }),
+  catalog: transcriptionCommands.catalog,
+  remove: transcriptionCommands.deleteModel,
   async cancel(jobId: string): Promise<TranscriptionSnapshot> {
-    const snapshot = await nativeCommand('cancel_model_operation', { jobId });
+    const snapshot = await transcriptionCommands.cancelOperation(jobId);
     transcriptionStore.apply(snapshot);
     return snapshot;
   },

@@ -78,3 +78,62 @@ export const statistics = (patch: Record<string, unknown> = {}) => ({
   stats: { total_words: 10, total_seconds: 5, total_sessions: 3, first_used: null, last_used: '2026-12-17' },
   ...patch,
 });
+
+/** The key listener's status as the native side reports it. */
+export const listenerStatus = (patch: Record<string, unknown> = {}) => ({
+  state: 'installed',
+  last_error: null,
+  hotkey_supported: true,
+  paused: false,
+  push_to_talk_key: 'Control+Alt',
+  toggle_recording_key: 'Control+Shift+KeyR',
+  ...patch,
+});
+
+/** The microphone state as the native side reports it. */
+export const micState = (patch: Record<string, unknown> = {}) => ({
+  devices: [] as { name: string; is_default: boolean }[],
+  preferred_device_name: null as string | null,
+  fallback_device_name: null as string | null,
+  active_device_name: 'USB Mic' as string | null,
+  active_device_is_default: true,
+  preferred_device_available: true,
+  fallback_device_available: true,
+  using_fallback_profile: false,
+  using_fallback_input: false,
+  is_recording: false,
+  error: null as string | null,
+  ...patch,
+});
+
+/** A dictionary word as the native side sends it. */
+export const vocabularyTerm = (id: string, patch: Record<string, unknown> = {}) => ({
+  id,
+  preferredSpelling: 'Quillory',
+  category: null,
+  scope: { language: null, profileId: null },
+  enabled: true,
+  recognitionHint: false,
+  priority: false,
+  createdAt: '2026-12-17T04:00:00Z',
+  updatedAt: '2026-12-17T04:00:00Z',
+  ...patch,
+});
+
+/** A dictionary correction as the native side sends it. */
+export const vocabularyRule = (id: string, patch: Record<string, unknown> = {}) => ({
+  id,
+  termId: null as string | null,
+  name: 'r',
+  original: 'quill ory',
+  replacement: 'Quillory',
+  scope: { language: 'en', profileId: null },
+  matchMode: 'literal',
+  caseSensitive: false,
+  protectStructuredText: true,
+  enabled: true,
+  provenance: 'user',
+  createdAt: '2026-12-17T04:00:00Z',
+  updatedAt: '2026-12-17T04:00:00Z',
+  ...patch,
+});

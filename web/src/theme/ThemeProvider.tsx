@@ -1,6 +1,8 @@
 /** The page's theme: remembered in local storage and kept in step across both windows. */
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { invoke, listen } from '../native/bridge';
+import { broadcastThemeChange } from '../native/app';
+import { holdListener } from '../native/listening';
+import { onThemeChanged } from '../native/theme';
 import { applyTheme, isThemeId, resolveStoredTheme, type ThemeId } from './themes';
 
 export const THEME_STORAGE_KEY = 'quillory-theme';
@@ -48,7 +50,7 @@ export function ThemeProvider({
       if (!isThemeId(id)) return;
       store(storageKey, id);
       setThemeState(id);
-      invoke('broadcast_theme_change', { theme: id }).catch(() => undefined);
+      broadcastThemeChange(id).catch(() => undefined);
     },
     [storageKey],
   );
@@ -58,23 +60,17 @@ export function ThemeProvider({
       if (event.key === storageKey && isThemeId(event.newValue)) setThemeState(event.newValue);
     };
     window.addEventListener('storage', onStorage);
-    let active = true;
-    let unlisten: (() => Promise<void>) | null = null;
-    listen<unknown>('theme-changed', ({ payload }) => {
-      if (!isThemeId(payload)) return;
-      store(storageKey, payload);
-      setThemeState(payload);
-    }).then(
-      (stop) => {
-        if (active) unlisten = stop;
-        else void stop().catch(() => undefined);
-      },
+    const stopListening = holdListener(
+      onThemeChanged((payload) => {
+        if (!isThemeId(payload)) return;
+        store(storageKey, payload);
+        setThemeState(payload);
+      }),
       (error) => console.error('Failed to listen for theme changes:', error),
     );
     return () => {
-      active = false;
       window.removeEventListener('storage', onStorage);
-      void unlisten?.().catch(() => undefined);
+      stopListening();
     };
   }, [storageKey]);
 

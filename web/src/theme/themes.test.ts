@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cn } from '../ui/cn';
-import { MAX_NOTIFICATIONS, notificationStore } from '../ui/notifications';
+import { MAX_NOTIFICATIONS, notificationStore } from '../stores/notifications';
 import { applyTheme, resolveStoredTheme } from './themes';
 
 describe('resolveStoredTheme', () => {

@@ -30,7 +30,7 @@ export function buttonClasses(variant: ButtonVariant = 'default', size: ButtonSi
   return cn(
     'inline-flex shrink-0 cursor-pointer items-center justify-center gap-1.5 font-medium whitespace-nowrap select-none',
     'transition-[filter,transform,background-color,color] duration-(--dur-ink) hover:brightness-106 active:scale-[0.97]',
-    'outline-none focus-visible:outline-1 focus-visible:outline-brand',
+    'outline-hidden focus-visible:outline-1 focus-visible:outline-solid focus-visible:outline-brand',
     'disabled:pointer-events-none disabled:opacity-45',
     VARIANTS[variant],
     SIZES[size],

@@ -35,7 +35,7 @@ export function Notice({ tone = 'info', title, body, action, icon, onDismiss, di
       )}
     >
       {shown !== null && <span className={cn('mt-px shrink-0 [&_svg]:size-4', TONE_TEXT[tone])}>{shown}</span>}
-      <div className="min-w-0 flex-1">
+      <div className="min-w-0 flex-1 wrap-anywhere">
         {title && <div className="text-row-title font-semibold text-text-primary">{title}</div>}
         <div className="text-caption text-text-secondary">{body}</div>
       </div>

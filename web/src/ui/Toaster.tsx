@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { cn } from './cn';
-import { notificationStore, useNotifications, type Notification, type NotificationType } from './notifications';
+import { notificationStore, useNotifications, type Notification, type NotificationType } from '../stores/notifications';
 import { TONE_DOT, type Tone } from './tones';
 
 const DOT: Record<NotificationType, Tone> = { success: 'success', error: 'danger', info: 'info', warning: 'warning' };
@@ -21,7 +21,7 @@ function Toast({ notification }: { notification: Notification }) {
       )}
     >
       <span className={cn('mt-1.5 size-1.5 shrink-0 rounded-full', TONE_DOT[DOT[notification.type]])} />
-      <p className="min-w-0 flex-1 text-row break-words text-text-primary">{notification.message}</p>
+      <p className="min-w-0 flex-1 text-row wrap-anywhere text-text-primary">{notification.message}</p>
       <button
         type="button"
         onClick={() => notificationStore.removeNotification(notification.id)}

@@ -1,5 +1,6 @@
 #include "application/models/service.h"
 
+#include "auth/service.h"
 #include "platform/crash/client.h"
 #include "platform/json/record.h"
 #include "platform/log/log.h"

@@ -16,7 +16,7 @@
 #include "application/models/error.h"
 #include "application/models/worker.h"
 #include "audio/seams.h"
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "commands/recording.h"
 #include "contracts/transcription.h"
 #include "storage/config_state.h"

@@ -1,21 +1,17 @@
-// The background token refresh: one task for the life of the program that
-// refreshes an access token about to expire, retries a session the service
-// marked expired while a refresh credential is still stored, backs off
-// after failures, and after six authentication failures in a row clears the
-// refresh credential for good so the account service is not hammered with
-// a credential it keeps refusing.
+#include "auth/service/background.h"
+
 #include "auth/commands.h"
 #include "auth/service.h"
+#include "auth/service/parts.h"
+#include "auth/service/policy.h"
 #include "platform/log/log.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace auth {
+namespace auth::service {
 
 namespace {
-
-constexpr std::string_view TARGET = "quillory_desktop_lib::auth::service";
 
 constexpr std::chrono::seconds BASE_INTERVAL{30};
 constexpr std::chrono::seconds LONGEST_BACKOFF{1800};
@@ -42,14 +38,14 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }
 
 // Waits until `interval` has passed on either clock.
-asio::awaitable<void> wait_interval(const AuthService &service, std::chrono::seconds interval) {
-    const auto &clock = service.monotonic_clock();
+asio::awaitable<void> wait_interval(const Core &core, std::chrono::seconds interval) {
+    const auto &clock = core.monotonic_clock();
     const auto monotonic_start = clock.now();
-    const std::int64_t wall_start = service.now_epoch_ms();
+    const std::int64_t wall_start = core.now_epoch_ms();
     const std::int64_t interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
     for (;;) {
         const auto monotonic_left = std::max(interval - (clock.now() - monotonic_start), platform::runtime::Duration::zero());
-        const std::int64_t wall_elapsed = saturating_sub(service.now_epoch_ms(), wall_start);
+        const std::int64_t wall_elapsed = saturating_sub(core.now_epoch_ms(), wall_start);
         const std::int64_t wall_left = std::max<std::int64_t>(saturating_sub(interval_ms, wall_elapsed), 0);
         const auto left = std::min<platform::runtime::Duration>(monotonic_left, std::chrono::milliseconds(wall_left));
         if (left <= platform::runtime::Duration::zero()) co_return;
@@ -59,84 +55,85 @@ asio::awaitable<void> wait_interval(const AuthService &service, std::chrono::sec
 
 enum class Check { idle, refresh };
 
-Check decide(const AuthService &service, const AuthState &state) {
+Check decide(const Core &core, const AuthState &state) {
     if (!state.has_refresh_token) return Check::idle;
     if (state.status == AuthStatus::authenticated) {
         if (!state.token_expiry_ms) {
-            platform::log::info(TARGET, "Background refresh check: authenticated but no token_expiry_ms");
+            platform::log::info(LOG_TARGET, "Background refresh check: authenticated but no token_expiry_ms");
             return Check::idle;
         }
-        const std::int64_t left = saturating_sub(*state.token_expiry_ms, service.now_epoch_ms());
+        const std::int64_t left = saturating_sub(*state.token_expiry_ms, core.now_epoch_ms());
         if (left >= REFRESH_MARGIN_MS) return Check::idle;
-        platform::log::info(TARGET, "Background refresh check: token expires in {}ms (margin={}ms), triggering refresh",
+        platform::log::info(LOG_TARGET, "Background refresh check: token expires in {}ms (margin={}ms), triggering refresh",
                             left, REFRESH_MARGIN_MS);
         return Check::refresh;
     }
     if (state.status == AuthStatus::session_expired) {
-        platform::log::info(TARGET, "Background refresh check: status=SessionExpired, will retry refresh");
+        platform::log::info(LOG_TARGET, "Background refresh check: status=SessionExpired, will retry refresh");
         return Check::refresh;
     }
     return Check::idle;
 }
 
 asio::awaitable<void> background_refresh(std::shared_ptr<SharedAuthService> shared, platform::shell::Shell *app) {
-    AuthService &service = shared->service();
-    platform::log::info(TARGET, "Background auth refresh timer started");
+    Core &core = shared->service().parts().core;
+    Tokens &tokens = shared->service().parts().tokens;
+    platform::log::info(LOG_TARGET, "Background auth refresh timer started");
     std::uint32_t consecutive_failures = 0;
     std::uint32_t auth_failures = 0;
     std::optional<std::uint64_t> last_generation;
     auto reset = [&] { consecutive_failures = auth_failures = 0; };
-    auto emit_current = [&] { commands::emit_auth_state_changed(*app, commands::snapshot_from_state(service.get_state())); };
+    auto emit_current = [&] { commands::emit_auth_state_changed(*app, commands::snapshot_from_state(core.get_state())); };
 
     for (;;) {
-        co_await wait_interval(service, backoff(consecutive_failures));
+        co_await wait_interval(core, backoff(consecutive_failures));
         auto held = co_await shared->lock.async_read();
 
-        const AuthState state = service.get_state();
-        const std::uint64_t generation = service.lifecycle()->generation();
+        const AuthState state = core.get_state();
+        const std::uint64_t generation = core.lifecycle()->generation();
         if (last_generation != generation) {
             reset();
             last_generation = generation;
         }
-        if (decide(service, state) == Check::idle) {
+        if (decide(core, state) == Check::idle) {
             reset();
             continue;
         }
 
-        platform::log::info(TARGET, "Background refresh: triggering proactive token refresh (consecutive_failures={})",
+        platform::log::info(LOG_TARGET, "Background refresh: triggering proactive token refresh (consecutive_failures={})",
                             consecutive_failures);
-        auto refreshed = co_await service.refresh_tokens();
+        auto refreshed = co_await tokens.refresh_tokens();
         if (refreshed) {
             if (consecutive_failures > 0)
-                platform::log::info(TARGET, "Background refresh recovered after {} failed attempt(s)", consecutive_failures);
+                platform::log::info(LOG_TARGET, "Background refresh recovered after {} failed attempt(s)", consecutive_failures);
             else
-                platform::log::info(TARGET, "Background refresh succeeded");
+                platform::log::info(LOG_TARGET, "Background refresh succeeded");
             reset();
             commands::emit_auth_state_changed(*app, commands::snapshot_from_state(*refreshed));
             continue;
         }
         // A sign-in or sign-out during the attempt: its failure is not ours.
-        if (service.lifecycle()->generation() != generation) {
+        if (core.lifecycle()->generation() != generation) {
             reset();
             continue;
         }
         const std::string &error = refreshed.error();
         consecutive_failures = saturating_increment(consecutive_failures);
-        const bool session_ending = AuthService::should_force_session_expired(error);
+        const bool session_ending = policy::should_force_session_expired(error);
         if (session_ending) auth_failures = saturating_increment(auth_failures);
-        platform::log::info(TARGET, "Background refresh failed (attempt {}, auth_failures {}, transient {}): {}",
+        platform::log::info(LOG_TARGET, "Background refresh failed (attempt {}, auth_failures {}, transient {}): {}",
                             consecutive_failures, auth_failures, !session_ending, error);
         if (auth_failures <= HARD_STOP_AFTER) {
             emit_current();
             continue;
         }
 
-        platform::log::warn(TARGET,
+        platform::log::warn(LOG_TARGET,
                             "Background refresh hit hard-stop cap ({} auth failures); clearing refresh token to break "
                             "the retry loop. Re-authentication required.",
                             auth_failures);
-        if (auto stopped = co_await service.expire_after_failures(generation); !stopped)
-            platform::log::info(TARGET, "Hard-stop skipped or failed: {}", stopped.error());
+        if (auto stopped = co_await tokens.expire_after_failures(generation); !stopped)
+            platform::log::info(LOG_TARGET, "Hard-stop skipped or failed: {}", stopped.error());
         reset();
         emit_current();
     }
@@ -144,9 +141,9 @@ asio::awaitable<void> background_refresh(std::shared_ptr<SharedAuthService> shar
 
 }  // namespace
 
-platform::runtime::JoinHandle<void> AuthService::start_background_refresh(
-    const std::shared_ptr<SharedAuthService> &service, platform::shell::Shell &app) {
+platform::runtime::JoinHandle<void> start_background_refresh(const std::shared_ptr<SharedAuthService> &service,
+                                                             platform::shell::Shell &app) {
     return platform::runtime::spawn(platform::runtime::process_runtime(), background_refresh(service, &app));
 }
 
-}  // namespace auth
+}  // namespace auth::service

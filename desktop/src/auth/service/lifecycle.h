@@ -10,6 +10,7 @@
 // come between the check and the action.
 #pragma once
 
+#include "auth/account_session.h"
 #include "platform/runtime/sync.h"
 
 #include <asio/awaitable.hpp>
@@ -20,13 +21,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 namespace auth {
-
-inline constexpr const char *SUPERSEDED = "Auth operation superseded by a session change";
-inline constexpr const char *STATE_UNAVAILABLE = "Auth state unavailable";
 
 class AuthOperation;
 
@@ -100,42 +97,6 @@ private:
     std::shared_ptr<AuthLifecycle> lifecycle_;
     Held held_;
     std::uint64_t generation_;
-};
-
-// A claim on one generation, copied freely and kept as long as the work
-// needs; it holds no lock.
-class AuthGenerationGuard {
-public:
-    AuthGenerationGuard(std::shared_ptr<AuthLifecycle> lifecycle, std::uint64_t generation)
-        : lifecycle_(std::move(lifecycle)), generation_(generation) {}
-    std::uint64_t generation() const { return generation_; }
-    // SUPERSEDED once the session changed; "Auth state unavailable" on a
-    // poisoned counter cell. Without an action it is a pure check.
-    std::expected<void, std::string> commit(const std::function<void()> &action = {}) const;
-
-private:
-    std::shared_ptr<AuthLifecycle> lifecycle_;
-    std::uint64_t generation_;
-};
-
-// The account binding of account-scoped work: a take, a delivery, a cloud
-// request, a sync run.
-struct AccountSession {
-    std::string account_id;
-    AuthGenerationGuard guard;
-
-    std::expected<void, std::string> ensure_current() const { return guard.commit(); }
-
-    // Runs `action` (answering std::expected<T, std::string>) only while the
-    // binding is current, and answers its result.
-    template <class F>
-    auto commit(F &&action) const -> std::invoke_result_t<F &> {
-        using Result = std::invoke_result_t<F &>;
-        std::optional<Result> result;
-        auto checked = guard.commit([&] { result.emplace(action()); });
-        if (!checked) return Result(std::unexpect, std::move(checked.error()));
-        return std::move(*result);
-    }
 };
 
 }  // namespace auth

@@ -1,7 +1,6 @@
 #include "auth/service/policy.h"
 
 #include "auth/errors.h"
-#include "auth/service.h"
 #include "observability/reports.h"
 #include "platform/json/document.h"
 #include "platform/log/log.h"
@@ -52,10 +51,6 @@ void log_persist_failure(std::string_view context, const StorageError &error) {
         platform::log::warn(TARGET, "{}: {}", context, text);
 }
 
-}  // namespace auth::service::policy
-
-namespace auth {
-
 namespace {
 
 constexpr std::string_view FALLBACK_MESSAGE = "Server returned an error";
@@ -73,7 +68,7 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
-std::string AuthService::sanitize_api_error_message(std::string_view text) {
+std::string sanitize_api_error_message(std::string_view text) {
     // Control characters become blanks, then white-space runs collapse.
     std::string words;
     std::size_t scalars = 0;
@@ -102,7 +97,7 @@ std::string AuthService::sanitize_api_error_message(std::string_view text) {
     return words;
 }
 
-ApiErrorDetails AuthService::extract_api_error_details(std::string_view body) {
+ApiErrorDetails extract_api_error_details(std::string_view body) {
     ApiErrorDetails details{std::nullopt, std::string(FALLBACK_MESSAGE)};
     auto parsed = platform::json::parse(body);
     if (!parsed || !parsed->is_object()) return details;
@@ -142,16 +137,16 @@ ApiErrorDetails AuthService::extract_api_error_details(std::string_view body) {
     return details;
 }
 
-std::string AuthService::extract_api_error_message(std::string_view body) {
+std::string extract_api_error_message(std::string_view body) {
     return extract_api_error_details(body).message;
 }
 
-bool AuthService::is_unauthorized_error(std::string_view error) {
+bool is_unauthorized_error(std::string_view error) {
     if (auto failure = AuthFailure::decode(error)) return failure->status == 401;
     return contains(platform::util::ascii_lower(error), "status 401");
 }
 
-bool AuthService::is_terminal_refresh_revocation(std::string_view error) {
+bool is_terminal_refresh_revocation(std::string_view error) {
     if (auto failure = AuthFailure::decode(error)) return failure->terminal;
     const std::string text = platform::util::ascii_lower(error);
     if (contains(text, "auth_refresh_revoked")) return true;
@@ -161,7 +156,7 @@ bool AuthService::is_terminal_refresh_revocation(std::string_view error) {
     return contains(text, "status 400") && contains(text, "val_validation_error");
 }
 
-bool AuthService::should_force_session_expired(std::string_view error) {
+bool should_force_session_expired(std::string_view error) {
     if (auto failure = AuthFailure::decode(error)) return failure->auth_class;
     const std::string text = platform::util::ascii_lower(error);
     if (text.starts_with("request failed:")) return false;
@@ -172,10 +167,6 @@ bool AuthService::should_force_session_expired(std::string_view error) {
                                "no stored credentials", "user not found for token refresh", "device mismatch",
                                "decryption failed", "status 400", "status 401", "status 403"});
 }
-
-}  // namespace auth
-
-namespace auth::service::policy {
 
 bool is_expected_auth_callback_failure(std::string_view error) {
     const std::string lower = platform::util::ascii_lower(error);

@@ -1,7 +1,12 @@
 // Small rules of the account session service: the clock tokens expire
-// against, the check of a new token's lifetime, and the log line of a
-// credential write that failed without failing its operation. The
-// predicates over error texts are AuthService's (auth/service.h).
+// against, the check of a new token's lifetime, the log line of a
+// credential write that failed without failing its operation, the code and
+// message of an error reply, and the predicates over error texts that tell
+// a refused session from a passing failure. Error texts travel either as
+// the AuthFailure envelope (auth/errors.h) or as plain sentences; every
+// predicate reads the envelope first and falls back to phrase tests.
+//
+// Everything here is pure or only logs, and may be called from any thread.
 #pragma once
 
 #include "auth/storage.h"
@@ -9,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +38,22 @@ std::expected<std::int64_t, std::string> validated_token_expiry(std::string_view
 // "<context>: StorageError: <message>", at info level for a file already
 // gone, otherwise as a warning.
 void log_persist_failure(std::string_view context, const StorageError &error);
+
+struct ApiErrorDetails {
+    std::optional<std::string> code;
+    std::string message;  // never empty
+};
+
+// The code and displayable message of an error body of the account service.
+ApiErrorDetails extract_api_error_details(std::string_view body);
+std::string extract_api_error_message(std::string_view body);
+// Control characters blanked, white-space runs collapsed, at most 200
+// characters and then "...": never empty.
+std::string sanitize_api_error_message(std::string_view text);
+
+bool is_unauthorized_error(std::string_view error);
+bool is_terminal_refresh_revocation(std::string_view error);
+bool should_force_session_expired(std::string_view error);
 
 // A failed browser callback that needs no attention: no pending sign-in, a
 // request that got no reply, or an error reply of the service.

@@ -3,14 +3,18 @@
 // and the completion both roads end in (loopback and deep link): the
 // callback checks, the code exchange, the stored credentials and the new
 // session state.
+#include "auth/service/signin.h"
+
 #include "auth/commands.h"
 #include "auth/pkce.h"
 #include "auth/service.h"
+#include "auth/service/core.h"
+#include "auth/service/loopback.h"
+#include "auth/service/parts.h"
 #include "auth/service/policy.h"
+#include "auth/service/records.h"
 #include "auth/service/urlencoding.h"
-#include "observability/app_headers.h"
 #include "observability/command_stage.h"
-#include "observability/http.h"
 #include "platform/json/record.h"
 #include "platform/log/log.h"
 #include "platform/shell/shell.h"
@@ -19,21 +23,20 @@
 // coroutines and then mistakes the matching frame delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace auth {
+namespace auth::service {
 
 namespace {
 
-constexpr std::string_view TARGET = "quillory_desktop_lib::auth::service";
 constexpr std::chrono::seconds FLOW_LIFETIME{SIGN_IN_LIFETIME_SECS};
 constexpr std::string_view REFRESH_MISSING = "Desktop login did not return refresh credentials. Please sign in again.";
 
-namespace loopback = service::loopback;
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-template <class F>
-platform::runtime::JoinHandle<std::invoke_result_t<F>> on_blocking_pool(F work) {
-    return platform::runtime::spawn_blocking(platform::runtime::process_runtime(), std::move(work));
+// One POST of a sign-in call: a single attempt, no authorization header.
+Call sign_in_post(std::string url, std::string body, std::string_view no_reply = "Request failed: ") {
+    return Call{.method = "POST",
+                .url = url,
+                .build = [url, body = std::move(body)] { return platform::http::Request::post_json(url, body); },
+                .retry = RetryMode::Once,
+                .no_reply = no_reply};
 }
 
 // What the flow task needs of one sign-in, shared with its blocking jobs.
@@ -55,25 +58,25 @@ asio::awaitable<loopback::CallbackOutcome> settle_callback(const FlowTask &task,
     if (shared) {
         auto guard = co_await shared->lock.async_read();
         held.emplace(std::move(guard));
-        AuthService &service = shared->service();
-        auto operation = co_await service.lifecycle()->begin_generation(task.generation);
+        Parts &service = shared->service().parts();
+        auto operation = co_await service.core.lifecycle()->begin_generation(task.generation);
         if (!operation) {
             result = std::unexpected(std::move(operation.error()));
         } else {
             std::string state = params.state.value_or("");
-            result = co_await service.handle_auth_callback_inner(params.code, params.desktop_code, std::move(state),
+            result = co_await service.sign_in.handle_auth_callback_inner(params.code, params.desktop_code, std::move(state),
                                                                  params.oauth_state, params.redirect_uri, *operation);
             if (auto current = operation->ensure_current(); result && !current)
                 result = std::unexpected(std::move(current.error()));
         }
     }
     if (!result) {
-        service::policy::breadcrumb_auth_callback_failure(result.error());
+        policy::breadcrumb_auth_callback_failure(result.error());
         // The text may quote the service; the breadcrumb's reason is enough.
-        if (service::policy::is_expected_auth_callback_failure(result.error()))
-            platform::log::info(TARGET, "Auth callback did not complete");
+        if (policy::is_expected_auth_callback_failure(result.error()))
+            platform::log::info(LOG_TARGET, "Auth callback did not complete");
         else
-            platform::log::warn(TARGET, "Auth callback exchange failed");
+            platform::log::warn(LOG_TARGET, "Auth callback exchange failed");
         co_return loopback::CallbackOutcome::Failed;
     }
     if (result->status != AuthStatus::authenticated) co_return loopback::CallbackOutcome::Failed;
@@ -101,9 +104,11 @@ asio::awaitable<void> run_callback_flow(FlowTask task) {
 
 }  // namespace
 
+AuthLifecycle &SignIn::lifecycle() const { return *core_.lifecycle(); }
+
 // ---- pending sign-in and listener -------------------------------------------------
 
-void AuthService::cancel_loopback_callback() {
+void SignIn::cancel_loopback_callback() {
     std::shared_ptr<std::atomic<bool>> cancel;
     {
         std::lock_guard lock(loopback_cancel_mutex_);
@@ -112,24 +117,29 @@ void AuthService::cancel_loopback_callback() {
     if (cancel) cancel->store(true);
 }
 
-std::string AuthService::oauth_redirect_uri() const {
-    std::string_view base = web_base_url_;
+asio::awaitable<void> SignIn::forget_pending_auth_flow() {
+    auto pending = co_await pending_auth_flow_.async_write();
+    pending->reset();
+}
+
+std::string SignIn::oauth_redirect_uri() const {
+    std::string_view base = core_.web_base_url();
     while (base.ends_with('/')) base.remove_suffix(1);
     return std::string(base) + "/auth/callback";
 }
 
-std::expected<void, std::string> AuthService::validate_oauth_redirect_uri(std::string_view redirect_uri) const {
+std::expected<void, std::string> SignIn::validate_oauth_redirect_uri(std::string_view redirect_uri) const {
     if (redirect_uri != oauth_redirect_uri()) return fail("Invalid OAuth redirect URI in auth callback");
     return {};
 }
 
 // ---- start ---------------------------------------------------------------------
 
-asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_login(platform::shell::Shell &app,
+asio::awaitable<std::expected<std::string, std::string>> SignIn::start_web_login(platform::shell::Shell &app,
                                                                                       std::string redirect_uri) {
-    const std::uint64_t generation = lifecycle_->invalidate(false);
+    const std::uint64_t generation = lifecycle().invalidate(false);
     cancel_loopback_callback();
-    auto operation = co_await lifecycle_->begin_generation(generation);
+    auto operation = co_await lifecycle().begin_generation(generation);
     if (!operation) co_return std::unexpected(std::move(operation.error()));
 
     auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -139,7 +149,7 @@ asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_
     }
     const auto deadline = loopback::Clock::now() + FLOW_LIFETIME;
     const std::string state = pkce::generate_state();
-    const auto created_at_secs = static_cast<std::uint64_t>(now_epoch_ms() / 1000);
+    const auto created_at_secs = static_cast<std::uint64_t>(core_.now_epoch_ms() / 1000);
     {
         auto pending = co_await pending_auth_flow_.async_write();
         *pending = PendingAuthFlow{state, created_at_secs};
@@ -150,18 +160,18 @@ asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_
     auto port = loopback::local_port(*listener);
     if (!port) co_return std::unexpected("Failed to get server port: " + port.error());
     const std::string loopback_redirect = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
-    platform::log::info(TARGET, "Auth callback server started on port {}", *port);
+    platform::log::info(LOG_TARGET, "Auth callback server started on port {}", *port);
 
-    auto fingerprint = co_await get_or_create_device_fingerprint();
+    auto fingerprint = co_await core_.get_or_create_device_fingerprint();
     if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
     auto login_session = co_await create_desktop_login_session(loopback_redirect, *fingerprint);
     if (!login_session)
-        platform::log::warn(TARGET, "Desktop login-init unavailable; falling back to legacy web login URL: {}",
+        platform::log::warn(LOG_TARGET, "Desktop login-init unavailable; falling back to legacy web login URL: {}",
                             login_session.error());
     if (auto current = operation->ensure_current(); !current) co_return std::unexpected(std::move(current.error()));
 
     using service::urlencoding::encode;
-    std::string url = web_base_url_ + "/login/quillory?redirect_uri=" + encode(loopback_redirect) + "&state=" + state;
+    std::string url = core_.web_base_url() + "/login/quillory?redirect_uri=" + encode(loopback_redirect) + "&state=" + state;
     // Without a login session the web site takes the fingerprint itself; the
     // URL goes to the browser only and is never logged.
     if (login_session)
@@ -170,7 +180,7 @@ asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_
         url += "&device_fingerprint=" + encode(*fingerprint);
 
     auto flow = std::make_shared<loopback::CallbackFlow>(
-        loopback::CallbackFlow{state, oauth_redirect_uri(), web_base_url_ + "/login/quillory/done", deadline, cancel,
+        loopback::CallbackFlow{state, oauth_redirect_uri(), core_.web_base_url() + "/login/quillory/done", deadline, cancel,
                                *port, platform::runtime::process_runtime().stop_token()});
     const bool dev = redirect_uri.starts_with("quillory-dev://");
     FlowTask task{&app, std::move(flow), std::make_shared<loopback::Socket>(std::move(*listener)), generation, dev};
@@ -178,25 +188,16 @@ asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_
     co_return url;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> AuthService::create_desktop_login_session(
+asio::awaitable<std::expected<std::string, std::string>> SignIn::create_desktop_login_session(
     std::string redirect_uri, std::string fingerprint) {
-    const std::string url = api_base_url_ + "/auth/desktop/login-init";
-    const RequestTiming timing = RequestTiming::start(*monotonic_, *wall_);
-    if (!client_) co_return std::unexpected(client_.error());
-    const std::string body = platform::json::to_text(DesktopLoginInitRequest{redirect_uri, fingerprint});
-    auto response = client_->send(platform::http::Request::post_json(url, body));
-    auto head = co_await response.head();
-    if (!head) {
-        const std::string &text = head.error().text;
-        observability::record_http_outcome_with_kind("POST", url, std::nullopt, timing.elapsed_ms(),
-                                                     observability::classify_transport_error(text));
-        co_return std::unexpected("Failed to start desktop login session: " + text);
-    }
-    (void)observability::inspect_response_for_app_update(head->headers);
-    const int status = head->status;
-    observability::record_http_outcome_with_kind("POST", url, static_cast<std::uint16_t>(status), timing.elapsed_ms(),
-                                                 std::nullopt);
-    auto text = co_await response.read_all();
+    const std::string url = core_.api_base_url() + "/auth/desktop/login-init";
+    // Named: g++ 12 mishandles temporaries in an awaited expression.
+    Call call = sign_in_post(url, platform::json::to_text(DesktopLoginInitRequest{redirect_uri, fingerprint}),
+                             "Failed to start desktop login session: ");
+    auto sent = co_await core_.transport().send_with_transport_retry(std::move(call));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    const int status = sent->head.status;
+    auto text = co_await sent->response.read_all();
     if (status >= 200 && status <= 299) {
         observability::set_command_stage("auth.login_init_response");
         if (!text) co_return fail(RESPONSE_BODY_FAILED);
@@ -205,24 +206,24 @@ asio::awaitable<std::expected<std::string, std::string>> AuthService::create_des
         co_return std::move(reply->login_session);
     }
     co_return std::unexpected("Failed to start desktop login session: " +
-                              extract_api_error_message(text ? std::string_view(*text) : std::string_view()));
+                              policy::extract_api_error_message(text ? std::string_view(*text) : std::string_view()));
 }
 
 // ---- completion ------------------------------------------------------------------
 
-asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_auth_callback(
+asio::awaitable<std::expected<AuthState, std::string>> SignIn::handle_auth_callback(
     std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
     std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri) {
-    auto operation = co_await lifecycle_->begin();
+    auto operation = co_await lifecycle().begin();
     if (!operation) co_return std::unexpected(std::move(operation.error()));
     auto completed = co_await handle_auth_callback_inner(std::move(code), std::move(desktop_code), std::move(state),
                                                          std::move(oauth_state), std::move(redirect_uri), *operation);
     if (auto current = operation->ensure_current(); !current) co_return std::unexpected(std::move(current.error()));
     if (!completed) co_return completed;
-    co_return get_state();
+    co_return core_.get_state();
 }
 
-asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_auth_callback_inner(
+asio::awaitable<std::expected<AuthState, std::string>> SignIn::handle_auth_callback_inner(
     std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
     std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri, const AuthOperation &operation) {
     observability::set_command_stage("auth.callback_validate");
@@ -232,15 +233,15 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_auth_
         pending = *slot;
     }
     if (!pending) {
-        AuthState current = *state_.read();
+        AuthState current = *core_.state_lock().read();
         if (current.status == AuthStatus::authenticated) {
-            platform::log::info(TARGET, "Duplicate auth callback ignored: no pending auth flow and already authenticated");
+            platform::log::info(LOG_TARGET, "Duplicate auth callback ignored: no pending auth flow and already authenticated");
             co_return current;
         }
         co_return fail(NO_PENDING_AUTH_FLOW);
     }
     if (state != pending->state) co_return fail("Invalid auth state - possible CSRF attack");
-    const auto now_secs = static_cast<std::uint64_t>(now_epoch_ms() / 1000);
+    const auto now_secs = static_cast<std::uint64_t>(core_.now_epoch_ms() / 1000);
     const std::uint64_t age = now_secs > pending->created_at_secs ? now_secs - pending->created_at_secs : 0;
     if (age > SIGN_IN_LIFETIME_SECS) co_return fail("Auth state expired");
 
@@ -263,18 +264,12 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_auth_
         slot->reset();
         cancel_loopback_callback();
     }
-    AuthState fresh = get_state();
+    AuthState fresh = core_.get_state();
     if (auto current = operation.ensure_current(); !current) co_return std::unexpected(std::move(current.error()));
     co_return fresh;
 }
 
 namespace {
-
-struct BranchRules {
-    const char *exchange_stage;
-    std::string_view refused;
-    std::string_view no_refresh_log;
-};
 
 StoredCredentials credentials_from(const ApiUserData &user, std::string access_token, std::string refresh,
                                    std::string fingerprint, std::int64_t expiry) {
@@ -284,10 +279,10 @@ StoredCredentials credentials_from(const ApiUserData &user, std::string access_t
 
 }  // namespace
 
-asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_desktop_code_callback(
+asio::awaitable<std::expected<AuthState, std::string>> SignIn::handle_desktop_code_callback(
     std::string desktop_code, const AuthOperation &operation) {
     observability::set_command_stage("auth.device");
-    auto fingerprint = co_await get_or_create_device_fingerprint();
+    auto fingerprint = co_await core_.get_or_create_device_fingerprint();
     if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
     observability::set_command_stage("auth.code_exchange");
     auto reply = co_await exchange_auth_code(std::move(desktop_code), *fingerprint);
@@ -295,11 +290,11 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_deskt
     if (!reply->success) co_return fail("Desktop code exchange returned success=false");
     observability::set_command_stage("auth.credentials_validate");
     const CodeExchangeTokens &tokens = reply->tokens;
-    auto expiry = service::policy::validated_token_expiry(tokens.access_token, tokens.expires_in, now_epoch_ms());
+    auto expiry = policy::validated_token_expiry(tokens.access_token, tokens.expires_in, core_.now_epoch_ms());
     if (!expiry) co_return std::unexpected(std::move(expiry.error()));
     const std::string refresh = tokens.encrypted_refresh_token.value_or("");
     if (refresh.empty()) {
-        platform::log::error(TARGET, "Desktop auth code exchange completed without refresh credentials; refusing session");
+        platform::log::error(LOG_TARGET, "Desktop auth code exchange completed without refresh credentials; refusing session");
         co_return fail(REFRESH_MISSING);
     }
     StoredCredentials credentials = credentials_from(reply->user, tokens.access_token, refresh, *fingerprint, *expiry);
@@ -308,10 +303,10 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_deskt
     co_return co_await persist_sign_in(std::move(credentials), operation, std::move(stored_log));
 }
 
-asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_oauth_code_callback(
+asio::awaitable<std::expected<AuthState, std::string>> SignIn::handle_oauth_code_callback(
     std::string code, std::string oauth_state, std::string redirect_uri, const AuthOperation &operation) {
     observability::set_command_stage("auth.device");
-    auto fingerprint = co_await get_or_create_device_fingerprint();
+    auto fingerprint = co_await core_.get_or_create_device_fingerprint();
     if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
     observability::set_command_stage("auth.oauth_exchange");
     auto reply = co_await exchange_oauth_code(std::move(code), std::move(redirect_uri), std::move(oauth_state),
@@ -320,10 +315,10 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_oauth
     if (!reply->success) co_return fail("OAuth callback returned success=false");
     observability::set_command_stage("auth.credentials_validate");
     const ApiTokens &tokens = reply->tokens;
-    auto expiry = service::policy::validated_token_expiry(tokens.access_token, tokens.expires_in, now_epoch_ms());
+    auto expiry = policy::validated_token_expiry(tokens.access_token, tokens.expires_in, core_.now_epoch_ms());
     if (!expiry) co_return std::unexpected(std::move(expiry.error()));
     if (tokens.encrypted_refresh_token.empty()) {
-        platform::log::error(TARGET, "Desktop OAuth callback completed without refresh credentials; refusing session");
+        platform::log::error(LOG_TARGET, "Desktop OAuth callback completed without refresh credentials; refusing session");
         co_return fail(REFRESH_MISSING);
     }
     StoredCredentials credentials =
@@ -333,12 +328,12 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_oauth
     co_return co_await persist_sign_in(std::move(credentials), operation, std::move(stored_log));
 }
 
-asio::awaitable<std::expected<AuthState, std::string>> AuthService::persist_sign_in(StoredCredentials credentials,
+asio::awaitable<std::expected<AuthState, std::string>> SignIn::persist_sign_in(StoredCredentials credentials,
                                                                                    const AuthOperation &operation,
                                                                                    std::string stored_log) {
     if (auto current = operation.ensure_current(); !current) co_return std::unexpected(std::move(current.error()));
     if (storage::file_size_of(credentials) > storage::MAX_FILE_BYTES) {
-        platform::log::error(TARGET, "Sign-in reply too large to store ({} bytes of tokens); refusing session",
+        platform::log::error(LOG_TARGET, "Sign-in reply too large to store ({} bytes of tokens); refusing session",
                              credentials.access_token.size() + credentials.encrypted_refresh_token.size());
         co_return fail(RESPONSE_TOO_LARGE);
     }
@@ -346,24 +341,24 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::persist_sign
     // What the file held before, put back should this sign-in be overtaken
     // after storing: an abandoned sign-in must not come back at the next
     // start. The operation lock keeps every other writer out meanwhile.
-    auto storage = co_await this->storage();
+    auto storage = co_await core_.storage();
     std::optional<std::expected<std::optional<StoredCredentials>, StorageError>> before;
-    if (storage) before = co_await read_credentials(storage);
-    if (auto stored = co_await store_credentials(credentials); !stored)
+    if (storage) before = co_await core_.read_credentials(storage);
+    if (auto stored = co_await core_.store_credentials(credentials); !stored)
         co_return std::unexpected(std::move(stored.error()));
 
     if (auto signed_in = operation.authenticated(); !signed_in) {
         co_await put_back_credentials(storage, std::move(before));
         co_return std::unexpected(std::move(signed_in.error()));
     }
-    platform::log::info(TARGET, "{}", stored_log);
+    platform::log::info(LOG_TARGET, "{}", stored_log);
     AuthState state;
     state.status = AuthStatus::authenticated;
     state.user = credentials.user;
     state.token_expiry_ms = credentials.token_expiry_ms;
     state.has_refresh_token = true;
     state.session_generation = operation.generation();
-    auto written = co_await set_state(operation, state);
+    auto written = co_await core_.set_state(operation, state);
     if (!written) {
         co_await put_back_credentials(storage, std::move(before));
         co_return std::unexpected(std::move(written.error()));
@@ -371,7 +366,7 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::persist_sign
     co_return state;
 }
 
-asio::awaitable<void> AuthService::put_back_credentials(
+asio::awaitable<void> SignIn::put_back_credentials(
     std::shared_ptr<SecureStorage> storage,
     std::optional<std::expected<std::optional<StoredCredentials>, StorageError>> before) {
     if (!storage) co_return;
@@ -383,38 +378,19 @@ asio::awaitable<void> AuthService::put_back_credentials(
     });
     auto restored = co_await restoring.join();
     if (!restored)
-        platform::log::warn(TARGET, "Could not put back the credentials of an overtaken sign-in: {}", restored.error());
+        platform::log::warn(LOG_TARGET, "Could not put back the credentials of an overtaken sign-in: {}", restored.error());
     else if (!*restored)
-        service::policy::log_persist_failure("Could not put back the credentials of an overtaken sign-in",
+        policy::log_persist_failure("Could not put back the credentials of an overtaken sign-in",
                                              restored->error());
 }
 
 // ---- exchanges ---------------------------------------------------------------------
 
-asio::awaitable<std::expected<SentRequest, std::string>> AuthService::send_sign_in_request(const std::string &url,
-                                                                                          std::string body) {
-    const RequestTiming timing = RequestTiming::start(*monotonic_, *wall_);
-    if (!client_) co_return std::unexpected(client_.error());
-    auto response = client_->send(platform::http::Request::post_json(url, std::move(body)));
-    auto head = co_await response.head();
-    if (!head) {
-        const std::string &text = head.error().text;
-        observability::record_http_outcome_with_kind("POST", url, std::nullopt, timing.elapsed_ms(),
-                                                     observability::classify_transport_error(text));
-        co_return std::unexpected("Request failed: " + text);
-    }
-    (void)observability::inspect_response_for_app_update(head->headers);
-    observability::record_http_outcome_with_kind("POST", url, static_cast<std::uint16_t>(head->status),
-                                                 timing.elapsed_ms(), std::nullopt);
-    co_return SentRequest{std::move(response), std::move(*head), timing};
-}
-
-asio::awaitable<std::expected<CodeExchangeResponse, std::string>> AuthService::exchange_auth_code(
+asio::awaitable<std::expected<CodeExchangeResponse, std::string>> SignIn::exchange_auth_code(
     std::string desktop_code, std::string fingerprint) {
-    const std::string url = api_base_url_ + "/auth/desktop/exchange";
-    // Named: g++ 12 mishandles temporaries in an awaited expression.
-    std::string body = platform::json::to_text(CodeExchangeRequest{desktop_code, fingerprint});
-    auto sent = co_await send_sign_in_request(url, std::move(body));
+    const std::string url = core_.api_base_url() + "/auth/desktop/exchange";
+    Call call = sign_in_post(url, platform::json::to_text(CodeExchangeRequest{desktop_code, fingerprint}));
+    auto sent = co_await core_.transport().send_with_transport_retry(std::move(call));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     const int status = sent->head.status;
     auto text = co_await sent->response.read_all();
@@ -425,14 +401,14 @@ asio::awaitable<std::expected<CodeExchangeResponse, std::string>> AuthService::e
         if (!reply) co_return fail(reply.error().code);
         co_return std::move(*reply);
     }
-    co_return std::unexpected(extract_api_error_message(text ? std::string_view(*text) : std::string_view()));
+    co_return std::unexpected(policy::extract_api_error_message(text ? std::string_view(*text) : std::string_view()));
 }
 
-asio::awaitable<std::expected<OAuthCallbackResponse, std::string>> AuthService::exchange_oauth_code(
+asio::awaitable<std::expected<OAuthCallbackResponse, std::string>> SignIn::exchange_oauth_code(
     std::string code, std::string redirect_uri, std::string oauth_state, std::string fingerprint) {
-    const std::string url = api_base_url_ + "/auth/desktop/callback";
-    std::string body = platform::json::to_text(OAuthCallbackRequest{code, redirect_uri, oauth_state, fingerprint});
-    auto sent = co_await send_sign_in_request(url, std::move(body));
+    const std::string url = core_.api_base_url() + "/auth/desktop/callback";
+    Call call = sign_in_post(url, platform::json::to_text(OAuthCallbackRequest{code, redirect_uri, oauth_state, fingerprint}));
+    auto sent = co_await core_.transport().send_with_transport_retry(std::move(call));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     const int status = sent->head.status;
     auto text = co_await sent->response.read_all();
@@ -444,7 +420,7 @@ asio::awaitable<std::expected<OAuthCallbackResponse, std::string>> AuthService::
         co_return std::move(*reply);
     }
     co_return std::unexpected("OAuth callback failed: " +
-                              extract_api_error_message(text ? std::string_view(*text) : std::string_view()));
+                              policy::extract_api_error_message(text ? std::string_view(*text) : std::string_view()));
 }
 
-}  // namespace auth
+}  // namespace auth::service

@@ -1,25 +1,44 @@
-// Calls to the account service: one request with bounded retries of
-// transport failures, abandoned when the session generation moves during a
-// back-off, and the pieces a caller needs to judge the reply.
+// Calls to the account service: the one road every request of the account
+// service takes. It owns the service's HTTP client; it sends one request,
+// tries it again after transport failures where the call allows (abandoned
+// when the session generation moves during a back-off), reads the update
+// headers of every reply and records the outcome for crash reporting.
+//
+// It takes no lock of its own: the locks its callers hold (the operation
+// lock of a refresh, the service's shared lock) stay held across requests
+// and back-off waits. The generation test reads the lifecycle's counter
+// cell for an instant.
 #pragma once
 
+#include "application/http.h"
 #include "platform/http/client.h"
 #include "platform/runtime/clock.h"
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace auth {
 
-// Which transport failures are tried again (at most three attempts).
+class AuthLifecycle;
+
+// What one call does after a failure to get any reply.
 enum class RetryMode {
-    // Any failure but a time-out; a time-out too after the machine slept.
+    // One attempt. Its failure is recorded with the library's error kind
+    // and answered as the library's text behind the call's `no_reply` words.
+    Once,
+    // At most three attempts, for any failure but a time-out; a time-out
+    // too after the machine slept.
     AnyButTimeout,
-    // Only a failure to connect: nothing reached the service yet, so a
-    // refresh credential cannot have been spent.
+    // At most three attempts, only after a failure to connect: nothing
+    // reached the service yet, so a refresh credential cannot have been
+    // spent.
     ConnectOnly,
 };
 
@@ -51,12 +70,49 @@ struct SentRequest {
     RequestTiming timing;
 };
 
-// Builds the request of one attempt from the service's client.
+// The log target of the transport and of the requests it carries.
+inline constexpr std::string_view TRANSPORT_LOG_TARGET = "quillory_desktop_lib::auth::service::transport";
+
+// Builds the request of one attempt.
 using RequestBuilder = std::function<platform::http::Request()>;
 
-struct ApiErrorDetails {
-    std::optional<std::string> code;
-    std::string message;  // never empty
+// One call to the account service.
+struct Call {
+    std::string_view method;  // "GET" or "POST", as recorded
+    std::string url;
+    RequestBuilder build;
+    RetryMode retry = RetryMode::Once;
+    // RetryMode::Once: the words before the library's text of a failure to
+    // get a reply.
+    std::string_view no_reply = "Request failed: ";
+    // False when the caller records the status itself once it has read the
+    // body (the refresh tells a revoked session from other refusals).
+    bool record_status = true;
+};
+
+class Transport {
+public:
+    // A client that failed to build is kept as its error text, which every
+    // call then answers without sending anything.
+    Transport(application::http::ClientOutcome client, const platform::runtime::MonotonicClock &monotonic,
+              const platform::runtime::WallClock &wall, std::shared_ptr<AuthLifecycle> lifecycle);
+
+    // The client's construction failure, if any.
+    std::expected<void, std::string> available() const;
+
+    // A reply of any status with the timing of the attempt that got it;
+    // status handling is the caller's. Without a reply: the client's
+    // failure text, SUPERSEDED when the generation moved during a back-off,
+    // the transport envelope of AuthFailure after the last retry, or, for
+    // RetryMode::Once, `no_reply` followed by the library's text. Every
+    // reply's update headers are read before it is answered.
+    asio::awaitable<std::expected<SentRequest, std::string>> send_with_transport_retry(Call call);
+
+private:
+    application::http::ClientOutcome client_;
+    const platform::runtime::MonotonicClock *monotonic_;
+    const platform::runtime::WallClock *wall_;
+    std::shared_ptr<AuthLifecycle> lifecycle_;
 };
 
 }  // namespace auth

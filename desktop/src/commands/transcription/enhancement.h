@@ -6,7 +6,7 @@
 #pragma once
 
 #include "application/history.h"
-#include "auth/service.h"
+#include "auth/account_session.h"
 #include "storage/config_state.h"
 #include "transcription/latency.h"
 #include "vocabulary/policy.h"

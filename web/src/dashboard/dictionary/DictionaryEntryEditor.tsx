@@ -6,9 +6,11 @@
  */
 import { X } from 'lucide-react';
 import { useMemo, useRef, useState, type ReactNode } from 'react';
-import { mutateDictionary, previewDictionary, previewRecentHistory, type VocabularyContext, type VocabularyPreview, type VocabularySnapshot } from '../../data/dictionary';
+import { mutateDictionary } from '../../stores/dictionary';
+import { previewDictionary, previewRecentHistory, type VocabularyContext, type VocabularyPreview, type VocabularySnapshot } from '../../native/dictionary';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
+import { useExclusiveAction } from '../../ui/useExclusiveAction';
 import { Card, Input } from '../blocks';
 import { AdvancedSection } from '../controls/AdvancedSection';
 import { Select } from '../settings/parts';
@@ -51,9 +53,9 @@ export function DictionaryEntryEditor({ term: initialTerm, rule: initialRule, sn
   const [testAlias, setTestAlias] = useState<string | null>(null);
   const [preview, setPreview] = useState<VocabularyPreview | null>(null);
   const [recent, setRecent] = useState<{ id: string; timestamp: string; preview: VocabularyPreview }[] | null>(null);
-  const [busy, setBusy] = useState(false);
+  const action = useExclusiveAction();
+  const busy = action.busy;
   const [error, setError] = useState<string | null>(null);
-  const busyRef = useRef(false);
   // What the pane was opened on; every save names it.
   const opened = useRef({ revision: snapshot.revision, libraryId: snapshot.libraryId });
 
@@ -70,20 +72,14 @@ export function DictionaryEntryEditor({ term: initialTerm, rule: initialRule, sn
   const heading = `${isEdit ? 'Edit' : 'New'} ${wordMode ? 'word' : 'correction'}`;
   const canSave = replacement.trim() !== '' && (wordMode || rule.original.trim() !== '');
 
-  const run = async (action: () => Promise<void>, failure: string) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      await action();
-    } catch {
-      setError(failure);
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  };
+  const run = (work: () => Promise<void>, failure: string) =>
+    action.run(
+      () => {
+        setError(null);
+        return work();
+      },
+      () => setError(failure),
+    );
 
   const save = () =>
     run(async () => {

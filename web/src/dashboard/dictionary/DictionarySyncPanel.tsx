@@ -4,11 +4,12 @@
  * account is still the one signed in.
  */
 import { useEffect, useRef, useState } from 'react';
-import { authStore, useAuthState } from '../../auth/authStore';
-import { dictionarySyncClient, type VocabularySnapshot, type VocabularySyncStatus } from '../../data/dictionary';
-import { listen } from '../../native/commands';
+import { authStore, useAuthState } from '../../stores/auth/store';
+import { dictionarySyncClient, onVocabularySyncError, type VocabularySnapshot, type VocabularySyncStatus } from '../../native/dictionary';
+import { useNativeListener } from '../../native/listening';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
+import { useExclusiveAction } from '../../ui/useExclusiveAction';
 import { describeEntity, plural } from './dictionaryText';
 
 export const STATUS_FAILED = 'Could not read synchronization status. Your local dictionary remains available.';
@@ -25,11 +26,11 @@ export function DictionarySyncPanel({ snapshot }: { snapshot: VocabularySnapshot
   const [status, setStatus] = useState<VocabularySyncStatus | null>(null);
   const [preview, setPreview] = useState<{ localTermCount: number; localRuleCount: number; localProfileCount: number } | null>(null);
   const [copyLocal, setCopyLocal] = useState(true);
-  const [busy, setBusy] = useState(false);
+  const action = useExclusiveAction();
+  const busy = action.busy;
   const [error, setError] = useState<string | null>(null);
   const [retry, setRetry] = useState(0);
   const fetchNumber = useRef(0);
-  const busyRef = useRef(false);
 
   useEffect(() => {
     const mine = ++fetchNumber.current;
@@ -44,40 +45,26 @@ export function DictionarySyncPanel({ snapshot }: { snapshot: VocabularySnapshot
     };
   }, [userId, snapshot.revision, retry]);
 
-  useEffect(() => {
-    let stopped = false;
-    let unlisten: (() => Promise<void>) | null = null;
-    listen('vocabulary-sync-error', () => !stopped && setError(SYNC_PAUSED)).then(
-      (fn) => (stopped ? void fn().catch(() => undefined) : (unlisten = fn)),
-      () => undefined,
-    );
-    return () => {
-      stopped = true;
-      void unlisten?.().catch(() => undefined);
-    };
-  }, []);
+  useNativeListener(() => onVocabularySyncError(() => setError(SYNC_PAUSED)), []);
 
   // A status for another account is as good as none.
   const mine = status && userId !== null && status.accountId === userId ? status : null;
   const shownError = error ?? (mine?.error ? SYNC_PAUSED : null);
 
   const accountOperation = async (operation: (accountId: string) => Promise<VocabularySyncStatus>) => {
-    if (!mine?.accountId || busyRef.current || currentUserId() !== mine.accountId) return;
-    busyRef.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      const reply = await operation(mine.accountId);
-      if (reply.accountId !== null && reply.accountId === currentUserId()) {
-        setStatus(reply);
-        setPreview(null);
-      }
-    } catch {
-      setError(OPERATION_FAILED);
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
+    if (!mine?.accountId || currentUserId() !== mine.accountId) return;
+    const accountId = mine.accountId;
+    await action.run(
+      async () => {
+        setError(null);
+        const reply = await operation(accountId);
+        if (reply.accountId !== null && reply.accountId === currentUserId()) {
+          setStatus(reply);
+          setPreview(null);
+        }
+      },
+      () => setError(OPERATION_FAILED),
+    );
   };
 
   const prepare = async () => {
@@ -95,7 +82,7 @@ export function DictionarySyncPanel({ snapshot }: { snapshot: VocabularySnapshot
 
   return (
     <section className="flex flex-col gap-2" aria-label="Account synchronization" data-testid="sync-panel">
-      <h3 className="text-body font-semibold">Account synchronization</h3>
+      <h2 className="text-body font-semibold">Account synchronization</h2>
       <p className="text-caption text-text-secondary">
         Synchronization is optional: approved words and rules sync with your account. Transcript evidence and application mappings stay on this device. Cloud
         recognition hints are a separate choice.
@@ -194,7 +181,7 @@ export function DictionarySyncPanel({ snapshot }: { snapshot: VocabularySnapshot
                         {describeEntity(side, profiles).map(([name, value]) => (
                           <div key={name} className="contents">
                             <dt className="text-text-faint">{name}</dt>
-                            <dd>{value}</dd>
+                            <dd className="wrap-anywhere">{value}</dd>
                           </div>
                         ))}
                       </dl>

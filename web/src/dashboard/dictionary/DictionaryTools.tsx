@@ -4,19 +4,13 @@
  * clearing of learned data. Nothing here changes the dictionary unless
  * the native side accepts the change against the revision it names.
  */
-import { useEffect, useRef, useState, type ReactNode } from 'react';
-import {
-  dictionaryClient,
-  exportDictionary,
-  exportDictionaryFile,
-  importDictionaryPreview,
-  mutateDictionary,
-  type VocabularyPreferences,
-  type VocabularySnapshot,
-} from '../../data/dictionary';
+import { useEffect, useState, type ReactNode } from 'react';
+import { mutateDictionary } from '../../stores/dictionary';
+import { dictionaryClient, exportDictionary, exportDictionaryFile, importDictionaryPreview, type VocabularyPreferences, type VocabularySnapshot } from '../../native/dictionary';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
+import { useExclusiveAction } from '../../ui/useExclusiveAction';
 import { Card, Input } from '../blocks';
 import { Switch } from '../controls/Switch';
 import { Select } from '../settings/parts';
@@ -53,7 +47,7 @@ export const formatForFile = (name: string) => (name.toLowerCase().endsWith('.cs
 function Section({ title, description, children }: { title: string; description?: string; children: ReactNode }) {
   return (
     <section className="flex flex-col gap-2 border-t border-separator pt-3 first:border-t-0 first:pt-0" aria-label={title}>
-      <h3 className="text-body font-semibold">{title}</h3>
+      <h2 className="text-body font-semibold">{title}</h2>
       {description && <p className="text-caption text-text-secondary">{description}</p>}
       {children}
     </section>
@@ -119,7 +113,8 @@ function CorrectionShortcut() {
 type ImportPreview = { terms: unknown[]; rules: unknown[]; profiles: unknown[]; warnings: string[] };
 
 export function DictionaryTools({ snapshot }: { snapshot: VocabularySnapshot }) {
-  const [busy, setBusy] = useState(false);
+  const action = useExclusiveAction();
+  const busy = action.busy;
   const [error, setError] = useState<string | null>(null);
   const [format, setFormat] = useState<'json' | 'csv'>('json');
   const [content, setContent] = useState('');
@@ -131,23 +126,16 @@ export function DictionaryTools({ snapshot }: { snapshot: VocabularySnapshot }) 
   const [profileId, setProfileId] = useState('');
   const [profileName, setProfileName] = useState('');
   const [profileApps, setProfileApps] = useState('');
-  const busyRef = useRef(false);
   const profiles = snapshot.profiles as unknown as { id: string; name: string; applicationIds: string[] }[];
 
-  const run = async (action: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      await action();
-    } catch {
-      setError(ACTION_FAILED);
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  };
+  const run = (work: () => Promise<void>) =>
+    action.run(
+      () => {
+        setError(null);
+        return work();
+      },
+      () => setError(ACTION_FAILED),
+    );
   const mutate = (mutation: Record<string, unknown>) => mutateDictionary(mutation, snapshot.revision, snapshot.libraryId);
 
   const chooseFile = (file: File | undefined) => {

@@ -1,12 +1,13 @@
 /** Learned suggestions waiting for the user: remember, edit, ignore, snooze or never. */
 import { useEffect, useState } from 'react';
-import { mutateDictionary } from '../../data/dictionary';
+import { mutateDictionary } from '../../stores/dictionary';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
+import { useExclusiveAction } from '../../ui/useExclusiveAction';
 import { Input } from '../blocks';
+import { OPEN_HISTORY_EVENT } from '../pageEvents';
 import { plural } from './dictionaryText';
 
-export const OPEN_HISTORY_EVENT = 'quillory-open-history';
 const REVIEW_FAILED = 'Could not update this suggestion. It may have changed in another window. Refresh and try again.';
 
 interface Evidence {
@@ -35,31 +36,28 @@ export function suggestionCounts(s: Suggestion): string {
 
 export function SuggestionReview({ suggestions, revision, libraryId }: { suggestions: Suggestion[]; revision: number; libraryId: string }) {
   const [editing, setEditing] = useState<{ id: string; value: string } | null>(null);
-  const [running, setRunning] = useState(false);
+  const review = useExclusiveAction();
+  const running = review.busy;
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     if (editing && !suggestions.some((s) => s.id === editing.id)) setEditing(null);
   }, [suggestions, editing]);
 
-  const act = async (s: Suggestion, action: 'remember' | 'ignore' | 'snooze' | 'never') => {
-    if (running) return;
-    setRunning(true);
-    setError(null);
-    try {
-      const replacement = action === 'remember' ? (editing?.id === s.id ? editing.value : s.replacement).trim() : null;
-      await mutateDictionary({ kind: 'reviewSuggestion', id: s.id, action, replacement }, revision, libraryId);
-      setEditing(null);
-    } catch {
-      setError(REVIEW_FAILED);
-    } finally {
-      setRunning(false);
-    }
-  };
+  const act = (s: Suggestion, action: 'remember' | 'ignore' | 'snooze' | 'never') =>
+    review.run(
+      async () => {
+        setError(null);
+        const replacement = action === 'remember' ? (editing?.id === s.id ? editing.value : s.replacement).trim() : null;
+        await mutateDictionary({ kind: 'reviewSuggestion', id: s.id, action, replacement }, revision, libraryId);
+        setEditing(null);
+      },
+      () => setError(REVIEW_FAILED),
+    );
 
   return (
     <section className="flex flex-col gap-2" aria-label="Suggestions to review">
-      <h3 className="text-body font-semibold">Suggestions to review</h3>
+      <h2 className="text-body font-semibold">Suggestions to review</h2>
       <p className="text-caption text-text-secondary">Suggestions stay here until you review them. Only Remember creates a correction.</p>
       {error && <Notice tone="danger" body={error} />}
       {suggestions.length === 0 && <p className="text-caption text-text-faint">You’re caught up. Corrections made in history help identify useful aliases.</p>}
@@ -73,7 +71,7 @@ export function SuggestionReview({ suggestions, revision, libraryId }: { suggest
             <div className="text-caption text-text-secondary">{suggestionCounts(s)}</div>
             {s.evidence.map((e, i) => (
               <div key={i} className="text-caption">
-                <blockquote className="border-l-2 border-block-stroke pl-2 text-text-secondary">{e.sentence}</blockquote>
+                <blockquote className="border-l-2 border-block-stroke pl-2 wrap-anywhere text-text-secondary">{e.sentence}</blockquote>
                 <div className="flex items-center gap-1 text-text-faint">
                   {e.model ?? 'Unknown engine'}
                   {e.context.language ? ` · ${e.context.language}` : ''} · {new Date(e.observedAt).toLocaleString()} ·{' '}

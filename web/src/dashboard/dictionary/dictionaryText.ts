@@ -1,5 +1,5 @@
 /** The dictionary views' rules that need no screen: acronyms, aliases, previews and conflict sides. */
-import type { VocabularyChange } from '../../data/dictionaryRecords';
+import type { VocabularyChange } from '../../native/dictionaryRecords';
 
 type Rec = Record<string, unknown>;
 

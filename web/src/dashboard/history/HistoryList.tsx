@@ -5,11 +5,10 @@
  */
 import { Check, Copy, Pencil, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { dictionaryClient } from '../../data/dictionary';
-import { refreshHistoryData } from '../../data/history';
+import { dictionaryClient } from '../../native/dictionary';
+import { refreshHistoryData } from '../../stores/history';
 import type { HistoryRecord } from '../../native/records';
 import { Button } from '../../ui/Button';
-import { cn } from '../../ui/cn';
 import { Card, EmptyState, Input } from '../blocks';
 import { correctionSpan } from './correctionSpan';
 
@@ -315,7 +314,7 @@ function TextBlock({ label, text }: { label: string; text: string }) {
   return (
     <div>
       <div className="text-eyebrow tracking-wider text-text-faint uppercase">{label}</div>
-      <div className={cn('text-body whitespace-pre-wrap')}>{text}</div>
+      <div className="text-body wrap-anywhere whitespace-pre-wrap">{text}</div>
     </div>
   );
 }

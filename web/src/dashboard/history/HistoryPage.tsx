@@ -1,10 +1,12 @@
 /** Every dictation kept on this device, a page at a time, with search, CSV export and clearing. */
 import { Download, History, Loader2, MoreHorizontal, Search, Trash2 } from 'lucide-react';
-import { HISTORY_PAGE_SIZE, historyPageResource, setHistoryQuery } from '../../data/history';
+import type { Ref } from 'react';
+import { HISTORY_PAGE_SIZE, historyPageResource, setHistoryQuery } from '../../stores/history';
 import type { HistoryRecord } from '../../native/records';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
-import { DashboardPage, DashboardPageHeader, EmptyState, Input, Menu, MenuContent, MenuItem, MenuTrigger, useResource } from '../blocks';
+import { DashboardPage, DashboardPageHeader, EmptyState, Input, Menu, MenuContent, MenuItem, MenuTrigger } from '../blocks';
+import { useResource } from '../../stores/resourceStore';
 import { HistoryList } from './HistoryList';
 
 export interface FocusRequest {
@@ -22,9 +24,10 @@ export interface HistoryPageProps {
   onExport: () => void;
   onRequestClear: () => void;
   onDelete: (id: string) => void;
+  menuButtonRef?: Ref<HTMLButtonElement>;
 }
 
-export function HistoryPage({ search, onSearchChange, focusRequest, focusedRecord, exporting, onExport, onRequestClear, onDelete }: HistoryPageProps) {
+export function HistoryPage({ search, onSearchChange, focusRequest, focusedRecord, exporting, onExport, onRequestClear, onDelete, menuButtonRef }: HistoryPageProps) {
   const history = useResource(historyPageResource);
   const page = history.data;
   const firstLoad = !history.loaded && history.loading;
@@ -45,7 +48,7 @@ export function HistoryPage({ search, onSearchChange, focusRequest, focusedRecor
               </Button>
               <Menu>
                 <MenuTrigger asChild>
-                  <Button variant="ghost" size="icon-sm" aria-label="More actions">
+                  <Button ref={menuButtonRef} variant="ghost" size="icon-sm" aria-label="More actions">
                     <MoreHorizontal />
                   </Button>
                 </MenuTrigger>

@@ -1,15 +1,16 @@
 /** Can the user dictate right now, how much have they dictated, and what were the last takes. */
 import { AudioLines, Clock, Gauge, Keyboard, LayoutGrid, Mic, Share2, Type } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { recentHistoryResource, statisticsResource } from '../../data/history';
-import { invoke } from '../../native/commands';
+import { recentHistoryResource, statisticsResource } from '../../stores/history';
+import { readListenerStatus } from '../../native/shortcuts';
 import { useTranscriptionSnapshot } from '../../stores/transcription';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
-import { Card, DashboardPage, DashboardPageHeader, DashboardSectionHeader, Kbd, useResource } from '../blocks';
+import { Card, DashboardPage, DashboardPageHeader, DashboardSectionHeader, Kbd } from '../blocks';
+import { useResource } from '../../stores/resourceStore';
 import { HistoryList } from '../history/HistoryList';
 import { shortcutSegments } from '../shortcuts/keys';
-import { averagePace, dictationReadiness, engineLabel, formatSpeakingTime, isPttListenerStatus, type PttListenerStatus, type ReadinessTone } from './readiness';
+import { averagePace, dictationReadiness, engineLabel, formatSpeakingTime, type PttListenerStatus, type ReadinessTone } from './readiness';
 
 const TONE_DOT: Record<ReadinessTone, string> = {
   success: 'bg-success',
@@ -67,15 +68,10 @@ function SetupStatusCard({ onOpenShortcuts, onOpenSettings }: { onOpenShortcuts:
   useEffect(() => {
     const read = () => {
       const mine = ++reads.current;
-      invoke('get_ptt_listener_status').then(
+      readListenerStatus().then(
         (reply) => {
           if (mine !== reads.current) return;
-          if (!isPttListenerStatus(reply)) {
-            console.error('Could not read push-to-talk status:', 'an unreadable listener status');
-            setStatus(null);
-          } else {
-            setStatus(reply);
-          }
+          setStatus(reply);
           setLoaded(true);
         },
         (error) => {
@@ -103,7 +99,7 @@ function SetupStatusCard({ onOpenShortcuts, onOpenSettings }: { onOpenShortcuts:
         <span className={cn('size-2 shrink-0 rounded-full', TONE_DOT[line.tone])} />
         <div className="min-w-0">
           <div className="text-row-title font-semibold">{line.title}</div>
-          <div className="truncate text-caption text-text-secondary">{line.detail}</div>
+          <div className="text-caption text-text-secondary">{line.detail}</div>
         </div>
       </div>
       <div className="flex items-center gap-1.5 text-text-secondary">

@@ -1,28 +1,8 @@
 /** What the Home page says about whether dictation can work, and its figures. */
 import type { TranscriptionSnapshot, TranscriptionTarget } from '../../native/records';
-import { isObject } from '../../native/records';
+import type { PttListenerStatus } from '../../native/shortcuts';
 
-/** The key listener's status as the native side reports it (the fields the page reads). */
-export interface PttListenerStatus {
-  state: string;
-  last_error: string | null;
-  hotkey_supported: boolean;
-  paused: boolean;
-  push_to_talk_key: string | null;
-  toggle_recording_key: string | null;
-}
-
-export function isPttListenerStatus(v: unknown): v is PttListenerStatus {
-  return (
-    isObject(v) &&
-    typeof v.state === 'string' &&
-    (v.last_error === undefined || v.last_error === null || typeof v.last_error === 'string') &&
-    (v.hotkey_supported === undefined || typeof v.hotkey_supported === 'boolean') &&
-    (v.paused === undefined || typeof v.paused === 'boolean') &&
-    (v.push_to_talk_key === undefined || v.push_to_talk_key === null || typeof v.push_to_talk_key === 'string') &&
-    (v.toggle_recording_key === undefined || v.toggle_recording_key === null || typeof v.toggle_recording_key === 'string')
-  );
-}
+export type { PttListenerStatus };
 
 export type ReadinessTone = 'success' | 'warning' | 'danger' | 'neutral';
 

@@ -6,7 +6,12 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { Keyboard } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { invoke, listen, nativeErrorMessage } from '../../native/commands';
+import { checkPermissions } from '../../native/app';
+import { nativeErrorMessage } from '../../native/commands';
+import { holdListener } from '../../native/listening';
+import { onRecordingEvent } from '../../native/recording';
+import { settingsCommands } from '../../native/settings';
+import { readShortcutSettings, shortcutCommands } from '../../native/shortcuts';
 import { onFocusChanged } from '../../native/shell';
 import { captureAnalytics } from '../../observability/analytics';
 import { useTranscriptionSnapshot } from '../../stores/transcription';
@@ -118,15 +123,13 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
 
   const loadKeys = useCallback(async () => {
     const [keys, settings, copy] = await Promise.all([
-      Promise.all([
-        invoke<string | null>('get_push_to_talk_key'),
-        invoke<string | null>('get_managed_push_to_talk_key'),
-        invoke<string | null>('get_recommended_single_key_push_to_talk'),
-      ]).catch(() => null),
-      invoke<{ toggle_recording_key?: string | null }>('get_settings').catch(() => null),
-      invoke<boolean>('get_copy_to_clipboard').catch(() => null),
+      Promise.all([shortcutCommands.pushToTalkKey(), shortcutCommands.managedPushToTalkKey(), shortcutCommands.recommendedSingleKey()]).catch(
+        () => null,
+      ),
+      readShortcutSettings().catch(() => null),
+      settingsCommands.readSwitch('copy').catch(() => null),
     ]);
-    setToggleKey(settings?.toggle_recording_key ?? null);
+    setToggleKey(typeof settings?.toggle_recording_key === 'string' ? settings.toggle_recording_key : null);
     setCopy(typeof copy === 'boolean' ? copy : null);
     if (!keys) return;
     const [ptt, managedKey, singleKey] = keys;
@@ -145,8 +148,8 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
     return onFocusChanged((focused) => {
       if (!focused) return;
       void loadKeys();
-      invoke<{ hotkey_supported?: boolean }>('check_permissions').then(
-        (reply) => setHotkeySupported(reply?.hotkey_supported !== false),
+      checkPermissions().then(
+        (reply) => setHotkeySupported(reply.hotkey_supported),
         () => undefined,
       );
     });
@@ -159,19 +162,19 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
     setDetected(false);
     setStale(false);
     let timer: ReturnType<typeof setTimeout> | null = setTimeout(() => setStale(true), TRY_IT_STALE_MS);
-    const stops: Promise<() => Promise<void>>[] = [
-      listen<{ sessionId?: unknown }>('push-to-talk-start', ({ payload }) => tracker.start(payload?.sessionId)),
-      listen<{ sessionId?: unknown }>('push-to-talk-stop', ({ payload }) => {
+    const stops = [
+      holdListener(onRecordingEvent('push-to-talk-start', (payload) => tracker.start(payload?.sessionId))),
+      holdListener(onRecordingEvent('push-to-talk-stop', (payload) => {
         if (!tracker.stop(payload?.sessionId)) return;
         setDetected(true);
         setStale(false);
         if (timer) clearTimeout(timer);
         timer = null;
-      }),
+      })),
     ];
     return () => {
       if (timer) clearTimeout(timer);
-      for (const stop of stops) stop.then((fn) => fn().catch(() => undefined), () => undefined);
+      for (const stop of stops) stop();
     };
   }, [visible, step, capturing, current]);
 
@@ -189,9 +192,9 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
     onVisibilityChange?.(false);
   };
 
-  const applyKey = async (command: string, args?: Record<string, unknown>) => {
+  const applyKey = async (store: () => Promise<string | null>) => {
     try {
-      const stored = await invoke<string | null>(command, args ?? {});
+      const stored = await store();
       setCurrent(stored || null);
       setKeyError(null);
     } catch (error) {
@@ -201,11 +204,11 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
 
   const chooseRecommended = () => {
     setChoice('recommended');
-    if (!shortcutsEquivalent(current, managed)) void applyKey('reset_push_to_talk_key');
+    if (!shortcutsEquivalent(current, managed)) void applyKey(shortcutCommands.resetPushToTalk);
   };
   const chooseSingle = () => {
     setChoice('single');
-    if (single && !shortcutsEquivalent(current, single)) void applyKey('set_push_to_talk_key', { key: single });
+    if (single && !shortcutsEquivalent(current, single)) void applyKey(() => shortcutCommands.set('push-to-talk', single));
   };
 
   const keyLabels = current ? shortcutSegments(current) : formatManagedPttLabel(managed).split(' / ')[0].split(' + ');

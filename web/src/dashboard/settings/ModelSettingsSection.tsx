@@ -5,7 +5,7 @@
  */
 import { Loader2, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { useAuth } from '../../auth/authStore';
+import { useAuth } from '../../stores/auth/store';
 import { nativeErrorMessage } from '../../native/commands';
 import type { TranscriptionTarget } from '../../native/records';
 import { ModelCatalogFeedback } from '../../screens/Setup';
@@ -22,7 +22,7 @@ import { Badge } from '../../ui/Badge';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
-import { notificationStore } from '../../ui/notifications';
+import { notificationStore } from '../../stores/notifications';
 import { ConfirmDialog } from '../blocks';
 import { AdvancedSection } from '../controls/AdvancedSection';
 import { CLOUD_LANGUAGES, STREAMING_MODEL, isHeavyLocalModel, localModelLanguageNote, operationPercent, plural, switchPhaseLabel } from './engine';
@@ -49,6 +49,10 @@ export function ModelSettingsSection() {
   const mode = current?.kind ?? 'local';
   const currentLocal = current?.kind === 'local' ? current.modelId : null;
   const switchingModel = operation?.target.kind === 'local' ? operation.target.modelId : null;
+  // A model the store refused stays listed as downloaded but never turns
+  // active; its row carries the refusal so the user learns why.
+  const failed = snapshot?.operation?.state === 'failed' ? snapshot.operation : null;
+  const refusal = failed?.target.kind === 'local' && failed.error ? { modelId: failed.target.modelId, message: failed.error.message } : null;
   const cloudLanguage = snapshot ? cloudLanguageValue(snapshot) : 'auto';
   const disabled = snapshot === null || busy || operation !== null;
   const inUse = (id: string) => (snapshot ? isModelInUse(snapshot, id) : false);
@@ -285,6 +289,7 @@ export function ModelSettingsSection() {
                     role="radio"
                     aria-checked={active}
                     aria-label={entry.display_name}
+                    aria-describedby={refusal?.modelId === entry.name ? `model-error-${entry.name}` : undefined}
                     disabled={rowDisabled}
                     onClick={() => void selectLocal(entry.name)}
                     className="flex min-w-0 flex-1 cursor-pointer items-start gap-2 text-left disabled:cursor-default"
@@ -296,6 +301,11 @@ export function ModelSettingsSection() {
                         {presentation.recommended && <Badge variant="primary" size="sm">Recommended</Badge>}
                       </span>
                       <span className="block text-caption text-text-secondary">{meta}</span>
+                      {refusal?.modelId === entry.name && (
+                        <span id={`model-error-${entry.name}`} className="block text-caption wrap-anywhere text-destructive">
+                          {refusal.message}
+                        </span>
+                      )}
                       {switching && (
                         <span className="flex items-center gap-1 text-caption text-text-secondary">
                           <Loader2 size={11} className="animate-spin" />

@@ -4,11 +4,12 @@
  * puts the old one back, with a toast, when the native side refuses it.
  */
 import { Download, Info, Loader2, Mail, Mic, RefreshCw, Settings, SlidersHorizontal, User } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import app from '../../../context/app.json';
 import { supportEmail } from '../../auth/config';
-import { useAuth } from '../../auth/authStore';
-import { invoke, nativeErrorMessage } from '../../native/commands';
+import { useAuth } from '../../stores/auth/store';
+import { nativeErrorMessage } from '../../native/commands';
+import { settingsCommands, type MicState, type SwitchSettingKey } from '../../native/settings';
 import type { WidgetVisibility } from '../../native/records';
 import { getVersion, onFocusChanged, openUrl } from '../../native/shell';
 import { preferenceActions, usePreferencesSnapshot } from '../../stores/transcription';
@@ -18,7 +19,8 @@ import { Badge } from '../../ui/Badge';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
-import { notificationStore } from '../../ui/notifications';
+import { useExclusiveAction } from '../../ui/useExclusiveAction';
+import { notificationStore } from '../../stores/notifications';
 import { OptionCard } from '../../ui/OptionCard';
 import { Card, DashboardPage, DashboardPageHeader } from '../blocks';
 import { AdvancedSection } from '../controls/AdvancedSection';
@@ -50,11 +52,9 @@ export function readStoredTab(read: () => string | null = () => localStorage.get
 const ANALYTICS = app.analytics;
 
 interface SwitchSetting {
-  key: string;
+  key: SwitchSettingKey;
   title: string;
   description: ReactNode;
-  read: string;
-  write: string;
   initial: boolean;
   on: string;
   off: string;
@@ -65,8 +65,6 @@ const SWITCHES: SwitchSetting[] = [
     key: 'launch',
     title: 'Launch at login',
     description: 'Start Quillory when you log in, hidden in the menu bar.',
-    read: 'get_launch_at_login',
-    write: 'set_launch_at_login',
     initial: false,
     on: 'Quillory will launch automatically at login',
     off: 'Quillory will no longer launch at login',
@@ -75,8 +73,6 @@ const SWITCHES: SwitchSetting[] = [
     key: 'sounds',
     title: 'Recording sounds',
     description: 'Chime when recording starts and stops.',
-    read: 'get_recording_sound_enabled',
-    write: 'set_recording_sound_enabled',
     initial: true,
     on: 'Recording sounds on — a chime plays when the mic opens and closes',
     off: 'Recording sounds off',
@@ -85,8 +81,6 @@ const SWITCHES: SwitchSetting[] = [
     key: 'mute',
     title: 'Pause other audio while you talk',
     description: 'Mutes your speakers during recording so the mic stays clean.',
-    read: 'get_mute_system_audio_while_recording',
-    write: 'set_mute_system_audio_while_recording',
     initial: false,
     on: 'System audio will mute while recording',
     off: 'System audio mute disabled',
@@ -95,8 +89,6 @@ const SWITCHES: SwitchSetting[] = [
     key: 'copy',
     title: 'Copy instead of typing it for you',
     description: 'Puts transcripts on your clipboard to paste yourself.',
-    read: 'get_copy_to_clipboard',
-    write: 'set_copy_to_clipboard',
     initial: false,
     on: 'Transcripts will be copied to your clipboard to paste manually',
     off: 'Transcripts will be pasted into the focused text field',
@@ -105,8 +97,6 @@ const SWITCHES: SwitchSetting[] = [
     key: 'enhance',
     title: 'Auto Enhance Prompt',
     description: 'Rewrites every cloud dictation into a polished AI prompt before pasting. When enhancing fails, the exact words are pasted.',
-    read: 'get_auto_enhance_prompt',
-    write: 'set_auto_enhance_prompt',
     initial: false,
     on: 'Cloud dictations will be enhanced into a polished AI prompt before pasting',
     off: 'Dictations will be pasted as transcribed — use the widget button to enhance',
@@ -116,40 +106,33 @@ const SWITCHES: SwitchSetting[] = [
 /** One optimistic switch: read once, shown at once, put back when the write fails. */
 function useSwitchSetting(setting: SwitchSetting) {
   const [value, setValue] = useState(setting.initial);
-  const [saving, setSaving] = useState(false);
-  const savingRef = useRef(false);
+  const write = useExclusiveAction();
   useEffect(() => {
     let live = true;
-    invoke<boolean>(setting.read).then(
+    settingsCommands.readSwitch(setting.key).then(
       (read) => live && typeof read === 'boolean' && setValue(read),
-      (error) => console.error(`Could not read ${setting.read}:`, error),
+      (error) => console.error(`Could not read the ${setting.key} setting:`, error),
     );
     return () => {
       live = false;
     };
-  }, [setting.read]);
-  const change = useCallback(
-    async (next: boolean) => {
-      if (savingRef.current) return;
-      savingRef.current = true;
-      setSaving(true);
-      const previous = value;
-      setValue(next);
-      try {
-        await invoke(setting.write, { enabled: next });
+  }, [setting.key]);
+  const change = (next: boolean) => {
+    const previous = value;
+    return write.run(
+      async () => {
+        setValue(next);
+        await settingsCommands.writeSwitch(setting.key, next);
         notificationStore.addNotification('success', next ? setting.on : setting.off);
-        if (setting.key === 'sounds' && next) invoke('play_recording_sound_preview').catch(() => undefined);
-      } catch (error) {
+        if (setting.key === 'sounds' && next) settingsCommands.playSoundPreview().catch(() => undefined);
+      },
+      (error) => {
         setValue(previous);
         notificationStore.addNotification('error', 'Failed to update setting: ' + nativeErrorMessage(error));
-      } finally {
-        savingRef.current = false;
-        setSaving(false);
-      }
-    },
-    [setting, value],
-  );
-  return { value, saving, change };
+      },
+    );
+  };
+  return { value, saving: write.busy, change };
 }
 
 function SwitchRow({ setting }: { setting: SwitchSetting }) {
@@ -172,7 +155,7 @@ function MicBoostRow() {
   const [saving, setSaving] = useState(false);
   useEffect(() => {
     let live = true;
-    invoke<number>('get_input_gain').then(
+    settingsCommands.inputGain().then(
       (read) => live && typeof read === 'number' && setGain(read),
       (error) => console.error('Could not read the input gain:', error),
     );
@@ -186,7 +169,7 @@ function MicBoostRow() {
     setSaving(true);
     setGain(next);
     try {
-      await invoke('set_input_gain', { gain: next });
+      await settingsCommands.setInputGain(next);
       notificationStore.addNotification('success', next > 1 ? `Mic boost set to ${next}x` : 'Mic boost turned off');
     } catch (error) {
       setGain(previous);
@@ -212,20 +195,6 @@ function MicBoostRow() {
       }
     />
   );
-}
-
-interface MicState {
-  devices: { name: string; is_default: boolean }[];
-  preferred_device_name: string | null;
-  fallback_device_name: string | null;
-  active_device_name: string | null;
-  active_device_is_default: boolean;
-  preferred_device_available: boolean;
-  fallback_device_available: boolean;
-  using_fallback_profile: boolean;
-  using_fallback_input: boolean;
-  is_recording: boolean;
-  error: string | null;
 }
 
 export function microphoneStatus(state: MicState | null, saving: boolean): { tone: 'idle' | 'warning' | 'success'; spinning: boolean; text: string } {
@@ -255,7 +224,7 @@ function MicrophoneGroup() {
   const load = useCallback(async (report: boolean) => {
     setLoading(true);
     try {
-      setState(await invoke<MicState>('get_audio_input_state'));
+      setState(await settingsCommands.audioInput());
     } catch (error) {
       if (report) notificationStore.addNotification('error', 'Failed to load microphones: ' + nativeErrorMessage(error));
       else console.error('Could not read the microphones:', error);
@@ -270,7 +239,7 @@ function MicrophoneGroup() {
   const apply = async (preferred: string | null, fallback: string | null) => {
     setSaving(true);
     try {
-      const next = await invoke<MicState>('set_input_device_profile', { preferredDeviceName: preferred, fallbackDeviceName: fallback });
+      const next = await settingsCommands.setInputDevices(preferred, fallback);
       setState(next);
       notificationStore.addNotification(
         'success',
@@ -365,7 +334,7 @@ function InstructionsCard() {
   const [saving, setSaving] = useState(false);
   useEffect(() => {
     let live = true;
-    invoke<string>('get_custom_instructions')
+    settingsCommands.customInstructions()
       .then(
         (read) => {
           if (!live || typeof read !== 'string') return;
@@ -383,7 +352,7 @@ function InstructionsCard() {
     const trimmed = text.trim();
     setSaving(true);
     try {
-      await invoke('set_custom_instructions', { instructions: trimmed });
+      await settingsCommands.setCustomInstructions(trimmed);
       setSaved(trimmed);
       notificationStore.addNotification('success', 'Formatting instructions saved.');
     } catch (error) {

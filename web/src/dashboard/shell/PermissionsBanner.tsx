@@ -5,17 +5,9 @@
  */
 import { Keyboard, Terminal } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
-import { invoke } from '../../native/commands';
-import { isObject } from '../../native/records';
+import { checkPermissions, type PermissionStatus } from '../../native/app';
 import { onFocusChanged } from '../../native/shell';
 import { Notice } from '../../ui/Notice';
-
-export interface PermissionStatus {
-  hotkey_supported: boolean;
-  hotkey_detail: string | null;
-  injection_available: boolean;
-  display_server: string | null;
-}
 
 export type NoticeKind = 'linux-hotkey' | 'linux-tools';
 
@@ -28,10 +20,6 @@ function readDismissed(kind: NoticeKind): boolean {
   } catch {
     return false;
   }
-}
-
-function isPermissionStatus(v: unknown): v is PermissionStatus {
-  return isObject(v) && typeof v.hotkey_supported === 'boolean' && typeof v.injection_available === 'boolean';
 }
 
 const Mono = ({ children }: { children: string }) => <span className="font-mono">{children}</span>;
@@ -47,13 +35,7 @@ export function PermissionsBanner() {
   }));
 
   const read = useCallback(() => {
-    invoke('check_permissions').then(
-      (reply) => {
-        if (isPermissionStatus(reply)) setStatus(reply);
-        else console.error('Failed to check permissions:', 'an unreadable permission status');
-      },
-      (error) => console.error('Failed to check permissions:', error),
-    );
+    checkPermissions().then(setStatus, (error) => console.error('Failed to check permissions:', error));
   }, []);
 
   useEffect(() => {

@@ -2,7 +2,7 @@
 import { BookOpen, History, House, Keyboard, Settings } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { cn } from '../../ui/cn';
-import { useSuggestions } from '../useSuggestions';
+import { useSuggestions } from '../../stores/dictionary';
 import { AccountArea } from './account';
 
 export type DashboardPageName = 'home' | 'history' | 'dictionary' | 'shortcuts' | 'settings';

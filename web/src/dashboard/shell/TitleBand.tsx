@@ -30,7 +30,7 @@ const run = (what: string, action: () => Promise<void>) => () => {
 export function TitleBand({ sidebarShown, onToggleSidebar }: { sidebarShown: boolean; onToggleSidebar: () => void }) {
   const current = getCurrentWindow();
   return (
-    <div data-window-drag-region className="flex h-(--band-height) shrink-0 items-center px-3.5 select-none" data-testid="title-band">
+    <header data-window-drag-region className="flex h-(--band-height) shrink-0 items-center px-3.5 select-none" data-testid="title-band">
       <div
         data-window-drag-region
         className={cn('flex h-full shrink-0 items-center gap-2 pl-2 transition-[width] duration-(--dur-nav)', sidebarShown && 'w-(--sidebar-width)')}
@@ -63,6 +63,6 @@ export function TitleBand({ sidebarShown, onToggleSidebar }: { sidebarShown: boo
           <X />
         </WindowButton>
       </div>
-    </div>
+    </header>
   );
 }

@@ -1,8 +1,8 @@
 /** Who is signed in, at the foot of the sidebar, and the gate in front of the pages that need an account. */
 import { LogIn, LogOut, Power, Settings } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { useAuth } from '../../auth/authStore';
-import { invoke } from '../../native/commands';
+import { useAuth } from '../../stores/auth/store';
+import { quitApp } from '../../native/app';
 import { Button } from '../../ui/Button';
 import { LogoImage } from '../../ui/LogoImage';
 import { Menu, MenuContent, MenuItem, MenuSeparator, MenuTrigger } from '../blocks';
@@ -52,7 +52,7 @@ function AccountMenu({ onOpenSettings, tabIndex }: { onOpenSettings: () => void;
           <LogOut />
           {auth.isLoading ? 'Signing out…' : 'Sign out'}
         </MenuItem>
-        <MenuItem onSelect={() => invoke('quit_app').catch((error) => console.error('Failed to quit Quillory:', error))}>
+        <MenuItem onSelect={() => quitApp().catch((error) => console.error('Failed to quit Quillory:', error))}>
           <Power />
           Quit Quillory
         </MenuItem>

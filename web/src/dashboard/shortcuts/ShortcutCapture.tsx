@@ -4,15 +4,16 @@
  */
 import { Check, Loader2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { invoke, nativeErrorMessage } from '../../native/commands';
+import { nativeErrorMessage } from '../../native/commands';
+import { shortcutCommands, type ShortcutKind } from '../../native/shortcuts';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
-import { notificationStore } from '../../ui/notifications';
+import { notificationStore } from '../../stores/notifications';
 import { hotkeyListenerPause } from './hotkeyListenerPause';
 import { shortcutFromKeyboardEvent, shortcutsEquivalent } from './keys';
 import { ShortcutKeys } from './ShortcutKeys';
 
-export type CaptureMode = 'push-to-talk' | 'toggle-recording';
+export type CaptureMode = ShortcutKind;
 
 export interface ShortcutOffer {
   key: string | null;
@@ -31,11 +32,6 @@ export interface ShortcutCaptureProps {
   onCaptureChange?: (state: { capturing: boolean; ready: boolean }) => void;
   layout?: 'row' | 'stack';
 }
-
-const SAVE_COMMAND: Record<CaptureMode, string> = {
-  'push-to-talk': 'set_push_to_talk_key',
-  'toggle-recording': 'set_toggle_recording_key',
-};
 
 const MESSAGES: Record<CaptureMode, { saved: string; cleared: string }> = {
   'push-to-talk': { saved: 'Push-to-talk shortcut saved and active.', cleared: 'Push-to-talk shortcut cleared.' },
@@ -166,7 +162,7 @@ export function ShortcutCapture({
     }
   };
 
-  const store = (key: string | null) => () => invoke<string | null>(SAVE_COMMAND[mode], { key });
+  const store = (key: string | null) => () => shortcutCommands.set(mode, key);
 
   const start = () => {
     setCaptured(null);

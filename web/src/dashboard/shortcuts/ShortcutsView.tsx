@@ -1,16 +1,17 @@
 /** The two recording shortcuts, the listener's state, and the fixed shortcut that shows the pill. */
 import { AppWindow, ChevronRight, Keyboard, Loader2, Mic, RefreshCw, ToggleLeft } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { invoke, listen, nativeErrorMessage } from '../../native/commands';
-import { isObject } from '../../native/records';
+import { nativeErrorMessage } from '../../native/commands';
+import { holdListener } from '../../native/listening';
+import { onListenerChanged, readListenerStatus, readShortcutSettings, shortcutCommands } from '../../native/shortcuts';
 import { onFocusChanged } from '../../native/shell';
 import { Badge } from '../../ui/Badge';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
-import { notificationStore } from '../../ui/notifications';
+import { notificationStore } from '../../stores/notifications';
 import { Card, DashboardPage, DashboardPageHeader } from '../blocks';
-import { isPttListenerStatus, type PttListenerStatus } from '../home/readiness';
+import type { PttListenerStatus } from '../home/readiness';
 import { formatManagedPttLabel, formatShortcut } from './keys';
 import { ShortcutCapture, type CaptureMode, type ShortcutOffer } from './ShortcutCapture';
 import { ShortcutKeys } from './ShortcutKeys';
@@ -48,13 +49,11 @@ const textOrNull = (v: unknown): string | null => (typeof v === 'string' && v !=
 
 async function readShortcuts(): Promise<ShortcutState> {
   const [settings, status, managed, recommended] = await Promise.all([
-    invoke('get_settings'),
-    invoke('get_ptt_listener_status'),
-    invoke('get_managed_push_to_talk_key'),
-    invoke('get_recommended_single_key_push_to_talk'),
+    readShortcutSettings(),
+    readListenerStatus(),
+    shortcutCommands.managedPushToTalkKey(),
+    shortcutCommands.recommendedSingleKey(),
   ]);
-  if (!isObject(settings)) throw new Error('Invalid native settings');
-  if (!isPttListenerStatus(status)) throw new Error('Invalid native listener status');
   return {
     pushToTalk: textOrNull(settings.push_to_talk_key),
     toggleRecording: textOrNull(settings.toggle_recording_key),
@@ -103,21 +102,7 @@ export function ShortcutsView() {
     mounted.current = true;
     void load();
     const stops: (() => void)[] = [];
-    for (const event of ['ptt-hook-installed', 'ptt-hook-error']) {
-      let unlisten: (() => Promise<void>) | null = null;
-      let stopped = false;
-      listen(event, () => void load()).then(
-        (fn) => {
-          if (stopped) void fn().catch(() => undefined);
-          else unlisten = fn;
-        },
-        (error) => console.error(`Could not listen for ${event}:`, error),
-      );
-      stops.push(() => {
-        stopped = true;
-        void unlisten?.().catch(() => undefined);
-      });
-    }
+    stops.push(holdListener(onListenerChanged(() => void load(), (event, error) => console.error(`Could not listen for ${event}:`, error))));
     stops.push(
       onFocusChanged((focused) => {
         if (focused) void load();
@@ -135,14 +120,14 @@ export function ShortcutsView() {
   const reset: ShortcutOffer = {
     key: state.managed,
     label: 'Combo · ' + formatManagedPttLabel(state.managed),
-    apply: () => invoke<string | null>('reset_push_to_talk_key'),
+    apply: () => shortcutCommands.resetPushToTalk(),
   };
   const recommended = state.recommended;
   const quickPick: ShortcutOffer | undefined = recommended
     ? {
         key: recommended,
         label: 'One key · ' + formatManagedPttLabel(recommended),
-        apply: () => invoke<string | null>('set_push_to_talk_key', { key: recommended }),
+        apply: () => shortcutCommands.set('push-to-talk', recommended),
       }
     : undefined;
 

@@ -4,9 +4,12 @@
  * chained: a second capture pauses only after the first one's resume, and
  * every pause is followed by exactly one resume, even a pause that failed.
  */
-import { invoke } from '../../native/commands';
+import { shortcutCommands } from '../../native/shortcuts';
 
-type Invoke = (command: string) => Promise<unknown>;
+type Invoke = (command: 'pause_hotkey_listener' | 'resume_hotkey_listener') => Promise<unknown>;
+
+const nativeCall: Invoke = (command) =>
+  command === 'pause_hotkey_listener' ? shortcutCommands.pauseListener() : shortcutCommands.resumeListener();
 
 export interface ListenerPauseLease {
   /** Settles once the listener is paused; rejects when it could not be. */
@@ -18,7 +21,7 @@ export interface ListenerPauseLease {
 export class HotkeyListenerPause {
   private tail: Promise<void> = Promise.resolve();
 
-  constructor(private readonly call: Invoke = (command) => invoke(command)) {}
+  constructor(private readonly call: Invoke = nativeCall) {}
 
   acquire(): ListenerPauseLease {
     let signal!: () => void;

@@ -1,15 +1,17 @@
 /** The Home page's "Share stats" dialog: the card on screen, and copy, save or post it as an image. */
 import { Check, Copy, Download, RefreshCw, Share2 } from 'lucide-react';
 import { useMemo, useState } from 'react';
-import { useAuth } from '../../auth/authStore';
+import { useAuth } from '../../stores/auth/store';
 import { webUrl } from '../../auth/config';
-import { statisticsResource } from '../../data/history';
-import { invoke, nativeErrorMessage } from '../../native/commands';
+import { statisticsResource } from '../../stores/history';
+import { nativeErrorMessage } from '../../native/commands';
+import { historyCommands } from '../../native/history';
 import { openUrl } from '../../native/shell';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
-import { notificationStore } from '../../ui/notifications';
-import { Dialog, DialogContent, DialogDescription, DialogTitle, useResource } from '../blocks';
+import { notificationStore } from '../../stores/notifications';
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from '../blocks';
+import { useResource } from '../../stores/resourceStore';
 import { cardFigures, formatCount, formatDuration, renderCardPng, shareIntentUrl, shareText, TYPING_WPM, WEB_DOMAIN, type CardFigures } from './shareCard';
 
 async function copyImage(blob: Blob): Promise<void> {
@@ -122,7 +124,7 @@ export default function ShareStatsDialog({ open, onOpenChange }: { open: boolean
     setSaving(true);
     try {
       const bytes = Array.from(new Uint8Array(await (await render()).arrayBuffer()));
-      const saved = await invoke<boolean | null>('save_stats_image', { bytes });
+      const saved = await historyCommands.saveStatsImage(bytes);
       if (saved) notificationStore.addNotification('success', 'Stats card saved.');
     } catch (error) {
       notificationStore.addNotification('error', 'Could not save: ' + nativeErrorMessage(error));

@@ -2,7 +2,7 @@ import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { flush, installFakeNative, NativeFailure, type FakeNative } from '../../testing/fakeNative';
-import { notificationStore } from '../../ui/notifications';
+import { notificationStore } from '../../stores/notifications';
 import { useUpdater, type Updater } from './useUpdater';
 
 let native: FakeNative;

@@ -4,12 +4,13 @@
  * progress, and the restart that ends this page.
  */
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, nativeErrorMessage } from '../../native/commands';
+import { relaunchApp } from '../../native/app';
+import { nativeErrorMessage } from '../../native/commands';
 import { getBundleType, getVersion } from '../../native/shell';
 import { checkUpdate, closeUpdate, downloadAndInstall, type UpdateHandle } from '../../native/updater';
 import { captureAnalytics } from '../../observability/analytics';
 import { breadcrumb, captureException } from '../../observability/reporting';
-import { notificationStore } from '../../ui/notifications';
+import { notificationStore } from '../../stores/notifications';
 import {
   LOADING_SUPPORT,
   isCrossVolumeInstallError,
@@ -142,7 +143,7 @@ export function useUpdater(): Updater {
         }
       });
       captureAnalytics('update_installed', true);
-      await invoke('relaunch_app');
+      await relaunchApp();
     } catch (error) {
       const message = nativeErrorMessage(error);
       captureAnalytics('update_failed', false);

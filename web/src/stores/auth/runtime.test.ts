@@ -1,14 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flush, installFakeNative, type FakeNative } from '../testing/fakeNative';
-import { auth, signedOut, USER } from '../testing/records';
-import { notificationStore } from '../ui/notifications';
-import {
-  AuthStateStore,
-  createAuthRuntime,
-  isTerminalRefreshError,
-  TEXTS,
-  type AuthActions,
-} from './authStore';
+import { flush, installFakeNative, type FakeNative } from '../../testing/fakeNative';
+import { auth, signedOut, USER } from '../../testing/records';
+import { notificationStore } from '../notifications';
+import { isTerminalRefreshError } from './errors';
+import { createAuthRuntime, type AuthActions } from './runtime';
+import { AuthStateStore, TEXTS } from './state';
 
 let native: FakeNative;
 let store: AuthStateStore;

@@ -1,3 +1,5 @@
+import { useSyncExternalStore } from 'react';
+
 /**
  * A cached native read that views share. A read's result is published only
  * if nothing invalidated or replaced the data while it ran.
@@ -88,4 +90,9 @@ export class ResourceStore<T> {
     this.state = { ...this.state, ...patch };
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+/** A view's subscription to a resource: it reads while anyone is subscribed. */
+export function useResource<T>(resource: ResourceStore<T>): ResourceState<T> {
+  return useSyncExternalStore(resource.subscribe, resource.getSnapshot);
 }

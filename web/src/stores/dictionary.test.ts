@@ -1,18 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFakeNative, type FakeNative } from '../testing/fakeNative';
-import { historyPage, historyRecord } from '../testing/records';
-import {
-  dictionaryClient,
-  dictionaryResource,
-  dictionarySyncClient,
-  EMPTY_LOCAL_LIBRARY,
-  exportDictionaryFile,
-  mutateDictionary,
-  resetDictionaryResource,
-  startVocabularySync,
-  stopVocabularySync,
-} from './dictionary';
-import { previewBytesMatch } from './dictionaryRecords';
+import { historyPage, historyRecord, vocabularyRule, vocabularyTerm } from '../testing/records';
+import { dictionaryResource, EMPTY_LOCAL_LIBRARY, mutateDictionary, resetDictionaryResource, startVocabularySync, stopVocabularySync } from './dictionary';
+import { dictionaryClient, dictionarySyncClient, exportDictionaryFile } from '../native/dictionary';
+import { previewBytesMatch } from '../native/dictionaryRecords';
 import { historyActions, historyPageResource, historyParams, setHistoryQuery, stopHistorySync } from './history';
 
 let native: FakeNative;
@@ -28,32 +19,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const term = (id: string) => ({
-  id,
-  preferredSpelling: 'Quillory',
-  category: null,
-  scope: { language: null, profileId: null },
-  enabled: true,
-  recognitionHint: false,
-  priority: false,
-  createdAt: '2026-12-17T04:00:00Z',
-  updatedAt: '2026-12-17T04:00:00Z',
-});
-const rule = (id: string) => ({
-  id,
-  termId: null,
-  name: 'r',
-  original: 'quill ory',
-  replacement: 'Quillory',
-  scope: { language: 'en', profileId: null },
-  matchMode: 'literal',
-  caseSensitive: false,
-  protectStructuredText: true,
-  enabled: true,
-  provenance: 'user',
-  createdAt: '2026-12-17T04:00:00Z',
-  updatedAt: '2026-12-17T04:00:00Z',
-});
+const term = (id: string) => vocabularyTerm(id);
+const rule = (id: string) => vocabularyRule(id);
 const library = (patch: Record<string, unknown> = {}) => ({ ...structuredClone(EMPTY_LOCAL_LIBRARY), terms: [term('t1')], rules: [rule('r1')], ...patch });
 
 const SYNC = { authenticated: true, enabled: true, accountId: 'acc-1', pending: 0, lastSyncedAt: null, error: null, conflicts: [] };

@@ -1,10 +1,11 @@
 /**
- * The dictionary's clients: every reply is checked strictly before it is
- * shown, and an edit is only ever applied to the library and revision the
- * user saw.
+ * The dictionary's commands: every reply is checked strictly before any
+ * caller sees it, so a malformed record never reaches a store or the
+ * screen. The history reads and the correction live here too, since the
+ * dictionary's tests and learning work on them.
  */
-import { invoke, listen } from '../native/commands';
-import { isObject, type HistoryPage } from '../native/records';
+import { invoke, listen, type UnlistenFn } from './bridge';
+import type { HistoryPage } from './records';
 import { trackOutcome } from '../observability/analytics';
 import {
   isExportText,
@@ -20,11 +21,8 @@ import {
   previewCheck,
   type VocabularyChange,
 } from './dictionaryRecords';
-import { ResourceStore } from './resourceStore';
 
 export const INVALID_DICTIONARY_RESPONSE = 'Invalid native dictionary response';
-export const LIBRARY_CHANGED_BEFORE_START = 'Dictionary library changed before the operation started';
-export const LIBRARY_CHANGED_BEFORE_END = 'Dictionary library changed before the operation completed';
 
 // The records' shapes as the views use them; the checks above are the contract.
 export interface VocabularyScope {
@@ -68,24 +66,6 @@ export interface VocabularySyncStatus {
   error: string | null;
   conflicts: { entityId: string; local: unknown; remote: unknown }[];
 }
-
-export const EMPTY_LOCAL_LIBRARY: VocabularySnapshot = {
-  revision: 0,
-  libraryId: 'local',
-  terms: [],
-  rules: [],
-  suggestions: [],
-  profiles: [],
-  deletedItems: [],
-  migrationWarnings: [],
-  preferences: {
-    correctionsEnabled: true,
-    learningEnabled: true,
-    recognitionHintsEnabled: false,
-    cloudHintsEnabled: false,
-    syncEnabled: false,
-  },
-};
 
 /** `invoke`, then `check`; a reply that fails it never reaches the caller. */
 export async function invokeDictionary<T>(command: string, args: Record<string, unknown>, check: (v: unknown) => boolean): Promise<T> {
@@ -144,6 +124,7 @@ export const previewDictionary = (text: string, context: VocabularyContext | nul
 export const importDictionaryPreview = dictionaryClient.importPreview;
 export const exportDictionary = dictionaryClient.export;
 
+
 /** The five newest dictations, each previewed under the draft rule. */
 export async function previewRecentHistory(context: VocabularyContext | null, draftRule: unknown) {
   const page = await dictionaryClient.recentHistory();
@@ -156,78 +137,8 @@ export async function previewRecentHistory(context: VocabularyContext | null, dr
   );
 }
 
-// Grows when the cached library is reset or its watcher ends: work begun
-// under one library is never applied under another.
-let libraryGeneration = 0;
+/** The native side's word that the active library changed (another window, sync, a sign-in). */
+export const onVocabularyChanged = (handler: (payload: unknown) => void): Promise<UnlistenFn> =>
+  listen<unknown>('vocabulary-changed', ({ payload }) => handler(payload));
 
-async function readDictionary(): Promise<VocabularySnapshot> {
-  const generation = libraryGeneration;
-  const reply = await dictionaryClient.snapshot();
-  const current = dictionaryResource.getSnapshot().data;
-  if (generation !== libraryGeneration) return current;
-  if (reply.libraryId !== current.libraryId || reply.revision >= current.revision) return reply;
-  return current;
-}
-
-export const dictionaryResource = new ResourceStore<VocabularySnapshot>(readDictionary, EMPTY_LOCAL_LIBRARY);
-
-export function resetDictionaryResource(): void {
-  libraryGeneration += 1;
-  dictionaryResource.update(EMPTY_LOCAL_LIBRARY);
-  void dictionaryResource.invalidate();
-}
-
-export async function mutateDictionary(
-  mutation: Record<string, unknown>,
-  expectedRevision?: number,
-  expectedLibraryId?: string,
-): Promise<VocabularySnapshot> {
-  const cached = dictionaryResource.getSnapshot().data;
-  const libraryId = expectedLibraryId ?? cached.libraryId;
-  const revision = expectedRevision ?? cached.revision;
-  if (libraryId !== cached.libraryId) throw new Error(LIBRARY_CHANGED_BEFORE_START);
-  const generation = libraryGeneration;
-  const reply = await trackOutcome('dictionary_changed', () =>
-    dictionaryClient.mutate({ operationId: crypto.randomUUID(), expectedRevision: revision, expectedLibraryId: libraryId, mutation }),
-  );
-  if (generation !== libraryGeneration || reply.libraryId !== libraryId) throw new Error(LIBRARY_CHANGED_BEFORE_END);
-  const now = dictionaryResource.getSnapshot().data;
-  if (reply.libraryId === now.libraryId && reply.revision >= now.revision) dictionaryResource.update(reply);
-  return reply;
-}
-
-let vocabularyListener: { unlisten: (() => Promise<void>) | null; stopped: boolean } | null = null;
-
-export function startVocabularySync(): void {
-  if (vocabularyListener) return;
-  const mine: { unlisten: (() => Promise<void>) | null; stopped: boolean } = { unlisten: null, stopped: false };
-  vocabularyListener = mine;
-  listen<unknown>('vocabulary-changed', ({ payload }) => {
-    if (vocabularyListener !== mine || !isObject(payload)) return;
-    const cached = dictionaryResource.getSnapshot().data;
-    if (payload.libraryChanged === true) {
-      if (payload.libraryId === cached.libraryId) void dictionaryResource.invalidate();
-      else resetDictionaryResource();
-    } else if (Number.isSafeInteger(payload.revision) && (payload.revision as number) > cached.revision) {
-      void dictionaryResource.invalidate();
-    }
-  }).then(
-    (unlisten) => {
-      if (mine.stopped) void unlisten().catch(() => undefined);
-      else mine.unlisten = unlisten;
-    },
-    (error) => {
-      console.error('Could not synchronize the dictionary:', error);
-      if (vocabularyListener === mine) vocabularyListener = null;
-    },
-  );
-}
-
-export function stopVocabularySync(): void {
-  libraryGeneration += 1;
-  const current = vocabularyListener;
-  vocabularyListener = null;
-  if (!current) return;
-  current.stopped = true;
-  void current.unlisten?.().catch(() => undefined);
-}
+export const onVocabularySyncError = (handler: () => void): Promise<UnlistenFn> => listen('vocabulary-sync-error', () => handler());

@@ -1,0 +1,134 @@
+// What every job of the account service shares: the two base URLs, the
+// clocks, the lifecycle that numbers the sessions (lifecycle.h), the
+// transport that carries every request (transport.h), the credential
+// storage slot and the one session state record with its revision counter.
+// The jobs themselves (sign-in, tokens, restore, sign-out) are parts of
+// their own that hold this core; none of them owns any of it.
+//
+// Lock order, outermost first: the auth operation lock (lifecycle.h), the
+// storage slot, the state lock, the lifecycle's counter cell. The storage
+// slot is filled once by the storage start-up and never emptied, so a copy
+// of its handle stays as good as the held lock. The credential store's own
+// write lock is taken inside the storage slot, on the blocking pool.
+//
+// What a part may rely on: get_state never fails and never waits for an
+// operation; set_state writes only while the operation's generation is
+// current and gives every stored state the next revision.
+#pragma once
+
+#include "auth/service/lifecycle.h"
+#include "auth/service/state.h"
+#include "auth/service/transport.h"
+#include "auth/storage.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace auth {
+
+inline constexpr std::string_view SESSION_EXPIRED_TEXT = "Session expired. Please sign in again.";
+// A reply whose tokens would make a credentials file the store cannot read
+// back: refused before anything is written.
+inline constexpr std::string_view RESPONSE_TOO_LARGE = "Authentication response is too large to store";
+
+}  // namespace auth
+
+namespace auth::service {
+
+// The log target of the account service's own lines.
+inline constexpr std::string_view LOG_TARGET = "quillory_desktop_lib::auth::service";
+
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Blocking storage work goes to the blocking pool through a named handle:
+// g++ 12 destroys the captures of a lambda handed straight to a coroutine
+// once too often.
+template <class F>
+platform::runtime::JoinHandle<std::invoke_result_t<F>> on_blocking_pool(F work) {
+    return platform::runtime::spawn_blocking(platform::runtime::process_runtime(), std::move(work));
+}
+
+inline constexpr std::string_view READ_LOST = "Credential read task failed: ";
+inline constexpr std::string_view WRITE_LOST = "Credential write task failed: ";
+
+// A storage result, or a storage failure of its own for a task lost on the
+// blocking pool (`lost` names the kind of task).
+template <class R>
+R storage_outcome(std::expected<R, std::string> done, std::string_view lost) {
+    if (!done) return std::unexpected(StorageError{std::string(lost) + done.error()});
+    return std::move(*done);
+}
+
+// The signed-out placeholder and the expired shape the parts write.
+AuthState signed_out_state(std::uint64_t generation);
+AuthState expired_state(const StoredUserData &user, bool has_refresh_token, std::uint64_t generation);
+
+class Core {
+public:
+    // Null clocks are the system's; without a client, the shared "Auth" one.
+    Core(std::string api_base_url, std::string web_base_url, const platform::runtime::MonotonicClock *monotonic,
+         const platform::runtime::WallClock *wall, std::optional<application::http::ClientOutcome> client);
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    const std::string &api_base_url() const { return api_base_url_; }
+    const std::string &web_base_url() const { return web_base_url_; }
+    const std::shared_ptr<AuthLifecycle> &lifecycle() const { return lifecycle_; }
+    AuthGenerationGuard guard(std::uint64_t generation) const { return {lifecycle_, generation}; }
+    const platform::runtime::MonotonicClock &monotonic_clock() const { return *monotonic_; }
+    const platform::runtime::WallClock &wall_clock() const { return *wall_; }
+    std::int64_t now_epoch_ms() const;
+    Transport &transport() { return transport_; }
+
+    // ---- the session state -----------------------------------------------------
+    // A copy of the state; while signed out, the unauthenticated placeholder
+    // of the current generation (revision 0) without touching the state lock.
+    AuthState get_state() const;
+    // Replaces the state while `operation` is current (checked before and
+    // after the write lock is taken) and gives it the next revision.
+    asio::awaitable<std::expected<void, std::string>> set_state(const AuthOperation &operation, AuthState state);
+    // set_state, answering the state as written.
+    asio::awaitable<std::expected<AuthState, std::string>> publish(const AuthOperation &operation, AuthState state);
+    // The stored record itself, for parts that read fields in place or write
+    // under the lock; a writer takes next_revision() for what it stores.
+    platform::runtime::RwLock<AuthState> &state_lock() { return state_; }
+    std::uint64_t next_revision() { return state_revision_.fetch_add(1) + 1; }
+
+    // ---- the credential storage slot ---------------------------------------------
+    // Fills the slot; it is never emptied again.
+    asio::awaitable<void> install_storage(std::shared_ptr<SecureStorage> storage);
+    // The installed storage, or null before the storage start-up.
+    asio::awaitable<std::shared_ptr<SecureStorage>> storage();
+    // For a write that holds the slot across its blocking job.
+    platform::runtime::RwLock<std::shared_ptr<SecureStorage>> &storage_slot() { return storage_; }
+    asio::awaitable<std::expected<std::optional<StoredCredentials>, StorageError>> read_credentials(
+        std::shared_ptr<SecureStorage> storage);
+    // "Storage not initialized" before the start-up; a storage failure as
+    // its text.
+    asio::awaitable<std::expected<void, std::string>> store_credentials(const StoredCredentials &credentials);
+    asio::awaitable<std::expected<std::string, std::string>> get_or_create_device_fingerprint();
+
+private:
+    std::string api_base_url_;
+    std::string web_base_url_;
+    const platform::runtime::MonotonicClock *monotonic_;
+    const platform::runtime::WallClock *wall_;
+    std::shared_ptr<AuthLifecycle> lifecycle_;
+    Transport transport_;
+    platform::runtime::RwLock<std::shared_ptr<SecureStorage>> storage_;
+    platform::runtime::RwLock<AuthState> state_;
+    std::atomic<std::uint64_t> state_revision_{0};
+};
+
+}  // namespace auth::service

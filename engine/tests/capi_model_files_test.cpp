@@ -1,0 +1,391 @@
+// Crafted model files through the C interface, which loads any path it is
+// given: metadata that asks for more layers than the file holds, integer
+// weights, shapes the metadata contradicts and front-end settings the
+// streaming graph cannot run. Each file is refused at create with a status
+// and a text naming what is wrong, in a child process that must neither
+// crash, hang nor grow far beyond the file's own size.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/gguf_builder.h"
+#include "models/model_kinds.h"
+#include "recognizer_test_support.h"
+#include "tessaro_asr_c.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessaro::testmodels::GgufBuilder;
+using Mutation = std::function<void(GgufBuilder&)>;
+
+// ---- crafted files ---------------------------------------------------------------------------
+
+struct Base {
+    std::string kind;
+    std::map<std::string, int64_t> dims;
+};
+
+std::string write_crafted(const std::string& name, const Base& base, const Mutation& mutate) {
+    tessaro::testmodels::KindOptions options;
+    options.dims = base.dims;
+    GgufBuilder builder(5);
+    tessaro::testmodels::build_model(*tessaro::testmodels::find_model_kind(base.kind), options, builder);
+    mutate(builder);
+    const fs::path path = recognizer_test::dir() / ("crafted-" + name + ".gguf");
+    builder.write(path.string());
+    return path.string();
+}
+
+Mutation set_u32(const std::string& key, uint32_t value) {
+    return [=](GgufBuilder& b) { b.set_u32(key, value); };
+}
+
+Mutation set_durations(std::vector<int32_t> values) {
+    return [=](GgufBuilder& b) { b.set_i32_array("asr.tdt.durations", values); };
+}
+
+// The same tensor, with the same shape, stored as 32-bit integers.
+Mutation as_integers(std::vector<std::string> names) {
+    return [=](GgufBuilder& b) {
+        for (const auto& name : names) {
+            const auto shape = b.tensor(name).shape;
+            b.remove_tensor(name);
+            b.add_i32(name, shape, std::vector<int32_t>(static_cast<size_t>(tessaro::testmodels::element_count(shape)), 1));
+        }
+    };
+}
+
+// The same tensor with one more row (its last dimension grown by one).
+Mutation one_row_more(const std::string& name) {
+    return [=](GgufBuilder& b) {
+        auto shape = b.tensor(name).shape;
+        const ggml_type type = b.tensor(name).type;
+        b.remove_tensor(name);
+        shape.back() += 1;
+        b.add_random(name, type, shape);
+    };
+}
+
+Mutation both(Mutation a, Mutation b) {
+    return [=](GgufBuilder& builder) {
+        a(builder);
+        b(builder);
+    };
+}
+
+// ---- create in a child -----------------------------------------------------------------------
+
+struct Outcome {
+    bool finished = false;  // the child reported before the deadline
+    int exit_signal = 0;
+    int status = -1;
+    std::string error;
+    long growth_kib = 0;  // peak resident growth during create
+};
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return 0;
+}
+
+// Runs `create` (which returns a status and leaves the handle it made
+// destroyed) in a forked child. The child's address space is capped, so a
+// file that asks for gigabytes fails there instead of on the machine.
+Outcome create_in_child(const std::function<int()>& create) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        const long vm_kib = status_kib("VmSize:");
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib + 3L * 1024 * 1024) * 1024;
+        setrlimit(RLIMIT_AS, &limit);
+        { std::ofstream("/proc/self/clear_refs") << "5"; }  // restarts the peak-resident count
+        const long before = status_kib("VmRSS:");
+        const int status = create();
+        std::ostringstream report;
+        report << status << '\n' << status_kib("VmHWM:") - before << '\n' << tessaro_asr_last_error();
+        const std::string text = report.str();
+        ssize_t ignored = write(pipe_fds[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    Outcome outcome;
+    std::string text;
+    char buffer[4096];
+    // Long enough for a loaded machine; a refusal takes milliseconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            outcome.finished = n == 0 && !text.empty();
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    if (!outcome.finished) kill(pid, SIGKILL);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    if (WIFSIGNALED(wait_status)) {
+        outcome.exit_signal = WTERMSIG(wait_status);
+        if (outcome.finished) outcome.exit_signal = 0;  // killed only after it reported
+    }
+    std::istringstream report(text);
+    std::string line;
+    if (std::getline(report, line)) outcome.status = std::stoi(line);
+    if (std::getline(report, line)) outcome.growth_kib = std::stol(line);
+    outcome.error.assign(std::istreambuf_iterator<char>(report), {});
+    return outcome;
+}
+
+struct Records {
+    tessaro_asr_backend_config backend{sizeof(tessaro_asr_backend_config), -1, {}};
+    tessaro_asr_model_config model{sizeof(tessaro_asr_model_config), nullptr, nullptr};
+    tessaro_asr_streaming_config streaming{sizeof(tessaro_asr_streaming_config), 0.56f, 0.0f, 0.0f, 6};
+    tessaro_asr_vad_config vad{};
+    tessaro_asr_postprocessing_config postprocessing{};
+    tessaro_asr_config config{};
+
+    explicit Records(const std::string& model_path) {
+        model.path = model_path.c_str();
+        vad.struct_size = sizeof vad;
+        postprocessing.struct_size = sizeof postprocessing;
+        config.struct_size = sizeof config;
+        config.backend = &backend;
+        config.model = &model;
+        config.streaming = &streaming;
+        config.vad = &vad;
+        config.postprocessing = &postprocessing;
+    }
+};
+
+enum class Slot { speech_model, vad_model, punctuation_model, diarizer };
+
+int create(Slot slot, const std::string& path) {
+    if (slot == Slot::diarizer) {
+        tessaro_diar_model_config c{};
+        c.struct_size = sizeof c;
+        c.model_path = path.c_str();
+        c.device_index = -1;
+        tessaro_diar_model* model = nullptr;
+        const int status = tessaro_diar_create(&c, &model);
+        tessaro_diar_destroy(model);
+        return status;
+    }
+    // A VAD or punctuation model is loaded beside a sound speech model.
+    const std::string speech = slot == Slot::speech_model        ? path
+                               : slot == Slot::punctuation_model ? recognizer_test::ctc_model()
+                                                                 : recognizer_test::cache_aware_model();
+    Records r(speech);
+    if (slot == Slot::vad_model) {
+        r.vad.model_path = path.c_str();
+        r.vad.enabled = 1;
+    }
+    if (slot == Slot::punctuation_model) r.postprocessing.pnc_model_path = path.c_str();
+    tessaro_asr_recognizer* recognizer = nullptr;
+    const int status = tessaro_asr_create(&r.config, &recognizer);
+    tessaro_asr_destroy(recognizer);
+    return status;
+}
+
+struct Case {
+    std::string name;
+    Mutation mutate;
+    std::string text;  // part of the error text
+};
+
+// A sound file of the kind must load (the table would prove nothing
+// otherwise); every crafted one must be refused with its text.
+void expect_refused(Slot slot, const Base& base, const std::vector<Case>& cases) {
+    const std::string sound = write_crafted(base.kind + "-sound", base, [](GgufBuilder&) {});
+    const Outcome loaded = create_in_child([&] { return create(slot, sound); });
+    ASSERT_TRUE(loaded.finished) << "the sound " << base.kind << " file did not load in time";
+    ASSERT_EQ(loaded.status, 0) << loaded.error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(base.kind + ": " + c.name);
+        const std::string path = write_crafted(base.kind + "-" + c.name, base, c.mutate);
+        const auto file_kib = static_cast<long>(fs::file_size(path) / 1024);
+        const Outcome o = create_in_child([&] { return create(slot, path); });
+        ASSERT_TRUE(o.finished) << (o.exit_signal != 0 ? "crashed with signal " + std::to_string(o.exit_signal)
+                                                        : std::string("create did not return"));
+        EXPECT_EQ(o.status, TESSARO_ASR_FAILURE) << o.error;
+        EXPECT_NE(o.error.find(c.text), std::string::npos) << "error: " << o.error;
+        EXPECT_NE(o.error.find(path), std::string::npos) << "the text names the file: " << o.error;
+        // What a refused file may cost: the engine's own start (measured on
+        // the sound file) and the file itself, with room for the allocator.
+        EXPECT_LE(o.growth_kib, loaded.growth_kib + 4 * file_kib + 16 * 1024)
+            << "grew " << o.growth_kib << " KiB for a " << file_kib << " KiB file";
+    }
+}
+
+// Encoder and front-end cases every speech model shares. The subsampling
+// of 16 mel features leaves 2 of them (3 for a causal front), 1 of a single one.
+std::vector<Case> encoder_cases(bool causal = false) {
+    const std::string front_width = causal ? "12" : "8";
+    return {
+        {"n_layers", set_u32("asr.encoder.n_layers", 2147483647),
+         "Model metadata asr.encoder.n_layers = 2147483647 asks for tensor encoder.layers.2."},
+        {"integer feed-forward", as_integers({"encoder.layers.0.feed_forward1.linear1.weight"}),
+         "Model tensor encoder.layers.0.feed_forward1.linear1.weight is stored as i32"},
+        {"integer attention", as_integers({"encoder.layers.1.self_attn.linear_q.weight",
+                                           "encoder.layers.1.self_attn.linear_k.weight",
+                                           "encoder.layers.1.self_attn.linear_v.weight"}),
+         "Model tensor encoder.layers.1.self_attn.linear_q.weight is stored as i32"},
+        {"feed-forward width", set_u32("asr.encoder.d_ff", 2147483647),
+         "Model tensor encoder.layers.0.feed_forward1.linear1.weight is f32 [16, 32] in the file; the model needs "
+         "[16, 2147483647]"},
+        {"subsampling 1", set_u32("asr.encoder.subsampling_factor", 1),
+         "Model metadata asr.encoder.subsampling_factor = 1 is not a power of two from 2 to 64"},
+        {"subsampling 6", set_u32("asr.encoder.subsampling_factor", 6),
+         "Model metadata asr.encoder.subsampling_factor = 6 is not a power of two from 2 to 64"},
+        {"feat_in 1", set_u32("asr.encoder.feat_in", 1),
+         "Model metadata asr.preprocessor.features = 16 differs from asr.encoder.feat_in = 1"},
+        {"feat_in max", set_u32("asr.encoder.feat_in", 2147483647),
+         "Model metadata asr.preprocessor.features = 16 differs from asr.encoder.feat_in = 2147483647"},
+        {"features 1", set_u32("asr.preprocessor.features", 1),
+         "Model metadata asr.preprocessor.features = 1 differs from asr.encoder.feat_in = 16"},
+        {"features 65536", set_u32("asr.preprocessor.features", 65536),
+         "Model metadata asr.preprocessor.features = 65536 differs from asr.encoder.feat_in = 16"},
+        {"both widths 1", both(set_u32("asr.preprocessor.features", 1), set_u32("asr.encoder.feat_in", 1)),
+         "Model tensor encoder.pre_encode.out.weight is f32 [" + front_width + ", 16] in the file; the model needs [4, 16]"},
+        {"n_fft", set_u32("asr.preprocessor.n_fft", 2147483647),
+         "Model metadata asr.preprocessor.n_fft = 2147483647 is outside [2, 65536]"},
+        {"position table", set_u32("asr.encoder.pos_emb_max_len", 2147483647),
+         "Model tensor encoder.pos_enc.pe is f32 [16, "},
+    };
+}
+
+std::vector<Case> transducer_cases(bool causal = false) {
+    std::vector<Case> cases = encoder_cases(causal);
+    cases.insert(cases.end(), {
+        {"predictor layers", set_u32("asr.rnnt.pred_num_layers", 2147483647),
+         "Model metadata asr.rnnt.pred_num_layers = 2147483647 asks for tensor "
+         "decoder.prediction.dec_rnn.lstm.ih_l1.weight"},
+        {"max symbols", set_u32("asr.rnnt.max_symbols_per_step", 65536),
+         "Model metadata asr.rnnt.max_symbols_per_step = 65536 is outside [0, 100]"},
+        {"integer joint", as_integers({"joint.joint_net.2.weight"}),
+         "Model tensor joint.joint_net.2.weight is stored as i32"},
+        {"integer embedding", as_integers({"decoder.prediction.embed.weight"}),
+         "Model tensor decoder.prediction.embed.weight is stored as i32"},
+        {"integer lstm", as_integers({"decoder.prediction.dec_rnn.lstm.hh_l0.weight"}),
+         "Model tensor decoder.prediction.dec_rnn.lstm.hh_l0.weight is stored as i32"},
+        {"joint rows", one_row_more("joint.joint_net.2.weight"), "Model tensor joint.joint_net.2.weight is f32 [8, "},
+        {"vocabulary", set_u32("asr.rnnt.vocab_size", 2147483647),
+         "Model tensor decoder.prediction.embed.weight is f32 [8, 13] in the file; the model needs [8, 2147483647]"},
+        {"predictor width", set_u32("asr.rnnt.pred_hidden", 65536),
+         "Model tensor decoder.prediction.dec_rnn.lstm.ih_l0.weight is f32 [8, 32] in the file; the model needs "
+         "[8, 262144]"},
+    });
+    return cases;
+}
+
+TEST(CraftedModelFiles, CtcFilesAreRefusedAtCreate) {
+    std::vector<Case> cases = encoder_cases();
+    cases.insert(cases.end(), {
+        {"integer head", as_integers({"decoder.decoder_layers.0.weight"}),
+         "Model tensor decoder.decoder_layers.0.weight is stored as i32"},
+        {"classes", set_u32("asr.ctc.num_classes", 2147483646),
+         "Model tensor decoder.decoder_layers.0.weight is f32 [16, 13] in the file; the model needs [16, 2147483647]"},
+    });
+    expect_refused(Slot::speech_model, {"ctc", {}}, cases);
+}
+
+TEST(CraftedModelFiles, RnntFilesAreRefusedAtCreate) {
+    expect_refused(Slot::speech_model, {"rnnt", {}}, transducer_cases());
+}
+
+TEST(CraftedModelFiles, TdtFilesAreRefusedAtCreate) {
+    std::vector<Case> cases = transducer_cases();
+    cases.insert(cases.end(), {
+        {"negative duration", set_durations({0, 1, -2, 3, 4}),
+         "Model metadata asr.tdt.durations holds -2, outside [0, 100]"},
+        {"duration count", set_durations({0, 1, 2, 3, 4, 5}), "Model tensor joint.joint_net.2.weight is f32 [8, 18]"},
+    });
+    expect_refused(Slot::speech_model, {"tdt", {}}, cases);
+}
+
+TEST(CraftedModelFiles, StreamingFilesAreRefusedAtCreate) {
+    std::vector<Case> cases = transducer_cases(true);
+    cases.insert(cases.end(), {
+        {"left context", set_u32("asr.encoder.train_left_ctx", 65536),
+         "Model metadata asr.encoder.train_left_ctx = 65536 with the right context 13 reaches past the position "
+         "table of 160 (asr.encoder.pos_emb_max_len)"},
+        {"right context", set_u32("asr.encoder.train_right_ctx", 2147483647),
+         "Model metadata asr.encoder.train_left_ctx = 70 with the right context 2147483647 reaches past"},
+    });
+    expect_refused(Slot::speech_model, {"cache-aware", {{"pos_emb_max_len", 160}}}, cases);
+}
+
+TEST(CraftedModelFiles, VadFilesAreRefusedAtCreate) {
+    expect_refused(Slot::vad_model, {"vad", {}},
+                   {
+                       {"integer lstm", as_integers({"lstm.ih.weight"}), "Model tensor lstm.ih.weight is stored as i32"},
+                       {"integer basis", as_integers({"stft.basis"}), "Model tensor stft.basis is stored as i32"},
+                       {"head rows", one_row_more("final_conv.weight"), "Model tensor final_conv.weight is f32 [128, "},
+                       {"window", set_u32("vad.window_size", 2147483647), "Model metadata vad.window_size = 2147483647 is outside"},
+                   });
+}
+
+TEST(CraftedModelFiles, DiarizerFilesAreRefusedAtCreate) {
+    expect_refused(Slot::diarizer, {"sortformer", {{"pos_emb_max_len", 400}}},
+                   {
+                       {"encoder layers", set_u32("sortformer.encoder.n_layers", 4096),
+                        "Model metadata sortformer.encoder.n_layers = 4096 asks for tensor encoder.layers.2."},
+                       {"transformer layers", set_u32("sortformer.transformer.n_layers", 4096),
+                        "Model metadata sortformer.transformer.n_layers = 4096 asks for tensor transformer.layers.2."},
+                       {"integer projection", as_integers({"encoder_proj.weight"}),
+                        "Model tensor encoder_proj.weight is stored as i32"},
+                       {"integer head", as_integers({"head.single_hidden_to_spks.weight"}),
+                        "Model tensor head.single_hidden_to_spks.weight is stored as i32"},
+                       {"integer encoder", as_integers({"encoder.layers.0.feed_forward2.linear2.weight"}),
+                        "Model tensor encoder.layers.0.feed_forward2.linear2.weight is stored as i32"},
+                       {"speakers", set_u32("sortformer.num_speakers", 4096),
+                        "Model tensor head.single_hidden_to_spks.weight is f32 [16, 4] in the file; the model needs "
+                        "[16, 4096]"},
+                   });
+}
+
+TEST(CraftedModelFiles, PunctuationFilesAreRefusedAtCreate) {
+    expect_refused(Slot::punctuation_model, {"punctuation", {}},
+                   {
+                       {"layers", set_u32("pnc.n_layers", 4096),
+                        "Model metadata pnc.n_layers = 4096 asks for tensor pnc.blk.2."},
+                       {"integer attention", as_integers({"pnc.blk.0.attn_q.weight"}),
+                        "Model tensor pnc.blk.0.attn_q.weight is stored as i32"},
+                       {"integer embedding", as_integers({"pnc.token_embd.weight"}),
+                        "Model tensor pnc.token_embd.weight is stored as i32"},
+                       {"integer head", as_integers({"pnc.punct_head.weight"}),
+                        "Model tensor pnc.punct_head.weight is stored as i32"},
+                       {"hidden", set_u32("pnc.hidden_size", 65536),
+                        "Model tensor pnc.token_embd.weight is f32 [16, 32] in the file; the model needs [65536, 32]"},
+                       {"positions", set_u32("pnc.max_seq_length", 2147483647), "pnc.max_seq_length"},
+                   });
+}
+
+}  // namespace

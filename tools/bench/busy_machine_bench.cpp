@@ -1,0 +1,288 @@
+// Whether a dictation stays fast on a busy machine and the engine's threads
+// rest after it, through the C interface: the take of capi_stream_bench (the
+// 0.6-billion-parameter cache-aware transducer, Q8_0, a 10 s utterance, the
+// desktop program's recogniser) timed
+//   1. quiet, with the engine's own thread choice;
+//   2. quiet, the engine held to one thread (TESSARO_THREADS=1, and
+//      OMP_THREAD_LIMIT=1 for a ggml built with OpenMP);
+//   3. busy, beside a CPU burner of twice as many spinning processes as the
+//      machine has processors, with the engine's own thread choice: once with
+//      the burner in one session of its own, as another program started
+//      elsewhere would be (with the kernel's automatic grouping the
+//      processors are shared between sessions before they are shared
+//      between their threads), and once with the burner in the benchmark's
+//      own session, where every burning process competes with the engine's
+//      threads one for one;
+// and the CPU time the engine's threads (every thread of the process but
+// the calling one, which sleeps) spend in the second after a take, the
+// recogniser still open (summed from /proc/self/task/*/schedstat).
+// Each measurement runs in a process of its own, since thread settings are
+// read when the libraries load; the environment otherwise passes through
+// unchanged (leave OMP_WAIT_POLICY unset to measure what users get).
+//
+// Goals: busy <= 2 x one-thread quiet; the second after a take <= 1 % of a
+// core; quiet no slower than before (compare with the README's figure).
+//
+// usage: busy_machine_bench [--model-dir DIR] [--seconds S] [--runs N] [--burners N] [--timeout S]
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_models.h"
+#include "capi_take.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Nanoseconds on a processor so far of every thread of this process, by
+// thread id and name.
+std::map<std::string, std::pair<std::string, long long>> thread_cpu_ns() {
+    std::map<std::string, std::pair<std::string, long long>> out;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return out;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream in(dir + "/schedstat");
+        long long on_cpu = 0;
+        if (!(in >> on_cpu)) continue;
+        std::ifstream comm(dir + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out[entry->d_name] = {name, on_cpu};
+    }
+    closedir(tasks);
+    return out;
+}
+
+// ---- child: one measurement ---------------------------------------------------------------------
+
+int measure(const std::string& what, const fs::path& model_dir, double seconds, int runs) {
+    const std::vector<float> audio = bench::spoken_utterance(model_dir, seconds);
+    tessaro_asr_recognizer* recognizer =
+        bench::create_desktop_recognizer(bench::ensure_transducer_0_6b(model_dir, GGML_TYPE_Q8_0));
+    bench::take(recognizer, audio);  // first-touch of weights and graph allocation stay out
+    if (what == "rest") {
+        std::vector<double> percents;
+        for (int r = 0; r < runs; ++r) {
+            bench::take(recognizer, audio);
+            const auto before = thread_cpu_ns();
+            const auto from = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
+            long long used = 0;
+            for (const auto& [tid, now] : thread_cpu_ns()) {
+                // The caller's own thread is the benchmark's, asleep here.
+                if (tid == std::to_string(getpid())) continue;
+                const auto it = before.find(tid);
+                const long long spent = now.second - (it == before.end() ? 0 : it->second.second);
+                used += spent;
+                // Who did it, for a figure above the goal.
+                if (spent > 1000000)
+                    std::fprintf(stderr, "[rest] thread %s (%s): %.2f ms\n", tid.c_str(), now.first.c_str(), spent / 1e6);
+            }
+            percents.push_back(static_cast<double>(used) / 1e9 / elapsed * 100.0);
+        }
+        std::printf("%.3f\n", bench::median(percents));
+    } else {
+        std::vector<double> totals;
+        for (int r = 0; r < runs; ++r) totals.push_back(bench::take(recognizer, audio).total_s);
+        std::printf("%.4f\n", bench::median(totals));
+    }
+    tessaro_asr_destroy(recognizer);
+    return 0;
+}
+
+// ---- parent ---------------------------------------------------------------------------------------
+
+// Processes that spin on a processor each. `own_session`: all of them in
+// one session of their own, as another program started elsewhere would be;
+// otherwise in the benchmark's session beside the engine.
+struct Burner {
+    std::vector<pid_t> pids;
+    pid_t leader = -1;  // the own session's first process; its group holds them all
+    Burner(int count, bool own_session) {
+        if (count <= 0) return;
+        if (own_session) {
+            leader = fork();
+            if (leader == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
+                setsid();
+                for (int i = 1; i < count; ++i)
+                    if (fork() == 0) {
+                        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the leader
+                        spin();
+                    }
+                spin();
+            }
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                spin();
+            }
+            pids.push_back(pid);
+        }
+    }
+    ~Burner() {
+        if (leader > 0) {
+            kill(-leader, SIGKILL);  // the leader's process group: every burner of the session
+            kill(leader, SIGKILL);   // in case it had not made its session yet
+            waitpid(leader, nullptr, 0);
+        }
+        for (const pid_t pid : pids) kill(pid, SIGKILL);
+        for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+    [[noreturn]] static void spin() {
+        volatile double x = 1.0;
+        for (;;) x = x * 1.0000001 + 1e-9;
+    }
+};
+
+// Runs this program again as `--measure what` with `extra` added to the
+// environment; the number it prints, or a negative value after `timeout_s`.
+double run_child(const char* self, const std::string& what, const std::vector<std::string>& extra,
+                 const std::vector<std::string>& args, int timeout_s) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        for (const std::string& kv : extra) putenv(const_cast<char*>(kv.c_str()));
+        std::vector<const char*> argv = {self, "--measure", what.c_str()};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        execv(self, const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{out[0], POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            timed_out = true;
+            break;
+        }
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return -1;
+    return std::atof(text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
+    double seconds = 10.0;
+    int runs = 3;
+    int burners = 2 * static_cast<int>(std::thread::hardware_concurrency());
+    int timeout_s = 300;
+    std::string measuring;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--model-dir") model_dir = argv[i + 1];
+        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
+        else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (flag == "--burners") burners = std::max(0, std::atoi(argv[i + 1]));
+        else if (flag == "--timeout") timeout_s = std::max(1, std::atoi(argv[i + 1]));
+        else if (flag == "--measure") measuring = argv[i + 1];
+        else {
+            std::fprintf(stderr,
+                         "usage: busy_machine_bench [--model-dir DIR] [--seconds S] [--runs N] [--burners N] "
+                         "[--timeout S]\n");
+            return 2;
+        }
+    }
+    if (!measuring.empty()) return measure(measuring, model_dir, seconds, runs);
+
+    // Made here once, so no child generates it under the burner.
+    fs::create_directories(model_dir);
+    bench::ensure_transducer_0_6b(model_dir, GGML_TYPE_Q8_0);
+    bench::spoken_utterance(model_dir, seconds);
+
+    const std::vector<std::string> args = {"--model-dir", model_dir.string(), "--seconds", std::to_string(seconds),
+                                           "--runs", std::to_string(runs)};
+    const std::vector<std::string> one_thread = {"TESSARO_THREADS=1", "OMP_THREAD_LIMIT=1"};
+    const char* self = "/proc/self/exe";
+    double load_at_start = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load_at_start) != 1) load_at_start = 0;
+        std::fclose(f);
+    }
+    const double quiet = run_child(self, "quiet", {}, args, timeout_s);
+    const double quiet_one = run_child(self, "quiet", one_thread, args, timeout_s);
+    const double rest = run_child(self, "rest", {}, args, timeout_s);
+    double busy = -1, busy_shared = -1;
+    {
+        Burner burner(burners, true);
+        busy = run_child(self, "busy", {}, args, timeout_s);
+    }
+    {
+        Burner burner(burners, false);
+        busy_shared = run_child(self, "busy", {}, args, timeout_s);
+    }
+
+    auto seconds_or_timeout = [&](double s) {
+        return s < 0 ? "did not finish in " + std::to_string(timeout_s) + " s" : std::to_string(s) + " s";
+    };
+    std::printf("one %.1f s take through the C interface (0.6B cache-aware transducer, Q8_0), median of %d runs\n",
+                seconds, runs);
+    std::printf("  OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)");
+    std::printf("  load average when it started: %.1f\n", load_at_start);
+    if (std::ifstream autogroup("/proc/sys/kernel/sched_autogroup_enabled"); autogroup) {
+        int enabled = 0;
+        autogroup >> enabled;
+        std::printf("  the kernel groups processes by session: %s\n", enabled != 0 ? "yes" : "no");
+    }
+    std::printf("  quiet, the engine's threads:          %s\n", seconds_or_timeout(quiet).c_str());
+    std::printf("  quiet, one thread:                    %s\n", seconds_or_timeout(quiet_one).c_str());
+    std::printf("  %d burners on %u processors, in one session of their own:  %s\n", burners,
+                std::thread::hardware_concurrency(), seconds_or_timeout(busy).c_str());
+    if (busy > 0 && quiet_one > 0)
+        std::printf("    busy / one-thread quiet:  %.2f  (goal <= 2: %s)\n", busy / quiet_one,
+                    busy / quiet_one <= 2.0 ? "met" : "missed");
+    std::printf("  %d burners on %u processors, in the engine's session:  %s\n", burners,
+                std::thread::hardware_concurrency(), seconds_or_timeout(busy_shared).c_str());
+    if (busy_shared > 0 && quiet_one > 0)
+        std::printf("    busy / one-thread quiet:  %.2f  (one thread's fair share is %u/%d of a processor)\n",
+                    busy_shared / quiet_one, std::thread::hardware_concurrency(), burners + 1);
+    if (rest >= 0)
+        std::printf("  CPU in the second after a take:       %.2f %% of a core  (goal <= 1 %%: %s)\n", rest,
+                    rest <= 1.0 ? "met" : "missed");
+    else
+        std::printf("  CPU in the second after a take:       not measured\n");
+    return 0;
+}

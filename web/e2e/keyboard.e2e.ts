@@ -1,0 +1,223 @@
+/**
+ * The dashboard with the keyboard alone: Tab reaches every control of
+ * every page and each shows where the focus is; dialogs and overlays keep
+ * the focus inside them, and closing a dialog with Escape hands the focus
+ * back to the control that opened it.
+ */
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { auth } from '../src/testing/records';
+import { load, openWindow, type FakeWindow } from './harness';
+import { browserFixture, close, dashboardSide, nav } from './nativeSide';
+
+const fx = browserFixture();
+beforeAll(() => fx.start());
+afterAll(() => fx.stop());
+
+interface Stop {
+  name: string;
+  /** What the element looks like with the focus and without it; equal means nobody sees the focus. */
+  focused: string;
+  rest: string | null;
+  shown: boolean;
+}
+
+/**
+ * Tabs until the focus comes round to a control it has been on, recording
+ * every stop (past the page's end Tab goes on from its top). Answers the
+ * stops, and the controls a user could reach that Tab never did.
+ */
+async function tabThrough(page: Page): Promise<{ stops: Stop[]; missed: string[] }> {
+  await page.mouse.move(0, 0);
+  await page.evaluate(() => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    const walk = { stops: [] as { el: Element; focused: string; rest: string | null; name: string; shown: boolean }[] };
+    (window as unknown as { __walk: typeof walk }).__walk = walk;
+  });
+  let outside = 0;
+  for (let i = 0; i < 300 && outside < 3; i++) {
+    await page.keyboard.press('Tab');
+    const again = await page.evaluate(() => {
+      const walk = (window as unknown as { __walk: { stops: { el: Element; focused: string; rest: string | null; name: string; shown: boolean }[] } }).__walk;
+      // What is drawn: an outline without a style or a width draws nothing, whatever its colour.
+      const look = (el: Element) => {
+        const style = getComputedStyle(el);
+        const outline = style.outlineStyle === 'none' || parseFloat(style.outlineWidth) === 0 ? 'none' : `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`;
+        return [outline, style.boxShadow, style.borderColor, style.backgroundColor].join(' | ');
+      };
+      const last = walk.stops.at(-1);
+      if (last && last.el.isConnected && last.rest === null) last.rest = look(last.el);
+      const el = document.activeElement;
+      if (!el || el === document.body) return 'outside';
+      if (walk.stops.some((s) => s.el === el)) return true;
+      const rect = el.getBoundingClientRect();
+      const shown =
+        el.checkVisibility({ opacityProperty: true, visibilityProperty: true }) &&
+        rect.width > 0 &&
+        rect.height > 0 &&
+        rect.bottom > 0 &&
+        rect.right > 0 &&
+        rect.top < innerHeight &&
+        rect.left < innerWidth;
+      const name = `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`;
+      walk.stops.push({ el, focused: look(el), rest: null, name, shown });
+      return false;
+    });
+    if (again === true) break;
+    outside = again === 'outside' ? outside + 1 : 0;
+  }
+  return page.evaluate(() => {
+    const walk = (window as unknown as { __walk: { stops: { el: Element; focused: string; rest: string | null; name: string; shown: boolean }[] } }).__walk;
+    const last = walk.stops.at(-1);
+    if (last) {
+      (last.el as HTMLElement).blur();
+      last.rest = look(last.el);
+    }
+    function look(el: Element) {
+      const style = getComputedStyle(el);
+      const outline = style.outlineStyle === 'none' || parseFloat(style.outlineWidth) === 0 ? 'none' : `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor}`;
+      return [outline, style.boxShadow, style.borderColor, style.backgroundColor].join(' | ');
+    }
+    const reached = new Set(walk.stops.map((s) => s.el));
+    const candidates = document.querySelectorAll<HTMLElement>(
+      'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])',
+    );
+    const missed = [...candidates]
+      .filter((el) => el.tabIndex >= 0 && !el.closest('[inert], [aria-hidden="true"]') && el.checkVisibility({ opacityProperty: true, visibilityProperty: true }))
+      .filter((el) => !reached.has(el))
+      .map((el) => `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`);
+    return { stops: walk.stops.map(({ name, focused, rest, shown }) => ({ name, focused, rest, shown })), missed };
+  });
+}
+
+const unseen = (stops: Stop[]) => stops.filter((s) => !s.shown || (s.rest !== null && s.rest === s.focused)).map((s) => s.name);
+const settingsTab = (window: FakeWindow, label: string) => window.page.getByRole('tab', { name: new RegExp(`^${label} —`) });
+
+describe('Tab', () => {
+  it('reaches every control of every page, and each shows the focus', async () => {
+    const window = await fx.dashboard();
+    const pages: [string, () => Promise<unknown>][] = [
+      ['Home', () => window.page.getByText('I like the cat.').waitFor()],
+      ['History', async () => {
+        await nav(window, 'History').click();
+        await window.page.getByRole('button', { name: 'Correct dictation' }).first().click();
+      }],
+      ['Dictionary', async () => {
+        await nav(window, 'Dictionary').click();
+        await window.page.getByTestId('dictionary-row').first().waitFor();
+      }],
+      ['Shortcuts', async () => {
+        await nav(window, 'Shortcuts').click();
+        await window.page.getByTestId('ptt-status').waitFor();
+      }],
+      ...['General', 'Voice', 'Widget', 'Account', 'About'].map((section): [string, () => Promise<unknown>] => [
+        `Settings, ${section}`,
+        async () => {
+          if (section === 'General') await nav(window, 'Settings').click();
+          await settingsTab(window, section).click();
+          await settingsTab(window, section).and(window.page.locator('[aria-selected="true"]')).waitFor();
+        },
+      ]),
+    ];
+    const problems: Record<string, { missed: string[]; unseen: string[] }> = {};
+    for (const [name, reach] of pages) {
+      await reach();
+      const { stops, missed } = await tabThrough(window.page);
+      expect(stops.length, name).toBeGreaterThan(5);
+      if (missed.length > 0 || unseen(stops).length > 0) problems[name] = { missed, unseen: unseen(stops) };
+    }
+    expect(problems).toEqual({});
+    await close(window);
+  });
+});
+
+/** The element that has the focus, by its accessible text. */
+const focusName = (page: Page) => page.evaluate(() => (document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? '').trim());
+const focusInside = (page: Page, selector: string) => page.evaluate((s) => Boolean(document.activeElement?.closest(s)), selector);
+/** The dashboard page the sidebar marks as shown (read from the DOM: a modal layer hides it from the accessibility tree). */
+const shownPage = (page: Page) => page.evaluate(() => document.querySelector('nav[aria-label="Sections"] [aria-current="page"]')?.textContent?.trim());
+
+describe('dialogs', () => {
+  it('the share dialog and the clear-history confirmation keep Tab inside and give the focus back after Escape', async () => {
+    const window = await fx.dashboard();
+    const page = window.page;
+
+    await page.getByRole('button', { name: 'Share stats' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: 'Share your stats' }).getByText('12,480').waitFor();
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      expect(await focusInside(page, '[role="dialog"]')).toBe(true);
+    }
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await expect.poll(() => focusName(page)).toBe('Share stats');
+
+    await nav(window, 'History').click();
+    await page.getByRole('button', { name: 'More actions' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('menuitem', { name: 'Clear history' }).waitFor();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog', { name: 'Clear all history?' }).waitFor();
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Tab');
+      expect(await focusInside(page, '[role="dialog"]')).toBe(true);
+    }
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await expect.poll(() => focusName(page)).toBe('More actions');
+    expect(window.callsOf('clear_history')).toHaveLength(0);
+    await close(window);
+  });
+
+  it('the account menu gives the focus back to its button after Escape', async () => {
+    const window = await fx.dashboard();
+    await window.page.getByRole('button', { name: 'Account' }).focus();
+    await window.page.keyboard.press('Enter');
+    await window.page.getByRole('menu').waitFor();
+    await window.page.keyboard.press('Escape');
+    await window.page.getByRole('menu').waitFor({ state: 'detached' });
+    await expect.poll(() => focusName(window.page)).toBe('Account');
+    await close(window);
+  });
+});
+
+describe('overlays', () => {
+  const trapped = async (window: FakeWindow, dialog: string) => {
+    const page = window.page;
+    for (let i = 0; i < 10; i++) {
+      await page.keyboard.press('Tab');
+      expect(await focusInside(page, dialog)).toBe(true);
+    }
+    // Escape does not close a gate; Enter only presses what the gate offers.
+    await page.keyboard.press('Escape');
+    await page.locator(dialog).waitFor();
+  };
+
+  it('the update gate holds the keyboard: Tab never reaches the dashboard behind it', async () => {
+    const window = dashboardSide(
+      await openWindow(fx.browser!, 'dashboard', { storage: { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.21' } }),
+    );
+    window.on('get_app_update_state', { required: true, minVersion: '4.3.0', currentVersion: '4.1.21' });
+    window.on('plugin:shell|open', null);
+    await load(window, fx.url());
+    await window.page.getByRole('alertdialog', { name: 'Update required' }).waitFor();
+    await expect.poll(() => focusInside(window.page, '[role="alertdialog"]')).toBe(true);
+    await trapped(window, '[role="alertdialog"]');
+    await window.page.keyboard.press('Enter');
+    await window.waitForCall('plugin:shell|open');
+    expect(await shownPage(window.page)).toBe('Home');
+    await close(window);
+  });
+
+  it('the session-expired overlay holds the keyboard until the user signs in again', async () => {
+    const window = await fx.dashboard();
+    await window.emit('auth-state-changed', auth({ sessionGeneration: 2, stateRevision: 1, status: 'session_expired', isAuthenticated: false, error: null }));
+    await window.page.getByRole('dialog', { name: 'Session expired' }).waitFor();
+    await expect.poll(() => focusInside(window.page, '[role="dialog"]')).toBe(true);
+    await trapped(window, '[role="dialog"]');
+    expect(await shownPage(window.page)).toBe('Home');
+    await close(window);
+  });
+});
