@@ -109,13 +109,17 @@ std::expected<std::vector<SupportedConfigRange>, HostError> probe_ranges(const s
     return ranges;
 }
 
-// Periods of about 10 ms keep the callback's chunks small. A playback buffer
-// of eight of them keeps a chime's start prompt; a capture buffer only holds
+// Playback periods of about 10 ms keep a chime's start prompt; a buffer of
+// eight of them rides out a busy scheduler. A microphone stays open all day,
+// so its periods are twice as long: every period wakes this thread and the
+// sound server's client thread, and at 10 ms the client thread alone took
+// about 2 % of a core while nobody dictated. A capture buffer only holds
 // what the thread has not read yet, so a whole second of it costs no latency
 // and rides out a busy machine that leaves the thread unscheduled for a while
 // (an overrun would drop the user's words).
 constexpr unsigned PERIOD_US = 10'000;
 constexpr unsigned PLAYBACK_BUFFER_US = 80'000;
+constexpr unsigned CAPTURE_PERIOD_US = 20'000;
 constexpr unsigned CAPTURE_BUFFER_US = 1'000'000;
 
 // The longest the stream thread sleeps in one wait, and how long it rests
@@ -338,8 +342,9 @@ std::expected<std::unique_ptr<Stream>, HostError> build_stream(const std::string
     snd_pcm_hw_params_t *hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     unsigned rate = config.sample_rate;
-    unsigned period_us = PERIOD_US;
-    unsigned buffer_us = direction == SND_PCM_STREAM_CAPTURE ? CAPTURE_BUFFER_US : PLAYBACK_BUFFER_US;
+    const bool capture = direction == SND_PCM_STREAM_CAPTURE;
+    unsigned period_us = capture ? CAPTURE_PERIOD_US : PERIOD_US;
+    unsigned buffer_us = capture ? CAPTURE_BUFFER_US : PLAYBACK_BUFFER_US;
     int dir = 0;
     snd_pcm_uframes_t period = 0;
     int err = snd_pcm_hw_params_any(pcm->get(), hw);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,9 @@ struct WindowDefinition {
     bool shadow = true;
     bool focus = true;
     bool create = true;  // the shell would create it at start by itself
+    // What an opaque window shows before its page first paints (0xRRGGBB);
+    // unset, the toolkit's own background.
+    std::optional<std::uint32_t> background;
 };
 
 // One command of the resolved access table with the window labels its

@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,19 @@ void disable_link_preconnect(WebKitSettings *settings) {
         if (g_strcmp0(webkit_feature_get_identifier(feature), "LinkPreconnect") == 0)
             webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
+}
+
+// Until the page paints, the window shows this colour instead of the
+// toolkit's pale default, which would flash before a dark page.
+void paint_background(GtkWidget *window, WebKitWebView *view, std::uint32_t rgb) {
+    const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &colour);
+    char rule[64];
+    std::snprintf(rule, sizeof rule, "window { background-color: #%06x; }", rgb & 0xffffff);
+    const GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 std::string label_script(const std::string &label) {
@@ -137,8 +152,30 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
     const GObjectPtr<WebKitSettings> settings(webkit_settings_new());
     disable_link_preconnect(settings.get());
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                            "user-content-manager", content.get(), "settings", settings.get(), nullptr));
+    // Only a see-through window needs the compositor (it is what clears the
+    // transparent areas). An opaque page drawn without it keeps no layer
+    // backing stores and no GL surfaces, which with a software renderer
+    // are most of the web process's memory.
+    if (!def.transparent)
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Every window's page runs in one web process: a process per window
+    // would cost a whole second engine for a page of the same origin. The
+    // views still keep content managers of their own, so the label a
+    // message carries is the one this side gave its window.
+    WebKitWebView *related = nullptr;
+    for (const auto &other : windows_)
+        if (!other->destroyed_) {
+            related = other->view_;
+            break;
+        }
+    // A related view takes its web context from the view it joins, and
+    // WebKit refuses to be told both.
+    w->view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", content.get(), "settings",
+                                                      settings.get(), nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                                      "user-content-manager", content.get(), "settings",
+                                                      settings.get(), nullptr));
     if (!w->view_) return std::unexpected("Could not create the webview of window " + def.label);
     g_signal_connect(w->view_, "decide-policy", G_CALLBACK(Window::Hooks::on_decide_policy), w);
     g_signal_connect(w->view_, "create", G_CALLBACK(Window::Hooks::on_create), w);
@@ -173,6 +210,8 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
         gtk_widget_set_app_paintable(w->window_, TRUE);
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view_, &clear);
+    } else if (def.background) {
+        paint_background(w->window_, w->view_, *def.background);
     }
     g_signal_connect(w->window_, "delete-event", G_CALLBACK(Window::Hooks::on_delete), w);
     g_signal_connect(w->window_, "destroy", G_CALLBACK(Window::Hooks::on_destroy), w);

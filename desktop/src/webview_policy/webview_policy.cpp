@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace webview_policy {
@@ -11,6 +12,10 @@ namespace webview_policy {
 using platform::shell::CommandResult;
 using platform::shell::Invocation;
 using platform::shell::Json;
+
+namespace {
+constexpr std::uint32_t FIRST_PAINT_BACKGROUND = 0x0A0A0A;
+}  // namespace
 
 std::string_view open_pattern() { return build_settings::SHELL_OPEN_PATTERN; }
 
@@ -29,7 +34,10 @@ std::vector<platform::shell::WindowDefinition> prepare_context(platform::shell::
 
 std::expected<void, std::string> create_configured_windows(
     platform::shell::Shell &shell, const std::vector<platform::shell::WindowDefinition> &definitions) {
-    for (const auto &definition : definitions) {
+    for (auto definition : definitions) {
+        // The page's style sheet paints the default theme's canvas first;
+        // the window shows the same colour before that, not a pale one.
+        if (!definition.transparent) definition.background = FIRST_PAINT_BACKGROUND;
         auto created = shell.create_window(definition, allowed, guard());
         if (!created) return std::unexpected(created.error());
     }
