@@ -73,7 +73,15 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     post('pill.logout', await settle('logout'));
     post('pill.start_web_login', await settle('start_web_login', { redirectUri: 'quillory://auth/callback' }));
     post('pill.handle_auth_callback', await settle('handle_auth_callback', { state: 's', desktopCode: 'd' }));
-    post('pill.get_auth_state', await settle('get_auth_state'));
+    // Each page checks the session when it starts, and a check reads
+    // "loading" while it runs: on a busy machine the pill's own check may
+    // still be running after the sign-in. The state is read once it settles.
+    let state = await settle('get_auth_state');
+    while (state.ok && state.ok.status === 'loading') {
+      await new Promise((resolve) => setTimeout(resolve, 25));
+      state = await settle('get_auth_state');
+    }
+    post('pill.get_auth_state', state);
     post('pill.done', true);
   };
   const start = async () => {
