@@ -3,6 +3,7 @@
 // Xvfb by injection_linux_test), with a real recording registry and lease,
 // and the account guard of the real auth service.
 #include "application/delivery.h"
+#include "auth/service/lifecycle.h"
 
 #include <gtest/gtest.h>
 
