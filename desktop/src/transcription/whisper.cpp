@@ -119,6 +119,33 @@ int physical_core_count() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+namespace {
+
+// Runnable tasks on the whole machine this instant, the caller included:
+// the numerator of the fourth field of /proc/loadavg; -1 when unreadable.
+int runnable_tasks() {
+    std::ifstream file("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    int running = -1;
+    char slash = 0;
+    if (!(file >> one >> five >> fifteen >> running >> slash) || slash != '/') return -1;
+    return running;
+}
+
+// whisper.cpp runs every graph of a take on the threads it is given, and they
+// meet at a barrier after each operation: on a machine busier than its
+// processors, threads beyond the free ones wait there for each other and the
+// take stalls. A take gets the cores that are free when it starts, at least
+// one.
+int threads_for_take() {
+    const int cores = physical_core_count();
+    const int runnable = runnable_tasks();
+    if (runnable < 1) return cores;
+    return std::clamp(cores - (runnable - 1), 1, cores);
+}
+
+}  // namespace
+
 std::expected<WhisperTranscriber, std::string> WhisperTranscriber::create(const std::filesystem::path &model) {
     platform::log::info(TARGET, "Loading Whisper model from: {}", model.string());
     std::error_code error;
@@ -157,7 +184,7 @@ std::expected<std::string, std::string> WhisperTranscriber::transcribe_inner(con
     }
     const std::unique_ptr<whisper_state, void (*)(whisper_state *)> owned_state(state, whisper_free_state);
 
-    const int threads = physical_core_count();
+    const int threads = threads_for_take();
     platform::log::info(TARGET, "Whisper inference using {} threads", threads);
     const whisper_full_params params =
         full_params(language ? language->c_str() : nullptr, translate, prompt.empty() ? nullptr : prompt.c_str(), threads);
