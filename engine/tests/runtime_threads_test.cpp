@@ -98,7 +98,7 @@ std::vector<ThreadTimes> times_of(const SampledGraph& graph) {
     return out;
 }
 
-// Graphs of `width` threads, each `ms` long, whose slowest thread waited
+// Graphs of `width` threads, each `ms` long, whose last thread waited
 // `share` of that time and the others nothing.
 std::vector<SampledGraph> graphs(int count, int width, double share, double ms = 20) {
     SampledGraph g(static_cast<size_t>(width), {ms, 0});
@@ -123,7 +123,10 @@ TEST(ThreadAllowance, FollowsWhatTheThreadsWaitedForAProcessor) {
         {"a quiet machine keeps the ceiling", 4, graphs(20, 4, 0.01), 4},
         {"waiting a little is no reason to narrow", 4, graphs(20, 4, 0.2), 4},
         // n (1 - w) threads' worth of work: 4 x 0.5 = 2, 4 x 0.7 = 1.2.
-        {"the slowest thread waiting half the graph halves it", 4, graphs(1, 4, 0.5), 2},
+        {"a thread waiting half the graph halves it", 4, graphs(1, 4, 0.5), 2},
+        // Each thread's wait holds the others at a barrier: 4 x 0.1 add up
+        // to 0.4, and 4 x (1 - 0.4) = 2.4 threads' worth.
+        {"the threads' waits add up", 4, {{{18, 2}, {18, 2}, {18, 2}, {18, 2}}}, 2},
         {"a graph crowded out narrows to what the threads got", 4, graphs(1, 4, 0.7), 1},
         {"two threads narrow when one waited more than it ran", 4, graphs(1, 4, 0.5) + graphs(1, 2, 0.55), 1},
         {"two threads that waited under half hold", 4, graphs(1, 4, 0.5) + graphs(5, 2, 0.45), 2},
@@ -257,6 +260,17 @@ TEST(CpuThreads, WorkersSleepAfterAGraphAndOneThreadGraphsNeverWakeThem) {
     for (const std::string& tid : other_threads())
         if (std::find(before.begin(), before.end(), tid) == before.end()) workers[tid] = 0;
     ASSERT_EQ(workers.size(), 3u) << "a pool of four threads has three workers beside the caller";
+    // The workers whose scheduler statistics decide the allowance are
+    // exactly these threads, by ggml's index.
+    std::vector<pid_t> named = manager.cpu_threads->worker_ids();
+    ASSERT_EQ(named.size(), 4u);
+    EXPECT_EQ(named[0], 0);
+    named.erase(named.begin());
+    std::sort(named.begin(), named.end());
+    std::vector<pid_t> found;
+    for (const auto& [tid, runs] : workers) found.push_back(static_cast<pid_t>(std::stoi(tid)));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(named, found);
 
     // Waiting for an event, not for a time: each worker reaches its
     // condition variable once it has left the graph's last barrier.

@@ -76,13 +76,13 @@ void ThreadAllowance::observe(std::span<const ThreadTimes> graph) {
 
 void ThreadAllowance::judge(std::span<const ThreadTimes> window) {
     const int n = static_cast<int>(window.size());
-    double worst = 0;  // the largest share of its time a thread waited
+    double waited = 0;  // the threads' shares of their time spent waiting, added up
     for (const ThreadTimes& t : window) {
         const double total = static_cast<double>(t.ran_ns + t.waited_ns);
-        if (total > 0) worst = std::max(worst, static_cast<double>(t.waited_ns) / total);
+        if (total > 0) waited += static_cast<double>(t.waited_ns) / total;
     }
-    if (n > 1 && worst * n > 1.0) {
-        allowed_ = std::clamp(static_cast<int>(std::lround(n * (1.0 - worst))), 1, n - 1);
+    if (n > 1 && waited * n > 1.0) {
+        allowed_ = std::clamp(static_cast<int>(std::lround(n * (1.0 - waited))), 1, n - 1);
         if (probing_) patience_ = std::min(patience_ * 2, kMaxPatience);
         probing_ = false;
         clean_ = 0;
@@ -90,7 +90,7 @@ void ThreadAllowance::judge(std::span<const ThreadTimes> window) {
     }
     // A narrower graph than allowed says nothing about one thread more.
     if (n != allowed_) return;
-    if (worst * 8 > 1.0) {
+    if (waited * 8 > 1.0) {
         clean_ = 0;
         return;
     }
@@ -155,7 +155,8 @@ CpuThreads::Pool CpuThreads::pool_of(int threads) {
 }
 
 void CpuThreads::roll_call() {
-    std::vector<pid_t> ids(static_cast<size_t>(ceiling_), 0);
+    std::vector<pid_t>& ids = worker_ids_;
+    ids.assign(static_cast<size_t>(ceiling_), 0);
     ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead() + 1024, nullptr, true};
     ggml_context* ctx = ggml_init(params);
     if (ctx == nullptr) return;
@@ -167,6 +168,7 @@ void CpuThreads::roll_call() {
     if (set_n_threads_ != nullptr) set_n_threads_(cpu_, ceiling_);
     const bool ran = ggml_backend_graph_compute(cpu_, graph) == GGML_STATUS_SUCCESS;
     ggml_free(ctx);
+    ids[0] = 0;  // whichever thread computes a graph
     worker_stats_.assign(static_cast<size_t>(ceiling_), -1);
     worker_clocks_.assign(static_cast<size_t>(ceiling_), 0);
     if (!ran) return;

@@ -54,15 +54,16 @@ struct ThreadTimes {
 //
 // Graphs are judged in windows of at least kWindowNs of the calling
 // thread's time per width, so a timer tick or a wake-up inside a short
-// graph decides nothing alone. In a window the slowest thread decides,
-// since every barrier waits for it: if it waited a fraction w of the time,
-// n threads did the work of n (1 - w), and once that is less than n - 1
-// fewer threads would finish as soon with less waiting, so the allowance
-// drops at once to about n (1 - w). It rises by one only after `patience`
-// windows in a row at the full allowance in which no thread waited more than
-// an eighth of what it ran. A rise that the next window shows crowded
-// doubles the patience (up to kMaxPatience), so a machine that has room for
-// three threads but not four tries four rarely; a rise that holds resets it.
+// graph decides nothing alone. Every barrier waits for the thread that is
+// off its processor, so each thread's wait stalls them all: if the threads
+// waited shares w1 ... wn of the window, n threads did about the work of
+// n (1 - w1 - ... - wn). Once that is less than n - 1, fewer threads would
+// finish as soon with less waiting, and the allowance drops at once to that
+// many. It rises by one only after `patience` windows in a row at the full
+// allowance whose waits added up to at most an eighth. A rise that the next
+// window shows crowded doubles the patience (up to kMaxPatience), so a
+// machine that has room for three threads but not four tries four rarely;
+// a rise that holds resets it.
 class ThreadAllowance {
 public:
     static constexpr int64_t kWindowNs = 10'000'000;
@@ -116,6 +117,10 @@ public:
 
     // The threads graphs may use now (1 to the ceiling).
     int allowance() const { return allowance_.threads(); }
+    // The kernel's ids of the shared pool's workers by ggml's thread index
+    // (0, the caller's slot, and any not found stay 0); empty before the
+    // pool exists.
+    const std::vector<pid_t>& worker_ids() const { return worker_ids_; }
 
 private:
     using Pool = ggml_threadpool*;
@@ -136,6 +141,7 @@ private:
     Pool single_ = nullptr;  // no workers: the calling thread alone
     Pool shared_ = nullptr;  // the ceiling's workers
     ThreadAllowance allowance_;
+    std::vector<pid_t> worker_ids_;
     std::vector<int> worker_stats_;  // open schedstat files by thread index (the caller's slot unused)
     std::vector<clockid_t> worker_clocks_;
     int caller_stats_ = -1;
