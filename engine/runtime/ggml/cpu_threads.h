@@ -67,8 +67,8 @@ struct ThreadTimes {
 class ThreadAllowance {
 public:
     static constexpr int64_t kWindowNs = 10'000'000;
-    static constexpr int kPatience = 3;
-    static constexpr int kMaxPatience = 48;
+    static constexpr int kPatience = 4;
+    static constexpr int kMaxPatience = 64;
 
     explicit ThreadAllowance(int ceiling);
 
