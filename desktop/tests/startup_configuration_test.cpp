@@ -202,6 +202,16 @@ TEST(LinuxRuntime, AppImageDisplaySettingsOnlyWhereUnset) {
     }
 }
 
+TEST(LinuxRuntime, CpuPaintingOnlyWhereUnset) {
+    using startup::linux_runtime::CPU_PAINTING_VARIABLE;
+    for (const std::optional<std::string> &given : {std::optional<std::string>(), std::optional<std::string>("0"),
+                                                     std::optional<std::string>("")}) {
+        EnvScope env{{CPU_PAINTING_VARIABLE, given}};
+        startup::linux_runtime::configure_webview_painting();
+        EXPECT_STREQ(std::getenv(CPU_PAINTING_VARIABLE), given.value_or("1").c_str());
+    }
+}
+
 TEST(LinuxRuntime, StackSizeVariableIsKeptWhenPresent) {
     {
         EnvScope env{{startup::linux_runtime::MIN_STACK_VARIABLE, ""}};

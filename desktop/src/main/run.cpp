@@ -118,6 +118,7 @@ void install_logger() {
 
 int run(int argc, char **argv, const RunHooks &hooks) {
     startup::linux_runtime::configure_appimage_display();
+    startup::linux_runtime::configure_webview_painting();
     startup::linux_runtime::configure_default_thread_stack();
     install_logger();
     // Records reach crash reporting once its client runs, just below.

@@ -20,6 +20,8 @@ void configure_appimage_display() {
     setenv("GDK_BACKEND", "x11", 0);
 }
 
+void configure_webview_painting() { setenv(CPU_PAINTING_VARIABLE, "1", 0); }
+
 void configure_default_thread_stack() {
     setenv(MIN_STACK_VARIABLE, DEFAULT_MIN_STACK, 0);
     const char *value = std::getenv(MIN_STACK_VARIABLE);
