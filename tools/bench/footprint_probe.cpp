@@ -10,6 +10,7 @@
 #include "platform/http/client.h"
 #include "platform/shell/shell.h"
 #include "support/loopback_browser.h"
+#include "support/shell_call.h"
 
 #include <glib.h>
 
@@ -28,37 +29,39 @@ std::string env(const char *name) {
     return value ? value : "";
 }
 
-// Calls a command as the dashboard's page would and hands its result on.
-void call(Shell &shell, const std::string &command, Json args,
-          std::function<void(const platform::shell::CommandResult &)> then) {
-    platform::shell::Invocation invocation;
-    invocation.command = command;
-    invocation.body = std::move(args);
-    invocation.window_label = "dashboard";
-    invocation.shell = &shell;
-    invocation.states = &shell.states();
-    invocation.reply = platform::shell::Reply(std::move(then));
-    shell.dispatch(std::move(invocation));
+// Turns the main loop for `ms`: the page and the commands' tasks go on.
+void wait_on_loop(unsigned ms) {
+    bool done = false;
+    g_timeout_add(ms, [](gpointer flag) {
+        *static_cast<bool *>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &done);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
 }
 
-void quit(Shell &shell, int code) {
-    if (code != 0) std::fprintf(stderr, "footprint_probe: the sign-in did not complete\n");
-    call(shell, "quit_app", Json::object(), [](const platform::shell::CommandResult &) {});
-}
-
-// Asks for the account state until it reads signed in (the exchange and the
-// stored session come first), then quits; gives up after 60 s.
-void quit_once_signed_in(Shell &shell, int tries_left) {
-    call(shell, "get_auth_state", Json::object(), [&shell, tries_left](const platform::shell::CommandResult &state) {
-        if (state && state->value("isAuthenticated", false)) return quit(shell, 0);
-        if (tries_left == 0) return quit(shell, 1);
-        g_timeout_add(200, [](gpointer data) {
-            auto *again = static_cast<std::function<void()> *>(data);
-            (*again)();
-            delete again;
-            return G_SOURCE_REMOVE;
-        }, new std::function<void()>([&shell, tries_left] { quit_once_signed_in(shell, tries_left - 1); }));
-    });
+// What the dashboard's page does for a sign-in, then a quit once the
+// account reads signed in (the exchange and the stored session come first).
+void sign_in_and_quit(Shell &shell) {
+    const auto dashboard = [&shell](const std::string &command, Json args) {
+        return test_support::call_through_shell(shell, command, std::move(args), "dashboard");
+    };
+    bool signed_in = false;
+    if (dashboard("init_auth", Json::object())) {
+        const auto url = dashboard("start_web_login", Json{{"redirectUri", "quillory://auth/callback"}});
+        if (url && url->is_string()) {
+            // What the page would open in the browser.
+            std::thread([url = url->get<std::string>()] {
+                test_support::return_from_sign_in_page(url, "footprint-code");
+            }).detach();
+            for (int tries = 0; tries < 300 && !signed_in; ++tries) {
+                const auto state = dashboard("get_auth_state", Json::object());
+                signed_in = state && state->value("isAuthenticated", false);
+                if (!signed_in) wait_on_loop(200);
+            }
+        }
+    }
+    if (!signed_in) std::fprintf(stderr, "footprint_probe: the sign-in did not complete\n");
+    dashboard("quit_app", Json::object());
 }
 
 }  // namespace
@@ -72,19 +75,9 @@ int main(int argc, char **argv) {
         return {};
     };
     if (!env("QUILLORY_FOOTPRINT_SIGN_IN").empty()) {
+        // Once the loop runs, as a page's calls would come.
         hooks.after_windows = [](Shell &shell) {
-            call(shell, "init_auth", Json::object(), [&shell](const platform::shell::CommandResult &opened) {
-                if (!opened) return quit(shell, 1);
-                call(shell, "start_web_login", Json{{"redirectUri", "quillory://auth/callback"}},
-                     [&shell](const platform::shell::CommandResult &started) {
-                         if (!started || !started->is_string()) return quit(shell, 1);
-                         // What the page would open in the browser.
-                         std::thread([url = started->get<std::string>()] {
-                             test_support::return_from_sign_in_page(url, "footprint-code");
-                         }).detach();
-                         quit_once_signed_in(shell, 300);
-                     });
-            });
+            g_idle_add_once([](gpointer data) { sign_in_and_quit(*static_cast<Shell *>(data)); }, &shell);
         };
     }
     return app_main::run(argc, argv, hooks);
