@@ -15,8 +15,10 @@ void configure_appimage_display();
 // dashboard already draws without the compositor, and the pill's few
 // pixels do not pay for a GPU painting context, whose buffers and threads
 // were a fifth of the web process's memory.
+// Answers whether it set the variable (so it is this process's choice,
+// not the user's).
 inline constexpr const char *CPU_PAINTING_VARIABLE = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-void configure_webview_painting();
+bool configure_webview_painting();
 
 // Sets the stack-size variable to 4 MiB unless present (even empty), then
 // makes its value the default stack size of threads started from now on.
