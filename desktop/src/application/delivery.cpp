@@ -1,11 +1,11 @@
 #include "application/delivery.h"
 
+#include "application/vocabulary_learning.h"
 #include "commands/window.h"
 #include "observability/diagnostics.h"
 #include "observability/reports.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
-#include "services.h"
 #include "storage/config_state.h"
 
 namespace application::delivery {
