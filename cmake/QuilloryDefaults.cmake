@@ -20,16 +20,8 @@ function(quillory_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;ENVIRONMENT;RUN_ENVIRONMENT" ${ARGN})
     set(environment_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cpp")
     add_executable(${name} ${T_SOURCES} ${environment_source})
-    set_source_files_properties(${environment_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     quillory_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} quillory_test_main GTest::gtest GTest::gmock)
-    # Suites of the program's modules share the header of the program's
-    # third-party set with gtest; the rest share the standard library's.
-    if(quillory_app IN_LIST T_LIBS)
-        quillory_reuse_precompiled(${name} quillory_app_test_pch)
-    else()
-        quillory_reuse_precompiled(${name} quillory_test_pch)
-    endif()
     # GGML_NO_BACKTRACE: a ggml assertion reached by a test ends the test at
     # once instead of attaching a debugger to print a backtrace.
     # QUILLORY_ANALYTICS_URL: no usage event of a test, or of a program a
