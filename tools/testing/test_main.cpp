@@ -1,19 +1,18 @@
-// main() of every GoogleTest executable. The build bakes each suite's
-// environment (scratch folder, paths of generated tools and libraries)
-// into the binary, so a test runs the same under ctest and by hand.
+// main() of every GoogleTest executable, compiled once for all of them.
+// The build bakes each suite's environment (scratch folder, paths of
+// generated tools and libraries) into the binary, in a small generated
+// source of the suite's own, so a test runs the same under ctest and by hand.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#ifndef QUILLORY_TEST_ENVIRONMENT
-#define QUILLORY_TEST_ENVIRONMENT ""
-#endif
+extern const char *const quillory_test_environment;
 
 int main(int argc, char **argv) {
     // Entries are separated by '\n'; a variable already set wins.
-    std::string_view entries = QUILLORY_TEST_ENVIRONMENT;
+    std::string_view entries = quillory_test_environment;
     while (!entries.empty()) {
         const auto end = entries.find('\n');
         const std::string_view entry = entries.substr(0, end);
