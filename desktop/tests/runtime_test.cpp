@@ -143,6 +143,55 @@ TEST(Shutdown, TasksThatCanNoLongerRunFailTheirWaitersAndEndedOnesKeepTheirValue
     clock.advance(1h);
 }
 
+// A task parked when the runtime stops is destroyed there and then, without
+// resuming: what its frame holds (a lease, a reply to a page) is let go at
+// shutdown, even when what it waits on (a clock, a channel, another task)
+// lives on. Such frames used to stay parked until the process ended.
+TEST(Shutdown, ParkedTasksAreFreedWithoutResuming) {
+    rt::ManualClock clock;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    std::atomic<int> started{0};
+    std::atomic<int> dropped{0};
+    std::atomic<int> resumed{0};
+    rt::Runtime runtime(small());
+    // Counts itself in when it is built, out when its frame is destroyed.
+    struct Counted : Guard {
+        Counted(std::atomic<int> *in, std::atomic<int> *out) : Guard{out} { ++*in; }
+    };
+    auto on_clock = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Counted guard{&started, &dropped};
+        co_await clock.sleep_for(1h);
+        ++resumed;
+    });
+    auto on_channel = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Counted guard{&started, &dropped};
+        (void)co_await rx.recv();
+        ++resumed;
+    });
+    auto on_timer = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Counted guard{&started, &dropped};
+        co_await rt::system_monotonic_clock().sleep_for(1h);
+        ++resumed;
+    });
+    auto on_join = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Counted guard{&started, &dropped};
+        (void)co_await on_clock.join();
+        ++resumed;
+    });
+    // Each is parked, or about to be: either way its frame exists and holds a guard.
+    while (started.load() < 4) std::this_thread::yield();
+
+    runtime.shutdown();
+    EXPECT_EQ(dropped, 4);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    for (const auto *task : {&on_clock, &on_channel, &on_timer, &on_join})
+        EXPECT_EQ(task->join_blocking().error(), rt::RUNTIME_STOPPED);
+    // What would have woken them now finds nothing to resume.
+    clock.advance(2h);
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_EQ(resumed, 0);
+}
+
 // A task still running while the process exits may read the real clocks
 // after every static object made later than the runtime is destroyed (a test
 // program that never stops the process runtime crashed that way).
