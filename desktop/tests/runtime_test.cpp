@@ -7,11 +7,14 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task_local.h"
+#include "platform/runtime/thread_group.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -218,6 +221,30 @@ TEST(ProcessExit, TheRealClocksOutliveTasksStillRunning) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(0), "");
+}
+
+// The program's plain threads carry their names, and joining the group
+// waits for each, including one started by another while the join goes on.
+TEST(ThreadGroup, NamesItsThreadsAndJoinsEveryOne) {
+    rt::ThreadGroup group;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::promise<void> named;
+    std::atomic<int> ended{0};
+    ASSERT_TRUE(group.start("group-worker-name-too-long", [&, going] {
+        named.set_value();  // the name is given before the body runs
+        going.wait();
+        ASSERT_TRUE(group.start("group-late", [&] { ++ended; }));
+        ++ended;
+    }));
+    ASSERT_TRUE(group.start("group-short", [&] { ++ended; }));
+    named.get_future().wait();
+    EXPECT_EQ(test_support::threads_named("group-worker-na"), 1u);
+    go.set_value();
+    group.join_all();
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_EQ(test_support::threads_named("group-worker-na") + test_support::threads_named("group-late"), 0u);
 }
 
 TEST(Race, FirstToFinishWinsAndTheOthersAreDropped) {

@@ -1,10 +1,12 @@
 #include "utils/hover_watch.h"
 
+#include "platform/runtime/clock.h"
+#include "platform/runtime/runtime.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace utils::hover_watch {
 
@@ -119,9 +121,9 @@ std::expected<void, std::string> set_cursor_zones(const TakeAllPointerInput &tak
 }
 
 void start_hover_watch_loop() {
-    std::thread([] {
-        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    }).detach();
+    (void)platform::runtime::spawn(platform::runtime::process_runtime(), []() -> asio::awaitable<void> {
+        for (;;) co_await platform::runtime::system_monotonic_clock().sleep_for(std::chrono::milliseconds(33));
+    });
 }
 
 }  // namespace utils::hover_watch

@@ -55,8 +55,8 @@ std::expected<void, std::string> set_cursor_zones(const TakeAllPointerInput &tak
                                                   std::optional<std::vector<CursorZone>> hover_zones,
                                                   std::optional<std::vector<CursorZone>> input_zones);
 
-// Starts the idle watcher: a detached thread waking every 33 ms. It reads
-// no store and touches no window yet.
+// Starts the idle watcher: a task of the program's runtime waking every
+// 33 ms, ended with the runtime. It reads no store and touches no window yet.
 void start_hover_watch_loop();
 
 }  // namespace utils::hover_watch

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -17,6 +18,21 @@ inline std::size_t threads_named(const std::string &name) {
         if (std::getline(comm, line) && line == name) ++count;
     }
     return count;
+}
+
+// The names the program gives the threads its run owns (the runtime's
+// workers, the chime player, the key hook and release tails, the credential
+// store): none may be alive once the run has returned. The crash sender is
+// not among them: it stays to the very end, to report a crash in the exit.
+inline constexpr const char *PROGRAM_THREAD_NAMES[] = {"quillory-rt", "recording-cue",    "ptt-keyhook",
+                                                       "ptt-release", "idle-mic-release", "quillory-secret"};
+
+// The program's own threads still alive, by name.
+inline std::vector<std::string> program_threads_alive() {
+    std::vector<std::string> alive;
+    for (const char *name : PROGRAM_THREAD_NAMES)
+        for (std::size_t i = threads_named(name); i > 0; --i) alive.emplace_back(name);
+    return alive;
 }
 
 }  // namespace test_support
