@@ -284,7 +284,11 @@ void start_idle_microphone_release(const ManagedCapturePtr &managed) {
         auto &runtime = platform::runtime::process_runtime();
         for (;;) {
             co_await platform::runtime::system_monotonic_clock().sleep_for(1s);
-            (void)co_await platform::runtime::run_blocking(runtime, [managed] { idle_release_pass(*managed); });
+            // Named before it is awaited, and holding no share of the capture
+            // (this frame holds one): g++ 12 destroys a temporary awaited in
+            // the same expression once too often.
+            auto pass = platform::runtime::run_blocking(runtime, [capture = managed.get()] { idle_release_pass(*capture); });
+            (void)co_await std::move(pass);
         }
     });
 }

@@ -20,12 +20,15 @@ inline std::size_t threads_named(const std::string &name) {
     return count;
 }
 
-// The names the program gives the threads its run owns (the runtime's
-// workers, the chime player, the key hook and release tails, the credential
-// store): none may be alive once the run has returned. The crash sender is
-// not among them: it stays to the very end, to report a crash in the exit.
-inline constexpr const char *PROGRAM_THREAD_NAMES[] = {"quillory-rt", "recording-cue",    "ptt-keyhook",
-                                                       "ptt-release", "idle-mic-release", "quillory-secret"};
+// The names the program gives the threads its run owns (the chime player,
+// the key hook and release tails, the idle microphone check, the credential
+// store): none may be alive once the run has returned. Two are left out: the
+// crash sender stays to the very end, to report a crash in the exit; and a
+// thread a library starts from a runtime worker inherits the name
+// "quillory-rt", so that name does not tell the runtime's own workers (whose
+// joining the runtime's own test covers).
+inline constexpr const char *PROGRAM_THREAD_NAMES[] = {"recording-cue", "ptt-keyhook", "ptt-release",
+                                                       "idle-mic-release", "quillory-secret"};
 
 // The program's own threads still alive, by name.
 inline std::vector<std::string> program_threads_alive() {
