@@ -1,11 +1,7 @@
 #include "utils/hover_watch.h"
 
-#include "platform/runtime/clock.h"
-#include "platform/runtime/runtime.h"
-
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cmath>
 
 namespace utils::hover_watch {
@@ -120,10 +116,6 @@ std::expected<void, std::string> set_cursor_zones(const TakeAllPointerInput &tak
     return {};
 }
 
-void start_hover_watch_loop() {
-    (void)platform::runtime::spawn(platform::runtime::process_runtime(), []() -> asio::awaitable<void> {
-        for (;;) co_await platform::runtime::system_monotonic_clock().sleep_for(std::chrono::milliseconds(33));
-    });
-}
+void start_hover_watch_loop() {}
 
 }  // namespace utils::hover_watch
