@@ -957,17 +957,12 @@ TEST_F(SyncRun, HeldSyncsLeaveTheCommandPoolFreeForTheRecordingCommands) {
     auto answers = std::make_shared<Answers>();
     const auto dispatch = [&](const std::string &label, const std::string &command, Json args) {
         const auto sent = std::chrono::steady_clock::now();
-        platform::shell::Invocation call;
-        call.command = command;
-        call.body = std::move(args);
-        call.window_label = "dashboard";
-        call.shell = process->shell.get();
-        call.states = &process->shell->states();
-        call.reply = platform::shell::Reply([answers, label, sent](const platform::shell::CommandResult &result) {
-            std::lock_guard lock(answers->mutex);
-            answers->by_name.emplace(label, std::pair(std::chrono::steady_clock::now() - sent, result));
-        });
-        process->shell->dispatch(std::move(call));
+        test_support::dispatch_through_shell(
+                *process->shell, command, std::move(args), "dashboard",
+                [answers, label, sent](const platform::shell::CommandResult &result) {
+                    std::lock_guard lock(answers->mutex);
+                    answers->by_name.emplace(label, std::pair(std::chrono::steady_clock::now() - sent, result));
+                });
     };
     // Turns the main loop (answers and events go through it) until `labels`
     // are answered or `limit` has passed.
