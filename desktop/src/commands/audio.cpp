@@ -287,7 +287,8 @@ void start_idle_microphone_release(const ManagedCapturePtr &managed) {
             // Named before it is awaited, and holding no share of the capture
             // (this frame holds one): g++ 12 destroys a temporary awaited in
             // the same expression once too often.
-            auto pass = platform::runtime::run_blocking(runtime, [capture = managed.get()] { idle_release_pass(*capture); });
+            auto pass = platform::runtime::run_blocking(runtime,
+                                                        [capture = managed.get()] { idle_release_pass(*capture); });
             (void)co_await std::move(pass);
         }
     });

@@ -40,13 +40,14 @@ inline platform::shell::CommandResult call_through_shell(platform::shell::Shell 
         std::optional<platform::shell::CommandResult> result;
     };
     auto pending = std::make_shared<Pending>();
-    dispatch_through_shell(shell, name, std::move(args), window, [pending](const platform::shell::CommandResult &result) {
-        {
-            std::lock_guard lock(pending->mutex);
-            pending->result = result;
-        }
-        g_main_context_wakeup(nullptr);
-    });
+    dispatch_through_shell(shell, name, std::move(args), window,
+                           [pending](const platform::shell::CommandResult &result) {
+                               {
+                                   std::lock_guard lock(pending->mutex);
+                                   pending->result = result;
+                               }
+                               g_main_context_wakeup(nullptr);
+                           });
     while (true) {
         {
             std::lock_guard lock(pending->mutex);
