@@ -1,6 +1,6 @@
 // The IPC bindings of the audio commands: wire arguments in, the managed
 // states looked up by type, the body's value or error text out.
-#include "application/services.h"
+#include "application/models.h"
 #include "auth/service.h"
 #include "commands/audio.h"
 #include "commands/audio_internal.h"
@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/hand_over.h"
+#include "storage/config_state.h"
 
 namespace commands::audio {
 

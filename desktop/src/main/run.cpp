@@ -1,6 +1,5 @@
 #include "main/run.h"
 
-#include "application/services.h"
 #include "audio/cue.h"
 #include "auth/service.h"
 #include "commands/app.h"
