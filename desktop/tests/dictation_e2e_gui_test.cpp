@@ -158,6 +158,11 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
     ASSERT_TRUE(keyhook);
     EXPECT_EQ(keyhook->at("value"), 0);
+    // No thread of the program's own outlives its run (they would reach the
+    // shell and the statics as they go).
+    const auto own = desk.wait_for("ownThreadsAfterRun", 1, 1s);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->at("value"), json::array()) << own->dump();
 }
 
 }  // namespace

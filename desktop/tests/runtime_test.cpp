@@ -7,11 +7,14 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task_local.h"
+#include "platform/runtime/thread_group.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -143,6 +146,55 @@ TEST(Shutdown, TasksThatCanNoLongerRunFailTheirWaitersAndEndedOnesKeepTheirValue
     clock.advance(1h);
 }
 
+// A task parked when the runtime stops is destroyed there and then, without
+// resuming: what its frame holds (a lease, a reply to a page) is let go at
+// shutdown, even when what it waits on (a clock, a channel, another task)
+// lives on. Such frames used to stay parked until the process ended.
+TEST(Shutdown, ParkedTasksAreFreedWithoutResuming) {
+    rt::ManualClock clock;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    std::atomic<int> started{0};
+    std::atomic<int> dropped{0};
+    std::atomic<int> resumed{0};
+    rt::Runtime runtime(small());
+    // Counts itself in when it is built, out when its frame is destroyed.
+    struct Counted : Guard {
+        Counted(std::atomic<int> *in, std::atomic<int> *out) : Guard{out} { ++*in; }
+    };
+    auto on_clock = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Counted guard{&started, &dropped};
+        co_await clock.sleep_for(1h);
+        ++resumed;
+    });
+    auto on_channel = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Counted guard{&started, &dropped};
+        (void)co_await rx.recv();
+        ++resumed;
+    });
+    auto on_timer = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Counted guard{&started, &dropped};
+        co_await rt::system_monotonic_clock().sleep_for(1h);
+        ++resumed;
+    });
+    auto on_join = rt::spawn(runtime, [&]() -> asio::awaitable<void> {
+        Counted guard{&started, &dropped};
+        (void)co_await on_clock.join();
+        ++resumed;
+    });
+    // Each is parked, or about to be: either way its frame exists and holds a guard.
+    while (started.load() < 4) std::this_thread::yield();
+
+    runtime.shutdown();
+    EXPECT_EQ(dropped, 4);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    for (const auto *task : {&on_clock, &on_channel, &on_timer, &on_join})
+        EXPECT_EQ(task->join_blocking().error(), rt::RUNTIME_STOPPED);
+    // What would have woken them now finds nothing to resume.
+    clock.advance(2h);
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_EQ(resumed, 0);
+}
+
 // A task still running while the process exits may read the real clocks
 // after every static object made later than the runtime is destroyed (a test
 // program that never stops the process runtime crashed that way).
@@ -169,6 +221,30 @@ TEST(ProcessExit, TheRealClocksOutliveTasksStillRunning) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(0), "");
+}
+
+// The program's plain threads carry their names, and joining the group
+// waits for each, including one started by another while the join goes on.
+TEST(ThreadGroup, NamesItsThreadsAndJoinsEveryOne) {
+    rt::ThreadGroup group;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::promise<void> named;
+    std::atomic<int> ended{0};
+    ASSERT_TRUE(group.start("group-worker-name-too-long", [&, going] {
+        named.set_value();  // the name is given before the body runs
+        going.wait();
+        ASSERT_TRUE(group.start("group-late", [&] { ++ended; }));
+        ++ended;
+    }));
+    ASSERT_TRUE(group.start("group-short", [&] { ++ended; }));
+    named.get_future().wait();
+    EXPECT_EQ(test_support::threads_named("group-worker-na"), 1u);
+    go.set_value();
+    group.join_all();
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_EQ(test_support::threads_named("group-worker-na") + test_support::threads_named("group-late"), 0u);
 }
 
 TEST(Race, FirstToFinishWinsAndTheOthersAreDropped) {

@@ -31,8 +31,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -931,6 +934,77 @@ TEST_F(SyncRun, ASessionChangeOrCancellationDuringARunCommitsNothing) {
     ASSERT_TRUE(*outcome) << outcome->error();
     EXPECT_EQ(spellings(), (std::vector<std::string>{"From elsewhere", "Local edit"}));
     EXPECT_EQ(process->cloud->account(token).entities.size(), 2u);
+}
+
+// A sync waits minutes for a slow cloud. Four of them once held every thread
+// of the shell's command pool, and push-to-talk's start_recording queued
+// behind them. Here four wait on a cloud that holds the first request until
+// the test lets it go; the recording commands (refused at once in this
+// process, which has no microphone, but dispatched like any task command)
+// must be answered while the four still wait.
+TEST_F(SyncRun, HeldSyncsLeaveTheCommandPoolFreeForTheRecordingCommands) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Fault hold;
+    hold.edit = [released](OrderedJson &) { released.wait(); };
+    process->cloud->push_fault(std::move(hold));
+
+    struct Answers {
+        std::mutex mutex;
+        std::map<std::string, std::pair<std::chrono::steady_clock::duration, platform::shell::CommandResult>> by_name;
+    };
+    auto answers = std::make_shared<Answers>();
+    const auto dispatch = [&](const std::string &label, const std::string &command, Json args) {
+        const auto sent = std::chrono::steady_clock::now();
+        test_support::dispatch_through_shell(
+                *process->shell, command, std::move(args), "dashboard",
+                [answers, label, sent](const platform::shell::CommandResult &result) {
+                    std::lock_guard lock(answers->mutex);
+                    answers->by_name.emplace(label, std::pair(std::chrono::steady_clock::now() - sent, result));
+                });
+    };
+    // Turns the main loop (answers and events go through it) until `labels`
+    // are answered or `limit` has passed.
+    const auto answered = [&](const std::vector<std::string> &labels, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(answers->mutex);
+                if (std::ranges::all_of(labels, [&](const auto &l) { return answers->by_name.contains(l); }))
+                    return true;
+            }
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+
+    const std::size_t before = process->cloud->sync_requests();
+    const std::vector<std::string> syncs = {"sync 1", "sync 2", "sync 3", "sync 4"};
+    for (const auto &label : syncs) dispatch(label, "vocabulary_sync_now", mine());
+    ASSERT_TRUE(process->cloud->http().wait_for_requests(before + 1));
+
+    dispatch("start", "start_recording", Json{{"sessionId", new_id()}});
+    dispatch("state", "get_audio_input_state", Json::object());
+    const bool short_ones = answered({"start", "state"}, 10s);
+    {
+        std::lock_guard lock(answers->mutex);
+        for (const auto &label : syncs) EXPECT_FALSE(answers->by_name.contains(label)) << label << " was not held";
+    }
+    release.set_value();
+    ASSERT_TRUE(short_ones) << "a recording command waited for the held syncs";
+    // A "never waits" property, not a speed goal: the bound only has to sit
+    // far below the time the syncs were held.
+    for (const char *label : {"start", "state"}) {
+        std::lock_guard lock(answers->mutex);
+        EXPECT_LT(answers->by_name.at(label).first, 2s) << label;
+        EXPECT_FALSE(answers->by_name.at(label).second) << label << " answered without its microphone";
+    }
+
+    ASSERT_TRUE(answered(syncs, 30s));
+    std::lock_guard lock(answers->mutex);
+    for (const auto &label : syncs) EXPECT_TRUE(answers->by_name.at(label).second) << label;
 }
 
 // A device far behind, or a slow cloud, still makes progress: a pass stopped

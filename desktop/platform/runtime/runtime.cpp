@@ -56,13 +56,21 @@ void Runtime::shutdown() {
     // Nothing runs any more: a task that has not ended never will, and a
     // plain thread joining it (a command waiting in block_on) would wait
     // forever.
-    std::vector<std::weak_ptr<detail::Abandonable>> left;
+    std::vector<std::shared_ptr<detail::Abandonable>> left;
     {
         std::lock_guard lock(tasks_mutex_);
-        left.swap(tasks_);
+        for (const auto &weak : tasks_)
+            if (auto task = weak.lock()) left.push_back(std::move(task));
+        tasks_.clear();
     }
-    for (const auto &weak : left)
-        if (auto task = weak.lock()) task->abandon();
+    // A task parked on a clock, a channel or another task's end is held by
+    // that primitive, which may live on (a static channel, a test's clock):
+    // cancelling moves its wake-up into the runtime's queues, and shutting
+    // those down destroys every pending handler, so each frame is freed here
+    // without resuming. Later wake-ups are destroyed as they are posted.
+    for (const auto &task : left) task->unpark();
+    context_.shutdown();
+    for (const auto &task : left) task->abandon();
 }
 
 bool Runtime::track(const std::shared_ptr<detail::Abandonable> &task) {

@@ -48,6 +48,10 @@ namespace detail {
 // stops, the task will never run again, and whoever waits for it is told.
 struct Abandonable {
     virtual ~Abandonable() = default;
+    // Takes a parked task off what it waits on (a clock, a channel, a join),
+    // so its frame goes with the runtime's queues instead of staying with
+    // that primitive. Only once no thread of the runtime runs.
+    virtual void unpark() {}
     virtual void abandon() = 0;
 };
 }  // namespace detail
@@ -61,8 +65,7 @@ public:
 
     Runtime();
     explicit Runtime(Options options);
-    // Stops both pools and joins their threads; tasks still parked are
-    // destroyed without resuming.
+    // Stops both pools and joins their threads (see shutdown).
     ~Runtime();
     Runtime(const Runtime &) = delete;
     Runtime &operator=(const Runtime &) = delete;
@@ -77,8 +80,9 @@ public:
     asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
     // Stops accepting work and joins every thread; then every task that has
-    // not ended fails with RUNTIME_STOPPED, so nobody waits for it forever.
-    // Idempotent.
+    // not ended is destroyed without resuming (its frame and what it holds
+    // go now, on this thread, whatever it was parked on) and fails with
+    // RUNTIME_STOPPED, so nobody waits for it forever. Idempotent.
     void shutdown();
 
     // Requested as shutdown begins, before any thread is joined. Blocking
@@ -91,7 +95,12 @@ public:
     bool track(const std::shared_ptr<detail::Abandonable> &task);
 
 private:
-    asio::io_context context_;
+    // An io_context whose pending handlers can be destroyed while the object
+    // itself stays (executors made from it may still be asked for).
+    struct Context : asio::io_context {
+        using asio::execution_context::shutdown;
+    };
+    Context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
@@ -119,13 +128,27 @@ struct TaskState final : Abandonable {
     std::optional<std::expected<Value, std::string>> outcome;  // under waitable.mutex
     asio::cancellation_signal cancel;                          // used on the task's strand only
     asio::any_io_executor executor;                            // the task's strand
+    std::vector<std::function<void()>> continuations;          // under waitable.mutex
 
-    // The first outcome stands.
+    // The first outcome stands. Continuations run after the lock is let go,
+    // since they read the outcome through the same lock.
     void finish(std::expected<Value, std::string> result) {
-        std::lock_guard lock(waitable.mutex);
-        if (outcome) return;
-        outcome = std::move(result);
-        waitable.notify_all_locked();
+        std::vector<std::function<void()>> after;
+        {
+            std::lock_guard lock(waitable.mutex);
+            if (outcome) return;
+            outcome = std::move(result);
+            waitable.notify_all_locked();
+            after.swap(continuations);
+        }
+        for (auto &next : after) next();
+    }
+    void unpark() override {
+        {
+            std::lock_guard lock(waitable.mutex);
+            if (outcome) return;
+        }
+        cancel.emit(asio::cancellation_type::terminal);
     }
     void abandon() override { finish(std::unexpected(std::string(RUNTIME_STOPPED))); }
 };
@@ -164,6 +187,24 @@ public:
         state_->waitable.cv.wait(lock, [&] { return state_->outcome.has_value(); });
         lock.unlock();
         return take(*state_);
+    }
+
+    // Calls `done(result)` once the task has ended, whichever way (value,
+    // failure, cancellation, the runtime stopping), on the thread that ended
+    // it, or at once when it already has. For a plain thread that hands the
+    // wait over instead of blocking in join_blocking; `done` must be short.
+    template <class F>
+    void then(F done) const {
+        auto state = state_;
+        {
+            std::lock_guard lock(state->waitable.mutex);
+            if (!state->outcome) {
+                state->continuations.emplace_back(
+                        [state, done = std::move(done)]() mutable { done(take(*state)); });
+                return;
+            }
+        }
+        done(take(*state));
     }
 
     // Cancels the task at its next wait (timers, channels, joins); its guards

@@ -2,9 +2,8 @@
 
 #include "audio/system_mute.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/thread_group.h"
 #include "platform/util/text.h"
-
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -221,23 +220,21 @@ void init(AppHandlePtr app) {
     if (CUE_TX) return;
     auto receiver = std::make_shared<CueReceiver>();
     CUE_TX = receiver;
-    try {
-        std::promise<void> ended;
-        auto end = ended.get_future().share();
-        // Detached, so that a process that never calls shutdown is not ended
-        // by a joinable thread; shutdown waits for `ended` instead.
-        std::thread thread([app = std::move(app), receiver, ended = std::move(ended)]() mutable {
-            cue_thread(std::move(app), std::move(receiver));
-            ended.set_value();
-        });
-        pthread_setname_np(thread.native_handle(), "recording-cue");
-        thread.detach();
-        cue_thread_alive = true;
-        cue_thread_ended = std::move(end);
-    } catch (const std::system_error &error) {
-        log::write(log::CUE, log::Level::Error,
-                   std::string("recording-cue: failed to spawn playback thread: ") + error.what());
+    auto ended = std::make_shared<std::promise<void>>();
+    auto end = ended->get_future().share();
+    // One of the program's threads, joined with them at exit; shutdown waits
+    // for `ended`, which comes once the thread has let go of the shell.
+    auto started = platform::runtime::program_threads().start(
+            "recording-cue", [app = std::move(app), receiver, ended]() mutable {
+                cue_thread(std::move(app), std::move(receiver));
+                ended->set_value();
+            });
+    if (!started) {
+        log::write(log::CUE, log::Level::Error, "recording-cue: failed to spawn playback thread: " + started.error());
+        return;
     }
+    cue_thread_alive = true;
+    cue_thread_ended = std::move(end);
 }
 
 void shutdown() {

@@ -9,6 +9,7 @@
 #include "platform/json/record.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/hand_over.h"
 #include "platform/shell/shell.h"
 
 namespace auth::commands {
@@ -162,18 +163,21 @@ Json success_value(const AuthSnapshot &snapshot) { return Json::parse(platform::
 Json success_value(const std::string &text) { return Json(text); }
 
 // Runs the operation in its span on the program's runtime; the calling
-// thread is a shell worker, never one of the runtime's.
+// thread is a shell worker, never one of the runtime's, and it does not wait.
 template <class T>
-CommandResult run_in_span(std::string_view name, asio::awaitable<std::expected<T, std::string>> body) {
-    auto finished = platform::runtime::block_on(platform::runtime::process_runtime(),
-                                                observability::command_span<T>(name, std::move(body)));
-    if (!finished) return std::unexpected(rejection(std::move(finished.error())));
-    if (!*finished) return std::unexpected(rejection(std::move(finished->error())));
-    if constexpr (std::is_void_v<T>) {
-        return Json(nullptr);
-    } else {
-        return success_value(**finished);
-    }
+CommandResult run_in_span(const Invocation &call, std::string_view name,
+                          asio::awaitable<std::expected<T, std::string>> body) {
+    return platform::shell::await_task(
+            call, platform::runtime::process_runtime(), observability::command_span<T>(name, std::move(body)),
+            [](auto finished) -> CommandResult {
+                if (!finished) return std::unexpected(rejection(std::move(finished.error())));
+                if (!*finished) return std::unexpected(rejection(std::move(finished->error())));
+                if constexpr (std::is_void_v<T>) {
+                    return Json(nullptr);
+                } else {
+                    return success_value(**finished);
+                }
+            });
 }
 
 struct Bound {
@@ -193,25 +197,25 @@ std::expected<Bound, Json> bind(const Invocation &call) {
 CommandResult check_session_command(Invocation &call) {
     auto bound = bind(call);
     if (!bound) return std::unexpected(bound.error());
-    return run_in_span("check_session", check_session(*bound->app, bound->service));
+    return run_in_span(call, "check_session", check_session(*bound->app, bound->service));
 }
 
 CommandResult init_auth_command(Invocation &call) {
     auto bound = bind(call);
     if (!bound) return std::unexpected(bound.error());
-    return run_in_span("init_auth", init_auth(*bound->app, bound->service));
+    return run_in_span(call, "init_auth", init_auth(*bound->app, bound->service));
 }
 
 CommandResult refresh_tokens_command(Invocation &call) {
     auto bound = bind(call);
     if (!bound) return std::unexpected(bound.error());
-    return run_in_span("refresh_tokens", refresh_tokens(*bound->app, bound->service));
+    return run_in_span(call, "refresh_tokens", refresh_tokens(*bound->app, bound->service));
 }
 
 CommandResult get_auth_state_command(Invocation &call) {
     auto service = platform::shell::state<SharedAuthService>(call, "authService");
     if (!service) return std::unexpected(service.error());
-    return run_in_span("get_auth_state", get_auth_state(*service));
+    return run_in_span(call, "get_auth_state", get_auth_state(*service));
 }
 
 CommandResult start_web_login_command(Invocation &call) {
@@ -219,7 +223,7 @@ CommandResult start_web_login_command(Invocation &call) {
     if (!bound) return std::unexpected(bound.error());
     auto redirect_uri = platform::shell::arg<std::string>(call, "redirectUri");
     if (!redirect_uri) return std::unexpected(redirect_uri.error());
-    return run_in_span("start_web_login", start_web_login(*bound->app, bound->service, std::move(*redirect_uri)));
+    return run_in_span(call, "start_web_login", start_web_login(*bound->app, bound->service, std::move(*redirect_uri)));
 }
 
 CommandResult handle_auth_callback_command(Invocation &call) {
@@ -235,7 +239,7 @@ CommandResult handle_auth_callback_command(Invocation &call) {
     if (!oauth_state) return std::unexpected(oauth_state.error());
     auto redirect_uri = platform::shell::optional_arg<std::string>(call, "redirectUri");
     if (!redirect_uri) return std::unexpected(redirect_uri.error());
-    return run_in_span("handle_auth_callback",
+    return run_in_span(call, "handle_auth_callback",
                        handle_auth_callback(*bound->app, bound->service, std::move(*code), std::move(*desktop_code),
                                             std::move(*state), std::move(*oauth_state), std::move(*redirect_uri)));
 }
@@ -243,7 +247,7 @@ CommandResult handle_auth_callback_command(Invocation &call) {
 CommandResult logout_command(Invocation &call) {
     auto bound = bind(call);
     if (!bound) return std::unexpected(bound.error());
-    return run_in_span("logout", logout(*bound->app, bound->service));
+    return run_in_span(call, "logout", logout(*bound->app, bound->service));
 }
 
 }  // namespace auth::commands

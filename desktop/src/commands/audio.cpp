@@ -7,11 +7,11 @@
 #include "commands/audio_internal.h"
 #include "observability/reports.h"
 #include "platform/log/log.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/runtime.h"
 #include "utils/push_to_talk.h"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 namespace commands::audio {
 
@@ -277,18 +277,21 @@ void idle_release_pass(ManagedAudioCapture &managed) {
 
 void start_idle_microphone_release(const ManagedCapturePtr &managed) {
     if (IDLE_RELEASE_RUNNING.exchange(true)) return;
-    try {
-        std::thread([managed] {
-            pthread_setname_np(pthread_self(), "idle-mic-release");
-            for (;;) {
-                std::this_thread::sleep_for(1s);
-                idle_release_pass(*managed);
-            }
-        }).detach();
-    } catch (const std::system_error &error) {
-        IDLE_RELEASE_RUNNING.store(false);
-        platform::log::warn(detail::TARGET, "Could not start the idle microphone release thread: {}", error.what());
-    }
+    // A task of the runtime, so it ends with the runtime at exit instead of
+    // reading the registry through static destruction; a pass may close a
+    // stream, which waits on the sound server, so it runs as blocking work.
+    (void)platform::runtime::spawn(platform::runtime::process_runtime(), [managed]() -> asio::awaitable<void> {
+        auto &runtime = platform::runtime::process_runtime();
+        for (;;) {
+            co_await platform::runtime::system_monotonic_clock().sleep_for(1s);
+            // Named before it is awaited, and holding no share of the capture
+            // (this frame holds one): g++ 12 destroys a temporary awaited in
+            // the same expression once too often.
+            auto pass = platform::runtime::run_blocking(runtime,
+                                                        [capture = managed.get()] { idle_release_pass(*capture); });
+            (void)co_await std::move(pass);
+        }
+    });
 }
 
 // ---- Cancel and reclaim -------------------------------------------------------

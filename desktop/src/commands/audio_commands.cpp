@@ -7,6 +7,7 @@
 #include "observability/command_span.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/hand_over.h"
 #include "storage/config_state.h"
 
 namespace commands::audio {
@@ -23,12 +24,15 @@ CommandResult reply(const std::expected<AudioInputState, std::string> &state) {
 }
 
 // A body run inside its command span on the program's runtime; the calling
-// thread is a shell worker, never one of the runtime's.
-CommandResult run_in_span(std::string_view name, asio::awaitable<std::expected<void, std::string>> body) {
-    auto result = platform::runtime::block_on(platform::runtime::process_runtime(),
-                                              observability::command_span<void>(name, std::move(body)));
-    if (!result) return platform::shell::failure(result.error());
-    return platform::shell::answer(*result);
+// thread is a shell worker, never one of the runtime's, and it does not wait.
+CommandResult run_in_span(const Invocation &call, std::string_view name,
+                          asio::awaitable<std::expected<void, std::string>> body) {
+    return platform::shell::await_task(call, platform::runtime::process_runtime(),
+                                       observability::command_span<void>(name, std::move(body)),
+                                       [](const auto &result) -> CommandResult {
+                                           if (!result) return platform::shell::failure(result.error());
+                                           return platform::shell::answer(*result);
+                                       });
 }
 
 }  // namespace
@@ -50,7 +54,7 @@ CommandResult start_recording_command(Invocation &call) {
     context.account = *account;
     context.engine = *engine;
     context.config = *config;
-    return run_in_span("start_recording", start_recording(std::move(*id), std::move(context)));
+    return run_in_span(call, "start_recording", start_recording(std::move(*id), std::move(context)));
 }
 
 CommandResult stop_recording_command(Invocation &call) {
@@ -58,7 +62,7 @@ CommandResult stop_recording_command(Invocation &call) {
     if (!id) return std::unexpected(id.error());
     auto capture = platform::shell::state<ManagedAudioCapture>(call, "audio_capture");
     if (!capture) return std::unexpected(capture.error());
-    return run_in_span("stop_recording", stop_recording(std::move(*id), *capture));
+    return run_in_span(call, "stop_recording", stop_recording(std::move(*id), *capture));
 }
 
 CommandResult cancel_recording_session_command(Invocation &call) {

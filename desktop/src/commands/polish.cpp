@@ -16,6 +16,7 @@
 #include "platform/json/record.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/hand_over.h"
 #include "platform/unicode/text.h"
 #include "platform/util/uuid.h"
 #include "transcription/hints.h"
@@ -246,13 +247,15 @@ platform::shell::CommandResult polish_last_transcription_command(platform::shell
             (void)handle->emit(event, nlohmann::ordered_json::parse(payload.dump()));
         };
     }
-    auto result = platform::runtime::block_on(
-        platform::runtime::process_runtime(),
-        observability::command_span<PolishOutcome>("polish_last_transcription",
-                                                   polish_last_transcription(std::move(context), std::move(*mode))));
-    if (!result) return std::unexpected(polish_error(result.error()));
-    if (!*result) return std::unexpected(polish_error(result->error()));
-    return Json{{"text", (*result)->text}, {"delivered", (*result)->delivered}};
+    return platform::shell::await_task(
+            call, platform::runtime::process_runtime(),
+            observability::command_span<PolishOutcome>("polish_last_transcription",
+                                                       polish_last_transcription(std::move(context), std::move(*mode))),
+            [](const auto &result) -> platform::shell::CommandResult {
+                if (!result) return std::unexpected(polish_error(result.error()));
+                if (!*result) return std::unexpected(polish_error(result->error()));
+                return Json{{"text", (*result)->text}, {"delivered", (*result)->delivered}};
+            });
 }
 
 }  // namespace commands::polish

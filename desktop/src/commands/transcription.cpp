@@ -18,6 +18,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/combinators.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/hand_over.h"
 
 #include <chrono>
 #include <cmath>
@@ -517,13 +518,15 @@ platform::shell::CommandResult transcribe_and_inject_command(platform::shell::In
     if (!id) return std::unexpected(id.error());
     auto context = dictation_context(call);
     if (!context) return std::unexpected(context.error());
-    auto result = platform::runtime::block_on(
-        platform::runtime::process_runtime(),
-        observability::command_span<TranscriptionResult>("transcribe_and_inject",
-                                                         transcribe_and_inject(std::move(*id), std::move(*context))));
-    if (!result) return platform::shell::failure(result.error());
-    if (!*result) return platform::shell::failure(result->error());
-    return platform::shell::Json::parse(to_json(**result).dump());
+    return platform::shell::await_task(
+            call, platform::runtime::process_runtime(),
+            observability::command_span<TranscriptionResult>("transcribe_and_inject",
+                                                             transcribe_and_inject(std::move(*id), std::move(*context))),
+            [](const auto &result) -> platform::shell::CommandResult {
+                if (!result) return platform::shell::failure(result.error());
+                if (!*result) return platform::shell::failure(result->error());
+                return platform::shell::Json::parse(to_json(**result).dump());
+            });
 }
 
 platform::shell::CommandResult transcribe_command(platform::shell::Invocation &call) {
@@ -531,12 +534,14 @@ platform::shell::CommandResult transcribe_command(platform::shell::Invocation &c
     if (!id) return std::unexpected(id.error());
     auto context = dictation_context(call);
     if (!context) return std::unexpected(context.error());
-    auto result = platform::runtime::block_on(
-        platform::runtime::process_runtime(),
-        observability::command_span<std::string>("transcribe", transcribe(std::move(*id), std::move(*context))));
-    if (!result) return platform::shell::failure(result.error());
-    if (!*result) return platform::shell::failure(result->error());
-    return platform::shell::Json(**result);
+    return platform::shell::await_task(
+            call, platform::runtime::process_runtime(),
+            observability::command_span<std::string>("transcribe", transcribe(std::move(*id), std::move(*context))),
+            [](const auto &result) -> platform::shell::CommandResult {
+                if (!result) return platform::shell::failure(result.error());
+                if (!*result) return platform::shell::failure(result->error());
+                return platform::shell::Json(**result);
+            });
 }
 
 }  // namespace commands::transcription

@@ -148,11 +148,6 @@ platform::shell::CommandResult transcribe_command(platform::shell::Invocation &c
 
 // ---- The model and transcription commands ---------------------------------------------
 
-// Starts a selection of `target` and waits for its operation to end: the
-// shared body of load_model, set_transcription_mode and set_cloud_language.
-std::expected<void, std::string> wait_for_selection(application::models::ModelSelectionService &service,
-                                                    quillory_contracts::TranscriptionTarget target);
-
 platform::shell::CommandResult select_transcription_target(platform::shell::Invocation &call);
 platform::shell::CommandResult get_transcription_snapshot(platform::shell::Invocation &call);
 platform::shell::CommandResult get_model_operation(platform::shell::Invocation &call);

@@ -4,6 +4,7 @@
 #include "commands/transcription.h"
 #include "platform/json/record.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/hand_over.h"
 #include "platform/shell/record_arg.h"
 #include "platform/util/text.h"
 #include "platform/util/uuid.h"
@@ -32,32 +33,50 @@ std::expected<std::shared_ptr<ModelSelectionService>, Json> service_of(const Inv
     return platform::shell::state<ModelSelectionService>(call, "models");
 }
 
-template <class T>
-auto block_on(asio::awaitable<T> task) {
-    return platform::runtime::block_on(platform::runtime::process_runtime(), std::move(task));
+using Waited = std::expected<void, std::string>;
+
+// Answers `call` with `finish(waited)` once the operation a snapshot carries
+// has ended; a download or a model load may take minutes, and the command's
+// task thread does not wait with it.
+template <class Finish>
+CommandResult after_operation(const Invocation &call, std::shared_ptr<ModelSelectionService> service,
+                              const TranscriptionSnapshot &snapshot, Finish finish) {
+    if (!snapshot.operation) return finish(Waited(std::unexpected(std::string("Missing model operation"))));
+    auto waiting = service->wait(snapshot.operation->id);
+    // The service is kept until the wait has ended: the wait reads it.
+    return platform::shell::await_task(
+            call, platform::runtime::process_runtime(), std::move(waiting),
+            [service = std::move(service), finish = std::move(finish)](const auto &waited) {
+                if (!waited) return finish(Waited(std::unexpected(waited.error())));
+                return finish(*waited);
+            });
 }
 
-// Waits for the operation a snapshot carries; its failure as text.
-std::expected<void, std::string> wait_for_operation(ModelSelectionService &service,
-                                                    const TranscriptionSnapshot &snapshot) {
-    if (!snapshot.operation) return std::unexpected(std::string("Missing model operation"));
-    auto waited = block_on(service.wait(snapshot.operation->id));
-    if (!waited) return std::unexpected(waited.error());
-    return *waited;
-}
-
-CommandResult answer_null(const std::expected<void, std::string> &done) {
+CommandResult answer_null(const Waited &done) {
     if (!done) return platform::shell::failure(done.error());
     return Json(nullptr);
 }
 
-}  // namespace
-
-std::expected<void, std::string> wait_for_selection(ModelSelectionService &service, TranscriptionTarget target) {
-    auto started = service.select({platform::util::Uuid::new_v4().to_string(), std::move(target)});
-    if (!started) return std::unexpected(started.error().message);
-    return wait_for_operation(service, *started);
+// Starts a selection of `target` and answers once its operation has ended:
+// the shared body of load_model, set_transcription_mode and set_cloud_language.
+CommandResult select_and_wait(const Invocation &call, std::shared_ptr<ModelSelectionService> service,
+                              TranscriptionTarget target) {
+    auto started = service->select({platform::util::Uuid::new_v4().to_string(), std::move(target)});
+    if (!started) return platform::shell::failure(started.error().message);
+    return after_operation(call, std::move(service), *started, &answer_null);
 }
+
+// Runs a quick look at the model files on the blocking pool and answers with
+// `finish(result)`.
+template <class Work, class Finish>
+CommandResult look_at_models(const Invocation &call, Work work, Finish finish) {
+    return platform::shell::await_task(call, platform::runtime::process_runtime(),
+                                       platform::runtime::run_blocking(platform::runtime::process_runtime(),
+                                                                       std::move(work)),
+                                       std::move(finish));
+}
+
+}  // namespace
 
 CommandResult select_transcription_target(Invocation &call) {
     auto request = platform::shell::record_arg<quillory_contracts::SelectTranscriptionRequest>(call, "request");
@@ -95,14 +114,15 @@ CommandResult get_models(Invocation &call) {
     auto models = platform::shell::state<::transcription::models::SharedModelManager>(call, "model_manager");
     if (!models) return std::unexpected(models.error());
     auto manager = (*models)->get();
-    auto listed = block_on(platform::runtime::run_blocking(platform::runtime::process_runtime(), [manager] {
-        return ::transcription::models::legacy_model_list(manager ? &*manager : nullptr);
-    }));
-    if (!listed) return platform::shell::failure("get_models task failed: " + listed.error());
-    if (!*listed) return platform::shell::failure("get_models task failed: " + listed->error());
-    Json list = Json::array();
-    for (const auto &entry : **listed) list.push_back(platform::json::to_value(entry));
-    return list;
+    return look_at_models(
+            call, [manager] { return ::transcription::models::legacy_model_list(manager ? &*manager : nullptr); },
+            [](const auto &listed) -> CommandResult {
+                if (!listed) return platform::shell::failure("get_models task failed: " + listed.error());
+                if (!*listed) return platform::shell::failure("get_models task failed: " + listed->error());
+                Json list = Json::array();
+                for (const auto &entry : **listed) list.push_back(platform::json::to_value(entry));
+                return list;
+            });
 }
 
 CommandResult delete_model(Invocation &call) {
@@ -112,9 +132,11 @@ CommandResult delete_model(Invocation &call) {
     if (!service) return std::unexpected(service.error());
     auto started = (*service)->delete_model(*name);
     if (!started) return refused(started.error());
-    auto waited = wait_for_operation(**service, *started);
-    if (!waited) return refused(NativeError{"MODEL_DELETE_FAILED", waited.error(), quillory_contracts::Recovery::retry});
-    return Json(nullptr);
+    return after_operation(call, *service, *started, [](const Waited &waited) -> CommandResult {
+        if (!waited)
+            return refused(NativeError{"MODEL_DELETE_FAILED", waited.error(), quillory_contracts::Recovery::retry});
+        return Json(nullptr);
+    });
 }
 
 CommandResult download_model(Invocation &call) {
@@ -124,7 +146,7 @@ CommandResult download_model(Invocation &call) {
     if (!service) return std::unexpected(service.error());
     auto started = (*service)->download(*name);
     if (!started) return platform::shell::failure(started.error().message);
-    return answer_null(wait_for_operation(**service, *started));
+    return after_operation(call, *service, *started, &answer_null);
 }
 
 CommandResult load_model(Invocation &call) {
@@ -132,7 +154,7 @@ CommandResult load_model(Invocation &call) {
     if (!name) return std::unexpected(name.error());
     auto service = service_of(call);
     if (!service) return std::unexpected(service.error());
-    return answer_null(wait_for_selection(**service, TranscriptionTarget::local(*name)));
+    return select_and_wait(call, *service, TranscriptionTarget::local(*name));
 }
 
 CommandResult set_transcription_mode(Invocation &call) {
@@ -146,10 +168,10 @@ CommandResult set_transcription_mode(Invocation &call) {
     if (lowered == "local") {
         auto config = platform::shell::state<storage::ConfigState>(call, "config_state");
         if (!config) return std::unexpected(config.error());
-        return answer_null(wait_for_selection(
-                **service, TranscriptionTarget::local((*config)->snapshot().config.transcription.model)));
+        return select_and_wait(call, *service,
+                               TranscriptionTarget::local((*config)->snapshot().config.transcription.model));
     }
-    if (lowered == "cloud") return answer_null(wait_for_selection(**service, TranscriptionTarget::cloud(*language)));
+    if (lowered == "cloud") return select_and_wait(call, *service, TranscriptionTarget::cloud(*language));
     return platform::shell::failure("Unknown transcription mode");
 }
 
@@ -163,7 +185,7 @@ CommandResult set_cloud_language(Invocation &call) {
         const std::string_view trimmed = platform::util::trim(**language);
         if (!trimmed.empty() && platform::util::ascii_lower(trimmed) != "auto") chosen = std::string(trimmed);
     }
-    return answer_null(wait_for_selection(**service, TranscriptionTarget::cloud(std::move(chosen))));
+    return select_and_wait(call, *service, TranscriptionTarget::cloud(std::move(chosen)));
 }
 
 CommandResult get_transcription_mode(Invocation &call) {
@@ -179,14 +201,18 @@ CommandResult any_model_downloaded(Invocation &call) {
     if (!models) return std::unexpected(models.error());
     auto manager = (*models)->get();
     if (!manager) return Json(false);
-    auto found = block_on(platform::runtime::run_blocking(platform::runtime::process_runtime(), [manager] {
-        for (auto model : ::transcription::models::catalogue_order())
-            if (manager->verify_local(model)) return true;
-        return false;
-    }));
-    if (!found) return platform::shell::failure("Model-check task failed: " + found.error());
-    if (!*found) return platform::shell::failure("Model-check task failed: " + found->error());
-    return Json(**found);
+    return look_at_models(
+            call,
+            [manager] {
+                for (auto model : ::transcription::models::catalogue_order())
+                    if (manager->verify_local(model)) return true;
+                return false;
+            },
+            [](const auto &found) -> CommandResult {
+                if (!found) return platform::shell::failure("Model-check task failed: " + found.error());
+                if (!*found) return platform::shell::failure("Model-check task failed: " + found->error());
+                return Json(**found);
+            });
 }
 
 CommandResult is_model_loaded(Invocation &call) {

@@ -5,6 +5,7 @@
 #include "auth/service.h"
 #include "main/managed_state.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/hand_over.h"
 #include "platform/shell/shell.h"
 #include "platform/util/uuid.h"
 
@@ -81,16 +82,17 @@ Result<AccountFiles> open_account(const std::string &account_id, Damaged damaged
     return AccountFiles{std::move(*repository), std::move(*path), std::move(*state)};
 }
 
-// Runs a command's coroutine from the command's task thread.
 CommandResult finish(Result<Result<Json>> outcome) {
     if (!outcome) return platform::shell::failure(std::move(outcome.error()));
     if (!*outcome) return platform::shell::failure(std::move(outcome->error()));
     return std::move(**outcome);
 }
 
+// Runs a command's coroutine on the runtime; a run may wait minutes for the
+// cloud, and the command's task thread does not wait with it.
 template <class Body>
-CommandResult run_command(Body body) {
-    return finish(platform::runtime::block_on(platform::runtime::process_runtime(), body()));
+CommandResult run_command(const Invocation &call, Body body) {
+    return platform::shell::await_task(call, platform::runtime::process_runtime(), body(), &finish);
 }
 
 Result<std::shared_ptr<auth::SharedAuthService>> auth_service(const Invocation &call) {
@@ -310,7 +312,7 @@ CommandResult vocabulary_sync_status(Invocation &call) {
     if (auto window = ensure_dashboard_window(call); !window) return platform::shell::failure(window.error());
     auto service = auth_service(call);
     if (!service) return platform::shell::failure(service.error());
-    return run_command([&] { return status_command(call.shell, *service); });
+    return run_command(call, [&] { return status_command(call.shell, *service); });
 }
 
 CommandResult vocabulary_sync_enable_preview(Invocation &call) {
@@ -336,7 +338,7 @@ CommandResult vocabulary_sync_enable(Invocation &call) {
     if (!copy_local) return std::unexpected(copy_local.error());
     auto service = auth_service(call);
     if (!service) return platform::shell::failure(service.error());
-    return run_command([&] { return enable_command(call.shell, *service, *expected, *copy_local); });
+    return run_command(call, [&] { return enable_command(call.shell, *service, *expected, *copy_local); });
 }
 
 CommandResult vocabulary_sync_now(Invocation &call) {
@@ -347,7 +349,7 @@ CommandResult vocabulary_sync_now(Invocation &call) {
     if (!service) return platform::shell::failure(service.error());
     auto base = platform::shell::state<app_main::ApiBaseUrl>(call, "api_base_url");
     if (!base) return std::unexpected(base.error());
-    return run_command([&] { return now_command(call.shell, *service, (*base)->value, *expected); });
+    return run_command(call, [&] { return now_command(call.shell, *service, (*base)->value, *expected); });
 }
 
 CommandResult vocabulary_sync_disable(Invocation &call) {
@@ -356,7 +358,7 @@ CommandResult vocabulary_sync_disable(Invocation &call) {
     if (!expected) return std::unexpected(expected.error());
     auto service = auth_service(call);
     if (!service) return platform::shell::failure(service.error());
-    return run_command([&] { return disable_command(call.shell, *service, *expected); });
+    return run_command(call, [&] { return disable_command(call.shell, *service, *expected); });
 }
 
 CommandResult vocabulary_sync_resolve(Invocation &call) {
@@ -373,7 +375,7 @@ CommandResult vocabulary_sync_resolve(Invocation &call) {
     auto service = auth_service(call);
     if (!service) return platform::shell::failure(service.error());
     return run_command(
-        [&] { return resolve_command(call.shell, *service, *expected, *entity_id, *choice, *revision); });
+        call, [&] { return resolve_command(call.shell, *service, *expected, *entity_id, *choice, *revision); });
 }
 
 // ---- automatic sync --------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "commands/vocabulary.h"
 #include "commands/vocabulary_sync.h"
 #include "commands/window.h"
+#include "platform/shell/hand_over.h"
 #include "webview_policy/webview_policy.h"
 
 #include <algorithm>
@@ -185,9 +186,10 @@ const Command COMMANDS[] = {
 };
 
 // Turns an escaping exception into the command's answer: NAME + ": panicked: " + what.
-CommandResult run_guarded(const Command &command, Invocation &call) {
+template <class Body>
+CommandResult guarded(std::string_view name, Body &&body) {
     try {
-        CommandResult result = command.routine(call);
+        CommandResult result = body();
         if (result) {
             // A value that cannot be written as JSON fails here rather than at the page.
             try {
@@ -198,10 +200,14 @@ CommandResult run_guarded(const Command &command, Invocation &call) {
         }
         return result;
     } catch (const std::exception &e) {
-        return std::unexpected(Json(std::string(command.name) + ": panicked: " + e.what()));
+        return std::unexpected(Json(std::string(name) + ": panicked: " + e.what()));
     } catch (...) {
-        return std::unexpected(Json(std::string(command.name) + ": panicked: unknown panic"));
+        return std::unexpected(Json(std::string(name) + ": panicked: unknown panic"));
     }
+}
+
+CommandResult run_guarded(const Command &command, Invocation &call) {
+    return guarded(command.name, [&] { return command.routine(call); });
 }
 
 }  // namespace
@@ -221,7 +227,16 @@ bool invoke_handler(Invocation &call, const platform::shell::TaskSpawner &spawn)
         call.reply.send(run_guarded(*command, call));
         return true;
     }
-    spawn([command, call = std::move(call)]() mutable { call.reply.send(run_guarded(*command, call)); });
+    spawn([command, call = std::move(call)]() mutable {
+        // A routine that waits for a task of the runtime hands the wait over
+        // and leaves this thread at once; the answer then comes when the task ends.
+        platform::shell::HandOver hand_over(
+                call, [command, reply = call.reply](const std::function<CommandResult()> &finish) {
+                    reply.send(guarded(command->name, finish));
+                });
+        CommandResult result = run_guarded(*command, call);
+        if (!hand_over.handed_over()) call.reply.send(result);
+    });
     return true;
 }
 

@@ -12,12 +12,14 @@
 #include "platform/desktop/single_instance.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/thread_group.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/main_thread.h"
 #include "platform/updater/plugin.h"
 #include "startup/configuration.h"
 #include "startup/linux_runtime.h"
 #include "startup/telemetry.h"
+#include "utils/push_to_talk/linux.h"
 #include "webview_policy/webview_policy.h"
 
 #include <atomic>
@@ -226,6 +228,13 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         // Nothing can ask the credential store any more: its connection and
         // thread go now, before GLib's own state is torn down.
         platform::secret::close();
+        // Every thread of the program's own has been asked to end by now (the
+        // key hook when the loop ended, the chime player just above; release
+        // tails end by themselves): none outlives the shell or reaches statics.
+        // A run whose setup failed never saw the loop end: its key hook is
+        // stopped here (a no-op when there is none).
+        utils::push_to_talk::linux::stop_listener_linux_keyhook();
+        platform::runtime::program_threads().join_all();
         {
             std::lock_guard lock(handed_over.mutex);
             handed_over.ready = false;

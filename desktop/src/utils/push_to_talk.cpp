@@ -13,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
+#include "platform/runtime/thread_group.h"
 #include "platform/shell/main_thread.h"
 #include "platform/shell/shell.h"
 #include "platform/unicode/text.h"
@@ -454,12 +455,9 @@ std::expected<void, std::string> spawn_thread(std::function<void()> work) {
         spawner = thread_spawner;
     }
     if (spawner) return spawner(std::move(work));
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error &error) {
-        return std::unexpected(std::string(error.what()));
-    }
-    return {};
+    // Joined with the program's other threads at exit; the key hook renames
+    // its own.
+    return platform::runtime::program_threads().start("ptt-release", std::move(work));
 }
 
 // ---- Armed combos and key names -------------------------------------------------------

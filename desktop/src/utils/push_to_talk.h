@@ -112,7 +112,8 @@ void reveal_widget_and_emit(const AppPtr &app, std::string_view event, std::opti
 std::expected<void, std::string> pause_audio_capture_for_ptt_release(const AppPtr &app, std::string_view reason);
 
 // How the listener thread and the release-pause threads are started; tests
-// put one here that refuses, or runs nothing. Empty restores std::thread.
+// put one here that refuses, or runs nothing. Empty restores the program's
+// own threads (platform::runtime::program_threads).
 using ThreadSpawner = std::function<std::expected<void, std::string>(std::function<void()> work)>;
 void set_thread_spawner_for_testing(ThreadSpawner spawner);
 std::expected<void, std::string> spawn_thread(std::function<void()> work);

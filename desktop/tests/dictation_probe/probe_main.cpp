@@ -254,6 +254,7 @@ int main(int argc, char **argv) {
     };
     const int code = app_main::run(argc, argv, hooks);
     report("keyhookThreadsAfterRun", test_support::threads_named("ptt-keyhook"));
+    report("ownThreadsAfterRun", test_support::program_threads_alive());
     report("exit", code);
     return code;
 }

@@ -15,6 +15,21 @@
 
 namespace test_support {
 
+// Dispatches `name` from `window` as the page does, without waiting:
+// `answered` gets the answer on whichever thread sends it.
+inline void dispatch_through_shell(platform::shell::Shell &shell, const std::string &name,
+                                   platform::shell::Json args, const std::string &window,
+                                   platform::shell::Reply::Sender answered) {
+    platform::shell::Invocation invocation;
+    invocation.command = name;
+    invocation.body = std::move(args);
+    invocation.window_label = window;
+    invocation.shell = &shell;
+    invocation.states = &shell.states();
+    invocation.reply = platform::shell::Reply(std::move(answered));
+    shell.dispatch(std::move(invocation));
+}
+
 // Dispatches `name` from `window` and runs the default main context until
 // the answer arrives; task commands answer from their task, so the loop
 // must keep turning meanwhile.
@@ -25,20 +40,14 @@ inline platform::shell::CommandResult call_through_shell(platform::shell::Shell 
         std::optional<platform::shell::CommandResult> result;
     };
     auto pending = std::make_shared<Pending>();
-    platform::shell::Invocation invocation;
-    invocation.command = name;
-    invocation.body = std::move(args);
-    invocation.window_label = window;
-    invocation.shell = &shell;
-    invocation.states = &shell.states();
-    invocation.reply = platform::shell::Reply([pending](const platform::shell::CommandResult &result) {
-        {
-            std::lock_guard lock(pending->mutex);
-            pending->result = result;
-        }
-        g_main_context_wakeup(nullptr);
-    });
-    shell.dispatch(std::move(invocation));
+    dispatch_through_shell(shell, name, std::move(args), window,
+                           [pending](const platform::shell::CommandResult &result) {
+                               {
+                                   std::lock_guard lock(pending->mutex);
+                                   pending->result = result;
+                               }
+                               g_main_context_wakeup(nullptr);
+                           });
     while (true) {
         {
             std::lock_guard lock(pending->mutex);

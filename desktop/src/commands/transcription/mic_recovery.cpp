@@ -6,6 +6,8 @@
 #include "platform/runtime/runtime.h"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 namespace commands::transcription::mic_recovery {
 
@@ -85,6 +87,10 @@ MicRebuildResult rebuild_capture_for_mic_recovery(ManagedAudioCapture &managed,
                                                   const commands::audio::AppHandlePtr &app,
                                                   const std::optional<std::string> &preferred,
                                                   const std::vector<std::string> &excluded) {
+    // The stream replaced is closed once the lock is released: closing joins
+    // its audio thread and may wait on the sound server, and nobody may wait
+    // behind that.
+    std::unique_ptr<commands::audio::AudioCapture> retired;
     auto slot = managed.slot.lock();
     if (slot.poisoned()) return Failed{std::string("capture state poisoned: ") + commands::audio::POISONED_LOCK};
     if (slot->capture && slot->capture->intake_open()) return Skipped{};
@@ -94,7 +100,7 @@ MicRebuildResult rebuild_capture_for_mic_recovery(ManagedAudioCapture &managed,
     if (!built) return Failed{built.error().text()};
     (*built)->set_app_handle(app);
     std::string device = (*built)->device_name();
-    slot->capture = std::move(*built);
+    retired = std::exchange(slot->capture, std::move(*built));
     slot->startup_error.reset();
     return Rebuilt{std::move(device)};
 }

@@ -26,8 +26,9 @@ inline constexpr std::chrono::milliseconds PORTAL_POLL{10};
 // else hands key and button changes to the state machine.
 void handle_listener_event(const AppPtr &app, const platform::key_listener::Event &event);
 
-// Starts the X11 listener thread, detached; fails only when the thread
-// cannot be started ("failed to spawn thread").
+// Starts the X11 listener thread, one of the program's threads (joined at
+// exit once stopped); fails only when the thread cannot be started ("failed
+// to spawn thread").
 std::expected<void, std::string> start_listener_linux_keyhook(const AppPtr &app);
 // Ends a running X11 listener thread quietly and waits until it is gone:
 // at the program's exit, before the shell it emits to goes away, and in

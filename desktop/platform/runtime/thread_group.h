@@ -1,0 +1,51 @@
+// The program's own plain threads: the few whose work cannot be a task of the
+// runtime (a key hook blocked reading its display connection, the chime
+// player, a push-to-talk release tail that waits on the capture's lock).
+// Each starts here under a name and is joined here: whoever starts one gives
+// it a way to end, and the program joins the group at exit, after those ends
+// were asked for and before the shell and the statics go.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::runtime {
+
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    // Joins what has ended. A thread still running here belongs to a
+    // process that never joined the group (a test that left a listener
+    // running); it is let go rather than waited for without end.
+    ~ThreadGroup();
+    ThreadGroup(const ThreadGroup &) = delete;
+    ThreadGroup &operator=(const ThreadGroup &) = delete;
+
+    // Starts `body` on a thread named `name` (the system shows 15 bytes);
+    // the system's text when it has no thread to give.
+    std::expected<void, std::string> start(std::string name, std::function<void()> body);
+    // Waits for every thread started so far, and for any they start while
+    // it waits.
+    void join_all();
+    // Threads started and not yet joined (ended ones are joined as new ones start).
+    std::size_t size() const;
+
+private:
+    struct Member {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Member> members_;  // under mutex_
+};
+
+// The group of the whole program, joined by its exit sequence.
+ThreadGroup &program_threads();
+
+}  // namespace platform::runtime
