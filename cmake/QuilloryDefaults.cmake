@@ -54,3 +54,12 @@ function(quillory_add_test name)
         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()
+
+# An installed target's build-tree search path would otherwise carry a
+# trailing empty entry (CMake pads it so the path can be edited in place at
+# install), and the loader reads an empty entry as the current folder: a
+# library lying where the program was started from would be loaded. One
+# exact path for the build tree and the install instead.
+function(quillory_exact_runpath target)
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${ARGN}")
+endfunction()

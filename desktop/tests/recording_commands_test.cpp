@@ -5,7 +5,7 @@
 // unattended takes expire on a manual clock, and the start-up runner's
 // failure rules. The device commands' failed switch needs a device that
 // refuses to open, which only the fake audio host can give.
-#include "application/services.h"
+#include "application/models.h"
 #include "audio/capture.h"
 #include "audio/fake_host.h"
 #include "audio/pulse_fixture.h"

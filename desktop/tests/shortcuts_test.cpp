@@ -10,7 +10,6 @@
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "commands/shortcuts.h"
-#include "application/services.h"
 #include "audio/capture.h"
 #include "main/invoke_handler.h"
 #include "platform/log/log.h"

@@ -7,6 +7,7 @@
 #include "startup/recording_links.h"
 #include "support/scratch.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -200,6 +201,30 @@ TEST(LinuxRuntime, AppImageDisplaySettingsOnlyWhereUnset) {
         EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "");
         EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
     }
+}
+
+TEST(LinuxRuntime, CpuPaintingOnlyWhereUnset) {
+    using startup::linux_runtime::CPU_PAINTING_VARIABLE;
+    for (const std::optional<std::string> &given : {std::optional<std::string>(), std::optional<std::string>("0"),
+                                                     std::optional<std::string>("")}) {
+        EnvScope env{{CPU_PAINTING_VARIABLE, given}};
+        EXPECT_EQ(startup::linux_runtime::configure_webview_painting(), !given.has_value());
+        EXPECT_STREQ(std::getenv(CPU_PAINTING_VARIABLE), given.value_or("1").c_str());
+    }
+}
+
+// A browser the program opens for the user starts without the variable the
+// program set for its own pages; the program itself keeps it.
+TEST(LinuxRuntime, OpenedApplicationsStartWithoutTheProgramsOwnPaintingChoice) {
+    EnvScope env{{"QUILLORY_TEST_ENGINE_ONLY", "1"}};
+    platform::shell::keep_from_opened_applications("QUILLORY_TEST_ENGINE_ONLY");
+    GAppLaunchContext *launch = platform::shell::opened_application_context();
+    gchar **environment = g_app_launch_context_get_environment(launch);
+    EXPECT_EQ(g_environ_getenv(environment, "QUILLORY_TEST_ENGINE_ONLY"), nullptr);
+    EXPECT_STREQ(g_environ_getenv(environment, "PATH"), std::getenv("PATH"));
+    EXPECT_STREQ(std::getenv("QUILLORY_TEST_ENGINE_ONLY"), "1");
+    g_strfreev(environment);
+    g_object_unref(launch);
 }
 
 TEST(LinuxRuntime, StackSizeVariableIsKeptWhenPresent) {

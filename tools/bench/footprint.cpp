@@ -7,10 +7,19 @@
 // used while idle. A window that shows a pale background before the page
 // paints is reported too.
 //
-// usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--screenshot FILE.ppm]
-//                  [PROGRAM [ARG…]]
+// usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--signed-in]
+//                  [--screenshot FILE.ppm] [PROGRAM [ARG…]]
 //   PROGRAM defaults to the `quillory` of this build tree; PROGRAM may be
 //   any build of it that reads the same environment.
+//   --signed-in: the program of this tree built to reach a stand-in
+//   account service on 127.0.0.1 (footprint_probe) signs in once with
+//   transcription in the cloud, quits, and is measured on its next start,
+//   which restores the session and opens on Home.
+#include "support/fake_server.h"
+#include "support/test_certificate.h"
+
+#include <nlohmann/json.hpp>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -30,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,6 +61,7 @@ struct Options {
     bool thread_names = false;
     std::string screenshot;  // a PPM of the screen when memory is sampled, to see what was measured
     bool microphone = true;  // off: no sound server, so the program finds no microphone
+    bool signed_in = false;
     std::vector<std::string> program;
 };
 
@@ -360,6 +371,55 @@ int ignore_x_errors(Display *, XErrorEvent *) { return 0; }
 
 // ---- one run ----
 
+// The stand-in account service: the desktop sign-in's two steps and the
+// session check, answered for as long as the bench runs.
+std::unique_ptr<test_support::FakeServer> start_account_service() {
+    auto account = std::make_unique<test_support::FakeServer>(true);
+    const std::string user = R"({"id":"user-1","email":"footprint@example.org","emailVerified":true,"roles":["member"]})";
+    account->on("POST", "/auth/desktop/login-init",
+                [](const test_support::RecordedRequest &) { return test_support::Reply::json(R"({"loginSession":"session-1"})"); });
+    account->on("POST", "/auth/desktop/exchange", [user](const test_support::RecordedRequest &) {
+        return test_support::Reply::json(R"({"success":true,"user":)" + user +
+                                         R"(,"tokens":{"accessToken":"access-1","encryptedRefreshToken":"refresh-1","expiresIn":86400}})");
+    });
+    account->on("GET", "/auth/me",
+                [user](const test_support::RecordedRequest &) { return test_support::Reply::json(R"({"user":)" + user + "}"); });
+    ::setenv("QUILLORY_FOOTPRINT_API_URL", account->base_url().c_str(), 1);
+    ::setenv("QUILLORY_FOOTPRINT_CA", test_support::test_certificate().certificate.c_str(), 1);
+    return account;
+}
+
+// A first start that signs in and quits; its session is in the profile and
+// the keyring the measured start finds. Transcription is then set to the
+// cloud in the settings that start wrote, so Home needs no model.
+void sign_in(const Options &options, const fs::path &root) {
+    ::setenv("QUILLORY_FOOTPRINT_SIGN_IN", "1", 1);
+    const pid_t first = spawn(options.program, root / "sign-in.log", true);
+    ::unsetenv("QUILLORY_FOOTPRINT_SIGN_IN");
+    if (first < 0) throw std::runtime_error("could not start " + options.program.front());
+    const auto give_up = Clock::now() + 120s;
+    int status = 0;
+    while (::waitpid(first, &status, WNOHANG) == 0) {
+        if (Clock::now() > give_up) {
+            ::kill(-first, SIGKILL);
+            ::waitpid(first, &status, 0);
+            throw std::runtime_error("the sign-in start did not end: " + read_text(root / "sign-in.log"));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    // Its web processes end with it; the measured start must not share them.
+    for (int i = 0; i < 100 && !session_processes(first).empty(); ++i) std::this_thread::sleep_for(50ms);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        read_text(root / "sign-in.log").find("the sign-in did not complete") != std::string::npos)
+        throw std::runtime_error("the sign-in start failed: " + read_text(root / "sign-in.log"));
+    const fs::path settings = root / "config" / "quillory" / "config.json";
+    auto config = nlohmann::json::parse(read_text(settings), nullptr, false);
+    if (!config.is_object() || !config.contains("transcription"))
+        throw std::runtime_error("the sign-in start wrote no settings: " + read_text(root / "sign-in.log"));
+    config["transcription"]["mode"] = "cloud";
+    std::ofstream(settings) << config.dump(2);
+}
+
 struct ProcessFigures {
     double pss_mb = 0;
     double pss_after_idle_mb = 0;  // what the engine gave back while idle shows here
@@ -401,6 +461,8 @@ RunFigures run_once(const Options &options, const fs::path &root) {
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     Desk desk(root, options.microphone);
     ::setenv("DISPLAY", desk.display_name().c_str(), 1);
+
+    if (options.signed_in) sign_in(options, root);
 
     RunFigures figures;
     const auto launched = Clock::now();
@@ -517,9 +579,9 @@ void print(const Options &options, const std::vector<RunFigures> &runs) {
                       *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
         return std::string(buffer);
     };
-    std::printf("runs: %zu, memory sampled %.0f s after launch, idle CPU over %.0f s%s; load average %s\n\n",
-                runs.size(), options.settle_seconds, options.idle_seconds,
-                options.microphone ? "" : ", no microphone", load_average().c_str());
+    std::printf("runs: %zu, %s, memory sampled %.0f s after launch, idle CPU over %.0f s%s; load average %s\n\n",
+                runs.size(), options.signed_in ? "signed in" : "signed out", options.settle_seconds,
+                options.idle_seconds, options.microphone ? "" : ", no microphone", load_average().c_str());
     std::printf("launch -> both windows shown   %s\n",
                 fmt(times([](const RunFigures &r) { return r.windows_shown_s; }), "s").c_str());
     std::printf("launch -> dashboard first paint %s\n",
@@ -597,15 +659,17 @@ int main(int argc, char **argv) {
         else if (flag == "--idle") options.idle_seconds = value();
         else if (flag == "--threads") options.thread_names = true;
         else if (flag == "--no-microphone") options.microphone = false;
+        else if (flag == "--signed-in") options.signed_in = true;
         else if (flag == "--screenshot" && i + 1 < argc) options.screenshot = argv[++i];
         else {
-            std::fprintf(stderr, "usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--screenshot FILE.ppm] "
-                         "[PROGRAM [ARG...]]\n");
+            std::fprintf(stderr, "usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--signed-in] "
+                         "[--screenshot FILE.ppm] [PROGRAM [ARG...]]\n");
             return 2;
         }
     }
     for (; i < argc; ++i) options.program.emplace_back(argv[i]);
-    if (options.program.empty()) options.program.emplace_back(QUILLORY_PROGRAM);
+    if (options.program.empty()) options.program.emplace_back(options.signed_in ? QUILLORY_FOOTPRINT_PROBE : QUILLORY_PROGRAM);
+    const auto account = options.signed_in ? start_account_service() : nullptr;
     XSetErrorHandler(ignore_x_errors);  // a window may go away between two questions
 
     const fs::path root = fs::temp_directory_path() / ("quillory-footprint-" + std::to_string(::getpid()));
@@ -621,6 +685,7 @@ int main(int argc, char **argv) {
         }
     }
     fs::remove_all(root);
+    if (account) fs::remove_all(test_support::test_certificate().certificate.parent_path());
     print(options, runs);
     return 0;
 }

@@ -6,7 +6,7 @@
 //
 //   recording_start_bench [takes]
 
-#include "application/services.h"
+#include "application/models.h"
 #include "audio/fake_host.h"
 #include "auth/service.h"
 #include "auth/testing.h"

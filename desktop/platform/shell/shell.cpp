@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace platform::shell {
 
@@ -66,11 +67,27 @@ UrlOpener &url_opener() {
 
 void set_url_opener(UrlOpener opener) { url_opener() = std::move(opener); }
 
+namespace {
+std::vector<std::string> &engine_only_variables() {
+    static std::vector<std::string> names;
+    return names;
+}
+}  // namespace
+
+void keep_from_opened_applications(std::string variable) { engine_only_variables().push_back(std::move(variable)); }
+
+GAppLaunchContext *opened_application_context() {
+    GAppLaunchContext *context = g_app_launch_context_new();
+    for (const auto &name : engine_only_variables()) g_app_launch_context_unsetenv(context, name.c_str());
+    return context;
+}
+
 std::expected<void, std::string> Shell::open_url(std::string_view url) {
     if (!may_open(url)) return std::unexpected("Not allowed to open " + std::string(url));
     if (const UrlOpener &opener = url_opener()) return opener(std::string(url));
     GError *failure = nullptr;
-    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &failure)) {
+    const GObjectPtr<GAppLaunchContext> launch(opened_application_context());
+    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), launch.get(), &failure)) {
         const OwnedError error(failure);
         return std::unexpected(error ? std::string(error->message) : std::string("no handler"));
     }

@@ -2,9 +2,9 @@
 
 #include "application/http.h"
 #include "build_settings.h"
-#include "commands/settings_app.h"
 #include "observability/reports.h"
 #include "platform/json/record.h"
+#include "platform/shell/record_arg.h"
 #include "platform/util/time.h"
 #include "platform/util/url.h"
 #include "platform/util/uuid.h"
@@ -293,7 +293,7 @@ std::expected<void, std::string> capture_analytics(const quillory_contracts::Ana
 }
 
 platform::shell::CommandResult capture_analytics(platform::shell::Invocation &call) {
-    auto input = commands::settings::record_arg<quillory_contracts::AnalyticsCapture>(call, "input");
+    auto input = platform::shell::record_arg<quillory_contracts::AnalyticsCapture>(call, "input");
     if (!input) return std::unexpected(input.error());
     return platform::shell::answer(capture_analytics(*input));
 }

@@ -1,11 +1,10 @@
 #include "application/delivery.h"
 
-#include "commands/window.h"
+#include "application/vocabulary_learning.h"
 #include "observability/diagnostics.h"
 #include "observability/reports.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
-#include "services.h"
 #include "storage/config_state.h"
 
 namespace application::delivery {
@@ -82,7 +81,7 @@ void NativePorts::restore_visibility() {
         // Visibility "recording": the pill shows only while a take runs.
         if (snapshot.config.ui.show_overlay && snapshot.config.ui.auto_hide_overlay_when_idle) return;
     }
-    commands::window::surface_widget_window(*app_);
+    if (surface_pill_) surface_pill_(*app_);
 }
 
 asio::awaitable<std::expected<DeliveryReport, std::string>> run_delivery(
@@ -122,11 +121,11 @@ asio::awaitable<std::expected<DeliveryReport, std::string>> run_delivery(
 }
 
 platform::runtime::JoinHandle<std::expected<DeliveryReport, std::string>> deliver_transcript_for_account(
-    platform::shell::Shell *app, history::HistoryCompletion completion, std::string text,
+    platform::shell::Shell *app, SurfacePill surface_pill, history::HistoryCompletion completion, std::string text,
     commands::recording::SessionLease lease, std::optional<auth::AccountSession> account, bool inject,
     CompletionHook hook) {
     auto &runtime = platform::runtime::process_runtime();
-    auto ports = std::make_shared<NativePorts>(app, runtime);
+    auto ports = std::make_shared<NativePorts>(app, runtime, surface_pill);
     DeliverySteps steps{
         [app](history::HistoryCompletion pending, std::string delivered_text) {
             return std::move(pending).persist(app, std::move(delivered_text));

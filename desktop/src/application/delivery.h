@@ -77,10 +77,15 @@ using BeginStep = std::function<std::expected<void, std::string>()>;
 asio::awaitable<std::expected<DeliveryReport, std::string>> deliver(DeliveryPorts &ports, std::string text, bool inject,
                                                                      BeginStep begin);
 
+// Brings the pill into view. The delivery decides when; the program's
+// window commands, above it, know how (commands::window::surface_widget_window).
+using SurfacePill = void (*)(platform::shell::Shell &app);
+
 // The desktop program's ports.
 class NativePorts : public DeliveryPorts {
 public:
-    NativePorts(platform::shell::Shell *app, platform::runtime::Runtime &runtime) : app_(app), runtime_(&runtime) {}
+    NativePorts(platform::shell::Shell *app, platform::runtime::Runtime &runtime, SurfacePill surface_pill)
+        : app_(app), runtime_(&runtime), surface_pill_(surface_pill) {}
     asio::awaitable<std::expected<injection::InjectOutcome, std::string>> output(std::string text, bool inject) override;
     void hide() override;
     void notice(std::string_view kind, std::string_view message) override;
@@ -89,6 +94,7 @@ public:
 private:
     platform::shell::Shell *app_;
     platform::runtime::Runtime *runtime_;
+    SurfacePill surface_pill_;
 };
 
 using CompletionHook = std::function<void(const DeliveryReport &)>;
@@ -108,7 +114,7 @@ asio::awaitable<std::expected<DeliveryReport, std::string>> run_delivery(
 
 // Starts the delivery of one take on the runtime with NativePorts.
 platform::runtime::JoinHandle<std::expected<DeliveryReport, std::string>> deliver_transcript_for_account(
-    platform::shell::Shell *app, history::HistoryCompletion completion, std::string text,
+    platform::shell::Shell *app, SurfacePill surface_pill, history::HistoryCompletion completion, std::string text,
     commands::recording::SessionLease lease, std::optional<auth::AccountSession> account, bool inject,
     CompletionHook hook);
 

@@ -3,6 +3,8 @@
 // 10 ms and sends level bands to the page, and the take's start and pause.
 #include "audio/capture.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -149,6 +151,8 @@ void data_callback(CallbackState &state, const platform::audio::InputChunk &chun
 }
 
 void collector_loop(std::shared_ptr<CollectorShared> shared) {
+    // Named so a listing of the program's threads tells its wake-ups from the sound server's.
+    pthread_setname_np(pthread_self(), "audio-collector");
     std::vector<float> snapshot;
     snapshot.reserve(LEVEL_SNAPSHOT_SAMPLES);
     LevelBands levels{};

@@ -1,11 +1,11 @@
 #include "commands/app.h"
 
-#include "application/services.h"
 #include "main/managed_state.h"
 #include "observability/app_headers.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
+#include "utils/tray_indicator.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,12 +1,13 @@
 // The IPC bindings of the audio commands: wire arguments in, the managed
 // states looked up by type, the body's value or error text out.
-#include "application/services.h"
+#include "application/models.h"
 #include "auth/service.h"
 #include "commands/audio.h"
 #include "commands/audio_internal.h"
 #include "observability/command_span.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+#include "storage/config_state.h"
 
 namespace commands::audio {
 

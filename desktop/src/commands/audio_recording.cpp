@@ -1,5 +1,5 @@
 // The start and stop commands and the capture preparation before a take.
-#include "application/services.h"
+#include "application/models.h"
 #include "audio/system_mute.h"
 #include "auth/service.h"
 #include "commands/audio.h"
@@ -10,6 +10,10 @@
 #include "platform/log/log.h"
 #include "platform/runtime/combinators.h"
 #include "platform/runtime/runtime.h"
+#include "storage/config_state.h"
+#include "transcription/nemotron.h"
+#include "transcription/streaming.h"
+#include "transcription/whisper.h"
 #include "vocabulary/mod.h"
 
 #include <chrono>

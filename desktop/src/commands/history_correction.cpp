@@ -8,6 +8,7 @@
 #include "platform/global_shortcut/global_shortcuts.h"
 #include "platform/global_shortcut/shortcut.h"
 #include "platform/log/log.h"
+#include "platform/shell/record_arg.h"
 #include "platform/unicode/text.h"
 #include "platform/util/text.h"
 #include "platform/util/time.h"
@@ -136,7 +137,7 @@ CommandResult history_record(Invocation &call) {
 }
 
 CommandResult history_correct(Invocation &call) {
-    auto request = settings::record_arg<HistoryCorrectionRequest>(call, "request");
+    auto request = platform::shell::record_arg<HistoryCorrectionRequest>(call, "request");
     if (!request) return std::unexpected(request.error());
     auto repository = storage::history::HistoryRepository::app();
     if (!repository) return platform::shell::failure(std::move(repository.error()));

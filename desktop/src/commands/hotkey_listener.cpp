@@ -1,6 +1,5 @@
 #include "commands/hotkey_listener.h"
 
-#include "application/services.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "platform/log/log.h"

@@ -6,6 +6,7 @@
 #include "auth/service.h"
 #include "commands/recording.h"
 #include "commands/statistics.h"
+#include "commands/window.h"
 #include "contracts/native_error.h"
 #include "injection/linux.h"
 #include "main/managed_state.h"
@@ -212,7 +213,7 @@ asio::awaitable<std::expected<PolishOutcome, std::string>> polish_last_transcrip
     completion.duration_seconds = 0;
     completion.counts = false;
     auto delivery = application::delivery::deliver_transcript_for_account(
-        context.app, std::move(completion), deliver_text, std::move(*lease), std::move(reply->session), true, {});
+        context.app, &commands::window::surface_widget_window, std::move(completion), deliver_text, std::move(*lease), std::move(reply->session), true, {});
     lease.reset();
     auto delivered = co_await delivery.join();
     if (!delivered) co_return std::unexpected(std::string("Text delivery task failed"));

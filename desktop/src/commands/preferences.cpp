@@ -5,6 +5,7 @@
 #include "commands/window.h"
 #include "injection/linux.h"
 #include "platform/log/log.h"
+#include "platform/shell/record_arg.h"
 #include "platform/util/uuid.h"
 
 #include <mutex>
@@ -188,7 +189,7 @@ CommandResult get_preferences_snapshot(Invocation &call) {
 }
 
 CommandResult set_widget_visibility(Invocation &call) {
-    auto visibility = settings::record_arg<WidgetVisibility>(call, "visibility");
+    auto visibility = platform::shell::record_arg<WidgetVisibility>(call, "visibility");
     if (!visibility) return std::unexpected(visibility.error());
     auto config = settings::config_of(call);
     if (!config) return std::unexpected(config.error());
@@ -201,7 +202,7 @@ CommandResult set_preference_analytics(Invocation &call) {
 }
 
 CommandResult set_preference_pill_style(Invocation &call) {
-    auto style = settings::record_arg<PillStyle>(call, "style");
+    auto style = platform::shell::record_arg<PillStyle>(call, "style");
     if (!style) return std::unexpected(style.error());
     auto config = settings::config_of(call);
     if (!config) return std::unexpected(config.error());

@@ -1,7 +1,6 @@
 #include "commands/recording.h"
 
 #include "audio/capture.h"
-#include "utils/push_to_talk.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,10 @@ namespace commands::recording {
 RecordingSessions RECORDING_SESSIONS(true);
 
 namespace {
+
+// Constant-initialised, so the key layer may link itself during its own
+// static initialisation, whichever unit starts first.
+constinit std::atomic<const ShortcutSessionLink *> SHORTCUT_LINK{nullptr};
 
 using namespace std::chrono_literals;
 
@@ -107,8 +110,11 @@ const platform::runtime::MonotonicClock &RecordingSessions::clock() const {
     return clock ? *clock : platform::runtime::system_monotonic_clock();
 }
 
-void RecordingSessions::finish_push_to_talk(const std::string &id) const {
-    if (process_wide_) utils::push_to_talk::finish_recording_session(id);
+void link_shortcut_sessions(const ShortcutSessionLink *link) { SHORTCUT_LINK.store(link); }
+
+bool RecordingSessions::finish_push_to_talk(const std::string &id) const {
+    const auto *link = process_wide_ ? SHORTCUT_LINK.load() : nullptr;
+    return link && link->finish(id);
 }
 
 void RecordingSessions::close_intake_flag() const {
@@ -133,9 +139,8 @@ std::expected<SessionLease, std::string> RecordingSessions::admit(const std::str
     if (updates_reserved(*inner)) return refuse(SETTINGS_UPDATING);
     if (inner->active) return refuse(PREVIOUS_STILL_FINISHING);
     if (inner->queued_activation) return refuse(MODEL_ACTIVATING);
-    if (process_wide_)
-        if (auto claimed = utils::push_to_talk::claim_recording_session(id); !claimed)
-            return std::unexpected(claimed.error());
+    if (const auto *link = process_wide_ ? SHORTCUT_LINK.load() : nullptr)
+        if (auto claimed = link->claim(id); !claimed) return std::unexpected(claimed.error());
 
     const Instant admitted_at = now();
     if (process_wide_) {
@@ -436,7 +441,7 @@ bool RecordingSessions::release_shortcut(const std::string &id) {
 void RecordingSessions::expire_pending_shortcut(const std::string &id) {
     auto inner = inner_.lock();
     if (inner.poisoned() || inner->active) return;
-    if (process_wide_ && utils::push_to_talk::finish_recording_session(id)) remember_cancelled(*inner, id);
+    if (finish_push_to_talk(id)) remember_cancelled(*inner, id);
 }
 
 // ---- Gates ---------------------------------------------------------------------
@@ -485,7 +490,8 @@ std::expected<ShortcutUpdateLease, std::string> RecordingSessions::reserve_short
     if (inner.poisoned()) return refuse(UNAVAILABLE);
     if (inner->active) return refuse(SHORTCUT_CHANGE_REFUSED);
     // A press that waits for its take counts as a take.
-    if (process_wide_ && utils::push_to_talk::shortcut_session_id()) return refuse(SHORTCUT_CHANGE_REFUSED);
+    if (const auto *link = process_wide_ ? SHORTCUT_LINK.load() : nullptr; link && link->current())
+        return refuse(SHORTCUT_CHANGE_REFUSED);
     if (inner->queued_activation || updates_reserved(*inner)) return refuse(OTHER_SETTINGS_CHANGE);
     inner->shortcut_update_reserved = true;
     return ShortcutUpdateLease(this);

@@ -15,7 +15,7 @@
 #include "auth/account_session.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/sync.h"
-#include "transcription/streaming.h"
+#include "transcription/streaming_handle.h"
 #include "vocabulary/policy.h"
 
 #include <atomic>
@@ -221,6 +221,21 @@ private:
     RecordingSessions *registry_;
 };
 
+// The key layer's shortcut session, kept in step with the takes of the
+// process-wide registry. Push-to-talk sits above the registry, so it hands
+// these calls down (once, as the program starts) instead of the registry
+// calling up into it; until then there is no shortcut session to keep.
+struct ShortcutSessionLink {
+    // A take with this id is being admitted; an error refuses it.
+    std::expected<void, std::string> (*claim)(const std::string &id) = nullptr;
+    // A take or a pending press with this id ended; true when it was the
+    // shortcut session.
+    bool (*finish)(const std::string &id) = nullptr;
+    // The shortcut session, while one waits for or holds a take.
+    std::optional<std::string> (*current)() = nullptr;
+};
+void link_shortcut_sessions(const ShortcutSessionLink *link);
+
 // The two steps the key-release tail runs under the registry lock.
 enum class CaptureStep { CloseIntakeFlag, Pause };
 
@@ -323,7 +338,7 @@ private:
     bool recording(const Inner &inner, const std::string &id) const;
     void end_take(const std::string &id);
     void release_worker(const std::string &id);
-    void finish_push_to_talk(const std::string &id) const;
+    bool finish_push_to_talk(const std::string &id) const;
     void close_intake_flag() const;
 
     platform::runtime::PoisonableMutex<Inner> inner_;

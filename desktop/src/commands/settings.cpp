@@ -3,6 +3,7 @@
 #include "audio/cue.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/log/log.h"
+#include "platform/shell/record_arg.h"
 #include "platform/unicode/text.h"
 
 #include <algorithm>
@@ -273,7 +274,7 @@ CommandResult set_custom_instructions(Invocation &call) {
 
 CommandResult set_input_gain(Invocation &call) {
     // Strict: a boolean is not a gain.
-    auto gain = record_arg<double>(call, "gain");
+    auto gain = platform::shell::record_arg<double>(call, "gain");
     if (!gain) return std::unexpected(gain.error());
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
@@ -301,7 +302,7 @@ CommandResult set_auto_hide_overlay_when_idle(Invocation &call) {
 }
 
 CommandResult update_settings(Invocation &call) {
-    auto settings = record_arg<AppSettings>(call, "settings");
+    auto settings = platform::shell::record_arg<AppSettings>(call, "settings");
     if (!settings) return std::unexpected(settings.error());
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());

@@ -1,7 +1,7 @@
 #include "commands/settings_app.h"
 
-#include "application/services.h"
 #include "commands/window.h"
+#include "utils/hotkey.h"
 
 namespace commands::settings {
 namespace {

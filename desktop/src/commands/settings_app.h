@@ -3,7 +3,6 @@
 // to every window, the pill window "main" and the global shortcuts. The
 // program passes the shell; tests pass a recorder.
 
-#include "platform/json/record.h"
 #include "platform/shell/invocation.h"
 #include "platform/shell/shell.h"
 #include "storage/config_state.h"
@@ -67,22 +66,6 @@ platform::shell::CommandResult enabled_command(const platform::shell::Invocation
     auto config = config_of(call);
     if (!config) return std::unexpected(config.error());
     return body(*enabled, **config);
-}
-
-// A named argument read with the strict record reader (records and
-// enumerations of the contracts); refusals read like the shell's own.
-template <class T>
-std::expected<T, platform::shell::Json> record_arg(const platform::shell::Invocation &call, std::string_view key) {
-    auto found = platform::shell::detail::lookup(call, key);
-    if (!found) return std::unexpected(found.error());
-    if (!*found)
-        return std::unexpected(platform::shell::Json(platform::shell::invalid_args(
-                call.command, key, "command " + call.command + " missing required key " + std::string(key))));
-    auto value = platform::json::from_value<T>(**found);
-    if (!value)
-        return std::unexpected(
-                platform::shell::Json(platform::shell::invalid_args(call.command, key, value.error())));
-    return std::move(*value);
 }
 
 }  // namespace commands::settings

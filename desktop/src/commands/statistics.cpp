@@ -9,9 +9,9 @@
 #include <future>
 #include <memory>
 
-#include "commands/settings_app.h"
 #include "platform/desktop/dialog.h"
 #include "platform/log/log.h"
+#include "platform/shell/record_arg.h"
 #include "platform/util/text.h"
 #include "platform/util/time.h"
 #include "platform/util/url.h"
@@ -297,7 +297,7 @@ CommandResult export_history(Invocation &call) {
 }
 
 CommandResult save_stats_image(Invocation &call) {
-    auto bytes = settings::record_arg<std::vector<std::uint8_t>>(call, "bytes");
+    auto bytes = platform::shell::record_arg<std::vector<std::uint8_t>>(call, "bytes");
     if (!bytes) return std::unexpected(bytes.error());
     platform::log::info(TARGET, "Save stats image command called: {} bytes", bytes->size());
     if (bytes->size() < PNG_SIGNATURE.size() || !std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), bytes->begin()))

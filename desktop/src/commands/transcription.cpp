@@ -10,6 +10,7 @@
 #include "commands/transcription/enhancement.h"
 #include "commands/transcription/mic_recovery.h"
 #include "commands/transcription_internal.h"
+#include "commands/window.h"
 #include "main/managed_state.h"
 #include "observability/command_span.h"
 #include "observability/command_stage.h"
@@ -352,7 +353,7 @@ asio::awaitable<Result> dictation_pipeline(std::string id, SessionLease lease, D
         trace.since_release(report.left_on_clipboard ? "release_to_clipboard" : "release_to_paste");
     };
     auto delivery = application::delivery::deliver_transcript_for_account(
-        context.shell, std::move(completion), delivered_text, std::move(lease), account, inject,
+        context.shell, &commands::window::surface_widget_window, std::move(completion), delivered_text, std::move(lease), account, inject,
         std::move(finished_delivery));
     delivery_stage.reset();
     auto delivered = co_await delivery.join();

@@ -1,10 +1,10 @@
 // The model and transcription commands: thin bindings of the model
 // selection service, the model manager and the settings for the page.
 #include "application/models/service.h"
-#include "commands/settings_app.h"
 #include "commands/transcription.h"
 #include "platform/json/record.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/record_arg.h"
 #include "platform/util/text.h"
 #include "platform/util/uuid.h"
 #include "transcription/models.h"
@@ -60,7 +60,7 @@ std::expected<void, std::string> wait_for_selection(ModelSelectionService &servi
 }
 
 CommandResult select_transcription_target(Invocation &call) {
-    auto request = commands::settings::record_arg<quillory_contracts::SelectTranscriptionRequest>(call, "request");
+    auto request = platform::shell::record_arg<quillory_contracts::SelectTranscriptionRequest>(call, "request");
     if (!request) return std::unexpected(request.error());
     auto service = service_of(call);
     if (!service) return std::unexpected(service.error());

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <limits>
 
-#include "commands/settings_app.h"
 #include "commands/statistics.h"
+#include "platform/shell/record_arg.h"
 #include "platform/util/text.h"
 #include "platform/util/time.h"
 #include "storage/io.h"
@@ -148,7 +148,7 @@ CommandResult vocabulary_suspicious_summary(Invocation &) {
 }
 
 CommandResult vocabulary_upsert(Invocation &call) {
-    auto input = settings::record_arg<::vocabulary::compat::UpsertVocabularyInput>(call, "input");
+    auto input = platform::shell::record_arg<::vocabulary::compat::UpsertVocabularyInput>(call, "input");
     if (!input) return std::unexpected(input.error());
     return legacy([&] { return LegacyFacade::upsert_with_metadata(std::move(*input), std::nullopt); });
 }
@@ -268,7 +268,7 @@ CommandResult vocabulary_snapshot(Invocation &) {
 }
 
 CommandResult vocabulary_mutate(Invocation &call) {
-    auto request = settings::record_arg<VocabularyMutationRequest>(call, "request");
+    auto request = platform::shell::record_arg<VocabularyMutationRequest>(call, "request");
     if (!request) return std::unexpected(request.error());
     auto library = active_library();
     if (!library) return std::unexpected(library.error());
@@ -283,13 +283,13 @@ CommandResult vocabulary_mutate(Invocation &call) {
 CommandResult vocabulary_preview(Invocation &call) {
     auto text = platform::shell::arg<std::string>(call, "text");
     if (!text) return std::unexpected(text.error());
-    auto context = settings::record_arg<VocabularyContext>(call, "context");
+    auto context = platform::shell::record_arg<VocabularyContext>(call, "context");
     if (!context) return std::unexpected(context.error());
     std::optional<VocabularyRule> draft;
     auto found = platform::shell::detail::lookup(call, "draftRule");
     if (!found) return std::unexpected(found.error());
     if (*found && !(*found)->is_null()) {
-        auto rule = settings::record_arg<VocabularyRule>(call, "draftRule");
+        auto rule = platform::shell::record_arg<VocabularyRule>(call, "draftRule");
         if (!rule) return std::unexpected(rule.error());
         draft = std::move(*rule);
     }
@@ -341,7 +341,7 @@ CommandResult vocabulary_export_file(Invocation &call) {
 }
 
 CommandResult vocabulary_query(Invocation &call) {
-    auto query = settings::record_arg<VocabularyQuery>(call, "request");
+    auto query = platform::shell::record_arg<VocabularyQuery>(call, "request");
     if (!query) return std::unexpected(query.error());
     auto library = active_library();
     if (!library) return std::unexpected(library.error());

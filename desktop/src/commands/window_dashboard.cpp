@@ -2,11 +2,12 @@
 // created again when it is gone, and never closed by the user: a close
 // request hides it, and the first one explains, once, that the program
 // keeps running in the tray.
-#include "application/services.h"
 #include "commands/app.h"
 #include "commands/window.h"
 #include "platform/desktop/dialog.h"
 #include "platform/log/log.h"
+#include "storage/config_state.h"
+#include "utils/push_to_talk.h"
 #include "webview_policy/webview_policy.h"
 
 #include <memory>

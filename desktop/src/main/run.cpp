@@ -1,6 +1,5 @@
 #include "main/run.h"
 
-#include "application/services.h"
 #include "audio/cue.h"
 #include "auth/service.h"
 #include "commands/app.h"
@@ -118,6 +117,10 @@ void install_logger() {
 
 int run(int argc, char **argv, const RunHooks &hooks) {
     startup::linux_runtime::configure_appimage_display();
+    // The engine's painting is this program's choice: a browser it opens
+    // for the user paints as it would anywhere else.
+    if (startup::linux_runtime::configure_webview_painting())
+        platform::shell::keep_from_opened_applications(startup::linux_runtime::CPU_PAINTING_VARIABLE);
     startup::linux_runtime::configure_default_thread_stack();
     install_logger();
     // Records reach crash reporting once its client runs, just below.

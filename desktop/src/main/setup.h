@@ -2,7 +2,7 @@
 // the handlers of outside arrivals (second launches, deep links).
 #pragma once
 
-#include "application/services.h"
+#include "auth/account_session.h"
 #include "main/run.h"
 #include "platform/desktop/single_instance.h"
 #include "platform/shell/shell.h"

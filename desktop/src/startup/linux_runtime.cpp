@@ -20,6 +20,11 @@ void configure_appimage_display() {
     setenv("GDK_BACKEND", "x11", 0);
 }
 
+bool configure_webview_painting() {
+    if (std::getenv(CPU_PAINTING_VARIABLE)) return false;
+    return setenv(CPU_PAINTING_VARIABLE, "1", 1) == 0;
+}
+
 void configure_default_thread_stack() {
     setenv(MIN_STACK_VARIABLE, DEFAULT_MIN_STACK, 0);
     const char *value = std::getenv(MIN_STACK_VARIABLE);

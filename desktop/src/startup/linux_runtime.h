@@ -11,6 +11,15 @@ inline constexpr const char *DEFAULT_MIN_STACK = "4194304";
 // each only where the variable is not set at all.
 void configure_appimage_display();
 
+// Pages are painted on the CPU unless the variable says otherwise: the
+// dashboard already draws without the compositor, and the pill's few
+// pixels do not pay for a GPU painting context, whose buffers and threads
+// were a fifth of the web process's memory.
+// Answers whether it set the variable (so it is this process's choice,
+// not the user's).
+inline constexpr const char *CPU_PAINTING_VARIABLE = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+bool configure_webview_painting();
+
 // Sets the stack-size variable to 4 MiB unless present (even empty), then
 // makes its value the default stack size of threads started from now on.
 void configure_default_thread_stack();

@@ -7,16 +7,14 @@
 // engine slot locked only for the copy, and keeps its model alive even when
 // the user selects another engine meanwhile. Local inference runs as one job
 // on the blocking pool; the cloud path stays on the calling task except for
-// its WAV encoding.
-//
-// The clean-up only ever removes from the ends: surrounding white space and
-// trailing ellipses (models like to trail off with "..." on a cut-off take);
-// the text itself is never cut inside.
+// its WAV encoding. The clean-up of every engine's text is in
+// transcription/mod_cleanup.h.
 #pragma once
 
 #include "auth/account_session.h"
 #include "transcription/groq.h"
 #include "transcription/latency.h"
+#include "transcription/mod_cleanup.h"
 #include "transcription/nemotron.h"
 #include "transcription/parakeet.h"
 #include "transcription/whisper.h"
@@ -79,14 +77,5 @@ struct TranscriberKind {
         std::vector<float> samples, std::optional<latency::LatencyTrace> trace,
         std::optional<auth::AccountSession> account, std::vector<std::string> hint_words, bool cloud_hints) const;
 };
-
-// Without Unicode White_Space at either end and without trailing runs of
-// U+2026 (any length), "." (two or more) and U+3002 (two or more), repeated
-// until none is left; a single final "." or U+3002 stays.
-std::string clean_transcript(std::string_view text);
-
-// `text` without the run of `c` at its very end when that run holds at least
-// `minimum` characters; none otherwise (and for an empty text).
-std::optional<std::string> strip_trailing_run(std::string_view text, char32_t c, std::size_t minimum);
 
 }  // namespace transcription

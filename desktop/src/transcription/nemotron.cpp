@@ -3,7 +3,7 @@
 #include "platform/unicode/text.h"
 #include "platform/util/text.h"
 #include "transcription/hints.h"
-#include "transcription/mod.h"
+#include "transcription/mod_cleanup.h"
 #include "transcription/streaming.h"
 
 #include <dlfcn.h>

@@ -4,7 +4,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/text.h"
 #include "platform/util/text.h"
-#include "transcription/mod.h"
+#include "transcription/mod_cleanup.h"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/unicode/text.h"
 #include "transcription/hints.h"
-#include "transcription/mod.h"
+#include "transcription/mod_cleanup.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 // Cursor follow on the program's shell: the sampling thread's view of the
 // world and the main-thread tick that moves and saves the pill.
-#include "application/services.h"
 #include "commands/recording.h"
 #include "commands/window.h"
 #include "injection/linux.h"
@@ -9,6 +8,7 @@
 #include "platform/shell/shell.h"
 #include "storage/config_state.h"
 #include "utils/cursor_follow.h"
+#include "utils/push_to_talk.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace utils::hover_watch {
 
@@ -118,10 +116,6 @@ std::expected<void, std::string> set_cursor_zones(const TakeAllPointerInput &tak
     return {};
 }
 
-void start_hover_watch_loop() {
-    std::thread([] {
-        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    }).detach();
-}
+void start_hover_watch_loop() {}
 
 }  // namespace utils::hover_watch

@@ -55,8 +55,9 @@ std::expected<void, std::string> set_cursor_zones(const TakeAllPointerInput &tak
                                                   std::optional<std::vector<CursorZone>> hover_zones,
                                                   std::optional<std::vector<CursorZone>> input_zones);
 
-// Starts the idle watcher: a detached thread waking every 33 ms. It reads
-// no store and touches no window yet.
+// Starts the hover watcher. It has no work yet (nothing reads the stores),
+// so it starts no thread: a thread waking every 33 ms for nothing cost a
+// resident program up to a percent of a core at idle.
 void start_hover_watch_loop();
 
 }  // namespace utils::hover_watch

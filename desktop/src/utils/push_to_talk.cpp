@@ -395,6 +395,14 @@ bool finish_recording_session(const std::string &id) {
     return true;
 }
 
+namespace {
+// The registry keeps the shortcut session in step with its takes through
+// these; linked while the program starts, before any take can be admitted.
+constexpr commands::recording::ShortcutSessionLink SESSION_LINK{&claim_recording_session, &finish_recording_session,
+                                                                 &shortcut_session_id};
+[[maybe_unused]] const bool SESSION_LINKED = (commands::recording::link_shortcut_sessions(&SESSION_LINK), true);
+}  // namespace
+
 void reveal_widget_and_emit(const AppPtr &app, std::string_view event, std::optional<std::string> id) {
     auto guard = std::make_shared<UndeliveredShortcutStart>(id);
     std::string name(event);

@@ -14,11 +14,11 @@
 // QUILLORY_PROBE_NOTICE=quit    the notice is answered "Quit Quillory"
 // QUILLORY_PROBE_NOTICE=open    the notice is left open, never answered
 //                               (otherwise "Keep running")
-#include "application/services.h"
 #include "commands/window.h"
 #include "main/run.h"
 #include "platform/desktop/dialog.h"
 #include "platform/shell/shell.h"
+#include "utils/push_to_talk.h"
 #include "utils/tray.h"
 #include "utils/tray_indicator.h"
 #include "support/probe_program.h"
