@@ -1,6 +1,7 @@
 // The CPU threads of a graph: its work as the thread choice counts it, the
-// choice itself, the ceiling from the environment, and graphs of one thread
-// that never wake the pool's workers.
+// choice itself, the allowance decided from what the threads waited for a
+// processor, the ceiling from the environment, and graphs of one thread that
+// never wake the pool's workers.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -74,15 +75,94 @@ TEST(CpuThreads, GraphsGetTheThreadsTheirWorkPaysForWithinTheLimits) {
     EXPECT_EQ(threads.choose(8e6, ceiling), 1);
     EXPECT_EQ(threads.choose(CpuThreads::kWorkPerThread * 1.9, ceiling), 1);
     // Larger graphs: one thread per share of work, at most the limit and the
-    // ceiling, and never more than the processors free right now.
+    // ceiling, and never more than the machine lately let them run.
     for (const double work : {2.0, 3.0, 100.0}) {
         for (const int limit : {1, 2, 4, 16}) {
             const int got = threads.choose(work * CpuThreads::kWorkPerThread, limit);
             SCOPED_TRACE(std::to_string(work) + " shares, limit " + std::to_string(limit));
             EXPECT_GE(got, 1);
             EXPECT_LE(got, std::min({limit, ceiling, static_cast<int>(work)}));
-            EXPECT_LE(got, threads.free_processors());
+            EXPECT_LE(got, threads.allowance());
         }
+    }
+}
+
+// Recorded scheduler statistics of the threads of a graph, in milliseconds:
+// {ran, waited} per thread, the caller first.
+using SampledGraph = std::vector<std::pair<double, double>>;
+
+std::vector<ThreadTimes> times_of(const SampledGraph& graph) {
+    std::vector<ThreadTimes> out;
+    for (const auto& [ran, waited] : graph)
+        out.push_back({static_cast<int64_t>(ran * 1e6), static_cast<int64_t>(waited * 1e6)});
+    return out;
+}
+
+// Graphs of `width` threads, each `ms` long, whose last thread waited
+// `share` of that time and the others nothing.
+std::vector<SampledGraph> graphs(int count, int width, double share, double ms = 20) {
+    SampledGraph g(static_cast<size_t>(width), {ms, 0});
+    g.back() = {ms * (1 - share), ms * share};
+    return std::vector<SampledGraph>(static_cast<size_t>(count), g);
+}
+
+std::vector<SampledGraph> operator+(std::vector<SampledGraph> a, const std::vector<SampledGraph>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ThreadAllowance, FollowsWhatTheThreadsWaitedForAProcessor) {
+    const int P = ThreadAllowance::kPatience;
+    struct Case {
+        const char* name;
+        int ceiling;
+        std::vector<SampledGraph> graphs;
+        int allowed;  // after the graphs
+    };
+    const Case cases[] = {
+        {"a quiet machine keeps the ceiling", 4, graphs(20, 4, 0.01), 4},
+        {"waiting a little is no reason to narrow", 4, graphs(20, 4, 0.2), 4},
+        // n (1 - w) threads' worth of work: 4 x 0.5 = 2, 4 x 0.7 = 1.2.
+        {"a thread waiting half the graph halves it", 4, graphs(1, 4, 0.5), 2},
+        // Each thread's wait holds the others at a barrier: 4 x 0.1 add up
+        // to 0.4, and 4 x (1 - 0.4) = 2.4 threads' worth.
+        {"the threads' waits add up", 4, {{{18, 2}, {18, 2}, {18, 2}, {18, 2}}}, 2},
+        {"a graph crowded out narrows to what the threads got", 4, graphs(1, 4, 0.7), 1},
+        {"two threads narrow when one waited more than it ran", 4, graphs(1, 4, 0.5) + graphs(1, 2, 0.55), 1},
+        {"two threads that waited under half hold", 4, graphs(1, 4, 0.5) + graphs(5, 2, 0.45), 2},
+        // 2 ms graphs: judged only once five of them fill a window.
+        {"short graphs are judged together", 4, graphs(4, 4, 0.9, 2), 4},
+        {"short graphs together narrow", 4, graphs(5, 4, 0.9, 2), 1},
+        {"one thread widens after a run of clean graphs", 4,
+         graphs(1, 4, 0.9) + graphs(P, 1, 0.05), 2},
+        {"one clean graph short of the patience keeps one", 4,
+         graphs(1, 4, 0.9) + graphs(P - 1, 1, 0.05), 1},
+        {"a middling graph restarts the count", 4,
+         graphs(1, 4, 0.9) + graphs(P - 1, 1, 0.05) + graphs(1, 1, 0.3) + graphs(P - 1, 1, 0.05), 1},
+        {"one thread that waits more than it runs stays alone", 4, graphs(1, 4, 0.9) + graphs(50, 1, 0.55), 1},
+        {"widening stops at the ceiling", 3, graphs(1, 3, 0.9) + graphs(10 * P, 1, 0.0) + graphs(10 * P, 2, 0.0) +
+                                                 graphs(10 * P, 3, 0.0), 3},
+        // Two of four allowed: narrower graphs say nothing of a third thread.
+        {"narrow graphs never widen the allowance", 4, graphs(1, 4, 0.5) + graphs(10 * P, 1, 0.0), 2},
+        // Room for three but not four: a failed rise doubles the patience,
+        // so the next try at four comes 2P clean windows later, not P.
+        {"a failed rise waits twice as long before the next", 4,
+         graphs(1, 4, 0.3) + graphs(P, 3, 0.0) + graphs(1, 4, 0.3) + graphs(2 * P - 1, 3, 0.0), 3},
+        {"and tries again after that", 4,
+         graphs(1, 4, 0.3) + graphs(P, 3, 0.0) + graphs(1, 4, 0.3) + graphs(2 * P, 3, 0.0), 4},
+        {"a rise that holds makes the next one quick again", 4,
+         graphs(1, 4, 0.6) + graphs(P, 2, 0.0) + graphs(1, 3, 0.4) + graphs(2 * P, 2, 0.0) + graphs(1, 3, 0.0) +
+             graphs(P - 1, 3, 0.0), 4},
+        {"graphs wider than the ceiling are ignored", 2, graphs(3, 4, 0.9), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadAllowance allowance(c.ceiling);
+        for (const SampledGraph& g : c.graphs) {
+            const std::vector<ThreadTimes> times = times_of(g);
+            allowance.observe(times);
+        }
+        EXPECT_EQ(allowance.threads(), c.allowed);
     }
 }
 
@@ -180,6 +260,17 @@ TEST(CpuThreads, WorkersSleepAfterAGraphAndOneThreadGraphsNeverWakeThem) {
     for (const std::string& tid : other_threads())
         if (std::find(before.begin(), before.end(), tid) == before.end()) workers[tid] = 0;
     ASSERT_EQ(workers.size(), 3u) << "a pool of four threads has three workers beside the caller";
+    // The workers whose scheduler statistics decide the allowance are
+    // exactly these threads, by ggml's index.
+    std::vector<pid_t> named = manager.cpu_threads->worker_ids();
+    ASSERT_EQ(named.size(), 4u);
+    EXPECT_EQ(named[0], 0);
+    named.erase(named.begin());
+    std::sort(named.begin(), named.end());
+    std::vector<pid_t> found;
+    for (const auto& [tid, runs] : workers) found.push_back(static_cast<pid_t>(std::stoi(tid)));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(named, found);
 
     // Waiting for an event, not for a time: each worker reaches its
     // condition variable once it has left the graph's last barrier.

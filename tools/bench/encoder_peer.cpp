@@ -11,11 +11,18 @@
 // With --clock cpu the process's CPU time is taken instead of the wall
 // clock: on one thread that is the computation alone, whatever share of a
 // core a busy machine leaves it (on more threads it counts every thread's
-// time, not the time to the result). The engine's instruction-set path is
-// the best the CPU runs, or the one "TESSARO_CPU_PATH" names; ONNX Runtime
-// always takes the best its CPU runs.
+// time, not the time to the result).
+//
+// The engine runs on each of its instruction-set paths in --paths (by
+// default the best this CPU runs and, below AVX-512, the best 256-bit one:
+// what a CPU with AVX2 but without AVX-512 gets), every path's sessions
+// timed in the same rounds as ONNX Runtime. ONNX Runtime cannot be limited
+// to AVX2: it reads the CPU's features itself and always takes the best its
+// CPU runs, so on an AVX-512 machine the AVX2 rows compare our 256-bit
+// kernels with its 512-bit ones.
 //
 // usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N] [--clock wall|cpu]
+//                     [--paths avx512,avx-vnni,avx2]
 
 #include <onnxruntime_cxx_api.h>
 
@@ -27,6 +34,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +146,49 @@ std::vector<int> parse_threads(const std::string& s) {
     return out;
 }
 
+using ggml_runtime::CpuPath;
+
+// The paths named in `s` that this CPU runs, in the order given; empty when
+// a name is unknown.
+std::vector<CpuPath> parse_paths(const std::string& s) {
+    std::vector<CpuPath> out;
+    std::stringstream in(s);
+    for (std::string part; std::getline(in, part, ',');) {
+        const auto path = ggml_runtime::parse_cpu_path(part);
+        if (!path) return {};
+        if (ggml_runtime::cpu_runs(*path)) out.push_back(*path);
+    }
+    return out;
+}
+
+std::vector<CpuPath> default_paths() {
+    std::vector<CpuPath> out = {ggml_runtime::cpu_path()};
+    if (out[0] == CpuPath::Avx512) {
+        for (const CpuPath narrower : {CpuPath::AvxVnni, CpuPath::Avx2}) {
+            if (ggml_runtime::cpu_runs(narrower)) {
+                out.push_back(narrower);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The engine's F16 and Q8_0 sessions, loaded on one path.
+struct PathEngines {
+    PathEngines(CpuPath path, ggml_runtime::BackendManager& backend, const std::string& f16_path,
+                const std::string& q8_path, const tessaro::asr::EncoderConfig& cfg)
+        : path(path) {
+        // A session keeps the path in force when it loads.
+        const CpuPath previous = ggml_runtime::limit_cpu_path(path);
+        f16 = std::make_unique<Engine>(backend, f16_path, cfg);
+        q8 = std::make_unique<Engine>(backend, q8_path, cfg);
+        ggml_runtime::limit_cpu_path(previous);
+    }
+    CpuPath path;
+    std::unique_ptr<Engine> f16, q8;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +197,7 @@ int main(int argc, char** argv) {
     std::vector<int> threads = {1, 4};
     int runs = 3;
     bool cpu_clock = false;
+    std::vector<CpuPath> paths = default_paths();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--model-dir") model_dir = argv[i + 1];
@@ -154,9 +206,11 @@ int main(int argc, char** argv) {
         else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         else if (flag == "--clock" && (std::string(argv[i + 1]) == "wall" || std::string(argv[i + 1]) == "cpu"))
             cpu_clock = std::string(argv[i + 1]) == "cpu";
+        else if (flag == "--paths" && !parse_paths(argv[i + 1]).empty())
+            paths = parse_paths(argv[i + 1]);
         else {
             std::fprintf(stderr, "usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N] "
-                                 "[--clock wall|cpu]\n");
+                                 "[--clock wall|cpu] [--paths avx512,avx-vnni,avx2 (those this CPU runs)]\n");
             return 2;
         }
     }
@@ -186,36 +240,53 @@ int main(int argc, char** argv) {
     auto features = tessaro::testmodels::GgufBuilder::random_values(9, "bench", static_cast<size_t>(cfg.feat_in * mel), 1.0f);
     ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "encoder_peer");
-    Engine f16(backend, f16_path, cfg), q8(backend, q8_path, cfg);
+    std::vector<PathEngines> engines;
+    for (const CpuPath path : paths) engines.emplace_back(path, backend, f16_path, q8_path, cfg);
 
     std::printf("FastConformer encoder, d_model %d, %d layers, %d heads, ff %d, kernel %d; %.1f s of audio "
-                "(%lld mel frames -> %lld frames); median of %d runs, %s time; engine CPU path %s\n\n",
+                "(%lld mel frames -> %lld frames); median of %d runs, %s time; ONNX Runtime on its own best "
+                "kernels for this CPU\n\n",
                 cfg.d_model, cfg.n_layers, cfg.n_heads, cfg.d_ff, cfg.conv_kernel_size, seconds,
-                static_cast<long long>(mel), static_cast<long long>(T), runs, cpu_clock ? "CPU" : "wall",
-                ggml_runtime::cpu_path_name(ggml_runtime::cpu_path()));
-    std::printf("  threads  ORT_fp32_ms  ORT_int8_ms  engine_F16_ms  engine_Q8_0_ms  F16/fp32  Q8_0/int8\n");
+                static_cast<long long>(mel), static_cast<long long>(T), runs, cpu_clock ? "CPU" : "wall");
     bool compared = false;
+    std::vector<std::string> rows;
     for (const int n : threads) {
         Peer fp32(env, (onnx_dir / "encoder_fp32.onnx").string(), n), int8(env, (onnx_dir / "encoder_int8.onnx").string(), n);
-        f16.session.compute_threads = n;
-        q8.session.compute_threads = n;
-        f16.session.fit_threads = q8.session.fit_threads = false;  // the column's count, whatever the load
+        for (PathEngines& e : engines) {
+            for (Engine* engine : {e.f16.get(), e.q8.get()}) {
+                engine->session.compute_threads = n;
+                engine->session.fit_threads = false;  // the column's count, whatever the load
+            }
+        }
         if (!compared) {
             const auto reference = fp32.run(features, cfg.feat_in, mel);
-            const auto quantized = int8.run(features, cfg.feat_in, mel);
-            std::printf("  relative error against ONNX Runtime FP32: engine F16 %.2e, engine Q8_0 %.2e, ORT int8 %.2e\n",
-                        relative_error(f16.run(features, cfg.feat_in, mel, cfg.d_model * T), reference),
-                        relative_error(q8.run(features, cfg.feat_in, mel, cfg.d_model * T), reference),
-                        relative_error(quantized, reference));
+            std::printf("relative error against ONNX Runtime FP32: ORT int8 %.2e\n",
+                        relative_error(int8.run(features, cfg.feat_in, mel), reference));
+            for (PathEngines& e : engines) {
+                std::printf("  engine on %-8s  F16 %.2e, Q8_0 %.2e\n", ggml_runtime::cpu_path_name(e.path),
+                            relative_error(e.f16->run(features, cfg.feat_in, mel, cfg.d_model * T), reference),
+                            relative_error(e.q8->run(features, cfg.feat_in, mel, cfg.d_model * T), reference));
+            }
+            std::printf("\n");
             compared = true;
         }
-        const std::vector<double> t = interleaved_medians(
-            runs, cpu_clock, {[&] { fp32.run(features, cfg.feat_in, mel); }, [&] { int8.run(features, cfg.feat_in, mel); },
-                   [&] { f16.run(features, cfg.feat_in, mel, cfg.d_model * T); },
-                   [&] { q8.run(features, cfg.feat_in, mel, cfg.d_model * T); }});
-        const double t_fp32 = t[0], t_int8 = t[1], t_f16 = t[2], t_q8 = t[3];
-        std::printf("  %7d  %11.1f  %11.1f  %13.1f  %14.1f  %8.2f  %9.2f\n", n, t_fp32 * 1e3, t_int8 * 1e3, t_f16 * 1e3,
-                    t_q8 * 1e3, t_f16 / t_fp32, t_q8 / t_int8);
+        std::vector<std::function<void()>> fns = {[&] { fp32.run(features, cfg.feat_in, mel); },
+                                                  [&] { int8.run(features, cfg.feat_in, mel); }};
+        for (PathEngines& e : engines) {
+            fns.push_back([&] { e.f16->run(features, cfg.feat_in, mel, cfg.d_model * T); });
+            fns.push_back([&] { e.q8->run(features, cfg.feat_in, mel, cfg.d_model * T); });
+        }
+        const std::vector<double> t = interleaved_medians(runs, cpu_clock, fns);
+        for (size_t k = 0; k < engines.size(); ++k) {
+            char row[160];
+            const double t_f16 = t[2 + 2 * k], t_q8 = t[3 + 2 * k];
+            std::snprintf(row, sizeof row, "  %7d  %-8s  %11.1f  %11.1f  %13.1f  %14.1f  %8.2f  %9.2f", n,
+                          ggml_runtime::cpu_path_name(engines[k].path), t[0] * 1e3, t[1] * 1e3, t_f16 * 1e3,
+                          t_q8 * 1e3, t_f16 / t[0], t_q8 / t[1]);
+            rows.push_back(row);
+        }
     }
+    std::printf("  threads  path      ORT_fp32_ms  ORT_int8_ms  engine_F16_ms  engine_Q8_0_ms  F16/fp32  Q8_0/int8\n");
+    for (const std::string& row : rows) std::printf("%s\n", row.c_str());
     return 0;
 }

@@ -1,13 +1,15 @@
 #include "runtime/ggml/cpu_threads.h"
 
-#include <sched.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace ggml_runtime {
 
@@ -20,26 +22,86 @@ F proc(ggml_backend_reg_t reg, const char* name) {
     return reg == nullptr ? nullptr : reinterpret_cast<F>(ggml_backend_reg_get_proc_address(reg, name));
 }
 
-int usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
-    return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+// A thread's time on a processor and its time runnable but waiting for one.
+// The time on a processor comes from the thread's CPU clock, which the
+// kernel brings up to date when read: the first field of schedstat moves
+// only at scheduler ticks while a thread runs (4 ms steps here), too coarse
+// for a graph of a few milliseconds. The waiting time is added as the thread
+// gets a processor, so it is current whenever the thread is on one.
+// False when the thread is gone.
+bool read_times_of(clockid_t clock, int schedstat, ThreadTimes& out) {
+    timespec ran{};
+    if (clock_gettime(clock, &ran) != 0) return false;
+    char text[128];
+    const ssize_t n = pread(schedstat, text, sizeof text - 1, 0);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    long long on_cpu = 0, waited = 0;
+    if (std::sscanf(text, "%lld %lld", &on_cpu, &waited) != 2) return false;
+    out = {static_cast<int64_t>(ran.tv_sec) * 1'000'000'000 + ran.tv_nsec, waited};
+    return true;
 }
 
-// Runnable tasks on the whole machine this instant, the caller included:
-// the numerator of the fourth field of /proc/loadavg; -1 when unreadable.
-int runnable_tasks() {
-    FILE* file = std::fopen("/proc/loadavg", "r");
-    if (file == nullptr) return -1;
-    double one = 0, five = 0, fifteen = 0;
-    int running = -1, total = 0;
-    const int fields = std::fscanf(file, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &running, &total);
-    std::fclose(file);
-    return fields == 5 ? running : -1;
+// The CPU clock of another thread of this process, as glibc's
+// pthread_getcpuclockid makes it from the thread's kernel id.
+clockid_t thread_clock(pid_t tid) {
+    constexpr unsigned kPerThreadSchedClock = 6;
+    return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | kPerThreadSchedClock);
+}
+
+// Each thread of the roll-call graph writes its kernel thread id at its index.
+void name_thread(ggml_tensor* /*dst*/, int ith, int nth, void* userdata) {
+    auto& ids = *static_cast<std::vector<pid_t>*>(userdata);
+    if (ith < static_cast<int>(ids.size()) && nth == static_cast<int>(ids.size())) ids[ith] = gettid();
 }
 
 }  // namespace
+
+ThreadAllowance::ThreadAllowance(int ceiling)
+    : ceiling_(std::max(ceiling, 1)), allowed_(ceiling_), windows_(static_cast<size_t>(ceiling_) + 1) {}
+
+void ThreadAllowance::observe(std::span<const ThreadTimes> graph) {
+    const size_t width = graph.size();
+    if (width == 0 || width >= windows_.size()) return;
+    std::vector<ThreadTimes>& window = windows_[width];
+    window.resize(width);
+    for (size_t i = 0; i < width; ++i) {
+        window[i].ran_ns += std::max<int64_t>(graph[i].ran_ns, 0);
+        window[i].waited_ns += std::max<int64_t>(graph[i].waited_ns, 0);
+    }
+    if (window[0].ran_ns + window[0].waited_ns < kWindowNs) return;
+    judge(window);
+    window.assign(width, ThreadTimes{});
+}
+
+void ThreadAllowance::judge(std::span<const ThreadTimes> window) {
+    const int n = static_cast<int>(window.size());
+    double waited = 0;  // the threads' shares of their time spent waiting, added up
+    for (const ThreadTimes& t : window) {
+        const double total = static_cast<double>(t.ran_ns + t.waited_ns);
+        if (total > 0) waited += static_cast<double>(t.waited_ns) / total;
+    }
+    if (n > 1 && waited * n > 1.0) {
+        allowed_ = std::clamp(static_cast<int>(std::lround(n * (1.0 - waited))), 1, n - 1);
+        if (probing_) patience_ = std::min(patience_ * 2, kMaxPatience);
+        probing_ = false;
+        clean_ = 0;
+        return;
+    }
+    // A narrower graph than allowed says nothing about one thread more.
+    if (n != allowed_) return;
+    if (waited * 8 > 1.0) {
+        clean_ = 0;
+        return;
+    }
+    if (probing_) patience_ = kPatience;
+    probing_ = false;
+    if (allowed_ < ceiling_ && ++clean_ >= patience_) {
+        ++allowed_;
+        clean_ = 0;
+        probing_ = true;
+    }
+}
 
 int CpuThreads::default_ceiling() {
     const char* text = std::getenv("TESSARO_THREADS");
@@ -52,7 +114,7 @@ int CpuThreads::default_ceiling() {
     return static_cast<int>(value);
 }
 
-CpuThreads::CpuThreads(ggml_backend_t cpu) : cpu_(cpu), ceiling_(default_ceiling()) {
+CpuThreads::CpuThreads(ggml_backend_t cpu) : cpu_(cpu), ceiling_(default_ceiling()), allowance_(ceiling_) {
     ggml_backend_dev_t device = cpu == nullptr ? nullptr : ggml_backend_get_device(cpu);
     ggml_backend_reg_t reg = device == nullptr ? nullptr : ggml_backend_dev_backend_reg(device);
     set_n_threads_ = proc<decltype(set_n_threads_)>(reg, "ggml_backend_set_n_threads");
@@ -67,40 +129,17 @@ CpuThreads::~CpuThreads() {
     if (set_threadpool_ != nullptr && cpu_ != nullptr) set_threadpool_(cpu_, nullptr);
     for (Pool pool : {shared_, single_})
         if (pool != nullptr) pool_free_(pool);
-}
-
-int CpuThreads::free_processors() {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    const bool first = sampled_ == steady_clock::time_point{};
-    if (!first && now - sampled_ < milliseconds(20)) return free_;
-    sampled_ = now;
-    const int processors = usable_processors();
-    const int runnable = runnable_tasks();
-    const int sample = runnable < 1 ? processors : std::clamp(processors - (runnable - 1), 1, processors);
-    // Fewer free processors count at once; more only once every sample of
-    // half a second has shown them, so a moment of quiet on a busy machine
-    // does not spread a graph over threads that then wait at its barriers.
-    if (first || sample <= free_) {
-        free_ = sample;
-        rising_since_ = {};
-    } else if (rising_since_ == steady_clock::time_point{}) {
-        rising_since_ = now;
-        rising_min_ = sample;
-    } else {
-        rising_min_ = std::min(rising_min_, sample);
-        if (now - rising_since_ >= milliseconds(500)) {
-            free_ = rising_min_;
-            rising_since_ = {};
-        }
-    }
-    return free_;
+    for (int fd : worker_stats_)
+        if (fd >= 0) close(fd);
+    if (caller_stats_ >= 0) close(caller_stats_);
 }
 
 int CpuThreads::choose(double work, int limit) {
     const int wanted = std::clamp(static_cast<int>(work / kWorkPerThread), 1, std::max(std::min(limit, ceiling_), 1));
-    // Only a graph that could use more than one thread asks the machine.
-    return wanted == 1 ? 1 : std::min(wanted, free_processors());
+    // Only a graph that could use more than one thread asks the machine and
+    // tells it something: a per-token graph is too short to judge by.
+    measure_next_ = wanted > 1;
+    return wanted == 1 ? 1 : std::min(wanted, allowance_.threads());
 }
 
 CpuThreads::Pool CpuThreads::pool_of(int threads) {
@@ -110,8 +149,55 @@ CpuThreads::Pool CpuThreads::pool_of(int threads) {
         ggml_threadpool_params params = ggml_threadpool_params_default(threads == 1 ? 1 : ceiling_);
         params.poll = 0;  // workers sleep as soon as a graph is done
         pool = pool_new_(&params);
+        if (pool != nullptr && threads > 1) roll_call();
     }
     return pool;
+}
+
+void CpuThreads::roll_call() {
+    std::vector<pid_t>& ids = worker_ids_;
+    ids.assign(static_cast<size_t>(ceiling_), 0);
+    ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead() + 1024, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) return;
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    // No memory of its own: the operation only names its thread.
+    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, nullptr, 0, name_thread, GGML_N_TASKS_MAX, &ids);
+    ggml_build_forward_expand(graph, node);
+    set_threadpool_(cpu_, shared_);
+    if (set_n_threads_ != nullptr) set_n_threads_(cpu_, ceiling_);
+    const bool ran = ggml_backend_graph_compute(cpu_, graph) == GGML_STATUS_SUCCESS;
+    ggml_free(ctx);
+    ids[0] = 0;  // whichever thread computes a graph
+    worker_stats_.assign(static_cast<size_t>(ceiling_), -1);
+    worker_clocks_.assign(static_cast<size_t>(ceiling_), 0);
+    if (!ran) return;
+    for (int i = 1; i < ceiling_; ++i) {
+        if (ids[i] == 0) continue;
+        worker_clocks_[i] = thread_clock(ids[i]);
+        const std::string path = "/proc/self/task/" + std::to_string(ids[i]) + "/schedstat";
+        worker_stats_[i] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+}
+
+bool CpuThreads::read_times(int threads, std::vector<ThreadTimes>& out) {
+    out.resize(static_cast<size_t>(threads));
+    // The caller may be another thread from one graph to the next; a file
+    // opened for a thread that has since ended reads nothing, and is opened
+    // again.
+    const pid_t self = gettid();
+    if (caller_tid_ != self || caller_stats_ < 0 ||
+        !read_times_of(CLOCK_THREAD_CPUTIME_ID, caller_stats_, out[0])) {
+        if (caller_stats_ >= 0) close(caller_stats_);
+        caller_stats_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        caller_tid_ = self;
+        if (caller_stats_ < 0 || !read_times_of(CLOCK_THREAD_CPUTIME_ID, caller_stats_, out[0])) return false;
+    }
+    for (int i = 1; i < threads; ++i) {
+        if (i >= static_cast<int>(worker_stats_.size()) || worker_stats_[i] < 0) return false;
+        if (!read_times_of(worker_clocks_[i], worker_stats_[i], out[i])) return false;
+    }
+    return true;
 }
 
 void CpuThreads::apply(int threads) {
@@ -119,6 +205,19 @@ void CpuThreads::apply(int threads) {
     threads = std::clamp(threads, 1, ceiling_);
     if (Pool pool = pool_of(threads); pool != nullptr) set_threadpool_(cpu_, pool);
     if (set_n_threads_ != nullptr) set_n_threads_(cpu_, threads);
+    measured_ = measure_next_ && read_times(threads, before_) ? threads : 0;
+    measure_next_ = false;
+}
+
+void CpuThreads::graph_done() {
+    const int threads = measured_;
+    measured_ = 0;
+    if (threads == 0 || !read_times(threads, after_)) return;
+    for (int i = 0; i < threads; ++i) {
+        after_[i].ran_ns -= before_[i].ran_ns;
+        after_[i].waited_ns -= before_[i].waited_ns;
+    }
+    allowance_.observe(after_);
 }
 
 }  // namespace ggml_runtime

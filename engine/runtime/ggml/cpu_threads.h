@@ -4,12 +4,20 @@
 //
 // A graph gets as many threads as its work pays for (one per
 // kWorkPerThread multiply-adds), at most the ceiling, and no more than the
-// processors the machine has free when it starts. ggml's threads meet at a
-// barrier after every node; on a busy machine each barrier waits until every
-// thread has had its turn on a processor again, so a graph of many small
-// nodes spread over several threads can take minutes. The per-token graphs
-// of a transducer therefore run on the calling thread alone, and on a
-// machine without a free processor every graph does.
+// machine has lately let its threads run (ThreadAllowance). ggml's threads
+// meet at a barrier after every node; on a busy machine each barrier waits
+// until every thread has had its turn on a processor again, so a graph of
+// many small nodes spread over several threads can take minutes. The
+// per-token graphs of a transducer therefore run on the calling thread
+// alone.
+//
+// How busy the machine is for us is read from the engine's own threads, not
+// from the machine's run queue: the kernel shares processors between
+// sessions (autogroups) and cgroups before it shares them between threads,
+// so tasks of another session may cost our threads nothing, or a quiet-
+// looking machine may still hold them back. The scheduler's statistics of
+// each thread (/proc/<tid>/schedstat: time on a processor, time runnable
+// but waiting for one) say what the graph actually got.
 //
 // The threads belong to ggml thread pools kept for the recognizer's life
 // (one of the ceiling's size, and one without workers for graphs of one
@@ -20,13 +28,65 @@
 // Used only under the backend manager's lock, which serialises all graph
 // work of a recognizer.
 
-#include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
+#include <span>
+#include <vector>
 
 #include <ggml-backend.h>
 #include <ggml.h>
 
 namespace ggml_runtime {
+
+// What one of a graph's threads did while the graph ran. A thread waiting at
+// one of ggml's barriers spins, so its time on a processor runs on until the
+// graph ends: ran + waited is about the graph's length for every thread, and
+// `waited` is what the machine held it back.
+struct ThreadTimes {
+    int64_t ran_ns = 0;
+    int64_t waited_ns = 0;
+};
+
+// How many threads the next graphs may use, decided from what the last
+// graphs' threads waited for a processor.
+//
+// Graphs are judged in windows of at least kWindowNs of the calling
+// thread's time per width, so a timer tick or a wake-up inside a short
+// graph decides nothing alone. Every barrier waits for the thread that is
+// off its processor, so each thread's wait stalls them all: if the threads
+// waited shares w1 ... wn of the window, n threads did about the work of
+// n (1 - w1 - ... - wn). Once that is less than n - 1, fewer threads would
+// finish as soon with less waiting, and the allowance drops at once to that
+// many. It rises by one only after `patience` windows in a row at the full
+// allowance whose waits added up to at most an eighth. A rise that the next
+// window shows crowded doubles the patience (up to kMaxPatience), so a
+// machine that has room for three threads but not four tries four rarely;
+// a rise that holds resets it.
+class ThreadAllowance {
+public:
+    static constexpr int64_t kWindowNs = 10'000'000;
+    static constexpr int kPatience = 4;
+    static constexpr int kMaxPatience = 64;
+
+    explicit ThreadAllowance(int ceiling);
+
+    int threads() const { return allowed_; }
+    // One graph, its threads in ggml's order (the caller first); ignored
+    // when wider than the ceiling.
+    void observe(std::span<const ThreadTimes> graph);
+
+private:
+    void judge(std::span<const ThreadTimes> window);
+
+    int ceiling_;
+    int allowed_;
+    int clean_ = 0;
+    int patience_ = kPatience;
+    bool probing_ = false;
+    std::vector<std::vector<ThreadTimes>> windows_;  // by width: per-thread sums
+};
 
 class CpuThreads {
 public:
@@ -46,19 +106,31 @@ public:
     CpuThreads& operator=(const CpuThreads&) = delete;
 
     int ceiling() const { return ceiling_; }
-    // Threads for a graph of `work` multiply-adds, at most `limit`.
+    // Threads for a graph of `work` multiply-adds, at most `limit`. A graph
+    // that could use more than one thread is measured (apply, then
+    // graph_done) and counts in the allowance.
     int choose(double work, int limit);
     // Makes the CPU backend run its next graph on `threads` threads.
     void apply(int threads);
+    // The graph apply() prepared has run.
+    void graph_done();
 
-    // Processors this process may use that no other runnable task wants
-    // (at least 1), sampled from /proc/loadavg at most every 20 ms; a rise
-    // counts only once it has lasted half a second.
-    int free_processors();
+    // The threads graphs may use now (1 to the ceiling).
+    int allowance() const { return allowance_.threads(); }
+    // The kernel's ids of the shared pool's workers by ggml's thread index
+    // (0, the caller's slot, and any not found stay 0); empty before the
+    // pool exists.
+    const std::vector<pid_t>& worker_ids() const { return worker_ids_; }
 
 private:
     using Pool = ggml_threadpool*;
     Pool pool_of(int threads);
+    // The kernel's thread ids of the shared pool's workers, by ggml's thread
+    // index, learnt from a graph whose every thread names itself.
+    void roll_call();
+    // The scheduler statistics of the graph's threads: the caller's, then
+    // the workers'; false when one cannot be read.
+    bool read_times(int threads, std::vector<ThreadTimes>& out);
 
     ggml_backend_t cpu_ = nullptr;
     int ceiling_ = 4;
@@ -68,10 +140,15 @@ private:
     void (*pool_free_)(Pool) = nullptr;
     Pool single_ = nullptr;  // no workers: the calling thread alone
     Pool shared_ = nullptr;  // the ceiling's workers
-    int free_ = 1;
-    std::chrono::steady_clock::time_point sampled_{};
-    std::chrono::steady_clock::time_point rising_since_{};
-    int rising_min_ = 1;
+    ThreadAllowance allowance_;
+    std::vector<pid_t> worker_ids_;
+    std::vector<int> worker_stats_;  // open schedstat files by thread index (the caller's slot unused)
+    std::vector<clockid_t> worker_clocks_;
+    int caller_stats_ = -1;
+    pid_t caller_tid_ = 0;
+    bool measure_next_ = false;
+    int measured_ = 0;  // threads of the graph under way whose times were taken
+    std::vector<ThreadTimes> before_, after_;
 };
 
 }  // namespace ggml_runtime

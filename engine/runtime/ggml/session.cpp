@@ -631,7 +631,8 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
         capture_schedule(entry);
     }
     const auto allocated = clock::now();
-    if (CpuThreads* threads = backend_manager_->cpu_threads.get()) {
+    CpuThreads* threads = backend_manager_->cpu_threads.get();
+    if (threads != nullptr) {
         threads->apply(fit_threads ? threads->choose(entry.work, compute_threads) : compute_threads);
     }
     ggml_backend_sched_set_eval_callback(sched_, eval_callback, eval_callback_data);
@@ -640,6 +641,7 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
         throw std::runtime_error("failed to compute graph");
     }
     const auto computed = clock::now();
+    if (threads != nullptr) threads->graph_done();
     read_outputs(this, entry.outputs, entry.container.get());
     ggml_backend_sched_synchronize(sched_);
     const auto done = clock::now();
