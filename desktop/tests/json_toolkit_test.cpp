@@ -117,6 +117,37 @@ inline auto json_schema(platform::json::Tag<Target>) {
     return platform::json::tagged("Target", "kind", &Target::choice, {"local", "cloud"});
 }
 
+// Values at the edges of every codec, for the generic values built directly.
+struct Edges {
+    std::string text;
+    std::uint64_t counter = 0;
+    std::int64_t offset = 0;
+    std::int32_t small = 0;
+    float gain = 0;
+    double ratio = 0;
+    std::optional<std::optional<std::uint64_t>> nested;
+    std::vector<std::optional<double>> samples;
+    nlohmann::ordered_json data;
+    std::optional<Position> position;
+    Target target;
+};
+
+inline auto json_schema(platform::json::Tag<Edges>) {
+    using namespace platform::json;
+    return record<Edges>("Edges",
+        field("text", &Edges::text),
+        field("counter", &Edges::counter),
+        field("offset", &Edges::offset),
+        field("small", &Edges::small),
+        field("gain", &Edges::gain),
+        field("ratio", &Edges::ratio),
+        nullable("nested", &Edges::nested),
+        field("samples", &Edges::samples),
+        field("data", &Edges::data),
+        omittable("position", &Edges::position),
+        field("target", &Edges::target));
+}
+
 }  // namespace toolkit_test
 
 namespace {
@@ -427,6 +458,112 @@ TEST(JsonToolkit, GenericValuesSortMembersAndKeepTheLastRepeat) {
     auto refused = platform::json::from_value<Section>(nlohmann::json::parse(R"({"model":1})"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "invalid type: integer `1`, expected a string");
+}
+
+// The kind of every node, which text cannot show: "5" dumps the same from a
+// signed and from an unsigned number.
+template <class Generic>
+std::string kinds(const Generic& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+        std::string out = "{";
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out += it.key() + ":" + kinds(it.value()) + ",";
+        }
+        return out + "}";
+    }
+    case nlohmann::json::value_t::array: {
+        std::string out = "[";
+        for (const auto& item : value) {
+            out += kinds(item) + ",";
+        }
+        return out + "]";
+    }
+    case nlohmann::json::value_t::number_unsigned:
+        return "u";
+    case nlohmann::json::value_t::number_integer:
+        return "i";
+    case nlohmann::json::value_t::number_float:
+        return std::signbit(value.template get<double>()) ? "-f" : "f";
+    default:
+        return value.type_name();
+    }
+}
+
+TEST(JsonToolkit, GenericValuesAreWhatTheWrittenTextParsesTo) {
+    using Json = nlohmann::json;
+    using Ordered = nlohmann::ordered_json;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    Edges extremes{"\x01 q\"\xff\xc3 \xc3\xa9",
+                   std::numeric_limits<std::uint64_t>::max(),
+                   std::numeric_limits<std::int64_t>::min(),
+                   std::numeric_limits<std::int32_t>::max(),
+                   0.1F,
+                   -0.0,
+                   std::optional<std::uint64_t>{(std::uint64_t{1} << 53) + 1},
+                   {std::nullopt, nan, 1e300, -2.5},
+                   Ordered::parse(R"({"z":18446744073709551615,"a":[-1,1,1.5e-7],"m":{}})"),
+                   Position{-3, 4, 1.0, std::numeric_limits<std::uint64_t>::max()},
+                   Target{Cloud{std::nullopt}}};
+    Edges absent{"", 0, 7, -7, inf, nan, std::optional<std::optional<std::uint64_t>>{std::nullopt}, {}, nullptr,
+                 std::nullopt, Target{Local{"m"}}};
+    Edges empty_nested = absent;
+    empty_nested.nested = std::nullopt;
+    empty_nested.gain = 3.4028235e38F;
+    empty_nested.data = Ordered::array();
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string page;
+        Json value;
+        Json page_value;
+        Ordered ordered;
+    };
+    auto make = [](const char* name, const auto& sample) {
+        return Case{name,
+                    to_text(sample),
+                    platform::json::ipc_body(sample),
+                    platform::json::to_value(sample),
+                    platform::json::to_page_value(sample),
+                    platform::json::to_ordered_value(sample)};
+    };
+    const Case cases[] = {
+        make("extremes", extremes),
+        make("absent", absent),
+        make("empty nested", empty_nested),
+        make("list", std::vector<Edges>{absent, extremes}),
+        make("document", Document{Section{"m", "en", true, Mode::cloud, 0.5F, Position{1, 2, std::nullopt, 9},
+                                          std::nullopt},
+                                  Section{}}),
+        make("counter", std::numeric_limits<std::uint64_t>::max()),
+        make("negative", std::numeric_limits<std::int64_t>::min()),
+        make("not finite", std::optional<float>(inf)),
+        make("stray bytes", std::string("\x80" "a\xed\xa0\x80")),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json parsed = Json::parse(c.text);
+        const Json page = Json::parse(c.page);
+        const Ordered ordered = Ordered::parse(c.text);
+        EXPECT_EQ(c.value.dump(), parsed.dump());
+        EXPECT_EQ(kinds(c.value), kinds(parsed));
+        EXPECT_EQ(c.page_value.dump(), page.dump());
+        EXPECT_EQ(kinds(c.page_value), kinds(page));
+        EXPECT_EQ(c.ordered.dump(), ordered.dump());
+        EXPECT_EQ(kinds(c.ordered), kinds(ordered));
+    }
+    // What the page receives: counters stop at 2^53-1, members in name order.
+    EXPECT_EQ(cases[0].page_value["counter"], platform::json::max_page_counter);
+    EXPECT_EQ(cases[0].value["counter"], std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(cases[0].page_value["nested"], platform::json::max_page_counter);
+    EXPECT_EQ(cases[0].page_value["data"]["z"], std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(cases[1].value["gain"].is_null());
+    EXPECT_TRUE(cases[1].value["nested"].is_null());
+    EXPECT_FALSE(cases[2].value.contains("position"));
+    EXPECT_EQ(cases[0].ordered.begin().key(), "text");
+    EXPECT_EQ(cases[0].value.begin().key(), "counter");
 }
 
 TEST(JsonToolkit, InternallyTaggedChoice) {

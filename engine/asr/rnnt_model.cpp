@@ -2,12 +2,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "asr/decoder/transducer_decoders.h"
 #include "asr/decoder_batchers.h"
 #include "asr/model.h"
+#include "runtime/ggml/diagnostics.h"
 #include "runtime/ggml/logging.h"
 
 namespace tessaro::asr {
@@ -540,7 +540,7 @@ void RnntModel::infer_offline(const float* samples, size_t n, std::vector<float>
     offline_frontend_->compute(samples, n, mel, mel_frames, true, true);
     const auto encoded = std::chrono::steady_clock::now();
     infer_offline_from_mel(mel.data(), mel_frames, out, out_frames, prompt_index);
-    if (std::getenv("TESSARO_TIMING") != nullptr) {
+    if (ggml_runtime::diagnostics::timing()) {
         const auto end = std::chrono::steady_clock::now();
         auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
         std::fprintf(stderr, "[timing] offline-transducer frames=%d enc_frames=%d fe=%.2f encoder+encproj=%.2f ms\n",

@@ -28,7 +28,8 @@
 // column), from_value<T> (generic values, as command arguments arrive),
 // read<T> (a node already parsed), to_text (compact), to_pretty_text,
 // ipc_body (compact, counters saturated for the page), to_value (generic,
-// members sorted by name), to_ordered_value (generic, written order) and
+// members sorted by name), to_page_value (generic, as ipc_body),
+// to_ordered_value (generic, written order) and
 // text_of (an enumeration's text). A type with a form of its own specialises
 // Codec<T> with read(const Node&) and write(Writer&, const T&).
 
@@ -700,13 +701,26 @@ std::string ipc_body(const T& value) {
 // name, so text written from it lists them in byte order of their names.
 template <class T>
 nlohmann::json to_value(const T& value) {
-    return nlohmann::json::parse(to_text(value));
+    Writer out(Build<nlohmann::json>{});
+    Codec<T>::write(out, value);
+    return out.take_value<nlohmann::json>();
+}
+
+// The generic value of ipc_body's text: a command's answer or an event's
+// payload, counters saturated for the page.
+template <class T>
+nlohmann::json to_page_value(const T& value) {
+    Writer out(Build<nlohmann::json>{}, Audience::page);
+    Codec<T>::write(out, value);
+    return out.take_value<nlohmann::json>();
 }
 
 // A generic value that keeps the written member order.
 template <class T>
 nlohmann::ordered_json to_ordered_value(const T& value) {
-    return nlohmann::ordered_json::parse(to_text(value));
+    Writer out(Build<nlohmann::ordered_json>{});
+    Codec<T>::write(out, value);
+    return out.take_value<nlohmann::ordered_json>();
 }
 
 }  // namespace platform::json

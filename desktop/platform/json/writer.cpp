@@ -1,6 +1,8 @@
 #include "platform/json/writer.h"
 
+#include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include "platform/json/errors.h"
 #include "platform/util/text.h"
@@ -8,6 +10,26 @@
 namespace platform::json {
 
 Writer::Writer(Layout layout, Audience audience) : layout_(layout), audience_(audience) {}
+
+Writer::Writer(Build<nlohmann::json>, Audience audience)
+    : layout_(Layout::compact), audience_(audience), tree_(TreeBuilder<nlohmann::json>{}) {}
+
+Writer::Writer(Build<nlohmann::ordered_json>, Audience audience)
+    : layout_(Layout::compact), audience_(audience), tree_(TreeBuilder<nlohmann::ordered_json>{}) {}
+
+template <class F>
+bool Writer::into_tree(F&& build) {
+    return std::visit(
+        [&](auto& tree) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(tree)>, std::monostate>) {
+                return false;
+            } else {
+                build(tree);
+                return true;
+            }
+        },
+        tree_);
+}
 
 void Writer::newline() {
     out_ += '\n';
@@ -33,12 +55,18 @@ void Writer::before_value() {
 }
 
 void Writer::begin_object() {
+    if (into_tree([](auto& tree) { tree.open_object(); })) {
+        return;
+    }
     before_value();
     out_ += '{';
     levels_.push_back(Level{true, true});
 }
 
 void Writer::key(std::string_view name) {
+    if (into_tree([&](auto& tree) { tree.key(name); })) {
+        return;
+    }
     Level& level = levels_.back();
     if (!level.empty) {
         out_ += ',';
@@ -53,6 +81,9 @@ void Writer::key(std::string_view name) {
 }
 
 void Writer::end_object() {
+    if (into_tree([](auto& tree) { tree.close(); })) {
+        return;
+    }
     bool empty = levels_.back().empty;
     levels_.pop_back();
     if (!empty && layout_ == Layout::pretty) {
@@ -62,12 +93,18 @@ void Writer::end_object() {
 }
 
 void Writer::begin_array() {
+    if (into_tree([](auto& tree) { tree.open_array(); })) {
+        return;
+    }
     before_value();
     out_ += '[';
     levels_.push_back(Level{false, true});
 }
 
 void Writer::end_array() {
+    if (into_tree([](auto& tree) { tree.close(); })) {
+        return;
+    }
     bool empty = levels_.back().empty;
     levels_.pop_back();
     if (!empty && layout_ == Layout::pretty) {
@@ -77,24 +114,43 @@ void Writer::end_array() {
 }
 
 void Writer::null() {
+    if (into_tree([](auto& tree) { tree.value(nullptr); })) {
+        return;
+    }
     before_value();
     out_ += "null";
 }
 
 void Writer::boolean(bool value) {
+    if (into_tree([&](auto& tree) { tree.value(value); })) {
+        return;
+    }
     before_value();
     out_ += value ? "true" : "false";
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
-    before_value();
-    if (audience_ == Audience::page) {
-        value = saturate_page_counter(value);
+    exact_unsigned(audience_ == Audience::page ? saturate_page_counter(value) : value);
+}
+
+void Writer::exact_unsigned(std::uint64_t value) {
+    if (into_tree([&](auto& tree) { tree.value(value); })) {
+        return;
     }
+    before_value();
     out_ += std::to_string(value);
 }
 
 void Writer::signed_integer(std::int64_t value) {
+    // Text does not say which type wrote a number: read back, one that is
+    // not negative is unsigned.
+    if (value >= 0) {
+        exact_unsigned(static_cast<std::uint64_t>(value));
+        return;
+    }
+    if (into_tree([&](auto& tree) { tree.value(value); })) {
+        return;
+    }
     before_value();
     out_ += std::to_string(value);
 }
@@ -104,8 +160,16 @@ void Writer::float32(float value) {
         null();
         return;
     }
+    const std::string text = format_float(value);
+    if (into_tree([&](auto& tree) {
+            double read = 0;
+            std::from_chars(text.data(), text.data() + text.size(), read);
+            tree.value(read);
+        })) {
+        return;
+    }
     before_value();
-    out_ += format_float(value);
+    out_ += text;
 }
 
 void Writer::float64(double value) {
@@ -113,11 +177,17 @@ void Writer::float64(double value) {
         null();
         return;
     }
+    if (into_tree([&](auto& tree) { tree.value(value); })) {
+        return;
+    }
     before_value();
     out_ += format_double(value);
 }
 
 void Writer::string(std::string_view value) {
+    if (into_tree([&](auto& tree) { tree.value(platform::util::to_valid_utf8(value)); })) {
+        return;
+    }
     before_value();
     append_escaped(out_, value);
 }
@@ -130,8 +200,7 @@ void Writer::write_generic(const Generic& value) {
         return;
     case nlohmann::json::value_t::number_unsigned:
         // A value inside generic data is not a counter of ours: kept exact.
-        before_value();
-        out_ += std::to_string(value.template get<std::uint64_t>());
+        exact_unsigned(value.template get<std::uint64_t>());
         return;
     case nlohmann::json::value_t::number_integer:
         signed_integer(value.template get<std::int64_t>());

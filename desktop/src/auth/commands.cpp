@@ -82,7 +82,7 @@ void emit_auth_state_changed(platform::shell::Shell &app, const AuthSnapshot &sn
     }
     configure_auth_scope(snapshot);
 
-    auto emitted = app.emit(AUTH_STATE_CHANGED, nlohmann::json::parse(platform::json::ipc_body(snapshot)));
+    auto emitted = app.emit(AUTH_STATE_CHANGED, platform::json::to_page_value(snapshot));
     if (!emitted) {
         platform::log::error(TARGET, "Failed to emit auth state changed event: {}", emitted.error());
         observability::capture_err("Failed to emit " + std::string(AUTH_STATE_CHANGED) + ": " + emitted.error(), "auth",
@@ -159,7 +159,7 @@ using platform::shell::Json;
 
 Json rejection(std::string error) { return platform::json::to_value(errors::to_native(std::move(error))); }
 
-Json success_value(const AuthSnapshot &snapshot) { return Json::parse(platform::json::ipc_body(snapshot)); }
+Json success_value(const AuthSnapshot &snapshot) { return platform::json::to_page_value(snapshot); }
 Json success_value(const std::string &text) { return Json(text); }
 
 // Runs the operation in its span on the program's runtime; the calling

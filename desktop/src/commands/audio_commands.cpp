@@ -20,7 +20,7 @@ using platform::shell::Json;
 
 CommandResult reply(const std::expected<AudioInputState, std::string> &state) {
     if (!state) return platform::shell::failure(state.error());
-    return Json::parse(to_json(*state).dump());
+    return Json(to_json(*state));
 }
 
 // A body run inside its command span on the program's runtime; the calling

@@ -42,7 +42,7 @@ constexpr std::string_view LOCAL_LIBRARY = "local";
 
 template <class T>
 Json reply(const T &value) {
-    return Json::parse(platform::json::ipc_body(value));
+    return platform::json::to_page_value(value);
 }
 
 void emit(const Invocation &call, std::string_view event, const Json &payload) {

@@ -176,7 +176,7 @@ CommandResult is_push_to_talk_running(Invocation &) {
 }
 
 CommandResult get_ptt_listener_status(Invocation &) {
-    return Json::parse(utils::push_to_talk::get_listener_status().to_json().dump());
+    return Json(utils::push_to_talk::get_listener_status().to_json());
 }
 
 CommandResult retry_macos_ptt_fn(Invocation &call) {

@@ -181,7 +181,7 @@ CommandResult answer_status(Invocation &call) {
     if (!config) return std::unexpected(config.error());
     auto capture = platform::shell::state<audio::ManagedAudioCapture>(call, "audio_capture");
     if (!capture) return std::unexpected(capture.error());
-    return Json::parse(build_permission_status(*config, *capture).to_json().dump());
+    return Json(build_permission_status(*config, *capture).to_json());
 }
 
 }  // namespace

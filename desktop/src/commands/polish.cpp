@@ -244,7 +244,7 @@ platform::shell::CommandResult polish_last_transcription_command(platform::shell
     context.api_base_url = (*base)->value;
     if (auto handle = call.states->find<::audio::AppHandle>()) {
         context.emit = [handle](std::string_view event, const Json &payload) {
-            (void)handle->emit(event, nlohmann::ordered_json::parse(payload.dump()));
+            (void)handle->emit(event, nlohmann::ordered_json(payload));
         };
     }
     return platform::shell::await_task(

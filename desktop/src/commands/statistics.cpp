@@ -52,7 +52,7 @@ constexpr std::string_view DENIED_FOLDERS[] = {
 
 template <class T>
 Json reply(const T &value) {
-    return Json::parse(platform::json::ipc_body(value));
+    return platform::json::to_page_value(value);
 }
 
 // A count the page may leave out or send as null; anything but a whole

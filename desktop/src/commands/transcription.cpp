@@ -206,7 +206,7 @@ asio::awaitable<Transcribed> transcribe_take(const TranscriberKind &engine, std:
 application::history::EventEmitter page_emitter(const ::audio::AppHandlePtr &app) {
     if (!app) return {};
     return [app](std::string_view event, const platform::shell::Json &payload) {
-        (void)app->emit(event, nlohmann::ordered_json::parse(payload.dump()));
+        (void)app->emit(event, nlohmann::ordered_json(payload));
     };
 }
 
@@ -525,7 +525,7 @@ platform::shell::CommandResult transcribe_and_inject_command(platform::shell::In
             [](const auto &result) -> platform::shell::CommandResult {
                 if (!result) return platform::shell::failure(result.error());
                 if (!*result) return platform::shell::failure(result->error());
-                return platform::shell::Json::parse(to_json(**result).dump());
+                return platform::shell::Json(to_json(**result));
             });
 }
 

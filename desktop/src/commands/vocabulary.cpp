@@ -41,7 +41,7 @@ std::unexpected<Json> failure(std::string text) { return std::unexpected(Json(st
 // A record as the page receives it.
 template <class T>
 Json reply(const T &value) {
-    return Json::parse(platform::json::ipc_body(value));
+    return platform::json::to_page_value(value);
 }
 
 template <class T>

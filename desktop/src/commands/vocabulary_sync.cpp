@@ -25,7 +25,7 @@ std::function<void()> AUTO_RUN_HOOK;
 
 template <class T>
 Json reply(const T &value) {
-    return Json::parse(platform::json::ipc_body(value));
+    return platform::json::to_page_value(value);
 }
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }

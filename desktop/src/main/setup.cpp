@@ -51,7 +51,7 @@ class AudioAppHandle final : public audio::AppHandle {
 public:
     explicit AudioAppHandle(platform::shell::Shell &app) : app_(app) {}
     bool emit(std::string_view event, const nlohmann::ordered_json &payload) override {
-        return app_.emit(event, platform::shell::Json::parse(payload.dump())).has_value();
+        return app_.emit(event, platform::shell::Json(payload)).has_value();
     }
     std::optional<bool> recording_sound_enabled() override {
         auto config = app_.states().find<storage::ConfigState>();

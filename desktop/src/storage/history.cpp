@@ -1,8 +1,6 @@
 #include "storage/history.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -91,28 +89,13 @@ fs::path backup_of(fs::path path) { return path.replace_extension("bak"); }
 enum class Read { ok, missing, failed };
 
 // Reads a whole file; only a missing file is told apart from other failures.
+// History files have no size limit of their own.
 Read read_whole(const fs::path &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? Read::missing : Read::failed;
+    auto text = storage::io::read_file_capped(path, std::numeric_limits<std::uint64_t>::max());
+    if (!text) {
+        return text.error().os_error == ENOENT ? Read::missing : Read::failed;
     }
-    out.clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::close(fd);
-            return Read::failed;
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    out = std::move(*text);
     return Read::ok;
 }
 

@@ -202,6 +202,7 @@ public:
     FdCloser(const FdCloser&) = delete;
     FdCloser& operator=(const FdCloser&) = delete;
     ~FdCloser() { close(); }
+    int get() const { return fd_; }
     void close() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -240,6 +241,27 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+// Fills the open temporary file, flushes and closes it, and renames it over
+// `path`, each step with its fault point. The caller's guard removes the
+// temporary file on a failure.
+std::expected<void, SystemError> fill_and_rename(FdCloser& file, const fs::path& temporary, const fs::path& path,
+                                                 std::string_view content) {
+    if (auto written = write_all(file.get(), content, temporary); !written) {
+        return written;
+    }
+    if (auto synced = sync_fd(file.get(), temporary, FaultPoint::SyncFile); !synced) {
+        return synced;
+    }
+    file.close();
+    if (int error = injected(FaultPoint::Rename, path)) {
+        return os_failure(error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return os_failure(errno);
+    }
+    return {};
+}
+
 std::expected<void, SystemError> attempt_write(const fs::path& path, std::string_view content, bool remove_backup) {
     auto parent = parent_folder(path);
     if (!parent) {
@@ -262,18 +284,8 @@ std::expected<void, SystemError> attempt_write(const fs::path& path, std::string
     }
     TmpFileGuard guard(temporary);
     FdCloser file(*opened);
-    if (auto written = write_all(*opened, content, temporary); !written) {
-        return written;
-    }
-    if (auto synced = sync_fd(*opened, temporary, FaultPoint::SyncFile); !synced) {
-        return synced;
-    }
-    file.close();
-    if (int error = injected(FaultPoint::Rename, path)) {
-        return os_failure(error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return os_failure(errno);
+    if (auto renamed = fill_and_rename(file, temporary, path, content); !renamed) {
+        return renamed;
     }
     if (remove_backup && injected(FaultPoint::RemoveBackup, path) == 0) {
         ::unlink(backup_sibling(path).c_str());
@@ -448,18 +460,8 @@ std::expected<void, SystemError> replace_user_file(const fs::path& path, std::st
     if (kept_mode && ::fchmod(fd, *kept_mode) != 0) {
         return os_failure(errno);
     }
-    if (auto written = write_all(fd, content, temporary); !written) {
-        return written;
-    }
-    if (auto synced = sync_fd(fd, temporary, FaultPoint::SyncFile); !synced) {
-        return synced;
-    }
-    file.close();
-    if (int error = injected(FaultPoint::Rename, path)) {
-        return os_failure(error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return os_failure(errno);
+    if (auto renamed = fill_and_rename(file, temporary, path, content); !renamed) {
+        return renamed;
     }
     guard.disarm();
     // The file is complete and in place; a folder that cannot be flushed

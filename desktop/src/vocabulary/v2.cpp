@@ -107,19 +107,16 @@ Result<Trash> load_trash(sqlite::Connection& connection) {
         return std::unexpected(error());
     }
     Trash trash;
-    while (true) {
-        auto row = select->step();
-        if (!row) {
-            return std::unexpected(error());
-        }
-        if (!*row) {
-            break;
-        }
-        auto entry = platform::json::from_text<Deleted>(select->text(1));
+    Result<void> read = each_row(*select, [&](const sqlite::Statement& row) -> Result<void> {
+        auto entry = platform::json::from_text<Deleted>(row.text(1));
         if (!entry) {
             return std::unexpected(error());
         }
-        trash[select->text(0)] = std::move(*entry);
+        trash[row.text(0)] = std::move(*entry);
+        return {};
+    });
+    if (!read) {
+        return std::unexpected(read.error());
     }
     return trash;
 }
@@ -175,16 +172,9 @@ Result<VocabularySnapshot> load_domain(sqlite::Connection& connection, std::stri
     if (!select) {
         return std::unexpected(error());
     }
-    while (true) {
-        auto row = select->step();
-        if (!row) {
-            return std::unexpected(error());
-        }
-        if (!*row) {
-            break;
-        }
-        const std::string kind = select->text(0);
-        const std::string data = select->text(1);
+    Result<void> read = each_row(*select, [&](const sqlite::Statement& row) -> Result<void> {
+        const std::string kind = row.text(0);
+        const std::string data = row.text(1);
         bool decoded = false;
         if (kind == "term") {
             decoded = decode_into(state.terms, data);
@@ -200,6 +190,10 @@ Result<VocabularySnapshot> load_domain(sqlite::Connection& connection, std::stri
         if (!decoded) {
             return std::unexpected(error());
         }
+        return {};
+    });
+    if (!read) {
+        return std::unexpected(read.error());
     }
     return state;
 }
@@ -218,15 +212,10 @@ Result<void> persist_domain(sqlite::Connection& connection, const VocabularySnap
     if (!select) {
         return std::unexpected(error());
     }
-    while (true) {
-        auto row = select->step();
-        if (!row) {
-            return std::unexpected(error());
-        }
-        if (!*row) {
-            break;
-        }
-        rows[{select->text(0), select->text(1)}] = select->text(2);
+    Result<void> read =
+        each_row(*select, [&](const sqlite::Statement& row) { rows[{row.text(0), row.text(1)}] = row.text(2); });
+    if (!read) {
+        return read;
     }
     Result<void> written = write_entities(connection, rows, "term", state.terms);
     written = written ? write_entities(connection, rows, "rule", state.rules) : written;
@@ -362,15 +351,11 @@ Result<std::shared_ptr<VocabularyV2Repository>> VocabularyV2Repository::open(con
             return std::unexpected(error());
         }
         bool has_hash = false;
-        while (true) {
-            auto row = columns->step();
-            if (!row) {
-                return std::unexpected(error());
-            }
-            if (!*row) {
-                break;
-            }
-            has_hash = has_hash || columns->text(1) == "request_hash";
+        Result<void> read = each_row(*columns, [&](const sqlite::Statement& row) {
+            has_hash = has_hash || row.text(1) == "request_hash";
+        });
+        if (!read) {
+            return std::unexpected(read.error());
         }
         if (!has_hash &&
             !connection->execute("ALTER TABLE operations ADD COLUMN request_hash TEXT NOT NULL DEFAULT ''")) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +74,27 @@ inline constexpr std::size_t KEPT_OPERATIONS = 2'000;
 
 // Every storage failure becomes this one text; the cause is dropped.
 inline std::string error() { return std::string(STORAGE_ERROR); }
+
+// Hands every remaining row of `statement` to `on_row`, which reads the
+// columns from the statement. `on_row` returns nothing, or a Result<void>
+// whose error ends the loop and is returned; a failed step is a storage error.
+template <class OnRow>
+Result<void> each_row(sqlite::Statement& statement, OnRow&& on_row) {
+    while (true) {
+        auto row = statement.step();
+        if (!row) {
+            return std::unexpected(error());
+        }
+        if (!*row) {
+            return {};
+        }
+        if constexpr (std::is_void_v<std::invoke_result_t<OnRow&, const sqlite::Statement&>>) {
+            on_row(std::as_const(statement));
+        } else if (Result<void> read = on_row(std::as_const(statement)); !read) {
+            return read;
+        }
+    }
+}
 
 // One trash entry.
 struct Deleted {

@@ -120,15 +120,8 @@ Result<void> rebuild_suggestions(sqlite::Connection& connection, VocabularySnaps
     using Key = std::pair<std::string, std::optional<std::string>>;
     std::vector<std::pair<Key, std::vector<VocabularyEvidence>>> groups;
     std::map<Key, std::size_t> group_of;
-    while (true) {
-        auto row = select->step();
-        if (!row) {
-            return std::unexpected(error());
-        }
-        if (!*row) {
-            break;
-        }
-        auto evidence = platform::json::from_text<VocabularyEvidence>(select->text(0));
+    Result<void> read = each_row(*select, [&](const sqlite::Statement& row) -> Result<void> {
+        auto evidence = platform::json::from_text<VocabularyEvidence>(row.text(0));
         if (!evidence) {
             return std::unexpected(error());
         }
@@ -138,6 +131,10 @@ Result<void> rebuild_suggestions(sqlite::Connection& connection, VocabularySnaps
             groups.emplace_back(std::move(key), std::vector<VocabularyEvidence>{});
         }
         groups[found->second].second.push_back(std::move(*evidence));
+        return {};
+    });
+    if (!read) {
+        return read;
     }
     // Rows come newest first, so groups appear in the order of their newest
     // evidence already.
@@ -355,19 +352,16 @@ Result<void> VocabularyV2Repository::retain_history(const std::vector<std::strin
             return std::unexpected(error());
         }
         std::vector<std::string> out;
-        while (true) {
-            auto row = select->step();
-            if (!row) {
-                return std::unexpected(error());
-            }
-            if (!*row) {
-                return out;
-            }
-            std::string id = select->text(0);
+        Result<void> read = each_row(*select, [&](const sqlite::Statement& row) {
+            std::string id = row.text(0);
             if (!kept.contains(id)) {
                 out.push_back(std::move(id));
             }
+        });
+        if (!read) {
+            return std::unexpected(read.error());
         }
+        return out;
     });
     if (!gone) {
         return std::unexpected(gone.error());

@@ -21,6 +21,7 @@
 #include "utils/push_to_talk.h"
 #include "utils/tray.h"
 #include "utils/tray_indicator.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -35,28 +36,12 @@
 
 namespace {
 
+using test_support::probe_program::report;
+using test_support::probe_program::env;
+using test_support::probe_program::settings_file;
+
 using platform::shell::Json;
 using platform::shell::Shell;
-
-std::mutex out_mutex;
-std::string out_path;
-
-void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
-}
-
-std::string env(const char *name) {
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
-
-Json settings_file() {
-    std::ifstream in(env("XDG_CONFIG_HOME") + "/quillory/config.json");
-    if (!in) return nullptr;
-    return Json::parse(in, nullptr, false);
-}
 
 // What the program asked of the dashboard window, as GTK holds it.
 Json dashboard_state(Shell &shell) {
@@ -189,7 +174,6 @@ gboolean tick(gpointer data) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    out_path = env("QUILLORY_PROBE_OUT") + "/events.jsonl";
     static Runner runner;
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &) {

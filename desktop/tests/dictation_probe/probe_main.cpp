@@ -28,6 +28,7 @@
 #include "support/threads.h"
 #include "transcription/models.h"
 #include "utils/push_to_talk.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 
@@ -47,6 +48,9 @@
 #include <X11/keysym.h>
 
 namespace {
+
+using test_support::probe_program::report;
+using test_support::probe_program::dispatch_quit;
 
 using platform::shell::Json;
 using platform::shell::Shell;
@@ -92,15 +96,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 })();
 )JS";
 
-std::mutex out_mutex;
-std::string out_path;
-
-void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
-}
-
 struct Runner {
     Shell *shell = nullptr;
     bool pill_listening = false;
@@ -109,16 +104,6 @@ struct Runner {
     bool started = false;
 };
 Runner runner;  // main thread
-
-void dispatch_quit(Shell &shell) {
-    platform::shell::Invocation call;
-    call.command = "quit_app";
-    call.window_label = "dashboard";
-    call.shell = &shell;
-    call.states = &shell.states();
-    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-    shell.dispatch(std::move(call));
-}
 
 // The listener reports itself installed just before the server starts
 // recording for it: a key is pressed (and released) until the listener has
@@ -200,8 +185,6 @@ void start_when_ready() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_path = std::string(out ? out : ".") + "/events.jsonl";
     if (const char *ca = std::getenv("QUILLORY_PROBE_CA")) platform::http::testing::set_extra_ca(ca);
     if (const char *whisper = std::getenv("QUILLORY_PROBE_WHISPER_MODEL")) use_tiny_whisper(whisper);
     app_main::RunHooks hooks;

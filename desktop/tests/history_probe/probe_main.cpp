@@ -10,6 +10,7 @@
 // $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
 #include "main/run.h"
 #include "platform/shell/shell.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 #include <gdk/gdkx.h>
@@ -29,6 +30,9 @@
 #include <X11/keysym.h>
 
 namespace {
+
+using test_support::probe_program::report;
+using test_support::probe_program::dispatch_quit;
 
 using platform::shell::Json;
 using platform::shell::Shell;
@@ -52,15 +56,6 @@ constexpr const char *PROBE_SCRIPT = R"JS(
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
 })();
 )JS";
-
-std::mutex out_mutex;
-std::string out_path;
-
-void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
-}
 
 struct Probe {
     Shell *shell = nullptr;
@@ -165,21 +160,13 @@ struct Probe {
 
     void finish(const char *why) {
         report("finish", Json{{"why", why}, {"events", events}});
-        platform::shell::Invocation call;
-        call.command = "quit_app";
-        call.window_label = "dashboard";
-        call.shell = shell;
-        call.states = &shell->states();
-        call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-        shell->dispatch(std::move(call));
+        dispatch_quit(*shell);
     }
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_path = std::string(out ? out : ".") + "/events.jsonl";
     static Probe probe;
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {

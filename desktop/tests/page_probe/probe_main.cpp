@@ -10,6 +10,7 @@
 #include "platform/shell/main_thread.h"
 #include "utils/cursor_follow.h"
 #include "utils/hover_watch.h"
+#include "support/probe_program.h"
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -23,6 +24,9 @@
 #include <string>
 
 namespace {
+
+using test_support::probe_program::dispatch_quit;
+using test_support::probe_program::out_dir;
 
 using platform::shell::Json;
 using platform::shell::Shell;
@@ -93,23 +97,8 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 })();
 )JS";
 
-std::mutex out_mutex;
-std::string out_dir;
-
 void report(const std::string &key, const Json &value, const std::string &label = "") {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_dir + "/events.jsonl", std::ios::app);
-    out << Json{{"key", key}, {"label", label}, {"value", value}}.dump() << "\n";
-}
-
-void dispatch_quit(Shell &shell) {
-    platform::shell::Invocation call;
-    call.command = "quit_app";
-    call.window_label = "dashboard";
-    call.shell = &shell;
-    call.states = &shell.states();
-    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-    shell.dispatch(std::move(call));
+    test_support::probe_program::write_line(Json{{"key", key}, {"label", label}, {"value", value}});
 }
 
 struct Walk {
@@ -245,7 +234,7 @@ struct Walk {
             if (!window) continue;
             ++pictures_pending;
             const std::string name = label;
-            window->snapshot_png(out_dir + "/" + name + ".png", [this, name](std::optional<std::string> error) {
+            window->snapshot_png(out_dir() + "/" + name + ".png", [this, name](std::optional<std::string> error) {
                 report("picture", error ? Json(*error) : Json("ok"), name);
                 if (--pictures_pending == 0 && !failed) {
                     failed = true;
@@ -259,8 +248,6 @@ struct Walk {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_dir = out ? out : ".";
     static Walk walk;
     app_main::RunHooks hooks;
     if (const char *ca = std::getenv("QUILLORY_PROBE_CRASH_CA")) hooks.crash_ca_file = ca;

@@ -9,6 +9,7 @@
 #include "main/run.h"
 #include "platform/shell/main_thread.h"
 #include "utils/push_to_talk.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 
@@ -28,6 +29,9 @@
 
 namespace {
 
+using test_support::probe_program::report;
+using test_support::probe_program::dispatch_quit;
+
 using platform::shell::Json;
 using platform::shell::Shell;
 namespace ptt = utils::push_to_talk;
@@ -46,15 +50,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 })();
 )JS";
 
-std::mutex out_mutex;
-std::string out_path;
-
-void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
-}
-
 struct Runner {
     Shell *shell = nullptr;
     bool pill_listening = false;
@@ -64,16 +59,6 @@ struct Runner {
     Json received = Json::array();
 };
 Runner runner;  // main thread
-
-void dispatch_quit(Shell &shell) {
-    platform::shell::Invocation call;
-    call.command = "quit_app";
-    call.window_label = "dashboard";
-    call.shell = &shell;
-    call.states = &shell.states();
-    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-    shell.dispatch(std::move(call));
-}
 
 // Holds Control+Alt the way a user does. The listener reports itself
 // installed just before the server starts recording for it, so Alt is
@@ -130,8 +115,6 @@ void start_when_ready() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_path = std::string(out ? out : ".") + "/events.jsonl";
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
         shell.add_init_script(PAGE_SCRIPT);

@@ -10,6 +10,7 @@
 #include "main/invoke_handler.h"
 #include "main/run.h"
 #include "platform/shell/shell.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 
@@ -19,6 +20,8 @@
 #include <string>
 
 namespace {
+
+using test_support::probe_program::report;
 
 using platform::shell::Json;
 using platform::shell::Shell;
@@ -83,13 +86,7 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 })();
 )JS";
 
-std::string out_path;
 const auto started_at = std::chrono::steady_clock::now();
-
-void report(const std::string &key, const Json &value) {
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
-}
 
 platform::shell::Invocation call_from_dashboard(Shell &shell, const std::string &command, Json args) {
     platform::shell::Invocation call;
@@ -168,8 +165,6 @@ void on_message(Shell &shell, const Json &message) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_path = std::string(out ? out : ".") + "/events.jsonl";
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
         shell.add_init_script(PAGE_SCRIPT);

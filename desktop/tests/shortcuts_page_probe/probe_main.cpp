@@ -15,6 +15,7 @@
 #include "main/run.h"
 #include "platform/desktop/dialog.h"
 #include "platform/shell/shell.h"
+#include "support/probe_program.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -29,6 +30,11 @@
 #include <vector>
 
 namespace {
+
+using test_support::probe_program::report;
+using test_support::probe_program::settings_file;
+using test_support::probe_program::dispatch_quit;
+using test_support::probe_program::out_dir;
 
 using platform::shell::Json;
 using platform::shell::Shell;
@@ -115,30 +121,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 })();
 )JS";
 
-std::mutex out_mutex;
-std::string out_dir;
-
-void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_dir + "/events.jsonl", std::ios::app);
-    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
-}
-
-Json settings_file() {
-    std::ifstream in(std::string(std::getenv("XDG_CONFIG_HOME")) + "/quillory/config.json");
-    return in ? Json::parse(in, nullptr, false) : Json();
-}
-
-void dispatch_quit(Shell &shell) {
-    platform::shell::Invocation call;
-    call.command = "quit_app";
-    call.window_label = "dashboard";
-    call.shell = &shell;
-    call.states = &shell.states();
-    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-    shell.dispatch(std::move(call));
-}
-
 struct Walk {
     Shell *shell = nullptr;
     bool typed = false, closed = false;
@@ -201,7 +183,7 @@ struct Walk {
     void picture_then_close() {
         auto *dashboard = shell->window("dashboard");
         if (!dashboard) return dispatch_quit(*shell);
-        dashboard->snapshot_png(out_dir + "/shortcuts.png", [this](std::optional<std::string> error) {
+        dashboard->snapshot_png(out_dir() + "/shortcuts.png", [this](std::optional<std::string> error) {
             report("picture", error ? Json(*error) : Json("ok"));
             if (auto *window = shell->window("dashboard")) window->evaluate_script("window.__probeClose()");
         });
@@ -232,8 +214,6 @@ struct Walk {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_dir = out ? out : ".";
     static Walk walk;
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {

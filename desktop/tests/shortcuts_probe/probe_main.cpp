@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "storage/config_state.h"
 #include "utils/hotkey.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 
@@ -27,17 +28,15 @@
 
 namespace {
 
+using test_support::probe_program::dispatch_quit;
+
 using platform::shell::Json;
 using platform::shell::Shell;
 
-std::mutex out_mutex;
-std::string out_path;
 std::vector<std::string> triggered;  // main thread
 
 void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"pid", ::getpid()}, {"key", key}, {"value", value}}.dump() << "\n";
+    test_support::probe_program::write_line(Json{{"pid", ::getpid()}, {"key", key}, {"value", value}});
 }
 
 Json registered(Shell &shell) {
@@ -52,16 +51,6 @@ void chord(Display *display, const std::vector<KeySym> &keys) {
     for (auto it = keys.rbegin(); it != keys.rend(); ++it)
         XTestFakeKeyEvent(display, XKeysymToKeycode(display, *it), False, 0);
     XSync(display, False);
-}
-
-void dispatch_quit(Shell &shell) {
-    platform::shell::Invocation call;
-    call.command = "quit_app";
-    call.window_label = "dashboard";
-    call.shell = &shell;
-    call.states = &shell.states();
-    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-    shell.dispatch(std::move(call));
 }
 
 Shell *probe_shell = nullptr;  // main thread
@@ -104,8 +93,6 @@ gboolean press_shortcuts(gpointer data) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_path = std::string(out ? out : ".") + "/events.jsonl";
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
         probe_shell = &shell;

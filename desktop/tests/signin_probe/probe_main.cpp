@@ -17,6 +17,7 @@
 #include "platform/http/client.h"
 #include "platform/shell/shell.h"
 #include "support/loopback_browser.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 
@@ -29,6 +30,9 @@
 #include <thread>
 
 namespace {
+
+using test_support::probe_program::report;
+using test_support::probe_program::env;
 
 using platform::shell::Json;
 using platform::shell::Shell;
@@ -93,23 +97,9 @@ constexpr const char *PROBE_SCRIPT = R"JS(
 })();
 )JS";
 
-std::mutex out_mutex;
-std::string out_path;
-
-void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
-}
-
 std::int64_t epoch_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string env(const char *name) {
-    const char *value = std::getenv(name);
-    return value ? value : "";
 }
 
 struct Probe {
@@ -177,7 +167,6 @@ struct Probe {
 }  // namespace
 
 int main(int argc, char **argv) {
-    out_path = env("QUILLORY_PROBE_OUT") + "/events.jsonl";
     static Probe probe;
     probe.mode = env("QUILLORY_PROBE_MODE");
     if (!env("QUILLORY_PROBE_CA").empty()) platform::http::testing::set_extra_ca(env("QUILLORY_PROBE_CA"));

@@ -12,6 +12,7 @@
 #include "main/run.h"
 #include "platform/desktop/dialog.h"
 #include "platform/shell/main_thread.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -50,13 +51,8 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 })();
 )JS";
 
-std::mutex out_mutex;
-std::string out_path;
-
 void report(const std::string &key, const Json &value, const std::string &label = "") {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"pid", ::getpid()}, {"key", key}, {"label", label}, {"value", value}}.dump() << "\n";
+    test_support::probe_program::write_line(Json{{"pid", ::getpid()}, {"key", key}, {"label", label}, {"value", value}});
 }
 
 std::string mode() {
@@ -96,8 +92,6 @@ void close_everything_then_quit(Shell &shell) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_path = std::string(out ? out : ".") + "/events.jsonl";
     const bool relaunched = std::getenv("QUILLORY_PARENT_PID") != nullptr;
     app_main::RunHooks hooks;
     // The crash-report test's local ingest server speaks HTTPS with the test

@@ -26,6 +26,7 @@
 #include "main/run.h"
 #include "platform/desktop/dialog.h"
 #include "platform/shell/shell.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -38,6 +39,10 @@
 #include <unistd.h>
 
 namespace {
+
+using test_support::probe_program::env;
+using test_support::probe_program::dispatch_quit;
+using test_support::probe_program::out_dir;
 
 using platform::shell::Json;
 using platform::shell::Shell;
@@ -155,28 +160,8 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 })();
 )JS";
 
-std::mutex out_mutex;
-std::string out_dir;
-
 void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_dir + "/events.jsonl", std::ios::app);
-    out << Json{{"pid", ::getpid()}, {"key", key}, {"value", value}}.dump() << "\n";
-}
-
-std::string env(const char *name) {
-    const char *value = std::getenv(name);
-    return value ? value : "";
-}
-
-void dispatch_quit(Shell &shell) {
-    platform::shell::Invocation call;
-    call.command = "quit_app";
-    call.window_label = "dashboard";
-    call.shell = &shell;
-    call.states = &shell.states();
-    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-    shell.dispatch(std::move(call));
+    test_support::probe_program::write_line(Json{{"pid", ::getpid()}, {"key", key}, {"value", value}});
 }
 
 struct Walk {
@@ -203,7 +188,7 @@ struct Walk {
     void picture(const std::string &name, void (*then)(Shell &)) {
         auto *dashboard = shell->window("dashboard");
         if (!dashboard) return dispatch_quit(*shell);
-        dashboard->snapshot_png(out_dir + "/" + name, [this, name, then](std::optional<std::string> error) {
+        dashboard->snapshot_png(out_dir() + "/" + name, [this, name, then](std::optional<std::string> error) {
             report("picture", Json{{"name", name}, {"error", error ? Json(*error) : Json()}});
             if (then) then(*shell);
         });
@@ -213,7 +198,6 @@ struct Walk {
 }  // namespace
 
 int main(int argc, char **argv) {
-    out_dir = env("QUILLORY_PROBE_OUT").empty() ? "." : env("QUILLORY_PROBE_OUT");
     static Walk walk;
     const bool relaunched = !env("QUILLORY_PARENT_PID").empty();
     report("started", Json{{"build", env("QUILLORY_PROBE_BUILD")}, {"relaunched", relaunched}});

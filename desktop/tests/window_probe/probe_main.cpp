@@ -20,6 +20,7 @@
 #include "platform/shell/shell.h"
 #include "utils/cursor_follow.h"
 #include "utils/hover_watch.h"
+#include "support/probe_program.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -34,6 +35,9 @@
 #include <vector>
 
 namespace {
+
+using test_support::probe_program::report;
+using test_support::probe_program::settings_file;
 
 using platform::shell::Json;
 using platform::shell::Shell;
@@ -51,23 +55,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
 })();
 )JS";
-
-std::mutex out_mutex;
-std::string out_path;
-
-void report(const std::string &key, const Json &value) {
-    std::lock_guard lock(out_mutex);
-    std::ofstream out(out_path, std::ios::app);
-    out << Json{{"key", key}, {"value", value}}.dump() << "\n";
-}
-
-// The settings file as it is on disk now (null when absent or unreadable).
-Json settings_file() {
-    const char *home = std::getenv("XDG_CONFIG_HOME");
-    std::ifstream in(std::string(home ? home : ".") + "/quillory/config.json");
-    if (!in) return nullptr;
-    return Json::parse(in, nullptr, false);
-}
 
 // What the zone stores and the dragging flag hold now.
 Json native_state() {
@@ -439,8 +426,6 @@ void start_when_ready() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *out = std::getenv("QUILLORY_PROBE_OUT");
-    out_path = std::string(out ? out : ".") + "/events.jsonl";
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
         shell.add_init_script(PAGE_SCRIPT);

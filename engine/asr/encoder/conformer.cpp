@@ -33,22 +33,6 @@ ggml_tensor* entry0(ggml_runtime::Module& module, Session* session, TensorBag ba
     return module.build_graph(session, std::move(bag), graph)[0].tensor;
 }
 
-// Adds a bias the way Linear does: in place unless a BF16 product on a GPU
-// covers several sequences.
-ggml_tensor* add_bias(Session* session, ggml_context* ctx, ggml_tensor* y, ggml_tensor* b, ggml_tensor* w,
-                      ggml_tensor* x) {
-    const bool bf16_on_gpu = session->use_gpu && w->type == GGML_TYPE_BF16;
-    return bf16_on_gpu && x->ne[2] * x->ne[3] > 1 ? ggml_add(ctx, y, b) : ggml_add_inplace(ctx, y, b);
-}
-
-// W x + b, the bias inside the product when the weight is packed.
-ggml_tensor* biased_product(Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* rows, ggml_tensor* b,
-                            ggml_tensor* x) {
-    if (session->is_packed(w)) return ggml_runtime::weight_product(session->packed_weights(), ctx, w, rows, b);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, rows);
-    return b != nullptr ? add_bias(session, ctx, y, b, w, x) : y;
-}
-
 ggml_tensor* as_matrix(ggml_context* ctx, ggml_tensor* w) {
     return ggml_n_dims(w) == 3 ? ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]) : w;
 }
@@ -231,7 +215,7 @@ ggml_tensor* ConformerConv::pointwise1(Session* session, ggml_context* ctx, ggml
     const TensorContainer& model = *session->model_tensors;
     ggml_tensor* w1 = as_matrix(ctx, model.get_tensor(pointwise_conv1->weight_name).tensor);
     ggml_tensor* b1 = has_bias ? model.get_tensor(pointwise_conv1->bias_name).tensor : nullptr;
-    ggml_tensor* g = biased_product(session, ctx, w1, as_rows(ctx, x), b1, x);
+    ggml_tensor* g = ggml_runtime::linear_product(session, ctx, w1, as_rows(ctx, x), b1, x);
     return as_sequences(ctx, g, x->ne[1], x->ne[2] * x->ne[3]);  // [2d, T, B]
 }
 
@@ -292,7 +276,7 @@ ggml_tensor* ConformerConv::pointwise2(Session* session, ggml_context* ctx, ggml
         ggml_tensor* y = ggml_runtime::weight_product(session->packed_weights(), ctx, w2, as_rows(ctx, s), b2, step);
         return as_sequences(ctx, y, T, B);
     }
-    ggml_tensor* y = biased_product(session, ctx, w2, as_rows(ctx, s), b2, s);
+    ggml_tensor* y = ggml_runtime::linear_product(session, ctx, w2, as_rows(ctx, s), b2, s);
     return add_residual(ctx, residual, as_sequences(ctx, y, T, B));
 }
 

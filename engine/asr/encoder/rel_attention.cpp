@@ -227,15 +227,7 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     }
     const int64_t T = x->ne[1], B = x->ne[2];
     ggml_tensor* b = has_bias ? model.get_tensor(qkv_bias_name).tensor : nullptr;
-    ggml_tensor* qkv = nullptr;
-    if (session->is_packed(w)) {  // the bias joins the product
-        qkv = weight_product(session->packed_weights(), ctx, w, tessaro::asr::as_rows(ctx, x), b);
-    } else {
-        qkv = ggml_mul_mat(ctx, w, tessaro::asr::as_rows(ctx, x));
-        if (b != nullptr) {
-            qkv = bf16_on_gpu && x->ne[2] * x->ne[3] > 1 ? ggml_add(ctx, qkv, b) : ggml_add_inplace(ctx, qkv, b);
-        }
-    }
+    ggml_tensor* qkv = linear_product(session, ctx, w, tessaro::asr::as_rows(ctx, x), b, x);
     qkv = ggml_reshape_3d(ctx, qkv, 3 * static_cast<int64_t>(d_model), T, B);  // [3d, T, B]
     const size_t e = ggml_element_size(qkv);
     auto head_view = [&](size_t offset) {

@@ -1,13 +1,13 @@
 #include "asr/features/fe.h"
 
 #include "runtime/ggml/backend.h"
+#include "runtime/ggml/diagnostics.h"
 #include "runtime/ggml/session.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -37,11 +37,6 @@ namespace tessaro::asr {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
-
-bool timing_enabled() {
-    static const bool enabled = std::getenv("TESSARO_TIMING") != nullptr;
-    return enabled;
-}
 
 // Prints one timing line when the computation ends, also by an exception.
 class FeTimer {
@@ -207,7 +202,7 @@ void MelSpectrogramExtractor::compute(const float *samples, size_t n, std::vecto
     n_frames = 0;
     const bool gpu = n > 0 && session != nullptr;
     std::optional<FeTimer> timer;
-    if (timing_enabled()) timer.emplace(gpu ? "gpu" : "cpu", n, n_frames);
+    if (ggml_runtime::diagnostics::timing()) timer.emplace(gpu ? "gpu" : "cpu", n, n_frames);
     if (gpu)
         compute_gpu(samples, n, out, n_frames, center, normalize);
     else

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <stdexcept>
 
 #include "asr/postproc/word_timing_realign.h"
+#include "runtime/ggml/diagnostics.h"
 
 namespace tessaro::asr::postproc {
 
@@ -17,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
 }
-
-bool timing_requested() { return std::getenv("TESSARO_TIMING") != nullptr; }
 
 bool ascii_in(unsigned char c, const char* set) {
     if (c >= 0x80) return false;
@@ -192,7 +190,7 @@ Postprocessor::~Postprocessor() = default;
 
 std::string Postprocessor::apply(const std::string& text, const AsrRequestOptions& options,
                                  std::vector<WordTiming>* words, const std::string& language) const {
-    static const bool timing = timing_requested();
+    const bool timing = ggml_runtime::diagnostics::timing();
     const auto t0 = Clock::now();
     double queue_wait = 0;
     std::string out =
@@ -210,7 +208,7 @@ std::string Postprocessor::apply(const std::string& text, const AsrRequestOption
 std::string Postprocessor::apply_cpu(const std::string& text, const AsrRequestOptions& options,
                                      std::vector<WordTiming>* words, const std::string& language) const {
     std::string out = text;
-    static const bool timing = timing_requested();
+    const bool timing = ggml_runtime::diagnostics::timing();
     const auto t0 = Clock::now();
     if (options.profanity_filter && !profanity_.empty()) {
         out = profanity_.mask(out);

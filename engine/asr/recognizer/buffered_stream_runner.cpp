@@ -4,19 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "asr/recognizer/final_update.h"
+#include "runtime/ggml/diagnostics.h"
 
 namespace tessaro::asr {
 
 namespace {
-
-bool timing_enabled() {
-    static const bool enabled = std::getenv("TESSARO_TIMING") != nullptr;
-    return enabled;
-}
 
 double ms_since(std::chrono::system_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - start).count();
@@ -107,7 +102,7 @@ StreamingUpdate BufferedStreamRunner::process_window(uint64_t a, uint64_t b, boo
     StreamingUpdate update;
     last_skip_ = last_take_ = 0;
     last_decoded_ = false;
-    const bool timing = timing_enabled();
+    const bool timing = ggml_runtime::diagnostics::timing();
     const auto started = std::chrono::system_clock::now();
     ensure_mel_cache();
     const double mel_ms = timing ? ms_since(started) : 0.0;

@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "asr/decoder/transducer_decoders.h"
 #include "asr/recognizer/final_update.h"
+#include "runtime/ggml/diagnostics.h"
 
 namespace tessaro::asr {
 
 namespace {
-
-bool timing_enabled() {
-    static const bool enabled = std::getenv("TESSARO_TIMING") != nullptr;
-    return enabled;
-}
 
 double ms_since(std::chrono::system_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - start).count();
@@ -121,7 +116,7 @@ StreamingUpdate CacheStreamRunner::step() {
 }
 
 void CacheStreamRunner::process_one_chunk(bool final) {
-    const bool timing = timing_enabled();
+    const bool timing = ggml_runtime::diagnostics::timing();
     const auto started = std::chrono::system_clock::now();
     upload_attn_mask();
     if (encoder_state_.owner == nullptr || encoder_state_.slot < 0) encoder_state_ = model_->make_cache_state();

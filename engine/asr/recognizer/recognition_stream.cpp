@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "asr/recognizer/recognizer.h"
+#include "runtime/ggml/diagnostics.h"
 
 namespace tessaro::asr {
 
@@ -120,7 +120,7 @@ void RecognitionStream::flush_diar_deficit_(const StreamingUpdate& update) {
     const int64_t frontier = diar_->frame_count();
     if (target <= frontier) return;
     diar_->flush_available(target);
-    if (std::getenv("TESSARO_TIMING") != nullptr)
+    if (ggml_runtime::diagnostics::timing())
         std::fprintf(stderr, "[diar] on-demand flush at final: frontier %lld -> %lld frames (target %lld)\n",
                      static_cast<long long>(frontier), static_cast<long long>(diar_->frame_count()),
                      static_cast<long long>(target));

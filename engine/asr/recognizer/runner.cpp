@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "asr/recognizer/final_update.h"
+#include "runtime/ggml/diagnostics.h"
 
 namespace tessaro::asr {
 
@@ -179,7 +179,7 @@ StreamingUpdate OfflineRunner::finalize() {
             offset += frames;
             tokens.insert(tokens.end(), fresh.begin(), fresh.end());
         }
-        if (std::getenv("TESSARO_TIMING") != nullptr) {
+        if (ggml_runtime::diagnostics::timing()) {
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             std::fprintf(stderr, "[timing] offline-transducer decode frames=%lld segments=%zu = %.2f ms\n",

@@ -239,25 +239,30 @@ void Linear::define_tensors(Session* session) {
     }
 }
 
+ggml_tensor* linear_product(Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
+                            const ggml_tensor* sequences) {
+    if (session->is_packed(w)) {
+        return weight_product(session->packed_weights(), ctx, w, x, b);
+    }
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (b == nullptr) {
+        return y;
+    }
+    const bool bf16_on_gpu = session->use_gpu && w->type == GGML_TYPE_BF16;
+    const bool several_sequences = sequences->ne[2] * sequences->ne[3] > 1;
+    return bf16_on_gpu && several_sequences ? ggml_add(ctx, y, b) : ggml_add_inplace(ctx, y, b);
+}
+
 TensorBag Linear::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {
     const ggml_bf_tensor w = session->model_tensors->get_tensor(weight_name);
     ggml_context* ctx = ctx_of(graph, w.buft);
     ggml_tensor* x = inputs[0].tensor;
-    if (session->is_packed(w.tensor)) {  // the bias joins the product
-        ggml_tensor* b = has_bias ? session->model_tensors->get_tensor(bias_name).tensor : nullptr;
-        return single(weight_product(session->packed_weights(), ctx, w.tensor, x, b), w.buft);
-    }
-    const bool bf16_on_gpu = session->use_gpu && w.tensor->type == GGML_TYPE_BF16;
-    if (bf16_on_gpu && x->type != GGML_TYPE_BF16) {
+    // A packed weight is never BF16, so the cast leaves packed products alone.
+    if (session->use_gpu && w.tensor->type == GGML_TYPE_BF16 && x->type != GGML_TYPE_BF16) {
         x = ggml_cast(ctx, x, GGML_TYPE_BF16);
     }
-    ggml_tensor* y = ggml_mul_mat(ctx, w.tensor, x);
-    if (has_bias) {
-        ggml_tensor* b = session->model_tensors->get_tensor(bias_name).tensor;
-        const bool several_sequences = x->ne[2] * x->ne[3] > 1;
-        y = bf16_on_gpu && several_sequences ? ggml_add(ctx, y, b) : ggml_add_inplace(ctx, y, b);
-    }
-    return single(y, w.buft);
+    ggml_tensor* b = has_bias ? session->model_tensors->get_tensor(bias_name).tensor : nullptr;
+    return single(linear_product(session, ctx, w.tensor, x, b, x), w.buft);
 }
 
 void Linear::set_data(Session* session) {

@@ -91,6 +91,14 @@ public:
     std::vector<std::unique_ptr<Module>> children;
 };
 
+// W x + b for a weight of the model, `b` null for none: the bias joins the
+// product when W is packed; otherwise ggml_mul_mat, then the bias added in
+// place unless a BF16 product on a GPU covers several sequences (counted by
+// dimensions 2 and 3 of `sequences`). A BF16 weight on a GPU wants `x` cast
+// to BF16 by the caller.
+ggml_tensor* linear_product(Session* session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b,
+                            const ggml_tensor* sequences);
+
 // y = W x (+ b): weight [in, out] of the file's type, bias [out] F32.
 class Linear : public Module {
 public:
