@@ -482,7 +482,14 @@ describe('onboarding', () => {
     await overlay.getByRole('button', { name: /^One key/ }).click();
     await window.waitForCall('set_push_to_talk_key');
     expect(window.callsOf('set_push_to_talk_key')).toEqual([{ key: 'Alt' }]);
-    await window.waitForCall('plugin:event|listen', 2);
+    // The try-it listens afresh for the new key; a press sent before that
+    // would reach the listener of the key it replaced.
+    const keyChange = window.calls.findIndex((c) => c.cmd === 'set_push_to_talk_key');
+    await expect
+      .poll(() => window.calls.slice(keyChange).some((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'push-to-talk-stop'), {
+        timeout: 15_000,
+      })
+      .toBe(true);
     await window.barrier();
     await window.emit('push-to-talk-start', { sessionId: 's1' });
     await window.emit('push-to-talk-stop', { sessionId: 'other' });
