@@ -8,6 +8,16 @@ function(quillory_target_defaults target)
     endif()
 endfunction()
 
+# Test code (suites, probes, their helpers), in the folder that calls this
+# and below. -g1 keeps the line tables a backtrace, a debugger's stack or a
+# sanitizer report needs, without the descriptions of every variable and
+# type, and -Og optimises only as far as stays cheap to compile: together
+# they halve what a test unit costs to build. The code under test keeps the
+# build type's flags.
+macro(quillory_test_code_options)
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-Og> $<$<CONFIG:RelWithDebInfo>:-g1>)
+endmacro()
+
 # quillory_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENVIRONMENT K=V ...]
 #                   [RUN_ENVIRONMENT K=V ...] [TIMEOUT s] [TEST_PREFIX p.])
 # One GoogleTest executable; each TEST() becomes its own ctest entry (named
@@ -69,4 +79,60 @@ endfunction()
 # exact path for the build tree and the install instead.
 function(quillory_exact_runpath target)
     set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${ARGN}")
+endfunction()
+
+# quillory_shared_form(name static_target)
+# One shared library holding every archive of ours that static_target links,
+# whole, for the programs that are not shipped (tests, probes, benchmarks):
+# each of them then links a few objects of its own against this library
+# instead of the whole program again, which made most of a cold build's
+# link time and most of a build tree's size.
+#
+# Consumers link `name`, which carries static_target's usage requirements
+# (include paths, definitions, the shared libraries it needs). The archives
+# still follow it on their link lines, but the shared library comes first and
+# already defines every symbol they hold, so the linker takes no member from
+# them: each library of ours exists once in a process, and its globals and
+# function-local statics with it.
+function(quillory_shared_form name static_target)
+    set(archives "")
+    set(seen "")
+    set(queue ${static_target})
+    while(queue)
+        list(POP_FRONT queue target)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" target "${target}")
+        if(NOT TARGET ${target} OR target IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${target})
+        get_target_property(aliased ${target} ALIASED_TARGET)
+        if(aliased)
+            list(APPEND queue ${aliased})
+            continue()
+        endif()
+        get_target_property(imported ${target} IMPORTED)
+        get_target_property(type ${target} TYPE)
+        if(imported)
+            continue()
+        endif()
+        if(type STREQUAL "STATIC_LIBRARY")
+            list(APPEND archives "$<TARGET_FILE:${target}>")
+            get_target_property(deps ${target} LINK_LIBRARIES)
+            if(deps)
+                list(APPEND queue ${deps})
+            endif()
+        endif()
+        if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "INTERFACE_LIBRARY")
+            get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+            if(deps)
+                list(APPEND queue ${deps})
+            endif()
+        endif()
+    endwhile()
+    set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_shared_form.cpp")
+    file(CONFIGURE OUTPUT "${stub}" CONTENT "// The objects of ${name} come from the archives of ${static_target}.\n")
+    add_library(${name} SHARED "${stub}")
+    list(JOIN archives " " archives)
+    target_link_options(${name} PRIVATE "SHELL:-Wl,--whole-archive ${archives} -Wl,--no-whole-archive")
+    target_link_libraries(${name} PUBLIC ${static_target})
 endfunction()

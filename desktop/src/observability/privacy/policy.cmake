@@ -23,5 +23,5 @@ add_custom_command(
     COMMENT "Generating the telemetry allow-list policy"
     VERBATIM)
 
-target_sources(quillory_app PRIVATE ${QUILLORY_POLICY_OUT}/policy_document.cpp)
-target_link_libraries(quillory_app PUBLIC quillory_platform_crash_http quillory_platform_json quillory_platform_log)
+target_sources(quillory_app_static PRIVATE ${QUILLORY_POLICY_OUT}/policy_document.cpp)
+target_link_libraries(quillory_app_static PUBLIC quillory_platform_crash_http quillory_platform_json quillory_platform_log)
