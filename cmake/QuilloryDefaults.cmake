@@ -16,6 +16,21 @@ endfunction()
 # build type's flags.
 macro(quillory_test_code_options)
     add_compile_options($<$<CONFIG:RelWithDebInfo>:-Og> $<$<CONFIG:RelWithDebInfo>:-g1>)
+    quillory_fast_linker()
+endmacro()
+
+# LLVM's linker for what is not shipped (tests, probes, benchmarks, the
+# program's shared form), in the folder that calls this and below: it links
+# about three times faster than the default one, most of all the shared form
+# that every change to the program relinks. The shipped program and the
+# engine's libraries keep the system's default linker. Without lld, the
+# default linker links everything.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUILLORY_HAVE_LLD)
+macro(quillory_fast_linker)
+    if(QUILLORY_HAVE_LLD)
+        add_link_options(-fuse-ld=lld)
+    endif()
 endmacro()
 
 # quillory_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENVIRONMENT K=V ...]
@@ -135,4 +150,7 @@ function(quillory_shared_form name static_target)
     list(JOIN archives " " archives)
     target_link_options(${name} PRIVATE "SHELL:-Wl,--whole-archive ${archives} -Wl,--no-whole-archive")
     target_link_libraries(${name} PUBLIC ${static_target})
+    if(QUILLORY_HAVE_LLD)
+        target_link_options(${name} PRIVATE -fuse-ld=lld)
+    endif()
 endfunction()
