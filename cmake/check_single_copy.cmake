@@ -1,9 +1,11 @@
 # cmake -DLIBRARY=lib.so -DFILES="a;b" -P check_single_copy.cmake
-# Fails when a program defines, itself, a function or variable that the
-# shared library it links also defines: the linker then took that code from
-# an archive instead of the library, and the process holds two copies of it
-# (two sets of globals, two registries, two of every function-local static).
-# Inline functions and templates are shared by the loader and not counted.
+# Fails when a program defines, itself, a function that the shared library
+# it links also defines: the linker then took that code from an archive
+# instead of the library, and the process holds two copies of it (two sets
+# of globals, two registries, two of every function-local static). Only
+# functions that are neither inline nor templates count: those, and inline
+# variables, are in both by design and the loader makes them one (lld marks
+# inline variables as plain globals, so variables are not looked at).
 function(strong_symbols file dynamic out)
     set(options --defined-only)
     if(dynamic)
@@ -17,7 +19,7 @@ function(strong_symbols file dynamic out)
     set(names "")
     foreach(line IN LISTS lines)
         # The linker's own markers of a file's layout are in every one.
-        if(line MATCHES "^[0-9a-f]+ [TDBR] (.+)$")
+        if(line MATCHES "^[0-9a-f]+ T (.+)$")
             set(name "${CMAKE_MATCH_1}")
             if(NOT name MATCHES "^(__bss_start|_edata|_end|_init|_fini)$")
                 list(APPEND names "${name}")
