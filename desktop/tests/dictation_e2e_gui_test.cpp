@@ -41,6 +41,19 @@ json history(Desk &desk) {
     return reply.contains("ok") ? reply["ok"].value("records", json::array()) : json::array();
 }
 
+// What the program reported once its run had ended.
+void expect_no_thread_of_ours_after_run(Desk &desk) {
+    // The key listener's thread emits to the shell: it must be gone first.
+    const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
+    ASSERT_TRUE(keyhook);
+    EXPECT_EQ(keyhook->at("value"), 0);
+    // No thread of the program's own outlives its run (they would reach the
+    // shell and the statics as they go).
+    const auto own = desk.wait_for("ownThreadsAfterRun", 1, 1s);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->at("value"), json::array()) << own->dump();
+}
+
 // Key presses of V that reached the client since the last look.
 int v_presses(Desk &desk, unsigned v) {
     int presses = 0;
@@ -157,15 +170,7 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     EXPECT_EQ(desk.count("console"), 0u) << desk.stderr_text();
     EXPECT_EQ(desk.stop(), 0);
     EXPECT_EQ(desk.left_behind(), 0);
-    // The key listener's thread emits to the shell: it must be gone first.
-    const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
-    ASSERT_TRUE(keyhook);
-    EXPECT_EQ(keyhook->at("value"), 0);
-    // No thread of the program's own outlives its run (they would reach the
-    // shell and the statics as they go).
-    const auto own = desk.wait_for("ownThreadsAfterRun", 1, 1s);
-    ASSERT_TRUE(own);
-    EXPECT_EQ(own->at("value"), json::array()) << own->dump();
+    expect_no_thread_of_ours_after_run(desk);
 }
 
 // A quit while a long operation waits on the network: the program ends
@@ -251,12 +256,7 @@ TEST(DictationQuitInside, AQuitDuringALongOperationEndsTheRunWithNoThreadLeft) {
         // held request would not end in time.
         EXPECT_EQ(desk.stop(), 0) << desk.stderr_text();
         EXPECT_EQ(desk.left_behind(), 0);
-        const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
-        ASSERT_TRUE(keyhook);
-        EXPECT_EQ(keyhook->at("value"), 0);
-        const auto own = desk.wait_for("ownThreadsAfterRun", 1, 1s);
-        ASSERT_TRUE(own);
-        EXPECT_EQ(own->at("value"), json::array()) << own->dump();
+        expect_no_thread_of_ours_after_run(desk);
     }
 }
 
