@@ -165,7 +165,7 @@ struct Background : Bench {
         }
     }
     void start() {
-        task = AuthService::start_background_refresh(shared, *process->shell);
+        task = AuthService::start_background_refresh(shared, auth::commands::announce_to(*process->shell));
         ASSERT_TRUE(clock.wait_for_sleepers(1));
     }
     // Moves the clock and waits until the task sleeps again: its check has

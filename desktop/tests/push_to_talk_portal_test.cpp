@@ -7,6 +7,7 @@
 // portal identity is registered once per process.
 #include "utils/push_to_talk.h"
 
+#include "commands/audio.h"
 #include "support/env_guard.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
@@ -85,7 +86,8 @@ public:
         return {};
     }
     void surface_widget_window_if_hidden() override {}
-    std::shared_ptr<commands::audio::ManagedAudioCapture> audio_capture() override { return nullptr; }
+    void pause_released_capture(const std::string &, bool, bool, std::string_view) override {}
+    std::uint64_t now_ms() override { return commands::audio::now_ms(); }
     std::optional<std::string> appimage_path() override { return appimage; }
 
     test_support::EventRecorder events;
@@ -96,6 +98,7 @@ class PortalInside : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv(INSIDE)) GTEST_SKIP() << "runs under Portal.EachPortalTestRunsOnAPrivateSessionBus";
+        ptt::link_sessions();
         ptt::IS_PAUSED = false;
         ptt::LISTENER_RUNNING = false;
     }

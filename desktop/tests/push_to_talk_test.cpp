@@ -54,7 +54,12 @@ public:
         return {};
     }
     void surface_widget_window_if_hidden() override { ++surfaced; }
-    std::shared_ptr<commands::audio::ManagedAudioCapture> audio_capture() override { return capture; }
+    // The program's own pause over the test's capture.
+    void pause_released_capture(const std::string &id, bool intake_paused, bool immediate,
+                                std::string_view reason) override {
+        if (capture) commands::audio::pause_released_capture(*capture, id, intake_paused, immediate, reason);
+    }
+    std::uint64_t now_ms() override { return commands::audio::now_ms(); }
     std::optional<std::string> appimage_path() override { return std::nullopt; }
 
     // Runs what was posted to the main thread, in order.
@@ -96,6 +101,7 @@ std::vector<platform::runtime::ManualClock *> &every_clock() {
 class PushToTalk : public ::testing::Test {
 protected:
     void SetUp() override {
+        ptt::link_sessions();
         // A clock of its own per test: expiry tasks of earlier tests keep
         // sleeping on theirs, which must outlive them (kept for the run).
         clock = new platform::runtime::ManualClock();

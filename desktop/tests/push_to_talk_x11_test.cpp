@@ -4,6 +4,7 @@
 // while a global shortcut is grabbed; without a display the listener fails
 // and says why.
 #include "audio/capture.h"
+#include "commands/audio.h"
 #include "commands/recording.h"
 #include "platform/global_shortcut/global_shortcuts.h"
 #include "platform/key_listener/key_listener.h"
@@ -220,7 +221,8 @@ public:
         return {};
     }
     void surface_widget_window_if_hidden() override {}
-    std::shared_ptr<commands::audio::ManagedAudioCapture> audio_capture() override { return nullptr; }
+    void pause_released_capture(const std::string &, bool, bool, std::string_view) override {}
+    std::uint64_t now_ms() override { return commands::audio::now_ms(); }
     std::optional<std::string> appimage_path() override { return std::nullopt; }
     EventRecorder events;
 };
@@ -228,6 +230,7 @@ public:
 class PushToTalkListener : public ::testing::Test {
 protected:
     void SetUp() override {
+        ptt::link_sessions();
         ptt::set_configured_key(std::nullopt);
         ptt::set_toggle_configured_key(std::nullopt);
         ptt::IS_PAUSED = false;

@@ -536,6 +536,7 @@ TEST(RecordingRegistry, PoisonedRegistryGivesNeutralAnswers) {
 // The process-wide registry claims and finishes the push-to-talk session.
 TEST(RecordingRegistry, PendingPressExpiryOnTheProcessRegistry) {
     namespace ptt = utils::push_to_talk;
+    ptt::link_sessions();
     const std::string press = fresh_id("press");
     ASSERT_TRUE(ptt::claim_recording_session(press));
     RECORDING_SESSIONS.mark_shortcut_press(press, false);

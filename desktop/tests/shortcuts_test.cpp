@@ -269,9 +269,9 @@ TEST(ShortcutText, DisplayNames) {
             {"+Alt+", "+Alt+"},
             {"", ""},
     };
-    for (const auto &c : cases) EXPECT_EQ(settings::key_code_to_display(c.given), c.shown) << '"' << c.given << '"';
+    for (const auto &c : cases) EXPECT_EQ(ptt::key_code_to_display(c.given), c.shown) << '"' << c.given << '"';
     // A single name is compared whole, without trimming.
-    EXPECT_EQ(settings::key_code_to_display_single(" Control"), " Control");
+    EXPECT_EQ(ptt::key_code_to_display_single(" Control"), " Control");
 }
 
 // ---- Commands --------------------------------------------------------------------
@@ -299,6 +299,7 @@ class ShortcutCommands : public StorageTest {
 protected:
     void SetUp() override {
         StorageTest::SetUp();
+        ptt::link_sessions();
         ::setenv("XDG_SESSION_TYPE", "x11", 1);
         auto loaded = Config::load();
         ASSERT_TRUE(loaded) << loaded.error();

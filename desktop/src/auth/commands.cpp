@@ -39,6 +39,10 @@ AuthSnapshot snapshot_from_state(const AuthState &state) {
     return snapshot;
 }
 
+StateListener announce_to(platform::shell::Shell &app) {
+    return [&app](const AuthState &state) { emit_auth_state_changed(app, snapshot_from_state(state)); };
+}
+
 void configure_auth_scope(const AuthSnapshot &snapshot) {
     if (!platform::crash::is_enabled()) return;
     platform::crash::configure_scope([&](platform::crash::Scope &scope) {
@@ -125,7 +129,7 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> get_auth_state(Shared 
 asio::awaitable<std::expected<std::string, std::string>> start_web_login(platform::shell::Shell &app, Shared service,
                                                                          std::string redirect_uri) {
     auto held = co_await service->lock.async_read();
-    co_return co_await service->service().start_web_login(app, std::move(redirect_uri));
+    co_return co_await service->service().start_web_login(app, std::move(redirect_uri), announce_to(app));
 }
 
 asio::awaitable<std::expected<AuthSnapshot, std::string>> handle_auth_callback(

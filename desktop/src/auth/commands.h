@@ -8,6 +8,7 @@
 
 #include "auth/account_session.h"
 #include "auth/callback_url.h"
+#include "auth/service/state.h"
 #include "contracts/account.h"
 #include "platform/shell/invocation.h"
 
@@ -27,10 +28,6 @@ namespace platform::shell {
 class Shell;
 }
 
-namespace auth {
-struct AuthState;
-}
-
 namespace auth::commands {
 
 inline constexpr std::string_view AUTH_STATE_CHANGED = "auth-state-changed";
@@ -42,6 +39,11 @@ quillory_contracts::AuthSnapshot snapshot_from_state(const AuthState &state);
 // listeners first), keeps the crash reporter's scope in step and emits.
 // Never fails; a failed emission is logged and reported.
 void emit_auth_state_changed(platform::shell::Shell &app, const quillory_contracts::AuthSnapshot &snapshot);
+
+// What the account service's own tasks (the background refresh, a sign-in
+// completed on the loopback listener) announce a new state through: its
+// snapshot emitted as above.
+StateListener announce_to(platform::shell::Shell &app);
 
 // The crash reporter's user and "auth.status" tag for the snapshot; nothing
 // while crash reporting is inactive.

@@ -56,8 +56,9 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::refresh_toke
 }
 
 asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_login(platform::shell::Shell &app,
-                                                                                      std::string redirect_uri) {
-    return parts_->sign_in.start_web_login(app, std::move(redirect_uri));
+                                                                                      std::string redirect_uri,
+                                                                                      StateListener announce) {
+    return parts_->sign_in.start_web_login(app, std::move(redirect_uri), std::move(announce));
 }
 
 asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_auth_callback(
@@ -72,8 +73,8 @@ asio::awaitable<std::expected<void, std::string>> AuthService::logout() { return
 void AuthService::cancel_loopback_callback() { parts_->sign_in.cancel_loopback_callback(); }
 
 platform::runtime::JoinHandle<void> AuthService::start_background_refresh(
-    const std::shared_ptr<SharedAuthService> &service, platform::shell::Shell &app) {
-    return service::start_background_refresh(service, app);
+    const std::shared_ptr<SharedAuthService> &service, StateListener announce) {
+    return service::start_background_refresh(service, std::move(announce));
 }
 
 }  // namespace auth

@@ -97,9 +97,11 @@ public:
     // A refresh in an operation of its own; a success answers the stored state.
     asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens();
     // Opens the loopback listener, spawns the flow task that waits for the
-    // browser on it and answers the URL of the web sign-in page.
+    // browser on it and answers the URL of the web sign-in page; `announce`
+    // hears the signed-in state when the browser completes it there.
     asio::awaitable<std::expected<std::string, std::string>> start_web_login(platform::shell::Shell &app,
-                                                                             std::string redirect_uri);
+                                                                             std::string redirect_uri,
+                                                                             StateListener announce);
     // Completes the pending browser sign-in from a deep link.
     asio::awaitable<std::expected<AuthState, std::string>> handle_auth_callback(
         std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
@@ -109,10 +111,10 @@ public:
     void cancel_loopback_callback();
 
     // Spawns the background refresh on the process runtime
-    // (auth/service/background.h). The program never stops it; tests abort
-    // it through the handle.
+    // (auth/service/background.h); `announce` hears every state it ends a
+    // check in. The program never stops it; tests abort it through the handle.
     static platform::runtime::JoinHandle<void> start_background_refresh(
-        const std::shared_ptr<SharedAuthService> &service, platform::shell::Shell &app);
+        const std::shared_ptr<SharedAuthService> &service, StateListener announce);
 
     // The parts behind the façade, for the account code's own tasks and its
     // tests (auth/service/parts.h).

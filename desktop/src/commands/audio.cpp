@@ -326,6 +326,24 @@ std::expected<void, std::string> cancel_recording_session(const std::string &id,
     return cleaned;
 }
 
+void pause_released_capture(ManagedAudioCapture &managed, const std::string &id, bool intake_paused, bool immediate,
+                            std::string_view reason) {
+    auto slot = managed.slot.lock();
+    if (slot.poisoned()) {
+        platform::log::warn(detail::TARGET, "PTT release could not lock audio capture for immediate stop");
+        return;
+    }
+    auto *live = slot->capture.get();
+    if (!live || !(intake_paused || live->intake_open() || immediate)) return;
+    const auto paused = RECORDING_SESSIONS.with_capture(id, recording::CaptureStep::Pause, live);
+    if (!paused.value_or(false)) return;
+    if (auto restored = detail::restore_output_mute(); !restored)
+        platform::log::warn(detail::TARGET,
+                            "system_mute: failed to restore system audio output after PTT release: {}",
+                            restored.error());
+    platform::log::info(detail::TARGET, "PTT release paused native audio capture ({})", reason);
+}
+
 void reclaim_unsubmitted_take_now(ManagedAudioCapture &managed) {
     auto cancelled = RECORDING_SESSIONS.cancel_unsubmitted();
     if (auto pending = utils::push_to_talk::shortcut_session_id())

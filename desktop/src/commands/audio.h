@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace auth {
@@ -147,6 +148,13 @@ std::expected<void, std::string> pause_cancelled_capture(ManagedAudioCapture &ma
 std::expected<void, std::string> cancel_recording_session(const std::string &id, ManagedAudioCapture &managed);
 // The reclaim's body, run on a blocking worker by the shell's page-load hook.
 void reclaim_unsubmitted_take_now(ManagedAudioCapture &managed);
+
+// The end of a push-to-talk release's tail: under the holder's lock the
+// registry pauses the capture of take `id` when its intake was closed, is
+// still open, or the release was `immediate`; a paused capture gives the
+// output mute back. Nothing without a built capture.
+void pause_released_capture(ManagedAudioCapture &managed, const std::string &id, bool intake_paused, bool immediate,
+                            std::string_view reason);
 
 // ---- Start and stop -------------------------------------------------------------
 

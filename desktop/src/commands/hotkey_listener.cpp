@@ -1,6 +1,7 @@
 #include "commands/hotkey_listener.h"
 
 #include "commands/audio.h"
+#include "commands/push_to_talk_app.h"
 #include "commands/recording.h"
 #include "platform/log/log.h"
 #include "storage/config_state.h"
@@ -113,7 +114,7 @@ std::expected<void, std::string> arm_push_to_talk(platform::shell::Shell *app,
 
 std::expected<bool, std::string> start_real_shortcut_listener(platform::shell::Shell *app) {
     if (!utils::push_to_talk::get_configured_key() && !utils::push_to_talk::get_toggle_configured_key()) return false;
-    auto started = utils::push_to_talk::start_listener(app);
+    auto started = utils::push_to_talk::start_listener(push_to_talk_app::shell_app(app));
     if (!started) return std::unexpected("Failed to start shortcut listener: " + started.error());
     return *started;
 }
@@ -147,7 +148,7 @@ CommandResult pause_hotkey_listener(Invocation &call) {
         if (auto cancelled = cancel_for_setup(call.shell, id, **capture); !cancelled)
             return platform::shell::failure(cancelled.error());
 
-    utils::push_to_talk::pause_listener(call.shell);
+    utils::push_to_talk::pause_listener(push_to_talk_app::shell_app(call.shell));
     return nullptr;
 }
 

@@ -42,11 +42,6 @@ std::unexpected<std::string> fail(std::string_view label, std::string_view rest)
     return std::unexpected(std::string(label) + std::string(rest));
 }
 
-void replace_all(std::string &text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 // The argument as the log shows it: Some("text") or None.
 std::string debug_form(const std::optional<std::string> &value) {
     return value ? "Some(" + platform::util::debug_quoted(*value) + ")" : "None";
@@ -170,79 +165,6 @@ Validation validate_correction_conflict(std::string_view label, const std::optio
     if (recording && recording == utils::hotkey::stored_shortcut(correction))
         return fail(label, " conflicts with the correction shortcut.");
     return {};
-}
-
-// ---- Display ------------------------------------------------------------------
-
-std::string key_code_to_display(std::string_view shortcut) {
-    const auto parts = platform::global_shortcut::shortcut_parts(shortcut);
-    if (parts.size() < 2) return key_code_to_display_single(shortcut);
-    std::string shown;
-    for (std::string_view part : parts) shown += (shown.empty() ? "" : " + ") + key_code_to_display_single(part);
-    return shown;
-}
-
-std::string key_code_to_display_single(std::string_view key) {
-    static constexpr std::pair<std::string_view, std::string_view> NAMES[] = {
-            {"Control", "Ctrl"},
-            {"LControl", "Left Ctrl"},
-            {"ControlLeft", "Left Ctrl"},
-            {"RControl", "Right Ctrl"},
-            {"ControlRight", "Right Ctrl"},
-            {"Alt", "Alt"},
-            {"LAlt", "Left Alt"},
-            {"AltLeft", "Left Alt"},
-            {"RAlt", "Right Alt"},
-            {"AltGr", "Right Alt"},
-            {"RightAlt", "Right Alt"},
-            {"AltRight", "Right Alt"},
-            {"Shift", "Shift"},
-            {"LShift", "Left Shift"},
-            {"ShiftLeft", "Left Shift"},
-            {"RShift", "Right Shift"},
-            {"ShiftRight", "Right Shift"},
-            {"Meta", "Super"},
-            {"LMeta", "Left Super"},
-            {"Super", "Left Super"},
-            {"MetaLeft", "Left Super"},
-            {"RMeta", "Right Super"},
-            {"MetaRight", "Right Super"},
-            {"Function", "Fn"},
-            {"Fn", "Fn"},
-            {"fn", "Fn"},
-            {"Globe", "Fn"},
-            {"CapsLock", "Caps Lock"},
-            {"Escape", "Esc"},
-            {"Tab", "Tab"},
-            {"Space", "Space"},
-            {"Mouse4", "Mouse 4"},
-            {"Mouse5", "Mouse 5"},
-            {"Backquote", "`"},
-            {"BackQuote", "`"},
-            {"Minus", "-"},
-            {"Equal", "="},
-            {"BracketLeft", "["},
-            {"BracketRight", "]"},
-            {"Backslash", "\\"},
-            {"Semicolon", ";"},
-            {"Quote", "'"},
-            {"Comma", ","},
-            {"Period", "."},
-            {"Slash", "/"},
-            {"NumpadAdd", "Num +"},
-            {"NumpadSubtract", "Num -"},
-            {"NumpadMultiply", "Num *"},
-            {"NumpadDivide", "Num /"},
-            {"NumpadDecimal", "Num ."},
-    };
-    for (const auto &[name, shown] : NAMES)
-        if (name == key) return std::string(shown);
-    std::string shown(key);
-    if (key.starts_with("Key"))
-        replace_all(shown, "Key", "");
-    else if (key.size() >= 6 && key.starts_with("Numpad"))
-        replace_all(shown, "Numpad", "Num ");
-    return shown;
 }
 
 // ---- Commands -----------------------------------------------------------------

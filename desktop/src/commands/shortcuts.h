@@ -1,5 +1,6 @@
-// The recording shortcuts: their stored form, the rules a new one must pass,
-// their display text and the commands that read, set and reset them.
+// The recording shortcuts: their stored form, the rules a new one must pass
+// and the commands that read, set and reset them. A key's display text is
+// the key layer's (utils::push_to_talk::key_code_to_display).
 //
 // A change holds the shortcut-update reservation of the recording registry
 // from its first step to its end, validates and stores the new shortcut in
@@ -42,10 +43,6 @@ Validation validate_shortcut_conflicts_without_activate(std::string_view label,
 // and key): one press would start a take and open the correction too.
 Validation validate_correction_conflict(std::string_view label, const std::optional<std::string> &shortcut,
                                         const std::optional<std::string> &correction);
-
-// "Control+Alt" shows as "Ctrl + Alt"; a single key shows its own name.
-std::string key_code_to_display(std::string_view shortcut);
-std::string key_code_to_display_single(std::string_view key);
 
 // The commands, as the command table calls them.
 platform::shell::CommandResult get_push_to_talk_key(platform::shell::Invocation &call);

@@ -7,10 +7,12 @@
 #include "audio/capture.h"
 #include "audio/cue.h"
 #include "audio/system_mute.h"
+#include "auth/commands.h"
 #include "auth/service.h"
 #include "commands/app.h"
 #include "commands/audio.h"
 #include "commands/preferences.h"
+#include "commands/push_to_talk_app.h"
 #include "commands/recording.h"
 #include "commands/vocabulary_sync.h"
 #include "commands/window.h"
@@ -211,10 +213,11 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
 
     app.states().manage(std::static_pointer_cast<audio::AppHandle>(audio_app));
     audio::cue::init(audio_app);
-    (void)auth::AuthService::start_background_refresh(in.account, app);
+    (void)auth::AuthService::start_background_refresh(in.account, auth::commands::announce_to(app));
     if (auto hotkeys = utils::hotkey::register_hotkeys(app); !hotkeys)
         platform::log::warn(TARGET, "Failed to register global hotkey: {}", hotkeys.error());
 
+    utils::push_to_talk::link_sessions();
     const auto &hotkeys = startup_config.hotkeys;
     if (hotkeys.push_to_talk) {
         platform::log::info(TARGET, "Push-to-talk key configured: {}", *hotkeys.push_to_talk);
@@ -226,7 +229,7 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
         platform::log::info(TARGET, "Toggle-recording key configured: {}", *hotkeys.toggle_recording);
     utils::push_to_talk::set_toggle_configured_key(hotkeys.toggle_recording);
     if (hotkeys.push_to_talk || hotkeys.toggle_recording) {
-        auto started = utils::push_to_talk::start_listener(app);
+        auto started = utils::push_to_talk::start_listener(commands::push_to_talk_app::shell_app(&app));
         if (!started)
             platform::log::error(TARGET, "Failed to start keyboard listener: {}", started.error());
         else if (*started)

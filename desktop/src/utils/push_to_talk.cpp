@@ -2,20 +2,13 @@
 
 #include "audio/capture.h"
 #include "audio/cue.h"
-#include "commands/app.h"
-#include "commands/audio.h"
-#include "commands/audio_internal.h"
 #include "commands/recording.h"
-#include "commands/shortcuts.h"
-#include "commands/window.h"
 #include "injection/linux.h"
 #include "platform/global_shortcut/shortcut.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/thread_group.h"
-#include "platform/shell/main_thread.h"
-#include "platform/shell/shell.h"
 #include "platform/unicode/text.h"
 #include "platform/util/text.h"
 #include "platform/util/uuid.h"
@@ -89,6 +82,11 @@ bool holds_all(const std::set<std::string, std::less<>> &held, const std::vector
 
 Json session_payload(const std::optional<std::string> &id) { return Json{{"sessionId", id ? Json(*id) : Json(nullptr)}}; }
 
+void replace_all(std::string &text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 std::string debug_form(const std::optional<std::string> &value) {
     return value ? "Some(" + platform::util::debug_quoted(*value) + ")" : "None";
 }
@@ -119,8 +117,7 @@ private:
 };
 
 // The release-pause thread's body (see pause_audio_capture_for_ptt_release).
-void release_pause(const std::string &id, const std::string &reason, bool immediate,
-                   const std::shared_ptr<commands::audio::ManagedAudioCapture> &capture) {
+void release_pause(const AppPtr &app, const std::string &id, const std::string &reason, bool immediate) {
     struct Done {
         ~Done() { ::audio::capture::ACTIVE_RELEASE_TAILS.fetch_sub(1); }
     } done;
@@ -140,55 +137,10 @@ void release_pause(const std::string &id, const std::string &reason, bool immedi
     if (intake_paused)
         platform::log::info(TARGET, "PTT release paused audio intake ({}, immediate: {})", reason, immediate);
     ::audio::cue::play_for_phase_name("stop");
-
-    if (!capture) return;
-    auto slot = capture->slot.lock();
-    if (slot.poisoned()) {
-        platform::log::warn(TARGET, "PTT release could not lock audio capture for immediate stop");
-        return;
-    }
-    auto *live = slot->capture.get();
-    if (!live || !(intake_paused || live->intake_open() || immediate)) return;
-    const auto paused = RECORDING_SESSIONS.with_capture(id, commands::recording::CaptureStep::Pause, live);
-    if (!paused.value_or(false)) return;
-    if (auto restored = commands::audio::detail::restore_output_mute(); !restored)
-        platform::log::warn(TARGET, "system_mute: failed to restore system audio output after PTT release: {}",
-                            restored.error());
-    platform::log::info(TARGET, "PTT release paused native audio capture ({})", reason);
+    if (app) app->pause_released_capture(id, intake_paused, immediate, reason);
 }
 
-// ---- The shell as an AppHandle -------------------------------------------------
-
-class ShellApp final : public AppHandle {
-public:
-    explicit ShellApp(platform::shell::Shell *shell) : shell_(shell) {}
-
-    std::expected<void, std::string> emit(std::string_view event, const Json &payload) override {
-        if (!shell_) return std::unexpected(std::string("no application shell"));
-        return shell_->emit(event, payload);
-    }
-    // The windows are made at start-up and live until the program ends, so
-    // reading the list off the main thread sees a settled list.
-    bool has_window(std::string_view label) override { return shell_ && shell_->window(label) != nullptr; }
-    std::expected<void, std::string> post_to_main(std::function<void()> work) override {
-        platform::shell::post_to_main(std::move(work));
-        return {};
-    }
-    void surface_widget_window_if_hidden() override {
-        if (shell_) commands::window::surface_widget_window_if_hidden(*shell_);
-    }
-    std::shared_ptr<commands::audio::ManagedAudioCapture> audio_capture() override {
-        return shell_ ? shell_->states().find<commands::audio::ManagedAudioCapture>() : nullptr;
-    }
-    std::optional<std::string> appimage_path() override { return commands::app::launch_info().appimage; }
-
-private:
-    platform::shell::Shell *shell_;
-};
-
 }  // namespace
-
-AppPtr shell_app(platform::shell::Shell *shell) { return std::make_shared<ShellApp>(shell); }
 
 // ---- Key state machine -----------------------------------------------------------
 
@@ -341,7 +293,7 @@ void emit_busy_throttled(const AppPtr &app) {
     if (IS_PAUSED.load()) return;
     const auto sentence = RECORDING_SESSIONS.busy_notice();
     if (!sentence) return;
-    const std::uint64_t now = commands::audio::now_ms();
+    const std::uint64_t now = app->now_ms();
     const std::uint64_t last = LAST_BUSY_EMIT_MS.load();
     if ((now > last ? now - last : 0) < BUSY_NOTICE_INTERVAL_MS) return;
     LAST_BUSY_EMIT_MS.store(now);
@@ -396,13 +348,11 @@ bool finish_recording_session(const std::string &id) {
     return true;
 }
 
-namespace {
-// The registry keeps the shortcut session in step with its takes through
-// these; linked while the program starts, before any take can be admitted.
-constexpr commands::recording::ShortcutSessionLink SESSION_LINK{&claim_recording_session, &finish_recording_session,
-                                                                 &shortcut_session_id};
-[[maybe_unused]] const bool SESSION_LINKED = (commands::recording::link_shortcut_sessions(&SESSION_LINK), true);
-}  // namespace
+void link_sessions() {
+    static constexpr commands::recording::ShortcutSessionLink LINK{&claim_recording_session, &finish_recording_session,
+                                                                  &shortcut_session_id};
+    commands::recording::link_shortcut_sessions(&LINK);
+}
 
 void reveal_widget_and_emit(const AppPtr &app, std::string_view event, std::optional<std::string> id) {
     auto guard = std::make_shared<UndeliveredShortcutStart>(id);
@@ -430,9 +380,8 @@ std::expected<void, std::string> pause_audio_capture_for_ptt_release(const AppPt
     if (!id) return {};
     const bool immediate = RECORDING_SESSIONS.release_shortcut(*id);
     ::audio::capture::ACTIVE_RELEASE_TAILS.fetch_add(1);
-    auto capture = app ? app->audio_capture() : nullptr;
-    auto spawned = spawn_thread([id = *id, reason = std::string(reason), immediate, capture]() {
-        release_pause(id, reason, immediate, capture);
+    auto spawned = spawn_thread([app, id = *id, reason = std::string(reason), immediate]() {
+        release_pause(app, id, reason, immediate);
     });
     if (!spawned) {
         // No thread will count itself out: a stop would otherwise wait its
@@ -535,14 +484,85 @@ bool is_keypad_key(std::string_view name) {
     return std::ranges::find(KEYPAD, name) != std::end(KEYPAD);
 }
 
+std::string key_code_to_display(std::string_view shortcut) {
+    const auto parts = platform::global_shortcut::shortcut_parts(shortcut);
+    if (parts.size() < 2) return key_code_to_display_single(shortcut);
+    std::string shown;
+    for (std::string_view part : parts) shown += (shown.empty() ? "" : " + ") + key_code_to_display_single(part);
+    return shown;
+}
+
+std::string key_code_to_display_single(std::string_view key) {
+    static constexpr std::pair<std::string_view, std::string_view> NAMES[] = {
+            {"Control", "Ctrl"},
+            {"LControl", "Left Ctrl"},
+            {"ControlLeft", "Left Ctrl"},
+            {"RControl", "Right Ctrl"},
+            {"ControlRight", "Right Ctrl"},
+            {"Alt", "Alt"},
+            {"LAlt", "Left Alt"},
+            {"AltLeft", "Left Alt"},
+            {"RAlt", "Right Alt"},
+            {"AltGr", "Right Alt"},
+            {"RightAlt", "Right Alt"},
+            {"AltRight", "Right Alt"},
+            {"Shift", "Shift"},
+            {"LShift", "Left Shift"},
+            {"ShiftLeft", "Left Shift"},
+            {"RShift", "Right Shift"},
+            {"ShiftRight", "Right Shift"},
+            {"Meta", "Super"},
+            {"LMeta", "Left Super"},
+            {"Super", "Left Super"},
+            {"MetaLeft", "Left Super"},
+            {"RMeta", "Right Super"},
+            {"MetaRight", "Right Super"},
+            {"Function", "Fn"},
+            {"Fn", "Fn"},
+            {"fn", "Fn"},
+            {"Globe", "Fn"},
+            {"CapsLock", "Caps Lock"},
+            {"Escape", "Esc"},
+            {"Tab", "Tab"},
+            {"Space", "Space"},
+            {"Mouse4", "Mouse 4"},
+            {"Mouse5", "Mouse 5"},
+            {"Backquote", "`"},
+            {"BackQuote", "`"},
+            {"Minus", "-"},
+            {"Equal", "="},
+            {"BracketLeft", "["},
+            {"BracketRight", "]"},
+            {"Backslash", "\\"},
+            {"Semicolon", ";"},
+            {"Quote", "'"},
+            {"Comma", ","},
+            {"Period", "."},
+            {"Slash", "/"},
+            {"NumpadAdd", "Num +"},
+            {"NumpadSubtract", "Num -"},
+            {"NumpadMultiply", "Num *"},
+            {"NumpadDivide", "Num /"},
+            {"NumpadDecimal", "Num ."},
+    };
+    for (const auto &[name, shown] : NAMES)
+        if (name == key) return std::string(shown);
+    std::string shown(key);
+    if (key.starts_with("Key"))
+        replace_all(shown, "Key", "");
+    else if (key.size() >= 6 && key.starts_with("Numpad"))
+        replace_all(shown, "Numpad", "Num ");
+    return shown;
+}
+
 std::string get_key_display() {
     const auto key = get_configured_key();
-    return key ? commands::settings::key_code_to_display(*key) : std::string(NOT_CONFIGURED);
+    return key ? key_code_to_display(*key) : std::string(NOT_CONFIGURED);
 }
 
 std::string get_toggle_key_display() {
     const auto key = get_toggle_configured_key();
-    return key ? commands::settings::key_code_to_display(*key) : std::string(NOT_CONFIGURED);
+    return key ? key_code_to_display(*key) : std::string(NOT_CONFIGURED);
 }
 
 void sort_portal_modifiers(std::vector<std::string> &modifiers) {
@@ -555,8 +575,6 @@ void sort_portal_modifiers(std::vector<std::string> &modifiers) {
 }
 
 // ---- Listener control and status --------------------------------------------------------
-
-std::expected<bool, std::string> start_listener(platform::shell::Shell *app) { return start_listener(shell_app(app)); }
 
 std::expected<bool, std::string> start_listener(const AppPtr &app) {
     const auto push_to_talk = get_configured_key();
@@ -609,8 +627,6 @@ std::expected<bool, std::string> start_listener(const AppPtr &app) {
     listener_status().last_error.reset();
     return true;
 }
-
-void pause_listener(platform::shell::Shell *app) { pause_listener(shell_app(app)); }
 
 void pause_listener(const AppPtr &app) {
     platform::log::info(TARGET, "Pausing push-to-talk listener");

@@ -23,16 +23,11 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::shell {
-class Shell;
-}
-namespace commands::audio {
-struct ManagedAudioCapture;
-}
-
 namespace utils::push_to_talk {
 
 // ---- The application, as the shortcut code sees it -----------------------------
+// The commands layer gives the program's shell this form when it starts the
+// listener (commands::push_to_talk_app); tests give their own.
 
 class AppHandle {
 public:
@@ -43,19 +38,19 @@ public:
     // Queues `work` for the main thread; when it cannot be queued the work
     // is dropped unrun.
     virtual std::expected<void, std::string> post_to_main(std::function<void()> work) = 0;
-    // commands::window::surface_widget_window_if_hidden.
+    // Shows the pill window if it is hidden.
     virtual void surface_widget_window_if_hidden() = 0;
-    // The managed audio capture, when one is registered.
-    virtual std::shared_ptr<commands::audio::ManagedAudioCapture> audio_capture() = 0;
+    // The end of a release's tail, on its thread: pauses the capture of take
+    // `id` when the intake was closed (`intake_paused`), is still open, or
+    // the release was `immediate`, and gives the output mute back.
+    virtual void pause_released_capture(const std::string &id, bool intake_paused, bool immediate,
+                                        std::string_view reason) = 0;
+    // Wall-clock epoch milliseconds, for the busy notice's throttle.
+    virtual std::uint64_t now_ms() = 0;
     // The AppImage file the program runs from, when it runs from one.
     virtual std::optional<std::string> appimage_path() = 0;
 };
 using AppPtr = std::shared_ptr<AppHandle>;
-
-// The shell as an AppHandle; a null shell has no windows and sends nothing.
-// The shell must outlive every listener started with it (the program's
-// shell lives as long as the process).
-AppPtr shell_app(platform::shell::Shell *shell);
 
 // ---- Process-wide state -----------------------------------------------------------
 
@@ -104,6 +99,11 @@ std::optional<std::string> shortcut_session_id();
 std::expected<void, std::string> claim_recording_session(const std::string &id);
 // Called by the registry whenever a take or pending press ends.
 bool finish_recording_session(const std::string &id);
+// Hands the process-wide registry the three calls above, so that it keeps
+// the shortcut session in step with its takes. The program calls it as it
+// starts, before any take can be admitted; until then there is no shortcut
+// session to keep.
+void link_sessions();
 
 void reveal_widget_and_emit(const AppPtr &app, std::string_view event, std::optional<std::string> id);
 // Starts the release-pause thread: after a short quiet tail it pauses the
@@ -133,6 +133,10 @@ std::vector<std::string> toggle_configured_combo_keys();
 std::vector<std::string> build_combo_vec(const std::optional<std::string> &shortcut);
 std::optional<std::string> normalize_config_key_name(std::string_view name);
 bool is_keypad_key(std::string_view name);
+// "Control+Alt" shows as "Ctrl + Alt"; a single key shows its own name.
+std::string key_code_to_display(std::string_view shortcut);
+std::string key_code_to_display_single(std::string_view key);
+
 // "Not configured", or the display text of the armed combo.
 std::string get_key_display();
 std::string get_toggle_key_display();
@@ -173,10 +177,7 @@ struct PttListenerStatus {
 // True when a listener runs or is being started, false when no combo is
 // armed; fails only when the listener thread cannot be started.
 std::expected<bool, std::string> start_listener(const AppPtr &app);
-std::expected<bool, std::string> start_listener(platform::shell::Shell *app);
-inline std::expected<bool, std::string> start_listener(platform::shell::Shell &app) { return start_listener(&app); }
 void pause_listener(const AppPtr &app);
-void pause_listener(platform::shell::Shell *app);
 // Ends shortcut setup: clears IS_PAUSED and the pressed keys.
 void resume_listener();
 // Every combo was disarmed: events are dropped until the next start.

@@ -36,6 +36,7 @@
 
 namespace {
 
+using test_support::probe_program::run_reporting_exit;
 using test_support::probe_program::report;
 using test_support::probe_program::env;
 using test_support::probe_program::settings_file;
@@ -60,19 +61,14 @@ Json dashboard_state(Shell &shell) {
 }
 
 void bridge(Shell &shell, const std::string &command, const std::string &label, std::size_t index) {
-    platform::shell::Invocation call;
-    call.command = command;
-    call.window_label = label;
-    call.shell = &shell;
-    call.states = &shell.states();
-    call.reply = platform::shell::Reply([index, command, label](const platform::shell::CommandResult &result) {
-        report("answer", Json{{"index", index},
-                              {"command", command},
-                              {"label", label},
-                              {"ok", result.has_value()},
-                              {"value", result ? *result : result.error()}});
-    });
-    shell.dispatch(std::move(call));
+    test_support::dispatch_through_shell(
+            shell, command, Json::object(), label, [index, command, label](const platform::shell::CommandResult &result) {
+                report("answer", Json{{"index", index},
+                                      {"command", command},
+                                      {"label", label},
+                                      {"ok", result.has_value()},
+                                      {"value", result ? *result : result.error()}});
+            });
 }
 
 void native(const std::string &command, std::size_t index, const std::expected<void, std::string> &done) {
@@ -201,7 +197,5 @@ int main(int argc, char **argv) {
         report("tray", Json{{"setUp", utils::tray::TRAY_SETUP_OK.load()}});
         g_timeout_add(400, tick, &runner);
     };
-    const int code = app_main::run(argc, argv, hooks);
-    report("exit", code);
-    return code;
+    return run_reporting_exit(argc, argv, hooks);
 }

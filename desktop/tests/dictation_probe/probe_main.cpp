@@ -52,6 +52,8 @@
 
 namespace {
 
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
 using test_support::probe_program::report;
 using test_support::probe_program::dispatch_quit;
 
@@ -62,9 +64,6 @@ namespace ptt = utils::push_to_talk;
 // The pill's page reports the events of the road; every page reports its
 // errors, and answers the test's calls through its own bridge.
 constexpr const char *PAGE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const bridge = () => window.__QUILLORY_BRIDGE__;
   const original = console.error.bind(console);
   console.error = (...args) => {
@@ -94,9 +93,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
       watch();
     }
   };
-  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
-  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
-})();
 )JS";
 
 struct Runner {
@@ -198,8 +194,7 @@ int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     if (const char *api = std::getenv("QUILLORY_PROBE_API_URL")) hooks.api_base_url = api;
     hooks.before_windows = [](Shell &shell) {
-        shell.add_init_script(PAGE_SCRIPT);
-        shell.add_message_channel("quilloryProbe", [](const std::string &label, const Json &message) {
+        listen_to_pages(shell, PAGE_SCRIPT, Start::when_bridge_ready, [](const std::string &label, const Json &message) {
             const std::string key = message.value("key", "");
             if (key == "listening") {
                 if (label == "main") runner.pill_listening = true;

@@ -31,6 +31,9 @@
 
 namespace {
 
+using test_support::probe_program::run_reporting_exit;
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
 using test_support::probe_program::report;
 using test_support::probe_program::dispatch_quit;
 
@@ -38,9 +41,6 @@ using platform::shell::Json;
 using platform::shell::Shell;
 
 constexpr const char *PROBE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const bridge = () => window.__QUILLORY_BRIDGE__;
   const settle = async (cmd, args) => {
     try { return { ok: await bridge().invoke(cmd, args) }; } catch (error) { return { error: String(error && error.message || error) }; }
@@ -52,9 +52,6 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     await bridge().listen('correct-last-dictation', () => post('heard', ++heard));
     post('listening', true);
   };
-  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
-  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
-})();
 )JS";
 
 struct Probe {
@@ -99,26 +96,22 @@ struct Probe {
     void start() {
         started = true;
         hide_dashboard();
-        platform::shell::Invocation call;
-        call.command = "set_correction_shortcut";
-        call.body = Json{{"shortcut", "Alt+Shift+J"}};
-        call.window_label = "dashboard";
-        call.shell = shell;
-        call.states = &shell->states();
-        call.reply = platform::shell::Reply([](const platform::shell::CommandResult &result) {
-            report("shortcutSet", result ? Json{{"ok", *result}} : Json{{"error", result.error()}});
-            std::thread([] {
-                Display *display = XOpenDisplay(nullptr);
-                if (!display) return;
-                // Not Control+Alt: that is the default push-to-talk combination.
-                const KeySym keys[] = {XK_Alt_L, XK_Shift_L, XK_j};
-                for (KeySym k : keys) XTestFakeKeyEvent(display, XKeysymToKeycode(display, k), True, 0);
-                for (int i = 2; i >= 0; --i) XTestFakeKeyEvent(display, XKeysymToKeycode(display, keys[i]), False, 0);
-                XSync(display, False);
-                XCloseDisplay(display);
-            }).detach();
-        });
-        shell->dispatch(std::move(call));
+        test_support::dispatch_through_shell(
+                *shell, "set_correction_shortcut", Json{{"shortcut", "Alt+Shift+J"}}, "dashboard",
+                [](const platform::shell::CommandResult &result) {
+                    report("shortcutSet", result ? Json{{"ok", *result}} : Json{{"error", result.error()}});
+                    std::thread([] {
+                        Display *display = XOpenDisplay(nullptr);
+                        if (!display) return;
+                        // Not Control+Alt: that is the default push-to-talk combination.
+                        const KeySym keys[] = {XK_Alt_L, XK_Shift_L, XK_j};
+                        for (KeySym k : keys) XTestFakeKeyEvent(display, XKeysymToKeycode(display, k), True, 0);
+                        for (int i = 2; i >= 0; --i)
+                            XTestFakeKeyEvent(display, XKeysymToKeycode(display, keys[i]), False, 0);
+                        XSync(display, False);
+                        XCloseDisplay(display);
+                    }).detach();
+                });
     }
 
     // Main thread, inside the emit.
@@ -171,9 +164,8 @@ int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
         probe.shell = &shell;
-        shell.add_init_script(PROBE_SCRIPT);
-        shell.add_message_channel("quilloryProbe",
-                                  [](const std::string &label, const Json &message) { probe.on_report(label, message); });
+        listen_to_pages(shell, PROBE_SCRIPT, Start::when_bridge_ready,
+                        [](const std::string &label, const Json &message) { probe.on_report(label, message); });
         shell.listen_native("correct-last-dictation", [](std::string_view, const Json &) { probe.on_event(); });
     };
     hooks.after_windows = [](Shell &) {
@@ -182,7 +174,5 @@ int main(int argc, char **argv) {
             return G_SOURCE_REMOVE;
         }, nullptr);
     };
-    const int code = app_main::run(argc, argv, hooks);
-    report("exit", code);
-    return code;
+    return run_reporting_exit(argc, argv, hooks);
 }

@@ -17,6 +17,7 @@
 #include "commands/app.h"
 #include "main/invoke_handler.h"
 #include "main/run.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
@@ -33,14 +34,14 @@
 
 namespace {
 
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
+
 using platform::shell::Json;
 using platform::shell::Shell;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *PAGE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   window.__probeCall = async (tag) => {
     let answer;
     try { answer = { ok: await window.__QUILLORY_BRIDGE__.invoke('get_window_label', { probeTag: tag }) }; }
@@ -50,7 +51,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   const ready = () => (window.__QUILLORY_BRIDGE__ && window.__QUILLORY_BRIDGE__.invoke
     ? post('ready', location.href) : setTimeout(ready, 20));
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', ready); else ready();
-})();
 )JS";
 
 struct Step {
@@ -183,9 +183,8 @@ int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [&](Shell &shell) {
         probe.shell = &shell;
-        shell.add_init_script(PAGE_SCRIPT);
-        shell.add_message_channel("quilloryProbe",
-                                  [&](const std::string &label, const Json &message) { probe.on_report(label, message); });
+        listen_to_pages(shell, PAGE_SCRIPT, Start::at_once,
+                        [&](const std::string &label, const Json &message) { probe.on_report(label, message); });
     };
     hooks.after_windows = [&](Shell &shell) {
         shell.set_invoke_handler([&](platform::shell::Invocation &call) { return probe.on_invoke(call); });

@@ -25,6 +25,8 @@
 
 namespace {
 
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
 using test_support::probe_program::dispatch_quit;
 using test_support::probe_program::out_dir;
 
@@ -32,9 +34,6 @@ using platform::shell::Json;
 using platform::shell::Shell;
 
 constexpr const char *PAGE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const reportTheme = () => post('theme', {
     id: document.documentElement.dataset.theme || null,
     stored: localStorage.getItem('quillory-theme'),
@@ -94,7 +93,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
     }, 0));
   };
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', start); else start();
-})();
 )JS";
 
 void report(const std::string &key, const Json &value, const std::string &label = "") {
@@ -253,9 +251,8 @@ int main(int argc, char **argv) {
     if (const char *ca = std::getenv("QUILLORY_PROBE_CRASH_CA")) hooks.crash_ca_file = ca;
     hooks.before_windows = [](Shell &shell) {
         walk.shell = &shell;
-        shell.add_init_script(PAGE_SCRIPT);
-        shell.add_message_channel("quilloryProbe",
-                                  [](const std::string &label, const Json &message) { walk.on_message(label, message); });
+        listen_to_pages(shell, PAGE_SCRIPT, Start::at_once,
+                        [](const std::string &label, const Json &message) { walk.on_message(label, message); });
     };
     const int code = app_main::run(argc, argv, hooks);
     report("exit", code);

@@ -29,6 +29,9 @@
 
 namespace {
 
+using test_support::probe_program::run_reporting_exit;
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
 using test_support::probe_program::report;
 using test_support::probe_program::dispatch_quit;
 
@@ -37,17 +40,11 @@ using platform::shell::Shell;
 namespace ptt = utils::push_to_talk;
 
 constexpr const char *PAGE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const bridge = () => window.__QUILLORY_BRIDGE__;
   const start = async () => {
     await bridge().listen('push-to-talk-start', (e) => post('pttStart', e.payload));
     post('listening', bridge().windowLabel);
   };
-  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
-  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
-})();
 )JS";
 
 struct Runner {
@@ -117,8 +114,7 @@ void start_when_ready() {
 int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
-        shell.add_init_script(PAGE_SCRIPT);
-        shell.add_message_channel("quilloryProbe", [](const std::string &label, const Json &message) {
+        listen_to_pages(shell, PAGE_SCRIPT, Start::when_bridge_ready, [](const std::string &label, const Json &message) {
             const std::string key = message.value("key", "");
             if (key == "listening" && label == "main") runner.pill_listening = true;
             if (key == "pttStart") runner.received.push_back(Json{{"label", label}, {"payload", message["value"]}});
@@ -137,7 +133,5 @@ int main(int argc, char **argv) {
         });
     };
     hooks.after_windows = [](Shell &shell) { runner.shell = &shell; };
-    const int code = app_main::run(argc, argv, hooks);
-    report("exit", code);
-    return code;
+    return run_reporting_exit(argc, argv, hooks);
 }

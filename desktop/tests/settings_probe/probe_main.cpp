@@ -21,15 +21,15 @@
 
 namespace {
 
+using test_support::probe_program::run_reporting_exit;
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
 using test_support::probe_program::report;
 
 using platform::shell::Json;
 using platform::shell::Shell;
 
 constexpr const char *PAGE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const bridge = () => window.__QUILLORY_BRIDGE__;
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   const EVENTS = ['preferences-changed', 'pill-style-changed', 'auto-hide-overlay-when-idle-changed'];
@@ -83,7 +83,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   };
   const wait = () => (bridge() && bridge().invoke && bridge().windowLabel ? run() : setTimeout(wait, 20));
   if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
-})();
 )JS";
 
 const auto started_at = std::chrono::steady_clock::now();
@@ -167,11 +166,8 @@ void on_message(Shell &shell, const Json &message) {
 int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
-        shell.add_init_script(PAGE_SCRIPT);
-        shell.add_message_channel("quilloryProbe",
-                                  [&shell](const std::string &, const Json &message) { on_message(shell, message); });
+        listen_to_pages(shell, PAGE_SCRIPT, Start::at_once,
+                        [&shell](const std::string &, const Json &message) { on_message(shell, message); });
     };
-    const int code = app_main::run(argc, argv, hooks);
-    report("exit", code);
-    return code;
+    return run_reporting_exit(argc, argv, hooks);
 }

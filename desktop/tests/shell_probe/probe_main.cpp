@@ -7,6 +7,7 @@
 // quillory_shell_probe OUTPUT_DIR  -> OUTPUT_DIR/results.json, main.png, dashboard.png
 #include "commands/app.h"
 #include "main/run.h"
+#include "support/probe_program.h"
 
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -24,13 +25,13 @@
 
 namespace {
 
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
+
 using platform::shell::Json;
 using platform::shell::Shell;
 
 constexpr const char *PROBE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   post('loaded', location.href);
   const bridge = () => window.__QUILLORY_BRIDGE__;
   const settle = async (cmd, args) => {
@@ -80,9 +81,6 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     setTimeout(() => post('afterNavigation', { before, after: location.href }), 500);
     post('listening', true);
   };
-  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
-  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
-})();
 )JS";
 
 struct Probe {
@@ -222,9 +220,8 @@ int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [&](Shell &shell) {
         probe.shell = &shell;
-        shell.add_init_script(PROBE_SCRIPT);
-        shell.add_message_channel("quilloryProbe",
-                                  [&](const std::string &label, const Json &message) { probe.on_report(label, message); });
+        listen_to_pages(shell, PROBE_SCRIPT, Start::when_bridge_ready,
+                        [&](const std::string &label, const Json &message) { probe.on_report(label, message); });
     };
     hooks.after_windows = [&](Shell &shell) {
         // Channels added once windows exist (the shell's list grows and

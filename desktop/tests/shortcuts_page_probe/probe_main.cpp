@@ -31,6 +31,7 @@
 
 namespace {
 
+using test_support::probe_program::run_reporting_exit;
 using test_support::probe_program::report;
 using test_support::probe_program::settings_file;
 using test_support::probe_program::dispatch_quit;
@@ -228,7 +229,5 @@ int main(int argc, char **argv) {
                 answer(false);
             });
     };
-    const int code = app_main::run(argc, argv, hooks);
-    report("exit", code);
-    return code;
+    return run_reporting_exit(argc, argv, hooks);
 }

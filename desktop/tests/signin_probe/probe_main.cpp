@@ -31,6 +31,9 @@
 
 namespace {
 
+using test_support::probe_program::run_reporting_exit;
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
 using test_support::probe_program::report;
 using test_support::probe_program::env;
 
@@ -38,9 +41,6 @@ using platform::shell::Json;
 using platform::shell::Shell;
 
 constexpr const char *PROBE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const bridge = () => window.__QUILLORY_BRIDGE__;
   const settle = async (cmd, args) => {
     try { return { ok: await bridge().invoke(cmd, args) }; }
@@ -92,9 +92,6 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     await bridge().listen('auth-state-changed', (event) => post('authState', event.payload));
     post('listening', true);
   };
-  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
-  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
-})();
 )JS";
 
 std::int64_t epoch_ms() {
@@ -154,13 +151,7 @@ struct Probe {
         if (finished) return;
         finished = true;
         report("finish", Json{{"why", why}});
-        platform::shell::Invocation call;
-        call.command = "quit_app";
-        call.window_label = "dashboard";
-        call.shell = shell;
-        call.states = &shell->states();
-        call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-        shell->dispatch(std::move(call));
+        test_support::probe_program::dispatch_quit(*shell);
     }
 };
 
@@ -180,9 +171,8 @@ int main(int argc, char **argv) {
     };
     hooks.before_windows = [](Shell &shell) {
         probe.shell = &shell;
-        shell.add_init_script(PROBE_SCRIPT);
-        shell.add_message_channel("quilloryProbe",
-                                  [](const std::string &label, const Json &message) { probe.on_report(label, message); });
+        listen_to_pages(shell, PROBE_SCRIPT, Start::when_bridge_ready,
+                        [](const std::string &label, const Json &message) { probe.on_report(label, message); });
     };
     hooks.after_windows = [](Shell &) {
         g_timeout_add_seconds(60, [](gpointer) {
@@ -190,8 +180,7 @@ int main(int argc, char **argv) {
             return G_SOURCE_REMOVE;
         }, nullptr);
     };
-    const int code = app_main::run(argc, argv, hooks);
-    report("exit", code);
+    const int code = run_reporting_exit(argc, argv, hooks);
     report("ended", epoch_ms());
     return code;
 }

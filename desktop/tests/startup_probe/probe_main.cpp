@@ -26,13 +26,13 @@
 
 namespace {
 
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
+
 using platform::shell::Json;
 using platform::shell::Shell;
 
 constexpr const char *PAGE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const bridge = () => window.__QUILLORY_BRIDGE__;
   const start = async () => {
     await bridge().listen('deep-link://open', (e) => post('deepLink', e.payload));
@@ -46,9 +46,6 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   window.__probeInvoke = async (cmd) => {
     try { post('invoked', { cmd, ok: await bridge().invoke(cmd) }); } catch (error) { post('invoked', { cmd, error }); }
   };
-  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
-  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
-})();
 )JS";
 
 void report(const std::string &key, const Json &value, const std::string &label = "") {
@@ -104,8 +101,7 @@ int main(int argc, char **argv) {
             report("settingUp", true);
             for (int i = 0; i < 600 && ::access(hold, F_OK) != 0; ++i) ::usleep(50'000);
         }
-        shell.add_init_script(PAGE_SCRIPT);
-        shell.add_message_channel("quilloryProbe", [&shell](const std::string &label, const Json &message) {
+        auto on_message = [&shell](const std::string &label, const Json &message) {
             const std::string key = message.value("key", "");
             report(key, message.value("value", Json()), label);
             if (key == "listening" && label == "dashboard" && mode() == "relaunch" &&
@@ -115,7 +111,8 @@ int main(int argc, char **argv) {
             // Both pages hear the confirmation before the windows go.
             static int confirmations = 0;
             if (key == "recordingConfirmed" && ++confirmations == 2 && mode() == "quit") close_everything_then_quit(shell);
-        });
+        };
+        listen_to_pages(shell, PAGE_SCRIPT, Start::when_bridge_ready, std::move(on_message));
         platform::desktop::set_dialog_presenter(
             [](const platform::desktop::MessageDialog &dialog, platform::desktop::DialogAnswer answer) {
                 report("dialog", Json{{"title", dialog.title},

@@ -1,16 +1,21 @@
 // What the probe programs (the program built for one GUI test, with hooks of
 // the test's own) share: where their reports go, the report file written one
 // JSON object a line from any thread, the settings file as it is on disk,
-// and quitting the way the dashboard does.
+// the page script and the channel it reports on, the run that reports how
+// it ended, and quitting the way the dashboard does.
 #pragma once
 
+#include "main/run.h"
 #include "platform/shell/invocation.h"
 #include "platform/shell/shell.h"
+#include "support/shell_call.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace test_support::probe_program {
 
@@ -51,13 +56,54 @@ inline Json settings_file() {
 
 // Asks for quit_app as the dashboard's page does; the answer is dropped.
 inline void dispatch_quit(platform::shell::Shell &shell) {
-    platform::shell::Invocation call;
-    call.command = "quit_app";
-    call.window_label = "dashboard";
-    call.shell = &shell;
-    call.states = &shell.states();
-    call.reply = platform::shell::Reply([](const platform::shell::CommandResult &) {});
-    shell.dispatch(std::move(call));
+    dispatch_through_shell(shell, "quit_app", Json::object(), "dashboard",
+                           [](const platform::shell::CommandResult &) {});
+}
+
+// ---- The page side ----------------------------------------------------------------
+
+// The message channel the pages report on: post(key, value) in a page
+// script arrives as {"key", "value"} with the window's label.
+inline constexpr std::string_view CHANNEL = "quilloryProbe";
+
+enum class Start {
+    at_once,
+    // The body defines start(), called once the page's bridge can invoke
+    // (the page's own scripts install it after the probe's).
+    when_bridge_ready,
+};
+
+// `body` run in the top frame of every window (not in its frames), with
+// post(key, value) defined.
+inline std::string page_script(std::string_view body, Start start = Start::at_once) {
+    std::string script = "(() => {\n  if (window.top !== window) return;\n"
+                         "  const post = (key, value) => window.webkit.messageHandlers.";
+    script += CHANNEL;
+    script += ".postMessage({ key, value });\n";
+    script += body;
+    if (start == Start::when_bridge_ready)
+        script += "  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));\n"
+                  "  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();\n";
+    script += "})();\n";
+    return script;
+}
+
+// Installs the page script of `body` in every page and hands what the pages
+// post to `handler`; from hooks.before_windows, so the first load runs it.
+inline void listen_to_pages(platform::shell::Shell &shell, std::string_view body, Start start,
+                            platform::shell::Shell::ChannelHandler handler) {
+    shell.add_init_script(page_script(body, start));
+    shell.add_message_channel(std::string(CHANNEL), std::move(handler));
+}
+
+// ---- The run --------------------------------------------------------------------
+
+// The program's own entry with the probe's hooks; reports {"exit": code}
+// when it returns.
+inline int run_reporting_exit(int argc, char **argv, const app_main::RunHooks &hooks) {
+    const int code = app_main::run(argc, argv, hooks);
+    report("exit", code);
+    return code;
 }
 
 }  // namespace test_support::probe_program

@@ -36,6 +36,9 @@
 
 namespace {
 
+using test_support::probe_program::run_reporting_exit;
+using test_support::probe_program::listen_to_pages;
+using test_support::probe_program::Start;
 using test_support::probe_program::report;
 using test_support::probe_program::settings_file;
 
@@ -43,17 +46,11 @@ using platform::shell::Json;
 using platform::shell::Shell;
 
 constexpr const char *PAGE_SCRIPT = R"JS(
-(() => {
-  if (window.top !== window) return;
-  const post = (key, value) => window.webkit.messageHandlers.quilloryProbe.postMessage({ key, value });
   const bridge = () => window.__QUILLORY_BRIDGE__;
   const start = async () => {
     await bridge().listen('lock-position-changed', (e) => post('lockEvent', e.payload));
     post('listening', bridge().windowLabel);
   };
-  const wait = () => (bridge() && bridge().invoke ? start() : setTimeout(wait, 20));
-  if (document.readyState === 'loading') addEventListener('DOMContentLoaded', wait); else wait();
-})();
 )JS";
 
 // What the zone stores and the dragging flag hold now.
@@ -428,8 +425,7 @@ void start_when_ready() {
 int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
-        shell.add_init_script(PAGE_SCRIPT);
-        shell.add_message_channel("quilloryProbe", [](const std::string &label, const Json &message) {
+        listen_to_pages(shell, PAGE_SCRIPT, Start::when_bridge_ready, [](const std::string &label, const Json &message) {
             const std::string key = message.value("key", "");
             if (key == "lockEvent") {
                 report("lockEvent", Json{{"label", label}, {"payload", message.value("value", Json())}});
@@ -465,7 +461,5 @@ int main(int argc, char **argv) {
             g_signal_connect(pill->gtk_window(), "map-event", G_CALLBACK(on_first_map), nullptr);
         }
     };
-    const int code = app_main::run(argc, argv, hooks);
-    report("exit", code);
-    return code;
+    return run_reporting_exit(argc, argv, hooks);
 }

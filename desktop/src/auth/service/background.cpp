@@ -1,6 +1,5 @@
 #include "auth/service/background.h"
 
-#include "auth/commands.h"
 #include "auth/service.h"
 #include "auth/service/parts.h"
 #include "auth/service/policy.h"
@@ -75,7 +74,7 @@ Check decide(const Core &core, const AuthState &state) {
     return Check::idle;
 }
 
-asio::awaitable<void> background_refresh(std::shared_ptr<SharedAuthService> shared, platform::shell::Shell *app) {
+asio::awaitable<void> background_refresh(std::shared_ptr<SharedAuthService> shared, StateListener announce) {
     Core &core = shared->service().parts().core;
     Tokens &tokens = shared->service().parts().tokens;
     platform::log::info(LOG_TARGET, "Background auth refresh timer started");
@@ -83,7 +82,7 @@ asio::awaitable<void> background_refresh(std::shared_ptr<SharedAuthService> shar
     std::uint32_t auth_failures = 0;
     std::optional<std::uint64_t> last_generation;
     auto reset = [&] { consecutive_failures = auth_failures = 0; };
-    auto emit_current = [&] { commands::emit_auth_state_changed(*app, commands::snapshot_from_state(core.get_state())); };
+    auto emit_current = [&] { announce(core.get_state()); };
 
     for (;;) {
         co_await wait_interval(core, backoff(consecutive_failures));
@@ -109,7 +108,7 @@ asio::awaitable<void> background_refresh(std::shared_ptr<SharedAuthService> shar
             else
                 platform::log::info(LOG_TARGET, "Background refresh succeeded");
             reset();
-            commands::emit_auth_state_changed(*app, commands::snapshot_from_state(*refreshed));
+            announce(*refreshed);
             continue;
         }
         // A sign-in or sign-out during the attempt: its failure is not ours.
@@ -142,8 +141,9 @@ asio::awaitable<void> background_refresh(std::shared_ptr<SharedAuthService> shar
 }  // namespace
 
 platform::runtime::JoinHandle<void> start_background_refresh(const std::shared_ptr<SharedAuthService> &service,
-                                                             platform::shell::Shell &app) {
-    return platform::runtime::spawn(platform::runtime::process_runtime(), background_refresh(service, &app));
+                                                             StateListener announce) {
+    return platform::runtime::spawn(platform::runtime::process_runtime(),
+                                    background_refresh(service, std::move(announce)));
 }
 
 }  // namespace auth::service

@@ -10,13 +10,10 @@
 // notice a wall-clock jump within 5 s.
 #pragma once
 
+#include "auth/service/state.h"
 #include "platform/runtime/runtime.h"
 
 #include <memory>
-
-namespace platform::shell {
-class Shell;
-}
 
 namespace auth {
 class SharedAuthService;
@@ -24,9 +21,10 @@ class SharedAuthService;
 
 namespace auth::service {
 
-// Spawns the task on the process runtime and returns at once. The program
-// never stops it; tests abort it through the handle.
+// Spawns the task on the process runtime and returns at once; `announce`
+// hears every state a check ends in. The program never stops it; tests
+// abort it through the handle.
 platform::runtime::JoinHandle<void> start_background_refresh(const std::shared_ptr<SharedAuthService> &service,
-                                                             platform::shell::Shell &app);
+                                                             StateListener announce);
 
 }  // namespace auth::service

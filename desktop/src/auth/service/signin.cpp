@@ -5,7 +5,6 @@
 // session state.
 #include "auth/service/signin.h"
 
-#include "auth/commands.h"
 #include "auth/pkce.h"
 #include "auth/service.h"
 #include "auth/service/core.h"
@@ -42,6 +41,7 @@ Call sign_in_post(std::string url, std::string body, std::string_view no_reply =
 // What the flow task needs of one sign-in, shared with its blocking jobs.
 struct FlowTask {
     platform::shell::Shell *app;
+    StateListener announce;
     std::shared_ptr<loopback::CallbackFlow> flow;
     std::shared_ptr<loopback::Socket> listener;
     std::uint64_t generation;
@@ -80,7 +80,7 @@ asio::awaitable<loopback::CallbackOutcome> settle_callback(const FlowTask &task,
         co_return loopback::CallbackOutcome::Failed;
     }
     if (result->status != AuthStatus::authenticated) co_return loopback::CallbackOutcome::Failed;
-    commands::emit_auth_state_changed(*task.app, commands::snapshot_from_state(*result));
+    task.announce(*result);
     co_return loopback::CallbackOutcome::SignedIn;
 }
 
@@ -136,7 +136,8 @@ std::expected<void, std::string> SignIn::validate_oauth_redirect_uri(std::string
 // ---- start ---------------------------------------------------------------------
 
 asio::awaitable<std::expected<std::string, std::string>> SignIn::start_web_login(platform::shell::Shell &app,
-                                                                                      std::string redirect_uri) {
+                                                                                      std::string redirect_uri,
+                                                                                      StateListener announce) {
     const std::uint64_t generation = lifecycle().invalidate(false);
     cancel_loopback_callback();
     auto operation = co_await lifecycle().begin_generation(generation);
@@ -183,7 +184,8 @@ asio::awaitable<std::expected<std::string, std::string>> SignIn::start_web_login
         loopback::CallbackFlow{state, oauth_redirect_uri(), core_.web_base_url() + "/login/quillory/done", deadline, cancel,
                                *port, platform::runtime::process_runtime().stop_token()});
     const bool dev = redirect_uri.starts_with("quillory-dev://");
-    FlowTask task{&app, std::move(flow), std::make_shared<loopback::Socket>(std::move(*listener)), generation, dev};
+    FlowTask task{&app, std::move(announce), std::move(flow),
+                  std::make_shared<loopback::Socket>(std::move(*listener)), generation, dev};
     (void)platform::runtime::spawn(platform::runtime::process_runtime(), run_callback_flow(std::move(task)));
     co_return url;
 }

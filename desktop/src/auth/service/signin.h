@@ -70,7 +70,8 @@ public:
     // Opens the loopback listener, spawns the flow task that waits for the
     // browser on it and answers the URL of the web sign-in page.
     asio::awaitable<std::expected<std::string, std::string>> start_web_login(platform::shell::Shell &app,
-                                                                             std::string redirect_uri);
+                                                                             std::string redirect_uri,
+                                                                             StateListener announce);
     asio::awaitable<std::expected<std::string, std::string>> create_desktop_login_session(
         std::string redirect_uri, std::string fingerprint);
 

@@ -6,6 +6,7 @@
 #include "contracts/account.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,11 @@ struct AuthState {
 
     bool operator==(const AuthState &) const = default;
 };
+
+// Told of each state the service's own tasks arrive at (a background
+// refresh, a browser sign-in completed on the loopback listener), which no
+// command answers: the program announces it to the page and the
+// subsystems that follow the account.
+using StateListener = std::function<void(const AuthState &)>;
 
 }  // namespace auth
