@@ -4,6 +4,7 @@
 #include "platform/runtime/channel.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/combinators.h"
+#include "platform/runtime/elastic_pool.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task_local.h"
@@ -245,6 +246,95 @@ TEST(ThreadGroup, NamesItsThreadsAndJoinsEveryOne) {
     EXPECT_EQ(ended, 3);
     EXPECT_EQ(group.size(), 0u);
     EXPECT_EQ(test_support::threads_named("group-worker-na") + test_support::threads_named("group-late"), 0u);
+}
+
+// Waits for the pool to reach a thread count; the deadline only bounds a
+// failure.
+bool pool_reaches(const rt::ElasticPool &pool, std::size_t threads) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms))
+        if (pool.threads() == threads) return true;
+    return false;
+}
+
+TEST(ElasticPool, StartsThreadsForWorkUpToItsLimitAndEndsThemWhenIdle) {
+    rt::ElasticPool pool({.max_threads = 3, .idle_timeout = 20ms, .thread_name = "elastic-test"});
+    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_EQ(test_support::threads_named("elastic-test"), 0u);
+
+    // Five jobs that wait for each other's start: three run at once, the
+    // other two once a thread is free, on the same three threads.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0}, finished{0};
+    for (int i = 0; i < 5; ++i)
+        asio::post(pool.get_executor(), [&, released] {
+            ++started;
+            released.wait();
+            ++finished;
+        });
+    while (started < 3) std::this_thread::yield();
+    EXPECT_EQ(pool.threads(), 3u);
+    EXPECT_EQ(test_support::threads_named("elastic-test"), 3u);
+    release.set_value();
+    ASSERT_TRUE(pool_reaches(pool, 0));
+    EXPECT_EQ(finished, 5);
+
+    // Idle again, it starts anew for the next job.
+    std::promise<bool> on_pool;
+    auto executor = pool.get_executor();
+    asio::post(executor, [&] { on_pool.set_value(executor.running_in_this_thread()); });
+    EXPECT_TRUE(on_pool.get_future().get());
+    EXPECT_FALSE(executor.running_in_this_thread());
+}
+
+// A thread that gives up waiting just as a job arrives must not leave the
+// job without a thread: jobs come one at a time, at about the moment the
+// only thread's wait ends.
+TEST(ElasticPool, AJobPostedAsTheLastThreadEndsStillRuns) {
+    rt::ElasticPool pool({.max_threads = 1, .idle_timeout = 1ms});
+    for (int i = 0; i < 300; ++i) {
+        std::promise<void> ran;
+        asio::post(pool.get_executor(), [&] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready) << "job " << i << " never ran";
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 3 * 500));
+    }
+}
+
+TEST(ElasticPool, JoinRunsWhatWasPostedAndStopDropsWhatHasNotStarted) {
+    std::atomic<int> ran{0};
+    {
+        rt::ElasticPool pool({.max_threads = 1});
+        for (int i = 0; i < 20; ++i) asio::post(pool.get_executor(), [&] { ++ran; });
+        pool.join();
+        EXPECT_EQ(ran, 20);
+        EXPECT_EQ(pool.threads(), 0u);
+    }
+    ran = 0;
+    std::atomic<int> dropped{0};
+    {
+        rt::ElasticPool pool({.max_threads = 1});
+        std::promise<void> running, release;
+        asio::post(pool.get_executor(), [&] {
+            running.set_value();
+            release.get_future().wait();
+            ++ran;
+        });
+        running.get_future().wait();
+        asio::post(pool.get_executor(), [&, guard = std::make_shared<Guard>(&dropped)] { ++ran; });
+        pool.stop();
+        release.set_value();
+        pool.join();
+        EXPECT_EQ(ran, 1);  // the running job finished; the queued one never ran
+    }
+    EXPECT_EQ(dropped, 1);  // and what it held went with the pool
+}
+
+TEST(Runtime, BlockingPoolHasNoThreadUntilThereIsBlockingWork) {
+    rt::Runtime runtime(small());
+    EXPECT_EQ(test_support::threads_named("quillory-block"), 0u);
+    auto handle = rt::spawn_blocking(runtime, [] { return test_support::threads_named("quillory-block"); });
+    EXPECT_EQ(handle.join_blocking().value(), 1u);
 }
 
 TEST(Race, FirstToFinishWinsAndTheOthersAreDropped) {

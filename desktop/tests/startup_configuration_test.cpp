@@ -203,14 +203,25 @@ TEST(LinuxRuntime, AppImageDisplaySettingsOnlyWhereUnset) {
     }
 }
 
-TEST(LinuxRuntime, CpuPaintingOnlyWhereUnset) {
-    using startup::linux_runtime::CPU_PAINTING_VARIABLE;
-    for (const std::optional<std::string> &given : {std::optional<std::string>(), std::optional<std::string>("0"),
-                                                     std::optional<std::string>("")}) {
-        EnvScope env{{CPU_PAINTING_VARIABLE, given}};
-        EXPECT_EQ(startup::linux_runtime::configure_webview_painting(), !given.has_value());
-        EXPECT_STREQ(std::getenv(CPU_PAINTING_VARIABLE), given.value_or("1").c_str());
-    }
+// The painting choices are the program's defaults: a value the user set,
+// even an empty one, stays.
+TEST(LinuxRuntime, PaintingChoicesOnlyWhereUnset) {
+    struct Choice {
+        const char *variable;
+        bool (*configure)();
+        const char *default_value;
+    };
+    for (const Choice &choice :
+         {Choice{startup::linux_runtime::CPU_PAINTING_VARIABLE, startup::linux_runtime::configure_webview_painting, "1"},
+          Choice{startup::linux_runtime::RASTERIZER_THREADS_VARIABLE,
+                 startup::linux_runtime::configure_software_rasterizer, "0"}})
+        for (const std::optional<std::string> &given : {std::optional<std::string>(), std::optional<std::string>("0"),
+                                                         std::optional<std::string>("4"), std::optional<std::string>("")}) {
+            SCOPED_TRACE(choice.variable);
+            EnvScope env{{choice.variable, given}};
+            EXPECT_EQ(choice.configure(), !given.has_value());
+            EXPECT_STREQ(std::getenv(choice.variable), given.value_or(choice.default_value).c_str());
+        }
 }
 
 // A browser the program opens for the user starts without the variable the

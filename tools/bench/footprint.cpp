@@ -8,13 +8,18 @@
 // paints is reported too.
 //
 // usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--signed-in]
-//                  [--screenshot FILE.ppm] [PROGRAM [ARG…]]
+//                  [--screenshot FILE.ppm] [--pill FILE.pam] [PROGRAM [ARG…]]
 //   PROGRAM defaults to the `quillory` of this build tree; PROGRAM may be
 //   any build of it that reads the same environment.
 //   --signed-in: the program of this tree built to reach a stand-in
 //   account service on 127.0.0.1 (footprint_probe) signs in once with
 //   transcription in the cloud, quits, and is measured on its next start,
 //   which restores the session and opens on Home.
+//   --pill: the pill's own pixels with their alpha when memory is sampled
+//   (a PAM image), and how many of them are see-through: the X server
+//   keeps a window with an alpha channel in a pixmap of its own, so this
+//   shows what a compositing desktop would blend, which a screenshot of
+//   plain Xvfb (no compositor) cannot.
 #include "support/fake_server.h"
 #include "support/test_certificate.h"
 
@@ -60,6 +65,7 @@ struct Options {
     double idle_seconds = 60;    // the idle CPU window, after the sample
     bool thread_names = false;
     std::string screenshot;  // a PPM of the screen when memory is sampled, to see what was measured
+    std::string pill_image;  // a PAM of the pill's pixels with alpha, sampled with the memory
     bool microphone = true;  // off: no sound server, so the program finds no microphone
     bool signed_in = false;
     std::vector<std::string> program;
@@ -146,6 +152,25 @@ std::map<pid_t, std::pair<std::string, long long>> thread_ticks(pid_t pid) {
         threads[tid] = {text.substr(open + 1, close - open - 1), std::stoll(fields[11]) + std::stoll(fields[12])};
     }
     return threads;
+}
+
+// The libraries of the GL stack a process maps: a GL or EGL display pulls
+// them in (with Mesa's software renderer, LLVM among them), and nothing
+// else in these processes needs them.
+std::vector<std::string> gl_libraries(pid_t pid) {
+    std::vector<std::string> found;
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(in, line);) {
+        const size_t slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        std::string name = line.substr(slash + 1);
+        name = name.substr(0, name.find(".so"));
+        const bool gl = name.starts_with("libLLVM") || name.starts_with("libgallium") || name.starts_with("libGLX") ||
+                        name.starts_with("libEGL") || name.starts_with("libGL") || name.ends_with("_dri") ||
+                        name.starts_with("libgbm");
+        if (gl && std::find(found.begin(), found.end(), name) == found.end()) found.push_back(name);
+    }
+    return found;
 }
 
 // A readable name per process: the program, then WebKit's helpers,
@@ -367,6 +392,28 @@ void write_screenshot(Display *display, const fs::path &path) {
     XDestroyImage(image);
 }
 
+// Writes the window's pixels with their alpha and answers how many are
+// fully see-through, or nothing when the window has no alpha channel.
+std::optional<std::pair<long, long>> write_with_alpha(Display *display, const Shown &w, const fs::path &path) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, w.window, &attributes) || attributes.depth != 32) return std::nullopt;
+    XImage *image = XGetImage(display, w.window, 0, 0, w.width, w.height, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    std::ofstream out(path, std::ios::binary);
+    out << "P7\nWIDTH " << w.width << "\nHEIGHT " << w.height << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    long clear = 0;
+    for (int y = 0; y < w.height; ++y)
+        for (int x = 0; x < w.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const char rgba[4] = {static_cast<char>((pixel >> 16) & 0xff), static_cast<char>((pixel >> 8) & 0xff),
+                                  static_cast<char>(pixel & 0xff), static_cast<char>((pixel >> 24) & 0xff)};
+            clear += ((pixel >> 24) & 0xff) == 0;
+            out.write(rgba, 4);
+        }
+    XDestroyImage(image);
+    return std::pair{clear, static_cast<long>(w.width) * w.height};
+}
+
 int ignore_x_errors(Display *, XErrorEvent *) { return 0; }
 
 // ---- one run ----
@@ -428,6 +475,7 @@ struct ProcessFigures {
     double anon_mb = 0;
     int threads = 0;
     double idle_cpu_percent = 0;
+    std::vector<std::string> gl_libraries;  // the GL stack's libraries it maps
 };
 
 struct RunFigures {
@@ -438,6 +486,7 @@ struct RunFigures {
     // With --threads: per process, each thread name's count and its CPU
     // while idle (percent of one core).
     std::map<std::string, std::map<std::string, std::pair<int, double>>> threads_by_name;
+    std::optional<std::pair<long, long>> pill_clear;  // see-through pixels of all the pill's
 };
 
 RunFigures run_once(const Options &options, const fs::path &root) {
@@ -506,6 +555,13 @@ RunFigures run_once(const Options &options, const fs::path &root) {
                                           std::chrono::duration<double>(options.settle_seconds));
     std::this_thread::sleep_until(sample_at);
     if (!options.screenshot.empty()) write_screenshot(desk.display(), options.screenshot);
+    if (!options.pill_image.empty()) {
+        const auto windows = shown_windows(desk.display(), program);
+        const auto pill = std::min_element(windows.begin(), windows.end(), [](const Shown &a, const Shown &b) {
+            return a.width * a.height < b.width * b.height;
+        });
+        if (pill != windows.end()) figures.pill_clear = write_with_alpha(desk.display(), *pill, options.pill_image);
+    }
     const auto processes = session_processes(program);
     const auto rows = labelled(processes, program);
     std::map<pid_t, long long> ticks_before;
@@ -516,6 +572,7 @@ RunFigures run_once(const Options &options, const fs::path &root) {
         f.pss_mb = static_cast<double>(status_value(pid, "smaps_rollup", "Pss")) / 1024.0;
         f.threads = static_cast<int>(status_value(pid, "status", "Threads"));
         f.anon_mb = static_cast<double>(status_value(pid, "smaps_rollup", "Pss_Anon")) / 1024.0;
+        f.gl_libraries = gl_libraries(pid);
         if (options.thread_names) threads_before[pid] = thread_ticks(pid);
     }
     const auto idle_start = Clock::now();
@@ -625,6 +682,24 @@ void print(const Options &options, const std::vector<RunFigures> &runs) {
                 median(totals_after),
                 *std::min_element(totals_pss.begin(), totals_pss.end()),
                 *std::max_element(totals_pss.begin(), totals_pss.end()));
+    if (!runs.empty()) {
+        std::printf("\nGL libraries mapped, last run:");
+        bool any = false;
+        for (const auto &[label, f] : runs.back().processes)
+            if (!f.gl_libraries.empty()) {
+                std::printf("\n  %s:", label.c_str());
+                for (const auto &name : f.gl_libraries) std::printf(" %s", name.c_str());
+                any = true;
+            }
+        std::printf("%s\n", any ? "" : " none");
+    }
+    if (!options.pill_image.empty()) {
+        if (!runs.empty() && runs.back().pill_clear)
+            std::printf("pill, last run: %ld of %ld pixels see-through (alpha 0), written to %s\n",
+                        runs.back().pill_clear->first, runs.back().pill_clear->second, options.pill_image.c_str());
+        else
+            std::printf("pill, last run: not found, or a window without an alpha channel\n");
+    }
     if (options.thread_names && !runs.empty()) {
         std::printf("\nthreads by name after the idle window, last run (count, idle CPU %% where above 0)\n");
         for (const auto &[label, names] : runs.back().threads_by_name) {
@@ -661,9 +736,10 @@ int main(int argc, char **argv) {
         else if (flag == "--no-microphone") options.microphone = false;
         else if (flag == "--signed-in") options.signed_in = true;
         else if (flag == "--screenshot" && i + 1 < argc) options.screenshot = argv[++i];
+        else if (flag == "--pill" && i + 1 < argc) options.pill_image = argv[++i];
         else {
             std::fprintf(stderr, "usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--signed-in] "
-                         "[--screenshot FILE.ppm] [PROGRAM [ARG...]]\n");
+                         "[--screenshot FILE.ppm] [--pill FILE.pam] [PROGRAM [ARG...]]\n");
             return 2;
         }
     }

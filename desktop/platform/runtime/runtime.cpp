@@ -19,7 +19,9 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : work_(asio::make_work_guard(context_)),
-      blocking_(options.blocking_threads ? options.blocking_threads : std::max(4u, cores())) {
+      blocking_(ElasticPool::Options{
+          .max_threads = options.blocking_threads ? options.blocking_threads : std::max(4u, cores()),
+          .thread_name = "quillory-block"}) {
     const unsigned count = options.worker_threads ? options.worker_threads : cores();
     workers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {

@@ -10,6 +10,7 @@
 
 #include "platform/runtime/detail/local_executor.h"
 #include "platform/runtime/detail/wait_list.h"
+#include "platform/runtime/elastic_pool.h"
 #include "platform/runtime/panic.h"
 
 #include <asio/any_io_executor.hpp>
@@ -19,7 +20,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <atomic>
 #include <expected>
@@ -60,7 +60,7 @@ class Runtime {
 public:
     struct Options {
         unsigned worker_threads = 0;    // 0: one per core
-        unsigned blocking_threads = 0;  // 0: one per core, at least 4
+        unsigned blocking_threads = 0;  // at most; 0: one per core, at least 4. Started as jobs come.
     };
 
     Runtime();
@@ -77,7 +77,7 @@ public:
         return detail::LocalExecutor<asio::strand<asio::io_context::executor_type>>(asio::make_strand(context_),
                                                                                     nullptr);
     }
-    asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+    ElasticPool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
     // Stops accepting work and joins every thread; then every task that has
     // not ended is destroyed without resuming (its frame and what it holds
@@ -102,7 +102,7 @@ private:
     };
     Context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    asio::thread_pool blocking_;
+    ElasticPool blocking_;
     std::vector<std::thread> workers_;
     std::atomic<bool> stopped_{false};
     std::stop_source stop_;

@@ -28,7 +28,7 @@ Shell::Shell(AppContext context)
     web_context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_register_uri_scheme(web_context_.get(), context_.asset_scheme.c_str(), serve_request, this,
                                            nullptr);
-    spawner_ = [this](std::function<void()> task) { asio::post(pool_->pool, std::move(task)); };
+    spawner_ = [this](std::function<void()> task) { asio::post(pool_->pool.get_executor(), std::move(task)); };
 }
 
 Shell::~Shell() {

@@ -3,10 +3,10 @@
 // and the small helpers of the page bridge.
 #pragma once
 
+#include "platform/runtime/elastic_pool.h"
 #include "platform/shell/gobject_ptr.h"
 #include "platform/shell/shell.h"
 
-#include <asio/thread_pool.hpp>
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
@@ -28,8 +28,9 @@ struct Shell::Listeners {
     std::int64_t next_id = 1;
 };
 
+// The page's commands that run off the main thread.
 struct Shell::Pool {
-    asio::thread_pool pool{4};
+    platform::runtime::ElasticPool pool{{.max_threads = 4, .thread_name = "quillory-cmd"}};
 };
 
 // Stands for one page of a window, from the start of its load until the

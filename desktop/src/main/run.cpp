@@ -124,6 +124,8 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     // for the user paints as it would anywhere else.
     if (startup::linux_runtime::configure_webview_painting())
         platform::shell::keep_from_opened_applications(startup::linux_runtime::CPU_PAINTING_VARIABLE);
+    if (startup::linux_runtime::configure_software_rasterizer())
+        platform::shell::keep_from_opened_applications(startup::linux_runtime::RASTERIZER_THREADS_VARIABLE);
     startup::linux_runtime::configure_default_thread_stack();
     install_logger();
     // Records reach crash reporting once its client runs, just below.

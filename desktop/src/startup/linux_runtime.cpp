@@ -25,6 +25,11 @@ bool configure_webview_painting() {
     return setenv(CPU_PAINTING_VARIABLE, "1", 1) == 0;
 }
 
+bool configure_software_rasterizer() {
+    if (std::getenv(RASTERIZER_THREADS_VARIABLE)) return false;
+    return setenv(RASTERIZER_THREADS_VARIABLE, "0", 1) == 0;
+}
+
 void configure_default_thread_stack() {
     setenv(MIN_STACK_VARIABLE, DEFAULT_MIN_STACK, 0);
     const char *value = std::getenv(MIN_STACK_VARIABLE);

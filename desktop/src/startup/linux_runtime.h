@@ -20,6 +20,16 @@ void configure_appimage_display();
 inline constexpr const char *CPU_PAINTING_VARIABLE = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
 bool configure_webview_painting();
 
+// Without a GPU driver, Mesa's software renderer composites the pill and
+// starts one rasterizer thread per core in every process that makes a GL
+// context (here the program and its web process), each pulling along a
+// few more of its own: about a third of all the threads the program kept
+// while idle, for a window of a few thousand pixels. The rasterizing then
+// happens on the thread that asks for it. A GPU driver ignores the
+// variable. Answers whether it set it, as above.
+inline constexpr const char *RASTERIZER_THREADS_VARIABLE = "LP_NUM_THREADS";
+bool configure_software_rasterizer();
+
 // Sets the stack-size variable to 4 MiB unless present (even empty), then
 // makes its value the default stack size of threads started from now on.
 void configure_default_thread_stack();
