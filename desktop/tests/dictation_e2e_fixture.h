@@ -58,6 +58,11 @@ inline constexpr const char *SENTENCE = "The quick brown fox jumps over the lazy
 inline constexpr const char *SPOKEN = "the quick brown fox jumps over the lazy dog";
 // What the fake account service hands out at sign-in.
 inline constexpr const char *ACCESS_TOKEN = "e2e-access-token";
+// The signed-in account (the dictionary keeps one library per account id).
+inline constexpr const char *ACCOUNT_ID = "5b0e2c9a-1b7d-4c5e-9a8f-6d2b1c0e4a71";
+
+// Where the fake server stands in for the model hub.
+inline constexpr const char *HUB_PATH = "/hub/";
 
 // gnome-keyring-daemon on the current session bus, unlocked with a
 // password of the test's; ended with the desk.
@@ -211,7 +216,7 @@ public:
             return test_support::Reply::json(R"({"loginSession":"e2e-login"})");
         });
         static const json user = {
-            {"id", "user-1"}, {"email", "e2e@example.org"}, {"emailVerified", true}, {"roles", {"member"}}};
+            {"id", ACCOUNT_ID}, {"email", "e2e@example.org"}, {"emailVerified", true}, {"roles", {"member"}}};
         server_.on("POST", "/auth/desktop/exchange", [](const test_support::RecordedRequest &) {
             const json tokens = {{"accessToken", ACCESS_TOKEN}, {"encryptedRefreshToken", "e2e-refresh"}, {"expiresIn", 3600}};
             return test_support::Reply::json(json{{"success", true}, {"user", user}, {"tokens", tokens}}.dump());
@@ -241,6 +246,8 @@ public:
         ::setenv("QUILLORY_PROBE_CA", test_support::test_certificate().certificate.c_str(), 1);
         ::setenv("QUILLORY_PROBE_API_URL", server_.base_url().c_str(), 1);
         ::setenv("QUILLORY_PROBE_WHISPER_MODEL", tiny_whisper().c_str(), 1);
+        // Model downloads come from the fake server too, under HUB_PATH.
+        ::setenv("QUILLORY_PROBE_HUB_URL", (server_.base_url() + HUB_PATH).c_str(), 1);
         program_.emplace(probe, box_.root() / "out" / "stderr.txt");
         const auto ready = wait_for("ready", 1, 60s);
         if (!ready || !ready->at("value").value("listener", false))
@@ -327,6 +334,23 @@ public:
         const int id = ++next_id_;
         program_->send(json{{"id", id}, {"call", command}, {"args", std::move(args)}, {"window", window}});
         return answer(id);
+    }
+    // The page of `window` invokes the command and the test goes on without
+    // its answer (an operation the test holds); the request's id.
+    int send_call(const std::string &command, json args = json::object(), const std::string &window = "dashboard") {
+        const int id = ++next_id_;
+        program_->send(json{{"id", id}, {"call", command}, {"args", std::move(args)}, {"window", window}});
+        return id;
+    }
+    // Waits until a request for `path` has reached the fake server.
+    bool wait_for_request(const std::string &path, std::chrono::milliseconds limit = 30s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (const auto &request : server_.requests())
+                if (request.path == path) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
     }
     // A request the probe answers itself.
     json probe(json request) {

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +39,19 @@ json history(Desk &desk) {
     const json reply = desk.call("get_history_page", {{"offset", 0}, {"limit", 50}});
     EXPECT_TRUE(reply.contains("ok")) << reply.dump();
     return reply.contains("ok") ? reply["ok"].value("records", json::array()) : json::array();
+}
+
+// What the program reported once its run had ended.
+void expect_no_thread_of_ours_after_run(Desk &desk) {
+    // The key listener's thread emits to the shell: it must be gone first.
+    const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
+    ASSERT_TRUE(keyhook);
+    EXPECT_EQ(keyhook->at("value"), 0);
+    // No thread of the program's own outlives its run (they would reach the
+    // shell and the statics as they go).
+    const auto own = desk.wait_for("ownThreadsAfterRun", 1, 1s);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->at("value"), json::array()) << own->dump();
 }
 
 // Key presses of V that reached the client since the last look.
@@ -154,15 +170,94 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
     EXPECT_EQ(desk.count("console"), 0u) << desk.stderr_text();
     EXPECT_EQ(desk.stop(), 0);
     EXPECT_EQ(desk.left_behind(), 0);
-    // The key listener's thread emits to the shell: it must be gone first.
-    const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
-    ASSERT_TRUE(keyhook);
-    EXPECT_EQ(keyhook->at("value"), 0);
-    // No thread of the program's own outlives its run (they would reach the
-    // shell and the statics as they go).
-    const auto own = desk.wait_for("ownThreadsAfterRun", 1, 1s);
-    ASSERT_TRUE(own);
-    EXPECT_EQ(own->at("value"), json::array()) << own->dump();
+    expect_no_thread_of_ours_after_run(desk);
+}
+
+// A quit while a long operation waits on the network: the program ends
+// promptly instead of waiting for it, and no thread of its own outlives
+// run(). The fake server holds each operation's request far longer than
+// the quit may take, so an exit that waited for it would not end in time.
+constexpr const char *QUIT_INSIDE = "QUILLORY_QUIT_TEST_BUS";
+
+TEST(DictationQuit, RunsOnAPrivateSessionBus) {
+    if (std::getenv(QUIT_INSIDE)) GTEST_SKIP() << "already inside";
+    EXPECT_EQ(test_support::run_self_on_private_bus(QUIT_INSIDE, "DictationQuitInside.*"), 0);
+}
+
+constexpr auto HELD = std::chrono::minutes(10);
+
+test_support::Reply held_reply() {
+    test_support::Reply reply = test_support::Reply::json("{}");
+    reply.delay = HELD;
+    return reply;
+}
+
+struct LongOperation {
+    const char *name;
+    // Starts the operation; empty once its request is held by the server,
+    // else what went wrong.
+    std::function<std::string(Desk &)> begin;
+};
+
+TEST(DictationQuitInside, AQuitDuringALongOperationEndsTheRunWithNoThreadLeft) {
+    if (!std::getenv(QUIT_INSIDE)) GTEST_SKIP() << "runs under DictationQuit.RunsOnAPrivateSessionBus";
+    const std::vector<LongOperation> operations = {
+        {"a take being transcribed in the cloud",
+         [](Desk &desk) -> std::string {
+             desk.answer_delay = HELD;
+             if (auto failed = desk.sign_in(); !failed.empty()) return failed;
+             const json cloud = desk.select({{"kind", "cloud"}, {"language", nullptr}}, "quit-cloud");
+             if (cloud["ok"].value("readiness", "") != "ready") return "cloud not ready: " + cloud.dump();
+             if (!desk.wait_available()) return "the pill never took a press";
+             if (!desk.take()) return "the take never recorded";
+             return desk.wait_for_request("/transcription/audio") ? "" : "the take was never uploaded";
+         }},
+        {"a model download",
+         [](Desk &desk) -> std::string {
+             namespace models = transcription::models;
+             const auto &file = models::files_of(models::builtin_catalogue(),
+                                                 models::LocalModel::whisper(models::WhisperModel::LargeV3Turbo))
+                                        .files[0];
+             const std::string path =
+                     std::string(HUB_PATH) + file.repository + "/resolve/" + file.revision + "/" + file.remote_name;
+             desk.server().on("GET", path, [](const test_support::RecordedRequest &) { return held_reply(); });
+             // Chosen while not installed, the model is fetched first.
+             desk.send_call("select_transcription_target",
+                            {{"request",
+                              {{"requestId", "quit-download"}, {"target", {{"kind", "local"}, {"modelId", "large-v3-turbo"}}}}}});
+             return desk.wait_for_request(path) ? "" : "the download never reached the hub";
+         }},
+        {"a dictionary sync",
+         [](Desk &desk) -> std::string {
+             desk.server().on("POST", "/vocabulary/v2/sync",
+                              [](const test_support::RecordedRequest &) { return held_reply(); });
+             if (auto failed = desk.sign_in(); !failed.empty()) return failed;
+             const json enabled =
+                     desk.call("vocabulary_sync_enable", {{"expectedAccountId", ACCOUNT_ID}, {"copyLocal", false}});
+             if (!enabled.contains("ok")) return "vocabulary_sync_enable answered " + enabled.dump();
+             desk.send_call("vocabulary_sync_now", {{"expectedAccountId", ACCOUNT_ID}});
+             return desk.wait_for_request("/vocabulary/v2/sync") ? "" : "the sync never reached the service";
+         }},
+        {"a sign-in waiting for the browser to come back",
+         [](Desk &desk) -> std::string {
+             const json url = desk.call("start_web_login", {{"redirectUri", "quillory://auth/callback"}});
+             if (!url.contains("ok") || !url["ok"].is_string()) return "start_web_login answered " + url.dump();
+             desk.send_call("plugin:shell|open", {{"path", url["ok"]}});
+             return desk.wait_for("open_url", 1, 10s) ? "" : "the sign-in page never reached the browser";
+         }},
+    };
+    for (const auto &operation : operations) {
+        SCOPED_TRACE(operation.name);
+        Desk desk("dictation_quit");
+        desk.start(QUILLORY_DICTATION_PROBE);
+        const std::string failed = operation.begin(desk);
+        ASSERT_EQ(failed, "") << desk.stderr_text();
+        // Bounded by the fixture far below HELD: an exit that waited for the
+        // held request would not end in time.
+        EXPECT_EQ(desk.stop(), 0) << desk.stderr_text();
+        EXPECT_EQ(desk.left_behind(), 0);
+        expect_no_thread_of_ours_after_run(desk);
+    }
 }
 
 }  // namespace

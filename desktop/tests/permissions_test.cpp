@@ -11,9 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <mutex>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
 
 namespace {
 
@@ -277,6 +285,45 @@ TEST(PermissionsPulse, TheDefaultPulseAudioSourceIsAUsableMicrophone) {
     const MicrophoneStatus status = check_microphone_permission(*settings("No Such Microphone"), capture);
     EXPECT_TRUE(status.available) << status.detail.value_or("");
     EXPECT_FALSE(status.detail.has_value());
+}
+
+// A probe that timed out runs on after its test. The test process stops the
+// runtime before its statics go, as the program does, so the probe never
+// sees what static destruction tore down (a bus error at exit once). The
+// child below leaves a probe that waits for the runtime to stop, and tells
+// by its exit status whether a static made after the runtime was already
+// gone by then.
+constexpr const char *PROCESS_END_CHILD = "QUILLORY_PROCESS_END_CHILD";
+constexpr int SAW_A_DESTROYED_STATIC = 3;
+
+TEST(ProcessEndChild, LeavesAProbeRunning) {
+    if (!std::getenv(PROCESS_END_CHILD)) GTEST_SKIP() << "runs under TestProcess.EndsBeforeItsStaticsGo";
+    auto &runtime = platform::runtime::process_runtime();
+    struct Witness {
+        std::atomic<bool> gone{false};
+        ~Witness() { gone = true; }
+    };
+    static Witness witness;  // made after the runtime, so destroyed before it
+    const auto stopping = runtime.stop_token();
+    EXPECT_EQ(run_blocking_probe("lingering", 0,
+                                 [stopping] {
+                                     while (!stopping.stop_requested() && !witness.gone)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                     if (witness.gone) std::_Exit(SAW_A_DESTROYED_STATIC);
+                                     return 1;
+                                 },
+                                 1ms),
+              0);
+}
+
+TEST(TestProcess, EndsBeforeItsStaticsGo) {
+    if (std::getenv(PROCESS_END_CHILD)) GTEST_SKIP() << "inside the child";
+    const std::string command = std::string(PROCESS_END_CHILD) + "=1 '" +
+                                std::filesystem::read_symlink("/proc/self/exe").string() +
+                                "' --gtest_filter=ProcessEndChild.* >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -31,19 +31,18 @@ public:
     WallTime now() const override { return std::chrono::system_clock::now(); }
 };
 
+// Constant-initialised, so usable from the first instruction, and destroyed
+// after every static made once main had begun: the process runtime among
+// them, whose destruction (or an earlier stop) ends the tasks that read
+// these clocks, even on an exit that never stopped it.
+constinit const SystemMonotonic SYSTEM_MONOTONIC{};
+constinit const SystemWall SYSTEM_WALL{};
+
 }  // namespace
 
-// Never destroyed: a task or thread still running while the process exits
-// may read them after static destructors have begun.
-const MonotonicClock &system_monotonic_clock() {
-    static const auto *clock = new SystemMonotonic();
-    return *clock;
-}
+const MonotonicClock &system_monotonic_clock() { return SYSTEM_MONOTONIC; }
 
-const WallClock &system_wall_clock() {
-    static const auto *clock = new SystemWall();
-    return *clock;
-}
+const WallClock &system_wall_clock() { return SYSTEM_WALL; }
 
 struct ManualClock::State {
     detail::Waitable waitable;

@@ -20,10 +20,11 @@ struct Queue {
     bool closed = false;
     std::set<guint> waiting;
 };
-Queue &queue() {
-    static Queue *q = new Queue();  // never destroyed: posting may come late in the process's exit
-    return *q;
-}
+// Made before main and destroyed after it. Work is posted only by the
+// program's own threads, runtime tasks and the shell's command pool, all of
+// which have ended when main returns; static destructors post nothing.
+Queue QUEUE;
+Queue &queue() { return QUEUE; }
 
 struct Posted {
     std::function<void()> work;

@@ -16,12 +16,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 namespace analytics {
 
 std::atomic<Analytics *> ANALYTICS{nullptr};
 
 namespace {
+
+// The instance `init` made, until `close` lets it go.
+std::mutex INSTANCE_MUTEX;
+std::shared_ptr<Analytics> INSTANCE;  // under INSTANCE_MUTEX
 
 namespace rt = platform::runtime;
 using storage::config::Config;
@@ -234,14 +239,25 @@ void init(std::shared_ptr<storage::ConfigState> config) {
         if (!settings) return;
         auto made = Analytics::start(std::move(config), std::move(*settings));
         if (!made) return;
-        // Kept for the rest of the process, past the end of main: the sender
-        // task and late captures may still reach it while the program exits.
-        static auto *kept = new std::shared_ptr<Analytics>(made);
-        ANALYTICS.store(kept->get());
+        {
+            std::lock_guard lock(INSTANCE_MUTEX);
+            INSTANCE = made;
+        }
+        ANALYTICS.store(made.get());
     } catch (...) {
         // A failure inside analytics start-up is not reported; analytics
         // stays off for this launch.
     }
+}
+
+void close() {
+    ANALYTICS.store(nullptr);
+    std::shared_ptr<Analytics> closing;
+    {
+        std::lock_guard lock(INSTANCE_MUTEX);
+        closing = std::move(INSTANCE);
+    }
+    // Destroyed here, outside the lock: closing its queue may wake a waiter.
 }
 
 void capture(std::string_view event, std::optional<std::string_view> screen, std::optional<bool> succeeded,

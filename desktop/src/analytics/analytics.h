@@ -123,13 +123,18 @@ struct SenderContext {
 asio::awaitable<void> send_events(SenderContext context);
 
 // The one process-wide Analytics: null until `init` has set it up, and then
-// the same object for the rest of the process (it is never torn down).
+// the same object until `close`.
 extern std::atomic<Analytics *> ANALYTICS;
 
 // Called once by the start-up setup step after the model services exist;
 // later calls do nothing. Never fails towards the caller and never waits on
 // the network: the first request leaves from the sender task.
 void init(std::shared_ptr<storage::ConfigState> config);
+
+// Lets the process-wide Analytics go, at exit, once nothing can capture any
+// more (the shell and its commands are gone, the runtime has stopped) and
+// while the runtime object still exists. Analytics stays off afterwards.
+void close();
 
 // Queues one event for the process-wide Analytics; does nothing before
 // `init`. "duration_ms" is sent when `include_duration` is set, at most

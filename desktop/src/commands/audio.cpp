@@ -125,11 +125,13 @@ std::optional<std::string> resolve_input_device_preference(const storage::config
     return resolve_input_device_preference_for_devices(profile, *devices).device;
 }
 
-std::expected<void, std::string> rebuild_audio_capture(CaptureSlot &slot, const std::optional<std::string> &device) {
+std::expected<void, std::string> rebuild_audio_capture(CaptureSlot &slot, const std::optional<std::string> &device,
+                                                       RetiredStreams *retired) {
+    if (retired && slot.capture) retired->push_back(std::move(slot.capture));
+    slot.capture.reset();
     auto built = AudioCapture::new_excluding(device, std::nullopt);
     if (!built) {
         std::string text = built.error().text();
-        slot.capture.reset();
         slot.startup_error = text;
         return std::unexpected(std::move(text));
     }
@@ -139,13 +141,11 @@ std::expected<void, std::string> rebuild_audio_capture(CaptureSlot &slot, const 
 }
 
 void ensure_audio_capture_matches_profile(CaptureSlot &slot, const storage::config::AudioSettings &profile,
-                                          const std::vector<AudioInputDevice> &devices) {
+                                          const std::vector<AudioInputDevice> &devices, RetiredStreams *retired) {
     if (slot.capture && slot.capture->intake_open()) return;
     const auto resolution = resolve_input_device_preference_for_devices(profile, devices);
     if (slot.capture && slot.capture->preferred_device() == resolution.device) return;
-    // The old stream goes first so the device is free for the new one.
-    slot.capture.reset();
-    if (auto rebuilt = rebuild_audio_capture(slot, resolution.device); !rebuilt)
+    if (auto rebuilt = rebuild_audio_capture(slot, resolution.device, retired); !rebuilt)
         platform::log::warn(detail::TARGET, "Failed to reconcile microphone capture with saved input profile: {}",
                             rebuilt.error());
 }
@@ -176,10 +176,11 @@ std::expected<AudioInputState, std::string> get_audio_input_state(ManagedAudioCa
     const auto profile = audio_settings_from_config(config);
     auto devices = ::audio::capture::list_input_devices();
     if (!devices) return std::unexpected(devices.error());
+    RetiredStreams retired;
     auto slot = managed.slot.lock();
     if (slot.poisoned()) return std::unexpected(detail::lock_failure());
     if (auto reserved = RECORDING_SESSIONS.reserve_capture_update())
-        ensure_audio_capture_matches_profile(*slot, profile, *devices);
+        ensure_audio_capture_matches_profile(*slot, profile, *devices, &retired);
     return build_audio_input_state(*slot, profile, std::move(*devices));
 }
 
@@ -199,13 +200,14 @@ std::expected<AudioInputState, std::string> set_input_device_profile(ManagedAudi
     if (!devices) return std::unexpected(devices.error());
     const auto old_device = resolve_input_device_preference_for_devices(old_profile, *devices).device;
 
+    RetiredStreams retired;
     auto slot = managed.slot.lock();
     if (slot.poisoned()) return std::unexpected(detail::lock_failure());
     if (slot->capture && slot->capture->intake_open())
         return std::unexpected(std::string("Stop recording before switching microphones."));
 
     if (preferred == old_profile.preferred_input_device && fallback == old_profile.fallback_input_device) {
-        ensure_audio_capture_matches_profile(*slot, old_profile, *devices);
+        ensure_audio_capture_matches_profile(*slot, old_profile, *devices, &retired);
         return build_audio_input_state(*slot, old_profile, std::move(*devices));
     }
 
@@ -220,17 +222,22 @@ std::expected<AudioInputState, std::string> set_input_device_profile(ManagedAudi
 
     const auto new_profile = audio_settings_from_config(config);
     const auto new_device = resolve_input_device_preference_for_devices(new_profile, *devices).device;
-    slot->capture.reset();
-    auto rebuilt = rebuild_audio_capture(*slot, new_device);
+    auto rebuilt = rebuild_audio_capture(*slot, new_device, &retired);
     if (rebuilt) return build_audio_input_state(*slot, new_profile, std::move(*devices));
 
     const std::string answer = "Failed to switch microphone: " + rebuilt.error();
     if (auto restored = store(old_profile.preferred_input_device, old_profile.fallback_input_device); !restored)
         platform::log::warn(detail::TARGET, "Failed to restore previous audio config after microphone switch failure: {}",
                             restored.error());
-    if (auto reopened = rebuild_audio_capture(*slot, old_device); !reopened)
+    // The previous stream, still open, simply stays.
+    if (!retired.empty()) {
+        slot->capture = std::move(retired.back());
+        retired.pop_back();
+        slot->startup_error.reset();
+    } else if (auto reopened = rebuild_audio_capture(*slot, old_device, &retired); !reopened) {
         platform::log::warn(detail::TARGET, "Failed to restore previous microphone after switch failure: {}",
                             reopened.error());
+    }
     return std::unexpected(answer);
 }
 

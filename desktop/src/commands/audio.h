@@ -102,10 +102,19 @@ ProfileResolution resolve_input_device_preference_for_devices(const storage::con
                                                               const std::vector<AudioInputDevice> &devices);
 std::optional<std::string> resolve_input_device_preference(const storage::config::AudioSettings &profile);
 
-// Both take the holder locked by the caller.
-std::expected<void, std::string> rebuild_audio_capture(CaptureSlot &slot, const std::optional<std::string> &device);
+// Streams taken out of a locked slot, closed by whoever holds them once the
+// lock is released: closing joins a stream's audio thread and may wait on
+// the sound server, and nobody may wait behind that. Declared before the
+// lock guard, so it goes after it.
+using RetiredStreams = std::vector<std::unique_ptr<AudioCapture>>;
+
+// Both take the holder locked by the caller. The stream they replace is
+// taken out first: into `retired` when given, else closed at once.
+std::expected<void, std::string> rebuild_audio_capture(CaptureSlot &slot, const std::optional<std::string> &device,
+                                                       RetiredStreams *retired = nullptr);
 void ensure_audio_capture_matches_profile(CaptureSlot &slot, const storage::config::AudioSettings &profile,
-                                          const std::vector<AudioInputDevice> &devices);
+                                          const std::vector<AudioInputDevice> &devices,
+                                          RetiredStreams *retired = nullptr);
 AudioInputState build_audio_input_state(const CaptureSlot &slot, const storage::config::AudioSettings &profile,
                                         std::vector<AudioInputDevice> devices);
 

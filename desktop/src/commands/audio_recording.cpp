@@ -92,6 +92,9 @@ std::expected<void, std::string> prepare_and_start_recording(
     ManagedAudioCapture &managed, const storage::config::AudioSettings &settings, bool mute,
     const std::expected<std::vector<AudioInputDevice>, std::string> &listing, recording::SessionLease &lease,
     const AppHandlePtr &app) {
+    // Every stream replaced below is closed once the take has started and
+    // the lock is released.
+    RetiredStreams retired;
     auto slot = managed.slot.lock();
     if (slot.poisoned()) return std::unexpected(detail::lock_failure());
     const auto &preferred = settings.preferred_input_device;
@@ -102,7 +105,7 @@ std::expected<void, std::string> prepare_and_start_recording(
         observability::breadcrumb("recording", "start_recording.dead_device_recovery");
         detail::clear_stream_error_state();
         log_rebuild_failure("Dead-device recovery rebuild failed (continuing with existing capture): ",
-                            rebuild_audio_capture(*slot, preferred));
+                            rebuild_audio_capture(*slot, preferred, &retired));
     }
     if (::audio::capture::AUDIO_STREAM_REBUILD_REQUESTED.exchange(false)) {
         platform::log::info(detail::TARGET, "Audio stream rebuild requested (silent-death backstop or device change); "
@@ -110,15 +113,15 @@ std::expected<void, std::string> prepare_and_start_recording(
         observability::breadcrumb("recording", "start_recording.requested_rebuild");
         detail::clear_stream_error_state();
         log_rebuild_failure("Requested audio rebuild failed (continuing with existing capture): ",
-                            rebuild_audio_capture(*slot, preferred));
+                            rebuild_audio_capture(*slot, preferred, &retired));
     }
 
     if (listing) {
-        ensure_audio_capture_matches_profile(*slot, settings, *listing);
+        ensure_audio_capture_matches_profile(*slot, settings, *listing, &retired);
     } else {
         platform::log::warn(detail::TARGET, "Failed to enumerate microphones before recording start: {}", listing.error());
         if (!slot->capture)
-            if (auto rebuilt = rebuild_audio_capture(*slot, preferred); !rebuilt)
+            if (auto rebuilt = rebuild_audio_capture(*slot, preferred, &retired); !rebuilt)
                 return std::unexpected("Audio capture is unavailable: " + rebuilt.error());
     }
 
@@ -127,7 +130,7 @@ std::expected<void, std::string> prepare_and_start_recording(
             platform::log::info(detail::TARGET, "Released microphone could not resume ({}); rebuilding the capture stream",
                                 resumed.error());
             log_rebuild_failure("Microphone rebuild after a failed resume failed: ",
-                                rebuild_audio_capture(*slot, preferred));
+                                rebuild_audio_capture(*slot, preferred, &retired));
         }
     }
 

@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include "analytics/analytics.h"
 #include "audio/cue.h"
 #include "auth/service.h"
 #include "commands/app.h"
@@ -196,6 +197,7 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     }
     if (!claim) platform::log::warn(TARGET, "Single-instance check unavailable: {}", claim.error());
 
+    int code = 0;
     try {
         platform::shell::Shell shell(std::move(context));
         shell.set_navigation_hook(webview_policy::plugin().on_navigation);
@@ -221,32 +223,38 @@ int run(int argc, char **argv, const RunHooks &hooks) {
             on_run_event(shell, event);
         });
         running_shell = &shell;
-        const int code = shell.run();
-        // Tasks still running reach objects that static destruction ends (a service's mutex,
-        // the shell's state): stop them now, while everything they use still exists.
-        platform::runtime::process_runtime().shutdown();
-        // The chime thread uses the shell through its application handle.
-        audio::cue::shutdown();
-        // Nothing can ask the credential store any more: its connection and
-        // thread go now, before GLib's own state is torn down.
-        platform::secret::close();
-        // Every thread of the program's own has been asked to end by now (the
-        // key hook when the loop ended, the chime player just above; release
-        // tails end by themselves): none outlives the shell or reaches statics.
-        // A run whose setup failed never saw the loop end: its key hook is
-        // stopped here (a no-op when there is none).
-        utils::push_to_talk::linux::stop_listener_linux_keyhook();
-        platform::runtime::program_threads().join_all();
+        code = shell.run();
+        stop_background_work();
         {
             std::lock_guard lock(handed_over.mutex);
             handed_over.ready = false;
         }
         running_shell = nullptr;
-        return code;
     } catch (const std::exception &e) {
         platform::log::error(TARGET, "Failed to build the Quillory application: {}", e.what());
-        return 1;
+        code = 1;
     }
+    // The shell has joined its command pool: nothing captures usage any more.
+    analytics::close();
+    return code;
+}
+
+void stop_background_work() {
+    // Tasks still running reach objects that static destruction ends (a service's mutex,
+    // the shell's state): stop them now, while everything they use still exists.
+    platform::runtime::process_runtime().shutdown();
+    // The chime thread uses the shell through its application handle.
+    audio::cue::shutdown();
+    // Nothing can ask the credential store any more: its connection and
+    // thread go now, before GLib's own state is torn down.
+    platform::secret::close();
+    // Every thread of the program's own has been asked to end by now (the
+    // key hook when the loop ended, the chime player just above; release
+    // tails end by themselves): none outlives the shell or reaches statics.
+    // A run whose setup failed never saw the loop end: its key hook is
+    // stopped here (a no-op when there is none).
+    utils::push_to_talk::linux::stop_listener_linux_keyhook();
+    platform::runtime::program_threads().join_all();
 }
 
 }  // namespace app_main

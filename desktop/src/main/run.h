@@ -41,6 +41,13 @@ struct RunHooks {
 // the process with code 1 or 101 on a refused start).
 int run(int argc, char **argv, const RunHooks &hooks = {});
 
+// The first half of the program's exit, once its main loop has ended: stops
+// the process runtime (tasks still parked are freed), the chime player, the
+// credential store's connection and the key hook, then joins the program's
+// own threads. What the shell and the statics use is still there while each
+// of them ends. A test process ends the same way once its tests are done.
+void stop_background_work();
+
 // Installs the process-wide logger once; a second call prints the fallback
 // line and leaves the first logger in place.
 void install_logger();

@@ -1,7 +1,8 @@
 // The program built for the end-to-end dictation test: `quillory`'s own
 // entry, command table and page, pointed at the test's servers on
 // 127.0.0.1, trusting the test certificate, and with the catalogue's Whisper
-// models naming the test's tiny model file ($QUILLORY_PROBE_WHISPER_MODEL).
+// models naming the test's tiny model file ($QUILLORY_PROBE_WHISPER_MODEL),
+// downloaded from the test's hub when it names one ($QUILLORY_PROBE_HUB_URL).
 // The test drives it the way
 // a user does (keys held with XTEST, speech played into the microphone)
 // and asks for the rest through the probe's standard input, one JSON
@@ -36,9 +37,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -183,6 +186,11 @@ void start_when_ready() {
 int main(int argc, char **argv) {
     if (const char *ca = std::getenv("QUILLORY_PROBE_CA")) platform::http::testing::set_extra_ca(ca);
     if (const char *whisper = std::getenv("QUILLORY_PROBE_WHISPER_MODEL")) use_tiny_whisper(whisper);
+    if (const char *hub = std::getenv("QUILLORY_PROBE_HUB_URL")) {
+        const char *ca = std::getenv("QUILLORY_PROBE_CA");
+        transcription::models::testing::set_hub(
+                transcription::models::testing::Hub{hub, ca ? std::optional<std::filesystem::path>(ca) : std::nullopt});
+    }
     app_main::RunHooks hooks;
     if (const char *api = std::getenv("QUILLORY_PROBE_API_URL")) hooks.api_base_url = api;
     hooks.before_windows = [](Shell &shell) {

@@ -31,10 +31,11 @@ struct Keyhook {
     platform::key_listener::Listener *listener = nullptr;  // the one now listening
     bool stop_requested = false;
 };
-Keyhook &keyhook() {
-    static Keyhook *state = new Keyhook();  // detached threads may outlive statics
-    return *state;
-}
+// Made before main and destroyed after it: the listener threads that use it
+// belong to the program's thread group, which the exit sequence joins before
+// main returns.
+Keyhook KEYHOOK;
+Keyhook &keyhook() { return KEYHOOK; }
 
 }  // namespace
 
@@ -142,18 +143,21 @@ std::expected<void, std::string> start_listener_linux_keyhook(const AppPtr &app)
         keyhook().stop_requested = false;
         ++keyhook().threads;
     }
-    auto started = spawn_thread([app]() {
+    // Counts the listener out once its work is gone: when its thread ends,
+    // or when the work is dropped unrun (no thread could be started), so a
+    // stop never waits for a listener that does not exist.
+    struct CountedOut {
+        ~CountedOut() {
+            std::lock_guard lock(keyhook().mutex);
+            --keyhook().threads;
+            keyhook().ended.notify_all();
+        }
+    };
+    auto started = spawn_thread([app, counted = std::make_shared<CountedOut>()]() {
         pthread_setname_np(pthread_self(), "ptt-keyhook");
         keyhook_thread(app);
-        std::lock_guard lock(keyhook().mutex);
-        --keyhook().threads;
-        keyhook().ended.notify_all();
     });
-    if (!started) {
-        std::lock_guard lock(keyhook().mutex);
-        --keyhook().threads;
-        return std::unexpected(std::string("failed to spawn thread"));
-    }
+    if (!started) return std::unexpected(std::string("failed to spawn thread"));
     return {};
 }
 
