@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 // Xlib's macros clash with other headers: it comes last.
@@ -45,7 +46,13 @@ public:
         return {};
     }
     void surface_widget_window_if_hidden() override {}
-    std::shared_ptr<commands::audio::ManagedAudioCapture> audio_capture() override { return nullptr; }
+    // The bench starts no capture, so a release has nothing to pause.
+    void pause_released_capture(const std::string &, bool, bool, std::string_view) override {}
+    std::uint64_t now_ms() override {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    }
     std::optional<std::string> appimage_path() override { return std::nullopt; }
 
     // Waits until `count` events of the kind were handed over.
