@@ -1,7 +1,7 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { auth, historyPage, historyRecord, listenerStatus, preferences, signedOut, statistics, transcription } from '../src/testing/records';
-import { launch, load, openWindow, Refusal, servePage, type FakeWindow } from './harness';
+import { launch, load, openWindow, pauseClock, Refusal, servePage, type FakeWindow } from './harness';
 
 let server: Awaited<ReturnType<typeof servePage>>;
 let browser: Browser;
@@ -92,16 +92,6 @@ describe('pictures', () => {
     await close(window);
   });
 });
-
-/**
- * Stops the page's clock a moment from now; time then moves only by runFor. The moment leaves
- * room for a loaded machine: the clock runs on between reading it and pausing it, and a pause
- * in its past is refused.
- */
-async function pauseClock(window: FakeWindow) {
-  const now = await window.page.evaluate(() => Date.now());
-  await window.page.clock.pauseAt(now + 1000);
-}
 
 const toast = (window: FakeWindow, text: string) => window.page.locator('[data-toast]').getByText(text, { exact: true });
 const focusWindow = (window: FakeWindow) => window.page.evaluate(() => globalThis.dispatchEvent(new Event('focus')));

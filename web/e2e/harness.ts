@@ -192,3 +192,13 @@ export async function openWindow(
 export async function load(window: FakeWindow, baseUrl: string): Promise<void> {
   await window.page.goto(`${baseUrl}index.html`);
 }
+
+/**
+ * Stops the page's clock a moment from now; time then moves only by runFor. The moment leaves
+ * room for a loaded machine: the clock runs on between reading it and pausing it, and a pause
+ * in its past is refused. The page's clock must have been installed before it loaded.
+ */
+export async function pauseClock(window: FakeWindow): Promise<void> {
+  const now = await window.page.evaluate(() => Date.now());
+  await window.page.clock.pauseAt(now + 1000);
+}

@@ -8,7 +8,7 @@ import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { auth, micState as micRecord, operation, preferences, statistics, transcription, USER } from '../src/testing/records';
 import { library, rule, serveDictionary, term } from './fakeDictionary';
-import { launch, load, openWindow, Refusal, servePage, SHOTS, type FakeWindow } from './harness';
+import { launch, load, openWindow, pauseClock, Refusal, servePage, SHOTS, type FakeWindow } from './harness';
 
 let server: Awaited<ReturnType<typeof servePage>>;
 let browser: Browser;
@@ -528,8 +528,9 @@ describe('onboarding', () => {
 });
 
 describe('dictionary', () => {
-  const openDictionary = async (lib = library(), options: Parameters<typeof openWindow>[2] = {}) => {
+  const openDictionary = async (lib = library(), options: Parameters<typeof openWindow>[2] = {}, fakeClock = false) => {
     const window = await dashboard(options);
+    if (fakeClock) await window.page.clock.install({ time: 5_000_000 });
     const served = serveDictionary(window, lib);
     await load(window, server.url);
     await nav(window, 'Dictionary').click();
@@ -551,7 +552,7 @@ describe('dictionary', () => {
 
   it('debounces the search, pages 50 at a time and keeps the selection across pages', async () => {
     const terms = Array.from({ length: 120 }, (_, i) => term(`t${i}`, `word${String(i).padStart(3, '0')}`));
-    const { window } = await openDictionary(library({ terms, rules: [rule('r1', 'wurd', 'word000', { termId: 't0' })] }));
+    const { window } = await openDictionary(library({ terms, rules: [rule('r1', 'wurd', 'word000', { termId: 't0' })] }), {}, true);
     await window.page.getByText('1–50 of 120').waitFor();
     await window.page.getByText('wurd', { exact: true }).waitFor();
     await window.page.getByText('Recognition word · no aliases').first().waitFor();
@@ -561,12 +562,18 @@ describe('dictionary', () => {
     await window.page.getByText('51–100 of 120').waitFor();
     await window.page.getByText('Select this page').click();
     await window.page.getByText('51 selected').waitFor();
-    // Typing fast sends one query for the whole text.
+    // Keystrokes closer together than the debounce send one query for the whole text, 200 ms
+    // after the last one. The page's clock stands still while the test types, so a slow machine
+    // cannot stretch the gaps between keystrokes past the debounce.
     const queries = () => window.callsOf('vocabulary_query').map((a) => (a.request as Rec).search);
     const before = queries().length;
-    await window.page.getByRole('textbox', { name: 'Search dictionary' }).pressSequentially('word11', { delay: 20 });
+    await pauseClock(window);
+    await window.page.getByRole('textbox', { name: 'Search dictionary' }).pressSequentially('word11');
+    await window.page.clock.runFor(199);
+    await window.barrier();
+    expect(queries().slice(before)).toEqual([]);
+    await window.page.clock.runFor(1);
     await window.page.getByText('word119').waitFor();
-    await window.page.waitForTimeout(300);
     expect(queries().slice(before)).toEqual(['word11']);
     await close(window);
   });
