@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/capture.h"
+#include "commands/audio.h"
 #include "utils/push_to_talk.h"
 #include "utils/push_to_talk/linux.h"
 
@@ -48,11 +49,7 @@ public:
     void surface_widget_window_if_hidden() override {}
     // The bench starts no capture, so a release has nothing to pause.
     void pause_released_capture(const std::string &, bool, bool, std::string_view) override {}
-    std::uint64_t now_ms() override {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    }
+    std::uint64_t now_ms() override { return commands::audio::now_ms(); }
     std::optional<std::string> appimage_path() override { return std::nullopt; }
 
     // Waits until `count` events of the kind were handed over.
