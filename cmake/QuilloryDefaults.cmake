@@ -6,6 +6,30 @@ function(quillory_target_defaults target)
     if(QUILLORY_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
+    get_target_property(type ${target} TYPE)
+    if(QUILLORY_UNITY_BUILD AND type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
+        quillory_unity_build(${target})
+    endif()
+endfunction()
+
+# A library's units compiled a few at a time as one: most of a unit's cost
+# is the same headers and the same template instantiations (asio's
+# coroutine machinery, the JSON library, fmt) that its neighbours in the same
+# folder compile again, so a batch costs about half of its units compiled
+# one by one. Names private to a file (anonymous namespaces) must therefore
+# differ between the files of one namespace. g++ takes a file included into
+# the batch for a header and warns about the types of its anonymous
+# namespace, which only matters for a header included more than once.
+# Executables (tests, probes, tools) are mostly one unit each and keep
+# compiling file by file. QUILLORY_UNITY_BUILD=OFF compiles everything file
+# by file, as a change touching one file is then cheaper to rebuild.
+option(QUILLORY_UNITY_BUILD "Compile the libraries' units in batches" ON)
+set(QUILLORY_UNITY_BATCH 8 CACHE STRING "Units of a library compiled as one")
+function(quillory_unity_build target)
+    set_target_properties(${target} PROPERTIES
+        UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${QUILLORY_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # Test code (suites, probes, their helpers), in the folder that calls this

@@ -111,7 +111,7 @@ std::vector<std::size_t> blank_huge_numbers(std::string& text) {
     return starts;
 }
 
-class TreeBuilder {
+class SaxTreeBuilder {
 public:
     using number_integer_t = nlohmann::json::number_integer_t;
     using number_unsigned_t = nlohmann::json::number_unsigned_t;
@@ -119,7 +119,7 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    TreeBuilder(std::string_view text, const std::size_t* consumed, Unreadable unreadable,
+    SaxTreeBuilder(std::string_view text, const std::size_t* consumed, Unreadable unreadable,
                 std::vector<std::size_t> huge_numbers)
         : text_(text),
           consumed_(consumed),
@@ -410,7 +410,7 @@ std::expected<Node, std::string> parse(std::string_view original, Unreadable unr
     std::size_t consumed = 0;
     CountingIterator first(text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), nullptr);
-    TreeBuilder builder(text, &consumed, unreadable, std::move(huge_numbers));
+    SaxTreeBuilder builder(text, &consumed, unreadable, std::move(huge_numbers));
     bool ok = nlohmann::json::sax_parse(first, last, &builder);
     if (!ok || !builder.error().empty()) {
         return std::unexpected(builder.error().empty() ? std::string("malformed JSON") : builder.error());

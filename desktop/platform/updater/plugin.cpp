@@ -16,7 +16,7 @@ namespace {
 
 using shell::Json;
 
-constexpr std::string_view TARGET = "platform::updater";
+constexpr std::string_view PLUGIN_TARGET = "platform::updater";
 
 // The plug-in's way to its shell. The shell lets go of the plug-in when it
 // ends; the link is cut then, so a download still running at exit never
@@ -76,7 +76,7 @@ void check(const std::shared_ptr<State> &state, shell::Invocation &call, const J
                                      headers = std::move(headers)]() -> asio::awaitable<void> {
         auto found = co_await state->updater->check(headers);
         if (!found) {
-            platform::log::warn(TARGET, "update check failed: {}", found.error());
+            platform::log::warn(PLUGIN_TARGET, "update check failed: {}", found.error());
             reply.send(shell::failure(found.error()));
             co_return;
         }
@@ -117,7 +117,7 @@ void download_and_install(const std::shared_ptr<State> &state, shell::Invocation
             if (!data.is_null()) payload["data"] = std::move(data);
             state->link->with([&](shell::Shell &shell) { (void)shell.emit_to(label, PROGRESS_EVENT, payload); });
         };
-        platform::log::info(TARGET, "installing update {}", update->version);
+        platform::log::info(PLUGIN_TARGET, "installing update {}", update->version);
         const auto done = co_await state->updater->download_and_install(*update, [&](const DownloadEvent &event) {
             switch (event.kind) {
                 case DownloadEvent::Kind::started: emit("Started", Json{{"contentLength", event.bytes}}); break;
@@ -125,7 +125,7 @@ void download_and_install(const std::shared_ptr<State> &state, shell::Invocation
                 case DownloadEvent::Kind::finished: emit("Finished", nullptr); break;
             }
         });
-        if (!done) platform::log::warn(TARGET, "update install failed: {}", done.error());
+        if (!done) platform::log::warn(PLUGIN_TARGET, "update install failed: {}", done.error());
         reply.send(done ? shell::CommandResult(Json(nullptr)) : shell::failure(done.error()));
     });
 }
@@ -153,7 +153,7 @@ void install(shell::Shell &shell, runtime::Runtime &runtime, Settings settings) 
     if (auto made = Updater::create(std::move(settings)))
         state->updater.emplace(std::move(*made));
     else {
-        platform::log::error(TARGET, "self-update unavailable: {}", made.error());
+        platform::log::error(PLUGIN_TARGET, "self-update unavailable: {}", made.error());
         state->broken = made.error();
     }
     // Held by the shell's handler only: it goes when the shell does.

@@ -6,7 +6,7 @@ namespace platform::util {
 
 namespace {
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -24,7 +24,7 @@ std::optional<Uuid> read_digits(std::string_view text, bool hyphens) {
             if (text[i] != '-') return std::nullopt;
             continue;
         }
-        const int v = hex_value(text[i]);
+        const int v = hex_digit_value(text[i]);
         if (v < 0) return std::nullopt;
         uuid.bytes[nibble / 2] |= static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : v);
         ++nibble;

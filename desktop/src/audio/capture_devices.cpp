@@ -22,7 +22,7 @@ void saturating_add(std::uint64_t &counter) {
     if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
 
-void info(const std::string &message) { log::write(log::CAPTURE, log::Level::Info, message); }
+void log_info(const std::string &message) { log::write(log::CAPTURE, log::Level::Info, message); }
 void warn(const std::string &message) { log::write(log::CAPTURE, log::Level::Warn, message); }
 
 bool excluded_as_loopback(const std::optional<std::string> &preferred, const ResolvedInputDevice &candidate,
@@ -33,7 +33,7 @@ bool excluded_as_loopback(const std::optional<std::string> &preferred, const Res
     if (!looks_loopback) return false;
     if (preferred && *preferred == candidate.name) return false;
     saturating_add(stats.loopback_excluded);
-    info("Skipping input '" + candidate.name +
+    log_info("Skipping input '" + candidate.name +
          "' during automatic microphone selection — it looks like a loopback/virtual capture device, not a "
          "microphone.");
     return true;
@@ -111,12 +111,12 @@ std::expected<InputDeviceCandidates, AudioCaptureError> enumerate_input_device_c
     if (preferred) {
         const auto found = std::find_if(listed.begin(), listed.end(), [&](auto &c) { return c.name == *preferred; });
         if (found == listed.end()) {
-            info("Preferred input device '" + *preferred +
+            log_info("Preferred input device '" + *preferred +
                  "' is unavailable. Falling back to another usable microphone.");
         } else if (device_has_usable_input_config_or_log(*found->device, found->name, out.stats)) {
             list.place(*found, found->is_default ? "preferred_input_device_default_match" : "preferred_input_device");
         } else {
-            info("Preferred input device '" + found->name +
+            log_info("Preferred input device '" + found->name +
                  "' is unavailable for capture. Falling back to another usable microphone.");
         }
     }

@@ -208,9 +208,9 @@ std::expected<void, std::string> set_launch_at_login(const LaunchEntry &entry, b
 
 // ---- Recording cues ---------------------------------------------------------
 
-void play_recording_cue(std::string_view phase) { audio::cue::play_for_phase_name(phase); }
+void play_recording_cue(std::string_view phase) { ::audio::cue::play_for_phase_name(phase); }
 
-void play_recording_sound_preview() { audio::cue::send(audio::cue::CueRequest::Preview); }
+void play_recording_sound_preview() { ::audio::cue::send(::audio::cue::CueRequest::Preview); }
 
 // ---- IPC routines -----------------------------------------------------------
 

@@ -9,7 +9,7 @@ namespace commands::window {
 
 namespace {
 
-constexpr double U32_MAX = std::numeric_limits<std::uint32_t>::max();
+constexpr double U32_MAX_AS_DOUBLE = std::numeric_limits<std::uint32_t>::max();
 
 // Shortest decimal form: 1300 as "1300", 12.5 as "12.5".
 std::string shortest(double v) {
@@ -21,7 +21,7 @@ std::string shortest(double v) {
 std::uint32_t to_pixels(double logical, double scale, double lowest) {
     const double r = std::round(logical * scale);
     if (std::isnan(r)) return static_cast<std::uint32_t>(lowest);
-    return static_cast<std::uint32_t>(std::clamp(r, lowest, U32_MAX));
+    return static_cast<std::uint32_t>(std::clamp(r, lowest, U32_MAX_AS_DOUBLE));
 }
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
@@ -54,7 +54,7 @@ std::optional<ResizePlan> plan_content_resize(const PhysicalContentSize &wanted,
                                               std::uint32_t current_width, std::uint32_t current_height,
                                               std::uint64_t old_inset, const std::optional<WorkArea> &work_area) {
     if (resize_is_negligible(wanted, current_width, current_height, old_inset)) return std::nullopt;
-    const auto old32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(old_inset, U32_MAX));
+    const auto old32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(old_inset, U32_MAX_AS_DOUBLE));
     return ResizePlan{compute_resize_top_left(position.x, position.y, current_width, current_height, wanted.width,
                                               wanted.height, old32, wanted.bottom_inset, work_area),
                       wanted};

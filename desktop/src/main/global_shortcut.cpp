@@ -10,7 +10,7 @@
 
 namespace app_main {
 namespace {
-constexpr std::string_view TARGET = "quillory_desktop_lib";
+constexpr std::string_view SHORTCUT_TARGET = "quillory_desktop_lib";
 }  // namespace
 
 void handle_global_shortcut(const std::optional<std::string> &correction,
@@ -24,7 +24,7 @@ void handle_global_shortcut(const std::optional<std::string> &correction,
             return;
         }
     }
-    platform::log::debug(TARGET, "Global shortcut triggered: {}", shortcut.debug_form());
+    platform::log::debug(SHORTCUT_TARGET, "Global shortcut triggered: {}", shortcut.debug_form());
     actions.surface_pill();
 }
 

@@ -22,14 +22,14 @@ constexpr std::string_view INCOMPLETE_PHRASE = "Select a complete phrase to reme
 constexpr std::string_view INVALID_SELECTION = "Invalid correction selection";
 constexpr std::string_view PHRASE_MISMATCH = "The selected phrase no longer matches the dictation";
 constexpr std::string_view ONE_AT_A_TIME = "Remember one selected correction at a time";
-constexpr std::string_view NOT_ENCODED = "Invalid correction";
+constexpr std::string_view CORRECTION_NOT_ENCODED = "Invalid correction";
 constexpr std::string_view REUSED = "Correction operation was reused with different content";
 constexpr std::string_view CONFLICT = "HISTORY_CONFLICT: This dictation changed. Refresh before saving your correction.";
-constexpr std::string_view NO_LONGER_IN_HISTORY = "This dictation is no longer in history";
+constexpr std::string_view CORRECTION_NO_LONGER_IN_HISTORY = "This dictation is no longer in history";
 constexpr std::size_t MAX_CORRECTION_CHARS = 30000;
 constexpr std::size_t MAX_PHRASE_CHARS = 255;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The code points of UTF-8 text; an ill-formed sequence counts as one
 // character (U+FFFD).
@@ -92,16 +92,16 @@ std::optional<std::size_t> utf16_byte_offset(std::string_view text, std::uint64_
 
 Result<void> validate_correction(const HistoryCorrectionRequest &request) {
     if (!platform::util::Uuid::parse(request.operation_id) || request.id.empty() || request.id.size() > 128) {
-        return fail(INVALID_IDENTITY);
+        return refuse(INVALID_IDENTITY);
     }
     auto corrected = code_points(request.corrected_text);
     if (corrected.size() > MAX_CORRECTION_CHARS || code_points(request.expected_text).size() > MAX_CORRECTION_CHARS ||
         is_blank(request.corrected_text)) {
-        return fail(INVALID_TEXT);
+        return refuse(INVALID_TEXT);
     }
     for (UChar32 c : corrected) {
         if (is_refused_control(c)) {
-            return fail(INVALID_TEXT);
+            return refuse(INVALID_TEXT);
         }
     }
     if (!request.remember) {
@@ -111,10 +111,10 @@ Result<void> validate_correction(const HistoryCorrectionRequest &request) {
     const std::string &expected = request.expected_text;
     auto start = utf16_byte_offset(expected, remember.source_start);
     if (!start) {
-        return fail(INCOMPLETE_PHRASE);
+        return refuse(INCOMPLETE_PHRASE);
     }
     if (remember.source.size() > std::numeric_limits<std::size_t>::max() - *start) {
-        return fail(INVALID_SELECTION);
+        return refuse(INVALID_SELECTION);
     }
     std::size_t end = *start + remember.source.size();
     bool phrase_ok = !is_blank(remember.source) && !is_blank(remember.replacement) &&
@@ -123,11 +123,11 @@ Result<void> validate_correction(const HistoryCorrectionRequest &request) {
                      is_boundary(expected, *start) && is_boundary(expected, end) &&
                      std::string_view(expected).substr(*start, end - *start) == remember.source;
     if (!phrase_ok) {
-        return fail(PHRASE_MISMATCH);
+        return refuse(PHRASE_MISMATCH);
     }
     std::string replaced = expected.substr(0, *start) + remember.replacement + expected.substr(end);
     if (replaced != request.corrected_text) {
-        return fail(ONE_AT_A_TIME);
+        return refuse(ONE_AT_A_TIME);
     }
     return {};
 }
@@ -141,11 +141,11 @@ Result<TranscriptionRecord> HistoryRepository::correct(const HistoryCorrectionRe
     try {
         hash = quillory_contracts::history_correction_request_hash(request);
     } catch (const std::exception &) {
-        return fail(NOT_ENCODED);
+        return refuse(CORRECTION_NOT_ENCODED);
     }
     auto guard = IO_LOCK.lock();
     if (guard.poisoned()) {
-        return fail("History storage is unavailable");
+        return refuse("History storage is unavailable");
     }
     auto document = load();
     if (!document) {
@@ -154,18 +154,18 @@ Result<TranscriptionRecord> HistoryRepository::correct(const HistoryCorrectionRe
     auto found = std::find_if(document->records.begin(), document->records.end(),
                               [&](const TranscriptionRecord &record) { return record.id == request.id; });
     if (found == document->records.end()) {
-        return fail(NO_LONGER_IN_HISTORY);
+        return refuse(CORRECTION_NO_LONGER_IN_HISTORY);
     }
     TranscriptionRecord &record = *found;
     if (record.correction_operation_id == request.operation_id) {
         if (record.correction_request_hash == hash) {
             return record;
         }
-        return fail(REUSED);
+        return refuse(REUSED);
     }
     const std::string &current = record.corrected_text ? *record.corrected_text : record.text;
     if (current != request.expected_text) {
-        return fail(CONFLICT);
+        return refuse(CONFLICT);
     }
     if (remember) {
         if (auto remembered = remember(record); !remembered) {

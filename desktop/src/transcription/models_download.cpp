@@ -7,6 +7,7 @@
 #include "platform/util/time.h"
 #include "storage/io.h"
 #include "transcription/models.h"
+#include "transcription/models_internal.h"
 #include "transcription/models_seams.h"
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@
 namespace transcription::models {
 
 namespace fs = std::filesystem;
+using detail::os_error_text;
+using detail::quoted;
 using namespace std::chrono_literals;
 
 DownloadFailures DOWNLOAD_FAILURES;
@@ -35,8 +38,6 @@ constexpr std::chrono::seconds MIN_COOLDOWN{60};
 constexpr std::chrono::seconds MAX_RETRY_AFTER{604'800};
 constexpr std::chrono::seconds MAX_BACKOFF{120};
 
-std::string os_error_text(int error) { return storage::io::SystemError::from_os(error).text; }
-std::string quoted(const fs::path &path) { return "\"" + path.string() + "\""; }
 
 DownloadAttemptError retryable(std::string message) { return DownloadAttemptError{std::move(message), {}, true, false}; }
 

@@ -8,6 +8,7 @@
 #include "platform/util/xdg.h"
 #include "storage/io.h"
 #include "transcription/models.h"
+#include "transcription/models_internal.h"
 #include "transcription/models_seams.h"
 
 #include <fmt/format.h>
@@ -23,14 +24,12 @@
 namespace transcription::models {
 
 namespace fs = std::filesystem;
+using detail::os_error_text;
+using detail::quoted;
 
 namespace {
 
 constexpr std::size_t HASH_CHUNK = 1'048'576;
-
-std::string os_error_text(int error) { return storage::io::SystemError::from_os(error).text; }
-
-std::string quoted(const fs::path &path) { return "\"" + path.string() + "\""; }
 
 // Closes a descriptor on every path out.
 struct Fd {

@@ -14,26 +14,26 @@ namespace uni = platform::unicode;
 constexpr std::string_view TEXT_INVALID = "Enter 1\u2013256 characters without control characters";
 constexpr std::string_view TEXT_TOO_LONG = "Dictionary text is limited to 256 characters";
 
-Result<void> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+Result<void> invalid(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 
 Result<void> validate_id(std::string_view text) {
-    return platform::util::Uuid::parse(text) ? Result<void>{} : fail(INVALID_ID);
+    return platform::util::Uuid::parse(text) ? Result<void>{} : invalid(INVALID_ID);
 }
 
 Result<void> validate_text(std::string_view text) {
     if (text.size() > 1024 || uni::trim_white_space(text).empty()) {
-        return fail(TEXT_INVALID);
+        return invalid(TEXT_INVALID);
     }
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count) {
         const char32_t c = uni::decode_next(text, pos);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            return fail(TEXT_INVALID);
+            return invalid(TEXT_INVALID);
         }
     }
-    return count > 256 ? fail(TEXT_TOO_LONG) : Result<void>{};
+    return count > 256 ? invalid(TEXT_TOO_LONG) : Result<void>{};
 }
 
 Result<void> validate_scope(const VocabularyScope& scope, const std::vector<VocabularyProfile>& profiles) {
@@ -45,13 +45,13 @@ Result<void> validate_scope(const VocabularyScope& scope, const std::vector<Voca
                                       c == '-';
                            });
         if (!valid) {
-            return fail("Invalid language code");
+            return invalid("Invalid language code");
         }
     }
     if (scope.profile_id && std::none_of(profiles.begin(), profiles.end(), [&](const VocabularyProfile& profile) {
             return profile.id == *scope.profile_id;
         })) {
-        return fail("Application profile no longer exists");
+        return invalid("Application profile no longer exists");
     }
     return {};
 }
@@ -59,7 +59,7 @@ Result<void> validate_scope(const VocabularyScope& scope, const std::vector<Voca
 Result<void> validate_selection(const std::vector<std::string>& ids, const VocabularySnapshot& state,
                                 const Trash& trash, bool restore) {
     if (ids.empty() || ids.size() > 10'000) {
-        return fail("Select between 1 and 10,000 items");
+        return invalid("Select between 1 and 10,000 items");
     }
     std::unordered_set<std::string_view> known;
     if (restore) {
@@ -79,7 +79,7 @@ Result<void> validate_selection(const std::vector<std::string>& ids, const Vocab
     }
     for (const auto& id : ids) {
         if (!known.contains(id)) {
-            return fail("A selected item no longer exists; refresh before retrying");
+            return invalid("A selected item no longer exists; refresh before retrying");
         }
     }
     return {};
@@ -87,14 +87,14 @@ Result<void> validate_selection(const std::vector<std::string>& ids, const Vocab
 
 Result<void> validate_rules(const VocabularySnapshot& state) {
     if (state.rules.size() > MAX_RULES || state.terms.size() > MAX_TERMS || state.profiles.size() > MAX_PROFILES) {
-        return fail("Dictionary capacity reached");
+        return invalid("Dictionary capacity reached");
     }
     std::map<std::string_view, std::string_view> owners;
     for (const auto& profile : state.profiles) {
         for (const auto& application : profile.application_ids) {
             const auto [it, inserted] = owners.emplace(application, profile.id);
             if (!inserted && it->second != profile.id) {
-                return fail("An application can belong to only one dictionary profile");
+                return invalid("An application can belong to only one dictionary profile");
             }
         }
     }
@@ -113,13 +113,13 @@ Result<void> validate_rules(const VocabularySnapshot& state) {
             }
         }
         if (rule.provenance.size() > 128) {
-            return fail("Invalid correction provenance");
+            return invalid("Invalid correction provenance");
         }
         if (auto checked = validate_scope(rule.scope, state.profiles); !checked) {
             return checked;
         }
         if (rule.term_id && !term_ids.contains(*rule.term_id)) {
-            return fail("The preferred word no longer exists");
+            return invalid("The preferred word no longer exists");
         }
         if (!rule.enabled) {
             continue;
@@ -129,7 +129,7 @@ Result<void> validate_rules(const VocabularySnapshot& state) {
         for (const VocabularyRule* earlier : group) {
             const bool both_case_sensitive = rule.case_sensitive && earlier->case_sensitive;
             if (earlier->replacement != rule.replacement && !(both_case_sensitive && earlier->original != rule.original)) {
-                return fail("Conflicting correction at this scope; pause or edit the existing rule");
+                return invalid("Conflicting correction at this scope; pause or edit the existing rule");
             }
         }
         group.push_back(&rule);

@@ -1,6 +1,7 @@
 #include "commands/transcription/enhancement.h"
 
 #include "commands/polish.h"
+#include "commands/transcription_internal.h"
 #include "observability/command_stage.h"
 #include "platform/log/log.h"
 #include "platform/unicode/text.h"
@@ -8,9 +9,9 @@
 
 namespace commands::transcription {
 
-namespace {
+using detail::TARGET;
 
-constexpr std::string_view TARGET = "quillory_desktop_lib::commands::transcription";
+namespace {
 
 void notice(const EnhancementInput &input, std::string_view kind, std::string_view message) {
     if (input.emit) input.emit("injection-notice", nlohmann::json{{"kind", kind}, {"message", message}});
