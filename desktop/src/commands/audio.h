@@ -132,7 +132,7 @@ std::expected<bool, std::string> is_recording(ManagedAudioCapture &managed);
 std::expected<float, std::string> get_recording_duration(ManagedAudioCapture &managed);
 
 // What the live stream reads of the capture.
-using StreamingCaptureView = transcription::streaming::CaptureView;
+using StreamingCaptureView = ::transcription::streaming::CaptureView;
 std::expected<StreamingCaptureView, std::string> streaming_capture_view(ManagedAudioCapture &managed);
 
 // ---- Idle microphone release ---------------------------------------------------
