@@ -25,10 +25,20 @@ endfunction()
 # by file, as a change touching one file is then cheaper to rebuild.
 option(QUILLORY_UNITY_BUILD "Compile the libraries' units in batches" ON)
 set(QUILLORY_UNITY_BATCH 8 CACHE STRING "Units of a library compiled as one")
+# A batch of the program's heaviest units takes up to about 2 GB to compile,
+# so no more batches run at once than one per 3 GB of the machine's memory;
+# the other jobs of the build go on beside them.
+cmake_host_system_information(RESULT QUILLORY_MEMORY_MB QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR QUILLORY_UNITY_JOBS "${QUILLORY_MEMORY_MB} / 3072")
+if(QUILLORY_UNITY_JOBS LESS 1)
+    set(QUILLORY_UNITY_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS quillory_unity=${QUILLORY_UNITY_JOBS})
 function(quillory_unity_build target)
     set_target_properties(${target} PROPERTIES
         UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE ${QUILLORY_UNITY_BATCH})
+        UNITY_BUILD_BATCH_SIZE ${QUILLORY_UNITY_BATCH}
+        JOB_POOL_COMPILE quillory_unity)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
