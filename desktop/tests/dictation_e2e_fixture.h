@@ -324,6 +324,13 @@ public:
             if (e.is_object() && e.value("key", "") == key && (!match || match(e["value"]))) ++seen;
         return seen;
     }
+    // The values of every report of one key, for a failure's message.
+    std::string reports_of(const std::string &key) const {
+        json values = json::array();
+        for (const auto &e : box_.events())
+            if (e.is_object() && e.value("key", "") == key) values.push_back(e["value"]);
+        return values.dump();
+    }
     static std::function<bool(const json &)> event_named(const std::string &name) {
         return [name](const json &v) { return v.value("name", "") == name; };
     }

@@ -167,7 +167,7 @@ TEST(DictationEndToEndInside, HoldSpeakReleaseLandsInTheFocusedClientAndTheHisto
         EXPECT_EQ(uploads(desk), 3u);
     }
 
-    EXPECT_EQ(desk.count("console"), 0u) << desk.stderr_text();
+    EXPECT_EQ(desk.count("console"), 0u) << desk.reports_of("console") << "\n" << desk.stderr_text();
     EXPECT_EQ(desk.stop(), 0);
     EXPECT_EQ(desk.left_behind(), 0);
     expect_no_thread_of_ours_after_run(desk);
