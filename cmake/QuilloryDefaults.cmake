@@ -20,9 +20,10 @@ endfunction()
 # differ between the files of one namespace. g++ takes a file included into
 # the batch for a header and warns about the types of its anonymous
 # namespace, which only matters for a header included more than once.
-# Executables (tests, probes, tools) are mostly one unit each and keep
-# compiling file by file. QUILLORY_UNITY_BUILD=OFF compiles everything file
-# by file, as a change touching one file is then cheaper to rebuild.
+# Suites of several files are batched the same way (quillory_add_test);
+# other executables (probes, tools, benchmarks) are one unit each.
+# QUILLORY_UNITY_BUILD=OFF compiles everything file by file, as a change
+# touching one file is then cheaper to rebuild.
 option(QUILLORY_UNITY_BUILD "Compile the libraries' units in batches" ON)
 set(QUILLORY_UNITY_BATCH 8 CACHE STRING "Units of a library compiled as one")
 # A batch of the program's heaviest units takes up to about 2 GB to compile,
@@ -80,6 +81,12 @@ function(quillory_add_test name)
     set(environment_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cpp")
     add_executable(${name} ${T_SOURCES} ${environment_source})
     quillory_target_defaults(${name})
+    # A suite of several files is batched like a library: its files share
+    # the same test headers and instantiate the same templates.
+    list(LENGTH T_SOURCES source_count)
+    if(QUILLORY_UNITY_BUILD AND source_count GREATER 1)
+        quillory_unity_build(${name})
+    endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} quillory_test_main GTest::gtest GTest::gmock)
     # GGML_NO_BACKTRACE: a ggml assertion reached by a test ends the test at
     # once instead of attaching a debugger to print a backtrace.

@@ -7,6 +7,7 @@
 #include "auth/storage.h"
 #include "platform/util/crypto.h"
 #include "support/log_capture.h"
+#include "support/files.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace ks = auth::key_storage;
 using auth::storage::StorageKey;
 
-StorageKey key_of(std::uint8_t seed) {
+StorageKey sample_key(std::uint8_t seed) {
     StorageKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 31 + i);
     return key;
@@ -32,12 +33,7 @@ std::string error_of(const E &outcome) {
     return outcome ? std::string("<success>") : std::string(outcome.error());
 }
 
-std::string read_bytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_bytes;
 
 // A store whose answers a test sets; counts reads and writes.
 class FakeKeyStore final : public ks::KeyStore {
@@ -94,7 +90,7 @@ protected:
 };
 
 TEST_F(KeySetupTest, DecisionTable) {
-    const StorageKey L = key_of(1), S = key_of(2), K = key_of(3);
+    const StorageKey L = sample_key(1), S = sample_key(2), K = sample_key(3);
     enum class Cred { Absent, WithL, WithS, WithK };
     struct Row {
         std::string name;
@@ -161,7 +157,7 @@ TEST_F(KeySetupTest, DecisionTable) {
 }
 
 TEST_F(KeySetupTest, RefusalsTouchNothing) {
-    const StorageKey L = key_of(1), S = key_of(2);
+    const StorageKey L = sample_key(1), S = sample_key(2);
     struct Case {
         std::string name;
         std::function<void()> prepare;
@@ -204,7 +200,7 @@ TEST_F(KeySetupTest, RefusalsTouchNothing) {
 // aside and the set-up goes on as if no file existed, so the next sign-in
 // works. A file that parses but does not decrypt keeps its refusal.
 TEST_F(KeySetupTest, UnopenableFilesAreSetAsideBeforeTheDecision) {
-    const StorageKey S = key_of(2);
+    const StorageKey S = sample_key(2);
     test_support::LogCapture log;
     struct Case {
         std::string content;
@@ -242,14 +238,14 @@ TEST_F(KeySetupTest, UnopenableFilesAreSetAsideBeforeTheDecision) {
     fs::remove_all(folder_);
     primary_ = FakeKeyStore{};
     primary_.held = S;
-    write_credentials(key_of(7));
+    write_credentials(sample_key(7));
     const auto before = files();
     EXPECT_EQ(error_of(set_up()), auth::storage::KEY_UNVERIFIED_TEXT);
     EXPECT_EQ(files(), before);
 }
 
 TEST(KeyText, DecodesTheStoredFormOnly) {
-    const StorageKey key = key_of(4);
+    const StorageKey key = sample_key(4);
     const std::string text = ks::encode_key(key);
     EXPECT_EQ(text.size(), 43u);
     EXPECT_EQ(ks::decode_key(text), key);

@@ -6,6 +6,7 @@
 #include "auth/storage.h"
 #include "platform/secret/secret.h"
 #include "support/claim.h"
+#include "support/files.h"
 #include "support/scratch.h"
 #include "support/session_bus.h"
 
@@ -33,12 +34,7 @@ TEST(Keyring, RealSecretServiceTestsRunOnAPrivateSessionBus) {
     EXPECT_EQ(test_support::run_self_on_private_bus(INSIDE, "KeyringInside.*"), 0);
 }
 
-std::string read_bytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_bytes;
 
 class KeyringInside : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "platform/util/crypto.h"
 #include "storage/io.h"
 #include "support/log_capture.h"
+#include "support/files.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,7 @@ using auth::SecureStorage;
 using auth::StoredCredentials;
 using auth::storage::StorageKey;
 
-std::string read_bytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_bytes;
 
 void write_bytes(const fs::path &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

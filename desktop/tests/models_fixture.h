@@ -23,6 +23,7 @@
 #include "platform/log/log.h"
 #include "platform/util/crypto.h"
 #include "storage/io.h"
+#include "support/files.h"
 #include "support/scratch.h"
 #include "transcription/models.h"
 
@@ -42,12 +43,7 @@ std::string error_of(const E &outcome) {
     return outcome ? std::string("<success>") : std::string(outcome.error());
 }
 
-inline std::string read_bytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_bytes;
 
 inline void write_bytes(const fs::path &path, const std::string &bytes) {
     fs::create_directories(path.parent_path());

@@ -23,18 +23,14 @@
 
 #include "platform/runtime/clock.h"
 #include "storage/io.h"
+#include "support/files.h"
 #include "support/scratch.h"
 
 namespace storage_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::read_bytes;
 
 inline void write_bytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());

@@ -12,10 +12,6 @@ namespace {
 using namespace vocabulary_test;
 using vocabulary::VocabularyV2Repository;
 
-std::shared_ptr<VocabularyV2Repository> open_library(const std::string& name) {
-    return VocabularyV2Repository::open(scratch_dir(name) / "vocabulary-v2.sqlite3").value();
-}
-
 // A library with one profile, a word scoped to it and that word's rule.
 std::shared_ptr<VocabularyV2Repository> filled_library() {
     auto library = open_library("filled");

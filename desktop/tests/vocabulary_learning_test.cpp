@@ -18,12 +18,6 @@ namespace {
 using namespace vocabulary_test;
 using vocabulary::VocabularyV2Repository;
 
-std::shared_ptr<VocabularyV2Repository> open_library(const std::string& name) {
-    auto opened = VocabularyV2Repository::open(scratch_dir(name) / "vocabulary-v2.sqlite3");
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-    return opened.value_or(nullptr);
-}
-
 std::size_t evidence_rows(VocabularyV2Repository& library) {
     return rows(library.legacy_path().parent_path() / "vocabulary-v2.sqlite3", "SELECT id FROM evidence").size();
 }

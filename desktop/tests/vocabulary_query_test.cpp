@@ -12,12 +12,6 @@ using vocabulary::VocabularyV2Repository;
 namespace v2 = vocabulary::v2;
 using M = VocabularyMutation;
 
-std::shared_ptr<VocabularyV2Repository> open_library(const std::string& name) {
-    auto opened = VocabularyV2Repository::open(scratch_dir(name) / "vocabulary-v2.sqlite3");
-    EXPECT_TRUE(opened) << opened.error();
-    return *opened;
-}
-
 VocabularyQuery query(std::string view, std::uint64_t offset = 0, std::uint64_t limit = 10, std::string search = "") {
     return VocabularyQuery{std::move(view), "name", std::move(search), offset, limit, std::nullopt};
 }

@@ -1,12 +1,13 @@
 #pragma once
-// Shared helpers of the dictionary tests: scratch folders, records with
-// sensible defaults and a raw look into a database file.
+// Shared helpers of the dictionary tests: scratch folders, a database in
+// one, records with sensible defaults and a raw look into a database file.
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ inline std::filesystem::path scratch_dir(const std::string& name) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// A new dictionary database in a scratch folder. A failure to open it fails
+// the test, and the throw of value() ends it.
+inline std::shared_ptr<vocabulary::VocabularyV2Repository> open_library(const std::string& name) {
+    auto opened = vocabulary::VocabularyV2Repository::open(scratch_dir(name) / "vocabulary-v2.sqlite3");
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    return opened.value();
 }
 
 inline VocabularyTerm term(std::string spelling) {

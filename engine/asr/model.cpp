@@ -33,10 +33,6 @@ int32_t count(const GGUFLoader& loader, const std::string& key, int32_t fallback
     return loader.get_count(key, fallback, min_value);
 }
 
-[[noreturn]] void refuse(const GGUFLoader& loader, const std::string& key, int64_t value, const std::string& why) {
-    throw std::runtime_error("Model metadata " + key + " = " + std::to_string(value) + " " + why + ": " +
-                             loader.path());
-}
 
 }  // namespace
 
@@ -141,7 +137,8 @@ std::unique_ptr<AsrModel> AsrModel::load(ggml_runtime::BackendManager& backend, 
     // The encoder reads the front-end's frames, so the two widths are one;
     // the subsampling's tensors then bound it.
     if (m.n_mels != e.feat_in)
-        refuse(l, p + "preprocessor.features", m.n_mels, "differs from " + p + "encoder.feat_in = " + std::to_string(e.feat_in));
+        l.refuse_value(p + "preprocessor.features", m.n_mels,
+                       "differs from " + p + "encoder.feat_in = " + std::to_string(e.feat_in));
     validate_encoder_config(e, l, p + "encoder.");
 
     common.vocab = l.get_string_array(p + "tokenizer.vocab");
@@ -233,8 +230,8 @@ CtcModel::CtcModel(ggml_runtime::BackendManager& backend, Common&& common, const
     ctc_config_.num_classes = loader_->get_count(prefix + "num_classes", 1024);
     ctc_config_.blank_id = loader_->get_count(prefix + "blank_id", 1024, 0);
     if (ctc_config_.blank_id > ctc_config_.num_classes)
-        refuse(*loader_, prefix + "blank_id", ctc_config_.blank_id,
-               "is outside the " + std::to_string(ctc_config_.num_classes + 1) + " classes");
+        loader_->refuse_value(prefix + "blank_id", ctc_config_.blank_id,
+                              "is outside the " + std::to_string(ctc_config_.num_classes + 1) + " classes");
     GGML_RUNTIME_LOG(ggml_runtime::kLogInfo, "[asr_model] ctc classes=%d\n", ctc_config_.num_classes);
 
     offline_frontend_ = std::make_unique<MelSpectrogramExtractor>(mel_, &backend_, batching);

@@ -25,12 +25,6 @@ namespace {
 constexpr int32_t kMaxSymbolsPerStep = 100;
 constexpr int32_t kMaxDuration = 100;
 
-[[noreturn]] void refuse(const ggml_runtime::GGUFLoader& loader, const std::string& key, int64_t value,
-                         const std::string& why) {
-    throw std::runtime_error("Model metadata " + key + " = " + std::to_string(value) + " " + why + ": " +
-                             loader.path());
-}
-
 // Leading blanks, then decimal digits up to the first other character; none gives 0.
 int parse_prompt_index(const std::string& text) {
     size_t i = 0;
@@ -185,7 +179,8 @@ RnntModel::RnntModel(ggml_runtime::BackendManager& backend, Common&& common, con
     cfg.vocab_size = l.get_count("asr.rnnt.vocab_size", 1025, 2);
     cfg.blank_id = l.get_count("asr.rnnt.blank_id", 1024, 0);
     if (cfg.blank_id >= cfg.vocab_size)
-        refuse(l, "asr.rnnt.blank_id", cfg.blank_id, "is outside the " + std::to_string(cfg.vocab_size) + " classes");
+        l.refuse_value("asr.rnnt.blank_id", cfg.blank_id,
+                       "is outside the " + std::to_string(cfg.vocab_size) + " classes");
     cfg.pred_embed_dim = l.get_count("asr.rnnt.pred_embed_dim", 640);
     cfg.pred_hidden = l.get_count("asr.rnnt.pred_hidden", 640);
     cfg.pred_num_layers = l.get_count("asr.rnnt.pred_num_layers", 2);

@@ -42,7 +42,7 @@ std::string write_model(const fs::path& dir, bool silent = false, int64_t table 
     return path;
 }
 
-BatchingConfig unbatched() {
+BatchingConfig without_batching() {
     BatchingConfig b;
     b.enabled = false;
     return b;
@@ -52,7 +52,7 @@ std::vector<float> noise(size_t n, uint64_t seed = 1) { return GgufBuilder::rand
 
 TEST(DiarStream, FirstChunkNeedsItsLastMelFrameComplete) {
     const fs::path dir = runtime_test::scratch_dir();
-    DiarModel model(runtime_test::cpu_backend(), write_model(dir), unbatched());
+    DiarModel model(runtime_test::cpu_backend(), write_model(dir), without_batching());
     const auto audio = noise(25'696);
     DiarStream stream(model, DiarGeometry::preset("streaming"));
     stream.feed_audio(audio.data(), 25'695);
@@ -80,7 +80,7 @@ TEST(DiarStream, FirstChunkNeedsItsLastMelFrameComplete) {
 
 TEST(DiarStream, FinishWithoutAudioAndFlushing) {
     const fs::path dir = runtime_test::scratch_dir();
-    DiarModel model(runtime_test::cpu_backend(), write_model(dir), unbatched());
+    DiarModel model(runtime_test::cpu_backend(), write_model(dir), without_batching());
     DiarStream empty(model, DiarGeometry::preset("streaming"));
     empty.finish();
     EXPECT_EQ(empty.frame_count(), 0);
@@ -102,7 +102,7 @@ TEST(DiarStream, FinishWithoutAudioAndFlushing) {
 
 TEST(DiarStream, ContextWindowsDoNotDependOnHowAudioArrives) {
     const fs::path dir = runtime_test::scratch_dir();
-    DiarModel model(runtime_test::cpu_backend(), write_model(dir), unbatched());
+    DiarModel model(runtime_test::cpu_backend(), write_model(dir), without_batching());
     const DiarGeometry g{160, 40, 10, 40, 5, 3};  // 5 frames of left and 3 of right context
     const auto audio = noise(160'000, 7);
     DiarStream whole(model, g), pieces(model, g);
@@ -120,7 +120,7 @@ TEST(DiarStream, ContextWindowsDoNotDependOnHowAudioArrives) {
 
 TEST(DiarStream, SpeakerLookups) {
     const fs::path dir = runtime_test::scratch_dir();
-    DiarModel model(runtime_test::cpu_backend(), write_model(dir), unbatched());
+    DiarModel model(runtime_test::cpu_backend(), write_model(dir), without_batching());
     DiarStream stream(model, DiarGeometry::preset("streaming"));
     EXPECT_EQ(stream.speaker_for_time(0.0, 1.0), -1);
     // Frames 10..15 held (5 compacted away before): speaker 2 on 10-11,
@@ -142,7 +142,7 @@ TEST(DiarStream, SpeakerLookups) {
 
 TEST(DiarStream, CompactionKeepsFrameCountAndGivesAbsoluteSegments) {
     const fs::path dir = runtime_test::scratch_dir();
-    DiarModel model(runtime_test::cpu_backend(), write_model(dir), unbatched());
+    DiarModel model(runtime_test::cpu_backend(), write_model(dir), without_batching());
     DiarStream stream(model, DiarGeometry::preset("streaming"));
     EXPECT_THROW(stream.set_compaction(100, 100), std::invalid_argument);
     EXPECT_THROW(stream.set_compaction(100, 0), std::invalid_argument);
@@ -173,7 +173,7 @@ TEST(DiarStream, CompactionKeepsFrameCountAndGivesAbsoluteSegments) {
 
 TEST(DiarStream, LongStreamStaysBounded) {
     const fs::path dir = runtime_test::scratch_dir();
-    DiarModel model(runtime_test::cpu_backend(), write_model(dir, true), unbatched());
+    DiarModel model(runtime_test::cpu_backend(), write_model(dir, true), without_batching());
     DiarStream stream(model, DiarGeometry::preset("streaming"));
     stream.set_compaction(200, 60);
     const auto audio = noise(16'000 * 6, 2);
@@ -197,7 +197,7 @@ TEST(DiarStream, LongStreamStaysBounded) {
 
 TEST(DiarModel, OfflineLengthLimitAndPeakScaling) {
     const fs::path dir = runtime_test::scratch_dir();
-    DiarModel model(runtime_test::cpu_backend(), write_model(dir, false, 40), unbatched());
+    DiarModel model(runtime_test::cpu_backend(), write_model(dir, false, 40), without_batching());
     // 40 encoder frames = 313..320 mel frames; centred frames are 1 + samples / 160.
     const auto fits = noise(319 * 160, 4);
     int64_t frames = -1;
@@ -226,7 +226,7 @@ TEST(DiarModel, OfflineLengthLimitAndPeakScaling) {
 
 TEST(Diarizer, PushRules) {
     const fs::path dir = runtime_test::scratch_dir();
-    const auto diarizer = Diarizer::load(-1, write_model(dir), DiarGeometry::preset("streaming"), unbatched());
+    const auto diarizer = Diarizer::load(-1, write_model(dir), DiarGeometry::preset("streaming"), without_batching());
     EXPECT_EQ(diarizer->sample_rate(), 16000);
     EXPECT_EQ(diarizer->num_speakers(), 4);
     EXPECT_NEAR(diarizer->seconds_per_frame(), 0.08, 1e-6);
@@ -268,7 +268,8 @@ TEST(Diarizer, PushRules) {
 
 TEST(Diarizer, OfflineAndStreamingDiarize) {
     const fs::path dir = runtime_test::scratch_dir();
-    const auto diarizer = Diarizer::load(-1, write_model(dir, false, 40), DiarGeometry{16, 8, 4, 4, 0, 0}, unbatched());
+    const auto diarizer =
+        Diarizer::load(-1, write_model(dir, false, 40), DiarGeometry{16, 8, 4, 4, 0, 0}, without_batching());
     const auto second = noise(48'000, 5);
     for (const DiarizationMode mode : {DiarizationMode::Offline, DiarizationMode::Streaming, static_cast<DiarizationMode>(7)}) {
         const DiarizationResult r = diarizer->diarize(second.data(), second.size(), 48000, mode, DiarSegmentationCfg{});

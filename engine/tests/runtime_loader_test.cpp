@@ -11,6 +11,7 @@
 
 using ggml_runtime::GGUFLoader;
 using tessaro::testmodels::GgufBuilder;
+using runtime_test::error_of;
 
 namespace {
 
@@ -56,15 +57,6 @@ void write_raw_gguf(const std::string& path, const std::vector<RawTensor>& tenso
     }
     out.resize((out.size() + 31) / 32 * 32 + data, '\0');
     std::ofstream(path, std::ios::binary) << out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace

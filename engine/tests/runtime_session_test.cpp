@@ -14,6 +14,7 @@
 
 using namespace ggml_runtime;
 using tessaro::testmodels::GgufBuilder;
+using runtime_test::error_of;
 
 namespace {
 
@@ -67,15 +68,6 @@ std::vector<Session::Output> host_output(std::vector<float>& buffer) {
     outputs[0].data = buffer.data();
     outputs[0].capacity = buffer.size() * sizeof(float);
     return outputs;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 // Collects ggml log lines while alive.

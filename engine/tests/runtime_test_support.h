@@ -2,13 +2,15 @@
 
 // Shared pieces of the runtime tests: a scratch folder per test, one CPU
 // backend manager per process, a harness that runs one module through a
-// real Session on a generated GGUF file, and the instruction-set paths of
-// the engine's own kernels to run a test on.
+// real Session on a generated GGUF file, the instruction-set paths of
+// the engine's own kernels to run a test on, and the message of a refusal.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,5 +96,15 @@ struct Harness {
     std::unique_ptr<ggml_runtime::GGUFLoader> loader;
     std::unique_ptr<ggml_runtime::Session> session;
 };
+
+// What `f` throws, or "<no error>".
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
 
 }  // namespace runtime_test

@@ -11,8 +11,6 @@ using ggml_runtime::TensorContainer;
 
 namespace {
 
-ggml_context* ctx_of(TensorContainer* graph, ggml_backend_buffer_type_t buft) { return graph->ctx_for_buft(buft).first; }
-
 ggml_tensor* apply(Session* session, ggml_runtime::Linear& layer, ggml_tensor* x, ggml_backend_buffer_type_t buft,
                    TensorContainer* graph) {
     TensorBag in;

@@ -16,7 +16,6 @@ using ggml_runtime::TensorContainer;
 
 namespace {
 
-ggml_context* ctx_of(TensorContainer* graph, ggml_backend_buffer_type_t buft) { return graph->ctx_for_buft(buft).first; }
 
 TensorBag bag_of(ggml_tensor* t, ggml_backend_buffer_type_t buft) {
     TensorBag bag;

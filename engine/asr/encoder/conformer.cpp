@@ -15,10 +15,6 @@ namespace {
 
 constexpr float kHalfStep = 0.5f;
 
-ggml_context* ctx_of(TensorContainer* graph, ggml_backend_buffer_type_t buft) {
-    return graph->ctx_for_buft(buft).first;
-}
-
 bool disk_type_is_bf16(Session* session, const std::string& name) {
     return session->loader() != nullptr && session->loader()->tensor_type(name) == GGML_TYPE_BF16;
 }

@@ -12,10 +12,6 @@ namespace tessaro::asr {
 
 namespace {
 
-ggml_context* ctx_of(TensorContainer* graph, ggml_backend_buffer_type_t buft) {
-    return graph->ctx_for_buft(buft).first;
-}
-
 std::string indexed(const std::string& prefix, int i) { return prefix + std::to_string(i); }
 
 }  // namespace

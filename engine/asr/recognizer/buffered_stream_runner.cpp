@@ -13,9 +13,7 @@ namespace tessaro::asr {
 
 namespace {
 
-double ms_since(std::chrono::system_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - start).count();
-}
+using ggml_runtime::diagnostics::ms_since;
 
 // Seconds to samples in single precision, as the geometry has always been
 // computed: 0.16 s at 16 kHz is 2560 samples, not 2559.

@@ -13,9 +13,7 @@ namespace tessaro::asr {
 
 namespace {
 
-double ms_since(std::chrono::system_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - start).count();
-}
+using ggml_runtime::diagnostics::ms_since;
 
 // Words end where the encoded audio ends: the decoder may place a word in a
 // flush's zero padding or, with a TDT duration, past the frames encoded.

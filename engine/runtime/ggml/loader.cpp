@@ -349,6 +349,10 @@ int32_t GGUFLoader::get_count(const std::string& key, int32_t default_value, int
     return static_cast<int32_t>(value);
 }
 
+void GGUFLoader::refuse_value(const std::string& key, int64_t value, const std::string& why) const {
+    throw std::runtime_error("Model metadata " + key + " = " + std::to_string(value) + " " + why + ": " + path_);
+}
+
 std::vector<std::string> GGUFLoader::get_string_array(const std::string& key) const {
     std::vector<std::string> values;
     const int64_t id = gguf_find_key(gguf_, key.c_str());

@@ -51,6 +51,9 @@ public:
     // std::runtime_error naming the key, so later arithmetic never sees it.
     int32_t get_count(const std::string& key, int32_t default_value, int32_t min_value = 1,
                       int32_t max_value = INT32_MAX) const;
+    // Refuses with std::runtime_error, naming the key, the value, why and the
+    // file, a stored value the model's arithmetic cannot survive.
+    [[noreturn]] void refuse_value(const std::string& key, int64_t value, const std::string& why) const;
     std::vector<int32_t> get_i32_array(const std::string& key) const;
 
     bool has_tensor(const std::string& name) const;

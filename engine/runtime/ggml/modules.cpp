@@ -18,7 +18,6 @@ GGUFLoader& loader_of(Session* session, const std::string& weight_name) {
     return *session->loader();
 }
 
-ggml_context* ctx_of(TensorContainer* graph, ggml_backend_buffer_type_t buft) { return graph->ctx_for_buft(buft).first; }
 
 TensorBag single(ggml_tensor* tensor, ggml_backend_buffer_type_t buft) {
     TensorBag bag;

@@ -90,4 +90,9 @@ private:
     std::map<std::string, ggml_bf_tensor> names_;
 };
 
+// The context a graph makes its tensors for `buft` in.
+inline ggml_context* ctx_of(TensorContainer* graph, ggml_backend_buffer_type_t buft) {
+    return graph->ctx_for_buft(buft).first;
+}
+
 }  // namespace ggml_runtime
