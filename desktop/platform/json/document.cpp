@@ -120,7 +120,7 @@ public:
     using binary_t = nlohmann::json::binary_t;
 
     SaxTreeBuilder(std::string_view text, const std::size_t* consumed, Unreadable unreadable,
-                std::vector<std::size_t> huge_numbers)
+                   std::vector<std::size_t> huge_numbers)
         : text_(text),
           consumed_(consumed),
           keep_unreadable_(unreadable == Unreadable::keep_in_place),

@@ -34,8 +34,8 @@ bool excluded_as_loopback(const std::optional<std::string> &preferred, const Res
     if (preferred && *preferred == candidate.name) return false;
     saturating_add(stats.loopback_excluded);
     log_info("Skipping input '" + candidate.name +
-         "' during automatic microphone selection — it looks like a loopback/virtual capture device, not a "
-         "microphone.");
+             "' during automatic microphone selection — it looks like a loopback/virtual capture device, not a "
+             "microphone.");
     return true;
 }
 
@@ -112,12 +112,12 @@ std::expected<InputDeviceCandidates, AudioCaptureError> enumerate_input_device_c
         const auto found = std::find_if(listed.begin(), listed.end(), [&](auto &c) { return c.name == *preferred; });
         if (found == listed.end()) {
             log_info("Preferred input device '" + *preferred +
-                 "' is unavailable. Falling back to another usable microphone.");
+                     "' is unavailable. Falling back to another usable microphone.");
         } else if (device_has_usable_input_config_or_log(*found->device, found->name, out.stats)) {
             list.place(*found, found->is_default ? "preferred_input_device_default_match" : "preferred_input_device");
         } else {
             log_info("Preferred input device '" + found->name +
-                 "' is unavailable for capture. Falling back to another usable microphone.");
+                     "' is unavailable for capture. Falling back to another usable microphone.");
         }
     }
 

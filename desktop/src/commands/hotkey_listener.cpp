@@ -3,6 +3,7 @@
 #include "commands/audio.h"
 #include "commands/push_to_talk_app.h"
 #include "commands/recording.h"
+#include "commands/settings_internal.h"
 #include "platform/log/log.h"
 #include "storage/config_state.h"
 #include "utils/push_to_talk.h"
@@ -19,7 +20,7 @@ using platform::shell::Json;
 using storage::config::Config;
 using storage::config::MacosPttKey;
 
-constexpr std::string_view LISTENER_TARGET = "quillory_desktop_lib::commands::settings";
+using detail::TARGET;
 
 std::mutex seams_mutex;
 ListenerEventSink event_sink;
@@ -42,7 +43,7 @@ void emit(platform::shell::Shell *app, std::string_view event, const Json &paylo
     }
     if (!app) return;
     if (auto sent = app->emit(event, payload); !sent)
-        platform::log::warn(LISTENER_TARGET, "Could not emit {}: {}", event, sent.error());
+        platform::log::warn(TARGET, "Could not emit {}: {}", event, sent.error());
 }
 
 // Cancels one take (or pending press) for shortcut setup and waits until
@@ -122,11 +123,11 @@ std::expected<bool, std::string> start_real_shortcut_listener(platform::shell::S
 CommandResult start_push_to_talk_listener(Invocation &call) {
     auto config = platform::shell::state<storage::ConfigState>(call, "state");
     if (!config) return std::unexpected(config.error());
-    platform::log::info(LISTENER_TARGET, "Start push-to-talk listener command called");
+    platform::log::info(TARGET, "Start push-to-talk listener command called");
     const auto key = (*config)->snapshot().config.hotkeys.push_to_talk;
     utils::push_to_talk::set_configured_key(key);
     if (!key) {
-        platform::log::info(LISTENER_TARGET, "Push-to-talk key is not configured");
+        platform::log::info(TARGET, "Push-to-talk key is not configured");
         return false;
     }
     auto started = start_real_shortcut_listener(call.shell);
@@ -161,7 +162,7 @@ CommandResult resume_hotkey_listener(Invocation &) {
 CommandResult is_push_to_talk_configured(Invocation &call) {
     auto config = platform::shell::state<storage::ConfigState>(call, "state");
     if (!config) return std::unexpected(config.error());
-    platform::log::info(LISTENER_TARGET, "Is push-to-talk configured command called");
+    platform::log::info(TARGET, "Is push-to-talk configured command called");
     return (*config)->snapshot().config.hotkeys.push_to_talk.has_value();
 }
 

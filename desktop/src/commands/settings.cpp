@@ -1,6 +1,7 @@
 #include "commands/settings.h"
 
 #include "audio/cue.h"
+#include "commands/settings_internal.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/log/log.h"
 #include "platform/shell/record_arg.h"
@@ -20,7 +21,7 @@ using platform::shell::Invocation;
 using platform::shell::Json;
 using storage::config::Config;
 
-constexpr std::string_view TARGET = "quillory_desktop_lib::commands::settings";
+using detail::TARGET;
 
 // One field set through the settings writer; setting a field to the value it
 // has still saves and publishes, so the page always sees its own write land.

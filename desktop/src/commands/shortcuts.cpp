@@ -2,6 +2,7 @@
 
 #include "commands/hotkey_listener.h"
 #include "commands/recording.h"
+#include "commands/settings_internal.h"
 #include "injection/linux.h"
 #include "platform/global_shortcut/shortcut.h"
 #include "platform/log/log.h"
@@ -24,7 +25,7 @@ using platform::shell::Invocation;
 using platform::shell::Json;
 using storage::config::Config;
 
-constexpr std::string_view SHORTCUTS_TARGET = "quillory_desktop_lib::commands::settings";
+using detail::TARGET;
 
 constexpr std::string_view PUSH_TO_TALK_LABEL = "Push-to-talk";
 constexpr std::string_view TOGGLE_LABEL = "Toggle recording";
@@ -65,7 +66,7 @@ CommandResult change_toggle_recording_key(Invocation &call, const std::optional<
                                           storage::ConfigState &config) {
     auto lease = reserve();
     if (!lease) return platform::shell::failure(lease.error());
-    platform::log::info(SHORTCUTS_TARGET, "Set toggle-recording key command called: {}", debug_form(key));
+    platform::log::info(TARGET, "Set toggle-recording key command called: {}", debug_form(key));
     const auto stored = normalize_shortcut_for_storage(key);
     const bool keypad = single_keypad_keys_allowed();
     std::optional<std::string> push_to_talk;
@@ -172,7 +173,7 @@ Validation validate_correction_conflict(std::string_view label, const std::optio
 CommandResult get_push_to_talk_key(Invocation &call) {
     auto config = platform::shell::state<storage::ConfigState>(call, "state");
     if (!config) return std::unexpected(config.error());
-    platform::log::info(SHORTCUTS_TARGET, "Get push-to-talk key command called");
+    platform::log::info(TARGET, "Get push-to-talk key command called");
     return optional_json((*config)->snapshot().config.hotkeys.push_to_talk);
 }
 
@@ -184,7 +185,7 @@ CommandResult set_push_to_talk_key(Invocation &call) {
 
     auto lease = reserve();
     if (!lease) return platform::shell::failure(lease.error());
-    platform::log::info(SHORTCUTS_TARGET, "Set push-to-talk key command called: {}", debug_form(*key));
+    platform::log::info(TARGET, "Set push-to-talk key command called: {}", debug_form(*key));
     const auto stored = normalize_shortcut_for_storage(*key);
     const bool keypad = single_keypad_keys_allowed();
     auto updated = (*config)->update([&](Config &c) -> std::expected<void, std::string> {

@@ -1,5 +1,6 @@
 #include "commands/window.h"
 
+#include "commands/window_internal.h"
 #include "commands/window_resize.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
@@ -16,7 +17,7 @@ using platform::shell::CommandResult;
 using platform::shell::Invocation;
 using platform::shell::Json;
 
-constexpr std::string_view TARGET = "quillory_desktop_lib::commands::window";
+using detail::TARGET;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // keeps running in the tray.
 #include "commands/app.h"
 #include "commands/window.h"
+#include "commands/window_internal.h"
 #include "platform/desktop/dialog.h"
 #include "platform/log/log.h"
 #include "storage/config_state.h"
@@ -19,13 +20,13 @@ using platform::shell::CommandResult;
 using platform::shell::Invocation;
 using platform::shell::Json;
 
-constexpr std::string_view DASHBOARD_TARGET = "quillory_desktop_lib::commands::window";
+using detail::TARGET;
 constexpr std::string_view DASHBOARD = "dashboard";
 
 void show_and_focus(platform::shell::Window &dashboard) {
     dashboard.show();
     dashboard.focus();
-    platform::log::info(DASHBOARD_TARGET, "Dashboard window shown");
+    platform::log::info(TARGET, "Dashboard window shown");
 }
 
 platform::desktop::MessageDialog close_to_tray_notice() {
@@ -70,7 +71,7 @@ std::expected<void, std::string> show_dashboard(platform::shell::Shell &app) {
     attach_dashboard_close_handler(app, **created);
     // Created visible; only the focus is asked for.
     (*created)->focus();
-    platform::log::info(DASHBOARD_TARGET, "Dashboard window created and shown");
+    platform::log::info(TARGET, "Dashboard window created and shown");
     return {};
 }
 
@@ -78,7 +79,7 @@ std::expected<void, std::string> hide_dashboard(platform::shell::Shell &app) {
     platform::shell::Window *dashboard = app.window(DASHBOARD);
     if (!dashboard) return {};
     dashboard->hide();
-    platform::log::info(DASHBOARD_TARGET, "Dashboard window hidden");
+    platform::log::info(TARGET, "Dashboard window hidden");
     return {};
 }
 
@@ -87,7 +88,7 @@ std::expected<void, std::string> toggle_dashboard(platform::shell::Shell &app) {
     if (!dashboard) return show_dashboard(app);
     if (dashboard->is_visible()) {
         dashboard->hide();
-        platform::log::info(DASHBOARD_TARGET, "Dashboard window hidden");
+        platform::log::info(TARGET, "Dashboard window hidden");
     } else {
         show_and_focus(*dashboard);
     }
@@ -102,11 +103,11 @@ void attach_dashboard_close_handler(platform::shell::Shell &app, platform::shell
     platform::shell::Window *window = &dashboard;
     dashboard.set_close_requested_handler([&app, window]() {
         window->hide();
-        platform::log::info(DASHBOARD_TARGET, "Dashboard window hidden (close intercepted)");
+        platform::log::info(TARGET, "Dashboard window hidden (close intercepted)");
         // A shortcut capture left open on the settings page would keep
         // dictation paused while nobody sees the dashboard.
         if (utils::push_to_talk::IS_PAUSED.load()) {
-            platform::log::info(DASHBOARD_TARGET,
+            platform::log::info(TARGET,
                                 "Dashboard hidden while hotkey listener paused (abandoned shortcut capture) — resuming");
             utils::push_to_talk::resume_listener();
         }
@@ -125,14 +126,14 @@ void maybe_show_close_to_tray_notice(platform::shell::Shell &app) {
         c.ui.dashboard_close_notice_shown = true;
         return {};
     });
-    if (!recorded) platform::log::warn(DASHBOARD_TARGET, "Failed to persist dashboard-close notice flag: {}", recorded.error());
+    if (!recorded) platform::log::warn(TARGET, "Failed to persist dashboard-close notice flag: {}", recorded.error());
 
     // The answer comes on the main loop while the main thread goes on; no
     // thread waits for the user. A dialog still open when the program ends
     // is simply never answered.
     platform::desktop::show_message_dialog(close_to_tray_notice(), [&app](bool confirmed) {
         if (!confirmed) return;
-        platform::log::info(DASHBOARD_TARGET, "User chose Quit from the close-to-tray notice");
+        platform::log::info(TARGET, "User chose Quit from the close-to-tray notice");
         commands::app::quit_app_impl(app);
     });
 }

@@ -4,6 +4,7 @@
 #include "commands/window.h"
 #include "commands/settings_app.h"
 
+#include "commands/window_internal.h"
 #include "injection/linux.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
@@ -22,7 +23,7 @@ using platform::shell::Invocation;
 using platform::shell::Json;
 using platform::shell::Shell;
 
-constexpr std::string_view PILL_TARGET = "quillory_desktop_lib::commands::window";
+using detail::TARGET;
 constexpr const char *PILL = "main";
 
 constexpr int SETUP_WIDTH = 480;
@@ -61,7 +62,7 @@ std::expected<std::optional<std::vector<utils::hover_watch::CursorZone>>, Json> 
 void surface_on_main(Shell &app) {
     platform::shell::Window *pill = app.window(PILL);
     if (!pill) {
-        platform::log::warn(PILL_TARGET, "surface_widget_window: 'main' window not found");
+        platform::log::warn(TARGET, "surface_widget_window: 'main' window not found");
         return;
     }
     // Hiding first makes the window manager raise and map it afresh even
@@ -79,19 +80,19 @@ void surface_on_main(Shell &app) {
             auto placed = position_widget_for_startup(app, *pill, snapshot.config.ui.widget_position,
                                                       snapshot.config.ui.lock_position);
             if (placed)
-                platform::log::warn(PILL_TARGET,
+                platform::log::warn(TARGET,
                                     "surface_widget_window: pill center ({}, {}) was off every monitor; "
                                     "re-anchored to ({}, {})",
                                     centre.x, centre.y, placed->x, placed->y);
             else
-                platform::log::error(PILL_TARGET, "surface_widget_window: off-screen re-anchor failed: {}",
+                platform::log::error(TARGET, "surface_widget_window: off-screen re-anchor failed: {}",
                                      placed.error());
         }
     }
 
     const platform::shell::Position position = pill->outer_position();
     const platform::shell::Size size = pill->outer_size();
-    platform::log::info(PILL_TARGET, "surface_widget_window: pill visible={} pos=({}, {}) size={}x{}", pill->is_visible(),
+    platform::log::info(TARGET, "surface_widget_window: pill visible={} pos=({}, {}) size={}x{}", pill->is_visible(),
                         position.x, position.y, size.width, size.height);
 }
 
@@ -136,7 +137,7 @@ CommandResult set_setup_mode(Invocation &call) {
     }
     pill->set_always_on_top(false);
     pill->set_skip_taskbar(false);
-    platform::log::info(PILL_TARGET, "Window set to setup mode");
+    platform::log::info(TARGET, "Window set to setup mode");
     return Json(nullptr);
 }
 
@@ -145,11 +146,11 @@ CommandResult show_widget_window(Invocation &call) {
     if (!config) return std::unexpected(config.error());
     const storage::ConfigSnapshot snapshot = (*config)->snapshot();
     if (!snapshot.config.ui.show_overlay) {
-        platform::log::info(PILL_TARGET, "show_widget_window skipped (show_overlay is false)");
+        platform::log::info(TARGET, "show_widget_window skipped (show_overlay is false)");
     } else if (snapshot.config.ui.auto_hide_overlay_when_idle) {
-        platform::log::info(PILL_TARGET, "show_widget_window skipped (auto_hide_overlay_when_idle is true)");
+        platform::log::info(TARGET, "show_widget_window skipped (auto_hide_overlay_when_idle is true)");
     } else {
-        platform::log::info(PILL_TARGET, "Widget window show requested by frontend");
+        platform::log::info(TARGET, "Widget window show requested by frontend");
         if (call.shell) surface_widget_window(*call.shell);
     }
     return Json(nullptr);
@@ -159,7 +160,7 @@ CommandResult hide_widget_window(Invocation &call) {
     platform::shell::Window *pill = pill_window(call);
     if (!pill) return Json(nullptr);
     pill->hide();
-    platform::log::info(PILL_TARGET, "Widget window hidden");
+    platform::log::info(TARGET, "Widget window hidden");
     return Json(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "main/crash_reporting.h"
 
+#include "main/app_main_internal.h"
 #include "observability/privacy/privacy.h"
 #include "observability/reports.h"
 #include "platform/crash_http/http_transport.h"
@@ -17,7 +18,7 @@ namespace {
 
 namespace crash = platform::crash;
 
-constexpr std::string_view TARGET = "quillory_desktop_lib";
+using detail::TARGET;
 constexpr std::array<std::string_view, 2> WORTHLESS_MESSAGES{
     "remove_tray called but no tray",
     "polish_last_transcription: Nothing to polish yet",

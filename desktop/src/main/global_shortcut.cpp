@@ -2,6 +2,7 @@
 
 #include "commands/history_correction.h"
 #include "commands/window.h"
+#include "main/app_main_internal.h"
 #include "platform/log/log.h"
 #include "platform/shell/main_thread.h"
 #include "storage/config_state.h"
@@ -10,7 +11,7 @@
 
 namespace app_main {
 namespace {
-constexpr std::string_view SHORTCUT_TARGET = "quillory_desktop_lib";
+using detail::TARGET;
 }  // namespace
 
 void handle_global_shortcut(const std::optional<std::string> &correction,
@@ -24,7 +25,7 @@ void handle_global_shortcut(const std::optional<std::string> &correction,
             return;
         }
     }
-    platform::log::debug(SHORTCUT_TARGET, "Global shortcut triggered: {}", shortcut.debug_form());
+    platform::log::debug(TARGET, "Global shortcut triggered: {}", shortcut.debug_form());
     actions.surface_pill();
 }
 

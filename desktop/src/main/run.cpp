@@ -4,6 +4,7 @@
 #include "audio/cue.h"
 #include "auth/service.h"
 #include "commands/app.h"
+#include "main/app_main_internal.h"
 #include "main/crash_reporting.h"
 #include "main/global_shortcut.h"
 #include "main/invoke_handler.h"
@@ -37,7 +38,7 @@
 namespace app_main {
 namespace {
 
-constexpr std::string_view RUN_TARGET = "quillory_desktop_lib";
+using detail::TARGET;
 constexpr size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 
 std::optional<std::string> env_value(const char *name) {
@@ -130,7 +131,7 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     install_logger();
     // Records reach crash reporting once its client runs, just below.
     startup::telemetry::attach_to_log();
-    platform::log::info(RUN_TARGET, "Starting Quillory Desktop");
+    platform::log::info(TARGET, "Starting Quillory Desktop");
 
     // Started before the scheme and base URLs are checked, so their
     // failures are reported too; the guard lives until the run ends.
@@ -183,19 +184,19 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     if (claim && !claim->primary && !claim->not_taken.empty()) {
         // Taking over a socket someone still listens on would make a second
         // primary: two trays, two pills, two writers of the same files.
-        platform::log::error(RUN_TARGET, "Quillory is already running, but {}; not starting a second instance",
+        platform::log::error(TARGET, "Quillory is already running, but {}; not starting a second instance",
                              claim->not_taken);
         platform::crash::discard_session();
         return 1;
     }
     if (claim && !claim->primary) {
-        platform::log::info(RUN_TARGET, "Quillory is already running; handed the launch over");
+        platform::log::info(TARGET, "Quillory is already running; handed the launch over");
         // A launch that only hands over is part of the running instance's
         // session, not one of its own.
         platform::crash::discard_session();
         return 0;
     }
-    if (!claim) platform::log::warn(RUN_TARGET, "Single-instance check unavailable: {}", claim.error());
+    if (!claim) platform::log::warn(TARGET, "Single-instance check unavailable: {}", claim.error());
 
     int code = 0;
     try {
@@ -231,7 +232,7 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         }
         running_shell = nullptr;
     } catch (const std::exception &e) {
-        platform::log::error(RUN_TARGET, "Failed to build the Quillory application: {}", e.what());
+        platform::log::error(TARGET, "Failed to build the Quillory application: {}", e.what());
         code = 1;
     }
     // The shell has joined its command pool: nothing captures usage any more.

@@ -16,6 +16,7 @@
 #include "commands/recording.h"
 #include "commands/vocabulary_sync.h"
 #include "commands/window.h"
+#include "main/app_main_internal.h"
 #include "main/managed_state.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/log/log.h"
@@ -46,7 +47,7 @@
 namespace app_main {
 namespace {
 
-constexpr std::string_view SETUP_TARGET = "quillory_desktop_lib";
+using detail::TARGET;
 
 // The audio modules' view of the application handle.
 class AudioAppHandle final : public audio::AppHandle {
@@ -110,7 +111,7 @@ void surface_pill_fallback(platform::shell::Shell &app) {
         platform::shell::post_to_main([&app]() {
             platform::shell::Window *pill = app.window("main");
             if (pill && pill->is_visible()) return;
-            platform::log::warn(SETUP_TARGET,
+            platform::log::warn(TARGET,
                                 "Widget window was not visible 500ms after startup; surfacing it from the native "
                                 "fallback because the page did not call show_widget_window in time");
             commands::window::surface_widget_window(app);
@@ -119,7 +120,7 @@ void surface_pill_fallback(platform::shell::Shell &app) {
 }
 
 std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupInputs &in) {
-    platform::log::info(SETUP_TARGET, "Quillory desktop app initializing");
+    platform::log::info(TARGET, "Quillory desktop app initializing");
 
     auto resources = resource_dir();
     if (!resources) return std::unexpected(resources.error());
@@ -129,16 +130,16 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     if (auto created = webview_policy::create_configured_windows(app, in.windows); !created)
         return std::unexpected(created.error());
     if (has_arg(in.args, AUTOSTART_ARG)) {
-        platform::log::info(SETUP_TARGET, "Launched via autostart — starting hidden in the tray");
+        platform::log::info(TARGET, "Launched via autostart — starting hidden in the tray");
         if (platform::shell::Window *dashboard = app.window("dashboard")) dashboard->hide();
     }
 
     const std::string &identifier = app.context().identifier;
     if (auto registered =
             platform::desktop::register_url_scheme(identifier, app.context().product_name, in.scheme, executable_path()))
-        platform::log::info(SETUP_TARGET, "Deep link scheme '{}://' registered successfully", in.scheme);
+        platform::log::info(TARGET, "Deep link scheme '{}://' registered successfully", in.scheme);
     else
-        platform::log::error(SETUP_TARGET, "Failed to register deep link scheme '{}': {}", in.scheme, registered.error());
+        platform::log::error(TARGET, "Failed to register deep link scheme '{}': {}", in.scheme, registered.error());
     on_launch_link(app, in.scheme, in.args);
 
     storage::io::set_no_space_notifier([&app]() { notify_disk_full(app); });
@@ -159,14 +160,14 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
         auto enabled = platform::desktop::enable_autostart(identifier, app.context().product_name, executable_path(),
                                                            {AUTOSTART_ARG});
         if (enabled) {
-            platform::log::info(SETUP_TARGET, "Launch-at-login enabled by default (first run)");
+            platform::log::info(TARGET, "Launch-at-login enabled by default (first run)");
             auto saved = config_state->update([](storage::config::Config &config) -> std::expected<void, std::string> {
                 config.ui.autostart_initialized = true;
                 return {};
             });
-            if (!saved) platform::log::warn(SETUP_TARGET, "Failed to persist autostart_initialized flag: {}", saved.error());
+            if (!saved) platform::log::warn(TARGET, "Failed to persist autostart_initialized flag: {}", saved.error());
         } else {
-            platform::log::warn(SETUP_TARGET, "Failed to enable launch-at-login on first run: {}", enabled.error());
+            platform::log::warn(TARGET, "Failed to enable launch-at-login on first run: {}", enabled.error());
         }
     }
 
@@ -178,11 +179,11 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
         auto opened = audio::capture::AudioCapture::new_excluding(device, std::nullopt);
         auto slot = capture->slot.lock();
         if (opened) {
-            platform::log::info(SETUP_TARGET, "Audio capture initialized successfully");
+            platform::log::info(TARGET, "Audio capture initialized successfully");
             slot->capture = std::move(*opened);
         } else {
             const std::string text = opened.error().text();
-            platform::log::info(SETUP_TARGET, "Audio capture unavailable at startup: {}", text);
+            platform::log::info(TARGET, "Audio capture unavailable at startup: {}", text);
             slot->startup_error = text;
         }
     }
@@ -192,7 +193,7 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     if (auto manager = transcription::models::ModelManager::create()) {
         models->manager = std::move(*manager);
     } else {
-        platform::log::error(SETUP_TARGET, "Failed to initialize model manager: {}", manager.error());
+        platform::log::error(TARGET, "Failed to initialize model manager: {}", manager.error());
     }
     auto engine = std::make_shared<application::models::EngineSlot>();
     auto audio_app = std::make_shared<AudioAppHandle>(app);
@@ -215,32 +216,32 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     audio::cue::init(audio_app);
     (void)auth::AuthService::start_background_refresh(in.account, auth::commands::announce_to(app));
     if (auto hotkeys = utils::hotkey::register_hotkeys(app); !hotkeys)
-        platform::log::warn(SETUP_TARGET, "Failed to register global hotkey: {}", hotkeys.error());
+        platform::log::warn(TARGET, "Failed to register global hotkey: {}", hotkeys.error());
 
     utils::push_to_talk::link_sessions();
     const auto &hotkeys = startup_config.hotkeys;
     if (hotkeys.push_to_talk) {
-        platform::log::info(SETUP_TARGET, "Push-to-talk key configured: {}", *hotkeys.push_to_talk);
+        platform::log::info(TARGET, "Push-to-talk key configured: {}", *hotkeys.push_to_talk);
         utils::push_to_talk::set_configured_key(hotkeys.push_to_talk);
     } else {
-        platform::log::info(SETUP_TARGET, "Push-to-talk not configured on this platform/session");
+        platform::log::info(TARGET, "Push-to-talk not configured on this platform/session");
     }
     if (hotkeys.toggle_recording)
-        platform::log::info(SETUP_TARGET, "Toggle-recording key configured: {}", *hotkeys.toggle_recording);
+        platform::log::info(TARGET, "Toggle-recording key configured: {}", *hotkeys.toggle_recording);
     utils::push_to_talk::set_toggle_configured_key(hotkeys.toggle_recording);
     if (hotkeys.push_to_talk || hotkeys.toggle_recording) {
         auto started = utils::push_to_talk::start_listener(commands::push_to_talk_app::shell_app(&app));
         if (!started)
-            platform::log::error(SETUP_TARGET, "Failed to start keyboard listener: {}", started.error());
+            platform::log::error(TARGET, "Failed to start keyboard listener: {}", started.error());
         else if (*started)
-            platform::log::info(SETUP_TARGET, "Keyboard listener started (ptt: {}, toggle: {})",
+            platform::log::info(TARGET, "Keyboard listener started (ptt: {}, toggle: {})",
                                 hotkeys.push_to_talk.has_value(), hotkeys.toggle_recording.has_value());
         else
-            platform::log::info(SETUP_TARGET, "Keyboard listener not started (no keys configured)");
+            platform::log::info(TARGET, "Keyboard listener not started (no keys configured)");
     }
 
     if (auto tray = utils::tray::setup_tray(app); !tray)
-        platform::log::error(SETUP_TARGET, "Failed to setup system tray: {}", tray.error());
+        platform::log::error(TARGET, "Failed to setup system tray: {}", tray.error());
     if (platform::shell::Window *dashboard = app.window("dashboard"))
         commands::window::attach_dashboard_close_handler(app, *dashboard);
 
@@ -248,9 +249,9 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
         pill->set_focusable(false);
         if (auto placed = commands::window::position_widget_for_startup(app, *pill, startup_config.ui.widget_position,
                                                                         startup_config.ui.lock_position))
-            platform::log::info(SETUP_TARGET, "Widget positioned at ({}, {})", placed->x, placed->y);
+            platform::log::info(TARGET, "Widget positioned at ({}, {})", placed->x, placed->y);
         else
-            platform::log::warn(SETUP_TARGET, "Failed to position widget window: {}", placed.error());
+            platform::log::warn(TARGET, "Failed to position widget window: {}", placed.error());
         if (startup_config.ui.show_overlay && !startup_config.ui.auto_hide_overlay_when_idle)
             surface_pill_fallback(app);
     }
@@ -260,7 +261,7 @@ std::expected<void, std::string> setup(platform::shell::Shell &app, const SetupI
     commands::vocabulary_sync::install_auto_sync(app);
     application::vocabulary_learning::schedule(app);
     if (in.hooks.after_windows) in.hooks.after_windows(app);
-    platform::log::info(SETUP_TARGET, "Quillory desktop app initialized successfully");
+    platform::log::info(TARGET, "Quillory desktop app initialized successfully");
     return {};
 }
 
@@ -320,10 +321,10 @@ void on_launch_link(platform::shell::Shell &app, const std::string &scheme, cons
 void on_deep_link(platform::shell::Shell &app, const std::string &scheme, const std::string &payload) {
     const auto urls = platform::shell::Json::parse(payload, nullptr, false);
     if (!urls.is_array() || !std::ranges::all_of(urls, [](const auto &u) { return u.is_string(); })) return;
-    platform::log::info(SETUP_TARGET, "Deep link on_open_url received: {} url(s)", urls.size());
+    platform::log::info(TARGET, "Deep link on_open_url received: {} url(s)", urls.size());
     for (const auto &entry : urls) {
         const std::string url = entry.get<std::string>();
-        platform::log::info(SETUP_TARGET, "Deep link URL: {}", startup::configuration::redact_url_for_log(url));
+        platform::log::info(TARGET, "Deep link URL: {}", startup::configuration::redact_url_for_log(url));
         if (!startup::recording_links::handle_quillory_action_url(app, scheme, url))
             (void)app.emit("deep-link://open", url);
     }
@@ -338,7 +339,7 @@ void on_run_event(platform::shell::Shell &app, platform::shell::RunEvent &event)
     if (event.kind == RunEventKind::exit_requested) {
         auto control = app.states().find<ExitControl>();
         if (control && control->allow_exit.exchange(false)) {
-            platform::log::info(SETUP_TARGET, "Exit requested by tray quit action; allowing process shutdown");
+            platform::log::info(TARGET, "Exit requested by tray quit action; allowing process shutdown");
             utils::tray::remove_tray(app);
         } else {
             event.prevent_exit = true;

@@ -1,5 +1,6 @@
 #include "observability/app_headers.h"
 
+#include "observability/observability_internal.h"
 #include "platform/log/log.h"
 #include "platform/runtime/sync.h"
 #include "observability/reports.h"
@@ -13,7 +14,7 @@ std::atomic<bool> APP_UPDATE_REQUIRED{false};
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillory_desktop_lib::observability";
+using detail::TARGET;
 
 // APP_MIN_VERSION: the last announced minimum version. Once poisoned it is
 // neither read nor changed again.
@@ -58,8 +59,8 @@ bool inspect_response_for_app_update(const HeaderMap &headers) {
     if (!required || required->empty() || !is_visible_header_text(*required) || ascii_lower(*required) != "true")
         return false;
     const bool was_set = APP_UPDATE_REQUIRED.exchange(true);
-    if (!was_set && platform::log::enabled(platform::log::Level::warn, LOG_TARGET))
-        platform::log::warn(LOG_TARGET, "Server flagged this build (v{}) as stale; UI will show update-required modal",
+    if (!was_set && platform::log::enabled(platform::log::Level::warn, TARGET))
+        platform::log::warn(TARGET, "Server flagged this build (v{}) as stale; UI will show update-required modal",
                             app_version());
     return true;
 }

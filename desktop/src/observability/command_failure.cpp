@@ -2,6 +2,7 @@
 
 #include "observability/command_stage.h"
 #include "observability/detail/storage_link.h"
+#include "observability/observability_internal.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 #include "observability/diagnostics.h"
@@ -14,7 +15,7 @@ namespace crash = platform::crash;
 
 namespace {
 
-constexpr std::string_view FAILURE_LOG_TARGET = "quillory_desktop_lib::observability";
+using detail::TARGET;
 
 constexpr std::string_view EXPECTED_EXACT[] = {
     "start_recording: Recording cancelled",
@@ -120,7 +121,7 @@ void capture_command_panic(std::string_view command, std::string_view panic_text
 std::string command_panic_to_error(std::string_view command, std::exception_ptr payload) {
     std::string text = std::string(command) + ": panicked: " + panic_payload_message(payload);
     capture_command_panic(command, text);
-    platform::log::info(FAILURE_LOG_TARGET, "Command '{}' panicked; converted to Err for the renderer", command);
+    platform::log::info(TARGET, "Command '{}' panicked; converted to Err for the renderer", command);
     take_http_outcome_captured_in_command();
     payload = nullptr;
     return text;

@@ -38,7 +38,6 @@ constexpr std::chrono::seconds MIN_COOLDOWN{60};
 constexpr std::chrono::seconds MAX_RETRY_AFTER{604'800};
 constexpr std::chrono::seconds MAX_BACKOFF{120};
 
-
 DownloadAttemptError retryable(std::string message) { return DownloadAttemptError{std::move(message), {}, true, false}; }
 
 std::string cooldown_text(std::string_view display_name, platform::runtime::Duration remaining) {
