@@ -24,8 +24,8 @@ endfunction()
 # other executables (probes, tools, benchmarks) are one unit each.
 # QUILLORY_UNITY_BUILD=OFF compiles everything file by file, as a change
 # touching one file is then cheaper to rebuild.
-option(QUILLORY_UNITY_BUILD "Compile the libraries' units in batches" ON)
-set(QUILLORY_UNITY_BATCH 8 CACHE STRING "Units of a library compiled as one")
+option(QUILLORY_UNITY_BUILD "Compile the units of libraries and of suites of several files in batches" ON)
+set(QUILLORY_UNITY_BATCH 8 CACHE STRING "Units compiled as one batch")
 # A batch of the program's heaviest units takes up to about 2 GB to compile,
 # so no more batches run at once than one per 3 GB of the machine's memory;
 # the other jobs of the build go on beside them.
