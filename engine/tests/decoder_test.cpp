@@ -187,6 +187,7 @@ TEST(LanguageTags, AreTakenOutOfTheTranscriptInOrderOfFirstAppearance) {
         {"<de> eins <en> two <de> drei", {"de", "en"}, "eins two drei"},
         {" <x> a  <abcd> b <en_US> <en-ABCDE> ", {}, " <x> a  <abcd> b <en_US> <en-ABCDE> "},  // no tag: untouched
         {"<fr><de-1234>", {"fr", "de-1234"}, ""},
+        {"<<en> a <ab-1> b<abc>", {"en", "abc"}, "< a <ab-1> b"},  // a tag right after a stray "<"
         {"  ", {}, "  "},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,6 @@
 #include "asr/recognizer/final_update.h"
 
 #include <algorithm>
-#include <regex>
 
 namespace tessaro::asr {
 
@@ -14,20 +13,48 @@ std::vector<Hypothesis> hypotheses_of(Decoder& decoder, int count) {
     return out;
 }
 
+// The length of the tag "<xx>", "<xxx>" or "<xx-YYYY>" (two or three
+// letters, then optionally a hyphen and two to four letters or digits) that
+// starts at text[at], or 0 when none starts there.
+size_t language_tag_length(const std::string& text, size_t at) {
+    const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    const auto is_alnum = [&](char c) { return is_letter(c) || (c >= '0' && c <= '9'); };
+    size_t i = at + 1;
+    while (i < text.size() && i - at - 1 < 4 && is_letter(text[i])) ++i;
+    const size_t letters = i - at - 1;
+    if (letters < 2 || letters > 3) return 0;
+    if (i < text.size() && text[i] == '-') {
+        const size_t region = ++i;
+        while (i < text.size() && i - region < 5 && is_alnum(text[i])) ++i;
+        if (i - region < 2 || i - region > 4) return 0;
+    }
+    return i < text.size() && text[i] == '>' ? i - at + 1 : 0;
+}
+
 }  // namespace
 
 std::vector<std::string> extract_language_tags(std::string& text) {
-    static const std::regex tag("<([A-Za-z]{2,3}(?:-[A-Za-z0-9]{2,4})?)>", std::regex::ECMAScript);
     std::vector<std::string> codes;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator(); ++it) {
-        const std::string code = (*it)[1].str();
-        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        const size_t length = language_tag_length(text, at);
+        if (length == 0) continue;
+        std::string code = text.substr(at + 1, length - 2);
+        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(std::move(code));
+        out.append(text, copied, at - copied);
+        copied = at + length;
+        at = copied - 1;
     }
     if (codes.empty()) return codes;
-    std::string out = std::regex_replace(text, tag, "");
-    out = std::regex_replace(out, std::regex(" {2,}"), " ");
-    const size_t first = out.find_first_not_of(' ');
-    text = first == std::string::npos ? std::string() : out.substr(first, out.find_last_not_of(' ') - first + 1);
+    out.append(text, copied, std::string::npos);
+
+    std::string spaced;
+    spaced.reserve(out.size());
+    for (const char c : out)
+        if (c != ' ' || spaced.empty() || spaced.back() != ' ') spaced.push_back(c);
+    const size_t first = spaced.find_first_not_of(' ');
+    text = first == std::string::npos ? std::string() : spaced.substr(first, spaced.find_last_not_of(' ') - first + 1);
     return codes;
 }
 
