@@ -233,6 +233,107 @@ TEST_F(HistoryTest, StreaksFollowConsecutiveActiveDays) {
     }
 }
 
+// A local day that has no four-digit year (a UTC time of 9999-12-31 east
+// of UTC, of 0000-01-01 west of it) adds no active day, as a time that does
+// not parse, so the store never writes a day it would refuse to read.
+// Around a zone's midnight, its clock changes and a date it skipped, each
+// dictation lands on the day it fell on. Appended or migrated, every file
+// the store wrote reads again.
+TEST_F(HistoryTest, EveryLocalDayTheStoreWritesItReadsBack) {
+    struct Case {
+        const char *timestamp;
+        const char *day;  // none: no active day
+    };
+    struct Zone {
+        const char *name;
+        std::vector<Case> cases;
+    };
+    const Zone zones[] = {
+        {"Pacific/Kiritimati",  // +14 since it skipped 1994-12-31
+         {{"9999-12-31T23:00:00Z", nullptr},
+          {"9999-12-31T10:00:00Z", nullptr},
+          {"9999-12-31T09:59:59Z", "9999-12-31"},
+          {"9999-12-31T23:59:59+14:00", "9999-12-31"},
+          {"1994-12-31T09:59:59Z", "1994-12-30"},
+          {"1994-12-31T10:00:00Z", "1995-01-01"}}},
+        {"Etc/GMT+12",  // -12
+         {{"0000-01-01T00:00:00Z", nullptr},
+          {"0000-01-01T11:59:59.999Z", nullptr},
+          {"0000-01-01T12:00:00Z", "0000-01-01"},
+          {"9999-12-31T23:59:59Z", "9999-12-31"}}},
+        {"Europe/Berlin",
+         {{"9999-12-31T23:30:00Z", nullptr},
+          {"9999-12-31T22:59:59Z", "9999-12-31"},
+          {"0000-01-01T00:00:00Z", "0000-01-01"},
+          {"2025-03-29T22:59:59Z", "2025-03-29"},  // the last second of winter time's day
+          {"2025-03-29T23:00:00Z", "2025-03-30"},
+          {"2025-03-30T21:59:59Z", "2025-03-30"},  // the 23-hour day ends
+          {"2025-03-30T22:00:00Z", "2025-03-31"},
+          {"2025-10-25T21:59:59Z", "2025-10-25"},
+          {"2025-10-25T22:00:00Z", "2025-10-26"},  // the 25-hour day
+          {"2025-10-26T22:59:59Z", "2025-10-26"},
+          {"2025-10-26T23:00:00Z", "2025-10-27"}}},
+        {"UTC",
+         {{"0000-01-01T00:00:00+14:00", nullptr},
+          {"9999-12-31T23:59:59-12:00", nullptr},
+          {"9999-12-31T23:59:59Z", "9999-12-31"},
+          {"0000-01-01T00:00:00Z", "0000-01-01"}}},
+    };
+    for (const auto &zone : zones) {
+        SCOPED_TRACE(zone.name);
+        setenv("TZ", zone.name, 1);
+        tzset();
+        std::vector<std::string> expected;
+        nlohmann::json legacy = nlohmann::json::array();
+        HistoryRepository appended(root_ / "appended" / zone.name, clock_, forgetter_);
+        for (std::size_t i = 0; i < zone.cases.size(); ++i) {
+            const auto &c = zone.cases[i];
+            const std::string id = "r" + std::to_string(i);
+            EXPECT_EQ(storage::history::local_day(c.timestamp),
+                      c.day ? std::optional<std::string>(c.day) : std::nullopt)
+                << c.timestamp;
+            if (c.day) {
+                expected.push_back(c.day);
+            }
+            auto stored = appended.append(make_record(id, "t", c.timestamp), true);
+            ASSERT_TRUE(stored.has_value()) << c.timestamp << ": " << stored.error();
+            // A later dictation and the statistics still read the file.
+            auto reread = HistoryRepository(appended.folder(), clock_, forgetter_).statistics();
+            ASSERT_TRUE(reread.has_value()) << c.timestamp << ": " << reread.error();
+            legacy.push_back({{"id", id}, {"text", "t"}, {"word_count", 1}, {"duration_seconds", 1},
+                              {"timestamp", c.timestamp}});
+        }
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(stored_document(appended.folder()).active_days, expected);
+
+        HistoryRepository migrated(root_ / "migrated" / zone.name, clock_, forgetter_);
+        write_text(migrated.folder() / "history.json", nlohmann::json{{"records", legacy}}.dump());
+        auto first = migrated.statistics();
+        ASSERT_TRUE(first.has_value()) << first.error();
+        EXPECT_EQ(stored_document(migrated.folder()).active_days, expected);
+        ASSERT_TRUE(migrated.append(make_record("later", "t", "2025-03-14T12:00:00Z"), true).has_value());
+        auto page = HistoryRepository(migrated.folder(), clock_, forgetter_).page(0, 50, "");
+        ASSERT_TRUE(page.has_value()) << page.error();
+        EXPECT_EQ(page->total, zone.cases.size() + 1);
+    }
+}
+
+// Earlier builds stored "10000-01-01" or "-001-12-31" for such a dictation
+// and then refused their own file: it loads again, without those days,
+// which no streak can reach.
+TEST_F(HistoryTest, ADayAnEarlierBuildStoredOutsideFourDigitYearsNoLongerBlocksTheHistory) {
+    write_text(folder() / "history-state.v1.json",
+               R"({"version":1,"revision":4,"stats":{"total_words":3,"total_seconds":3,"total_sessions":3,)"
+               R"("first_used":null,"last_used":null},"records":[],"completed_operations":[],)"
+               R"("active_days":["-001-12-31","2025-03-14","10000-01-01"]})");
+    auto stats = repo().statistics();
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    EXPECT_EQ(stats->streak, 1u);
+    ASSERT_TRUE(repo().append(make_record("a", "t", "2025-03-13T12:00:00Z"), true).has_value());
+    EXPECT_EQ(stored_document(folder()).active_days, (std::vector<std::string>{"2025-03-13", "2025-03-14"}));
+}
+
 TEST_F(HistoryTest, LegacyFilesAreMigratedOnceAndLeftAsTheyWere) {
     nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < 600; ++i) {

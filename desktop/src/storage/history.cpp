@@ -174,9 +174,24 @@ void add_day(std::vector<std::string> &days, std::string day) {
     }
 }
 
-bool is_calendar_day(std::string_view text) {
+// Active days are stored as "2025-03-04": four digits of year, so a date
+// outside the years 0000 to 9999 has no stored form. The writer stores a day
+// only through day_text and the reader accepts a text only when day_text
+// gives it back unchanged, so every day the writer keeps, the reader reads.
+std::optional<std::string> day_text(std::chrono::year_month_day day) {
+    const int year = static_cast<int>(day.year());
+    if (!day.ok() || year < 0 || year > 9999) {
+        return std::nullopt;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", year, static_cast<unsigned>(day.month()),
+                  static_cast<unsigned>(day.day()));
+    return std::string(text);
+}
+
+std::optional<std::chrono::year_month_day> day_of_text(std::string_view text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return false;
+        return std::nullopt;
     }
     int parts[3] = {0, 0, 0};
     int index = 0;
@@ -186,31 +201,38 @@ bool is_calendar_day(std::string_view text) {
             continue;
         }
         if (text[i] < '0' || text[i] > '9') {
-            return false;
+            return std::nullopt;
         }
         parts[index] = parts[index] * 10 + (text[i] - '0');
     }
     using namespace std::chrono;
-    return year_month_day{year{parts[0]}, month{static_cast<unsigned>(parts[1])}, day{static_cast<unsigned>(parts[2])}}
-        .ok();
+    const year_month_day day{year{parts[0]}, month{static_cast<unsigned>(parts[1])},
+                             std::chrono::day{static_cast<unsigned>(parts[2])}};
+    if (day_text(day) != text) {
+        return std::nullopt;
+    }
+    return day;
 }
 
-std::string format_day(std::chrono::year_month_day day) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-    return text;
-}
+// What earlier builds stored for a dictation whose local day fell outside the
+// years 0000 to 9999 (a UTC time of 9999-12-31 east of UTC, or of 0000-01-01
+// west of it). Such a day can never be part of a streak; a file holding one
+// loads without it rather than being refused.
+constexpr std::string_view OUT_OF_RANGE_DAYS[] = {"10000-01-01", "-001-12-31"};
 
-std::chrono::year_month_day local_date(std::time_t seconds) {
+// The calendar date of an instant in the machine's time zone; none when the
+// zone cannot convert it.
+std::optional<std::chrono::year_month_day> local_date(std::time_t seconds) {
     std::tm local{};
-    localtime_r(&seconds, &local);
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return std::nullopt;
+    }
     using namespace std::chrono;
     return year_month_day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                           day{static_cast<unsigned>(local.tm_mday)}};
 }
 
-std::chrono::year_month_day local_date(platform::runtime::WallTime time) {
+std::optional<std::chrono::year_month_day> local_date(platform::runtime::WallTime time) {
     return local_date(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
 }
 
@@ -341,7 +363,8 @@ std::optional<std::string> local_day(std::string_view timestamp) {
     if (!time) {
         return std::nullopt;
     }
-    return format_day(local_date(static_cast<std::time_t>(time->seconds)));
+    auto date = local_date(static_cast<std::time_t>(time->seconds));
+    return date ? day_text(*date) : std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -409,8 +432,12 @@ Result<HistoryDocument> HistoryRepository::load_document() {
         if (document.revision > MAX_REVISION) {
             return fail(INVALID);
         }
+        std::erase_if(document.active_days, [](const std::string &day) {
+            return std::find(std::begin(OUT_OF_RANGE_DAYS), std::end(OUT_OF_RANGE_DAYS), day) !=
+                   std::end(OUT_OF_RANGE_DAYS);
+        });
         for (const auto &day : document.active_days) {
-            if (!is_calendar_day(day)) {
+            if (!day_of_text(day)) {
                 return fail(INVALID);
             }
         }
@@ -695,9 +722,14 @@ Result<StatisticsSnapshot> HistoryRepository::statistics() {
     }
     const auto &days = document->active_days;
     auto active = [&](std::chrono::sys_days day) {
-        return std::binary_search(days.begin(), days.end(), format_day(std::chrono::year_month_day{day}));
+        auto text = day_text(std::chrono::year_month_day{day});
+        return text && std::binary_search(days.begin(), days.end(), *text);
     };
-    std::chrono::sys_days day{local_date(clock_->now())};
+    auto today = local_date(clock_->now());
+    if (!today) {
+        return StatisticsSnapshot{document->stats, document->revision, 0};
+    }
+    std::chrono::sys_days day{*today};
     if (!active(day)) {
         day -= std::chrono::days{1};
     }

@@ -161,7 +161,8 @@ private:
 };
 
 // The local calendar day ("2025-03-04") of an RFC 3339 time, in the
-// machine's time zone; none when the text does not parse.
+// machine's time zone; none when the text does not parse or when that day
+// falls outside the years 0000 to 9999, which the stored form cannot hold.
 std::optional<std::string> local_day(std::string_view timestamp);
 
 Result<void> validate_correction(const HistoryCorrectionRequest &request);
