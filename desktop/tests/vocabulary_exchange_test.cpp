@@ -290,4 +290,55 @@ TEST(VocabularyExchange, CsvImportsAsATable) {
     EXPECT_EQ(library->import_preview(limit + " ", "xml").error(), "Import is limited to 8 MB");
 }
 
+// Bytes that are no UTF-8 never reach a library: a file holding them is
+// refused before it is read, in either format, and the import refuses such
+// texts handed to it directly, so nothing is stored, exported or applied.
+// A byte-order mark, as spreadsheet programs write one, is no part of the
+// text.
+TEST(VocabularyExchange, ImportsRefuseBytesThatAreNotUtf8AndReadPastAByteOrderMark) {
+    auto library = open_library("import-utf8");
+    const auto refusal = [&](const std::string& content, const std::string& format) {
+        auto preview = library->import_preview(content, format);
+        return preview ? std::string("accepted") : preview.error();
+    };
+    const std::string not_utf8 = "Import file is not valid UTF-8 text";
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string bad[] = {
+        "\xFF\xFE",          // a UTF-16 byte-order mark
+        "caf\xC3",           // a sequence cut short
+        "\xC0\xAF",          // an overlong "/"
+        "sur\xED\xA0\x80",   // a UTF-16 surrogate
+    };
+    for (const auto& bytes : bad) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        const std::string csv = "original,replacement\nteh," + bytes + "\n";
+        EXPECT_EQ(refusal(csv, "csv"), not_utf8);
+        EXPECT_EQ(refusal(bom + csv, "csv"), not_utf8);
+        const std::string json = R"({"terms":[],"rules":[],"warnings":[")" + bytes + R"("]})";
+        EXPECT_EQ(refusal(json, "json"), not_utf8);
+
+        auto correction = rule("teh", "the " + bytes);
+        correction.id = vocabulary::v2::uuid();
+        auto word = term(bytes + "word");
+        word.id = vocabulary::v2::uuid();
+        for (auto mutation : {VocabularyMutation::Variant(VocabularyMutation::Import{{}, {correction}, {}}),
+                              VocabularyMutation::Variant(VocabularyMutation::Import{{word}, {}, {}})}) {
+            auto imported = library->mutate(request(0, std::move(mutation)));
+            ASSERT_FALSE(imported);
+            EXPECT_EQ(imported.error(), "Enter 1\u2013256 characters without control characters");
+        }
+    }
+    EXPECT_EQ(refusal(R"({"terms":[],"rules":[],"warnings":["\ud800"]})", "json"), "Invalid dictionary JSON backup");
+    EXPECT_EQ(library->snapshot().value().revision, 0u);
+    EXPECT_EQ(library->export_text("csv").value(), "original,replacement,caseSensitive,enabled\n");
+
+    const auto csv = library->import_preview(bom + "original,replacement\r\nteh,the\r\n", "csv");
+    ASSERT_TRUE(csv) << csv.error();
+    ASSERT_EQ(csv->rules.size(), 1u);
+    EXPECT_EQ(csv->rules[0].original, "teh");
+    const auto json = library->import_preview(bom + R"({"terms":[],"rules":[],"warnings":[]})", "json");
+    ASSERT_TRUE(json) << json.error();
+    EXPECT_EQ(json->warnings, std::vector<std::string>{"Imported an earlier unversioned backup."});
+}
+
 }  // namespace

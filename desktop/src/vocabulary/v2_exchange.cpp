@@ -7,6 +7,7 @@
 
 #include "platform/json/writer.h"
 #include "platform/unicode/text.h"
+#include "platform/util/text.h"
 #include "vocabulary/v2.h"
 
 namespace vocabulary::v2 {
@@ -16,6 +17,9 @@ using quillory_contracts::VocabularyImportPreview;
 
 constexpr std::string_view CHOOSE_FORMAT = "Choose JSON or CSV";
 constexpr std::string_view IMPORT_TOO_LARGE = "Import is limited to 8 MB";
+constexpr std::string_view NOT_UTF8 = "Import file is not valid UTF-8 text";
+// Spreadsheet programs and editors often begin a UTF-8 file with one.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::string_view INVALID_JSON = "Invalid dictionary JSON backup";
 constexpr std::string_view UNSUPPORTED_BACKUP = "Unsupported dictionary backup format or version";
 constexpr std::string_view CSV_HEADERS = "CSV requires original and replacement headers";
@@ -277,10 +281,19 @@ Result<quillory_contracts::VocabularyImportPreview> VocabularyV2Repository::impo
     if (content.size() > IMPORT_LIMIT) {
         return std::unexpected(std::string(IMPORT_TOO_LARGE));
     }
+    if (format != "json" && format != "csv") {
+        return std::unexpected(std::string(CHOOSE_FORMAT));
+    }
+    if (content.starts_with(BYTE_ORDER_MARK)) {
+        content.remove_prefix(BYTE_ORDER_MARK.size());
+    }
+    // Refused whole rather than repaired: a file in another encoding would
+    // otherwise arrive as corrections the user never wrote.
+    if (!platform::util::is_valid_utf8(content)) {
+        return std::unexpected(std::string(NOT_UTF8));
+    }
     Result<quillory_contracts::VocabularyImportPreview> read =
-        format == "json"  ? read_json_preview(content)
-        : format == "csv" ? read_csv_preview(content)
-                          : std::unexpected(std::string(CHOOSE_FORMAT));
+        format == "json" ? read_json_preview(content) : read_csv_preview(content);
     if (!read) {
         return read;
     }

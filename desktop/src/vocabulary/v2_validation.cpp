@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "platform/unicode/text.h"
+#include "platform/util/text.h"
 #include "platform/util/uuid.h"
 #include "vocabulary/v2.h"
 
@@ -23,7 +24,9 @@ Result<void> validate_id(std::string_view text) {
 }
 
 Result<void> validate_text(std::string_view text) {
-    if (text.size() > 1024 || uni::trim_white_space(text).empty()) {
+    // Bytes that are no characters would be stored, exported and applied to
+    // dictations as they are.
+    if (text.size() > 1024 || !platform::util::is_valid_utf8(text) || uni::trim_white_space(text).empty()) {
         return invalid(TEXT_INVALID);
     }
     std::size_t count = 0;
