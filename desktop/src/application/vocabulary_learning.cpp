@@ -100,7 +100,13 @@ void schedule(platform::shell::Shell &app) {
 std::expected<void, std::string> analyze_retained() {
     auto repository = vocabulary::v2_repository();
     if (!repository) return std::unexpected(repository.error());
-    auto &library = **repository;
+    auto history = storage::history::HistoryRepository::app();
+    if (!history) return std::unexpected(history.error());
+    return analyze_retained(**repository, *history);
+}
+
+std::expected<void, std::string> analyze_retained(vocabulary::VocabularyV2Repository &library,
+                                                  storage::history::HistoryRepository &history) {
     const std::uint64_t epoch = library.learning_epoch();
 
     auto reset_text = library.learning_reset_at();
@@ -108,9 +114,7 @@ std::expected<void, std::string> analyze_retained() {
     std::optional<platform::util::Instant> reset_at;
     if (*reset_text) reset_at = platform::util::parse_rfc3339_instant(**reset_text);
 
-    auto history = storage::history::HistoryRepository::app();
-    if (!history) return std::unexpected(history.error());
-    auto page = history->page(0, 500, "");
+    auto page = history.page(0, 500, "");
     if (!page) return std::unexpected(page.error());
 
     std::vector<std::string> ids;

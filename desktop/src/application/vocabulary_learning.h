@@ -11,6 +11,13 @@
 
 #include "platform/shell/shell.h"
 
+namespace vocabulary {
+class VocabularyV2Repository;
+}
+namespace storage::history {
+class HistoryRepository;
+}
+
 namespace application::vocabulary_learning {
 
 // A pass was requested and has not begun yet.
@@ -24,6 +31,9 @@ void schedule(platform::shell::Shell &app);
 
 // One pass over the library active when it starts.
 std::expected<void, std::string> analyze_retained();
+// One pass over `library` with the dictations kept in `history`.
+std::expected<void, std::string> analyze_retained(vocabulary::VocabularyV2Repository &library,
+                                                  storage::history::HistoryRepository &history);
 
 // Seams for tests: where the learning task runs (the runtime's blocking
 // pool by default), and a hook called at the start of every pass, after the
