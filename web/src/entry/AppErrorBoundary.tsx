@@ -5,6 +5,7 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { supportEmail } from '../auth/config';
 import { openSupportEmail } from '../native/app';
+import { nativeErrorMessage } from '../native/commands';
 import { captureException } from '../observability/reporting';
 import { isChunkLoadError } from './lazyWithRetry';
 
@@ -35,7 +36,8 @@ export class AppErrorBoundary extends Component<{ children: ReactNode }, State> 
   state: State = { error: null, componentStack: '', occurredAt: null, eventId: undefined };
 
   static getDerivedStateFromError(error: unknown): Partial<State> {
-    return { error: error instanceof Error ? error : new Error(String(error)), occurredAt: new Date().toISOString() };
+    // Something thrown that is no error shows its message, or the crash screen's own words: never "[object Object]".
+    return { error: error instanceof Error ? error : new Error(nativeErrorMessage(error, '')), occurredAt: new Date().toISOString() };
   }
 
   componentDidCatch(error: Error, info: ErrorInfo): void {

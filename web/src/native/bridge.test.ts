@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BRIDGE_UNAVAILABLE, errorText, installBridge, invoke, isNativeError, listen, once } from './bridge';
+import { BRIDGE_UNAVAILABLE, installBridge, invoke, isNativeError, listen, once } from './bridge';
 import { getBundleType, getCurrentWindow, openUrl } from './shell';
 
 // A stand-in for the native side of the wire: WebKit's message handler with
@@ -153,12 +153,10 @@ describe('shell calls', () => {
   });
 });
 
-describe('errors for people', () => {
-  it('show a record by its message and a sentence as is', () => {
-    const record = { code: 'X', message: 'Try again later', recovery: 'retry' };
-    expect(isNativeError(record)).toBe(true);
+describe('the shared error record', () => {
+  it('is recognised by its code, message and recovery', () => {
+    expect(isNativeError({ code: 'X', message: 'Try again later', recovery: 'retry' })).toBe(true);
+    expect(isNativeError({ code: 'X', message: 'Try again later', recovery: 'later' })).toBe(false);
     expect(isNativeError('text')).toBe(false);
-    expect(errorText(record)).toBe('Try again later');
-    expect(errorText('Invalid theme')).toBe('Invalid theme');
   });
 });

@@ -139,13 +139,5 @@ export function installBridge(target: Window = window): BridgeGlobal {
   return handle;
 }
 
-/** The errors' one line for people: a NativeError's message, a sentence as is. */
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error && typeof error === 'object' && 'message' in error && typeof error.message === 'string')
-    return error.message;
-  return String(error);
-}
-
 /** The shared error record's test (code, message and one of the four recoveries). */
 export { isNativeError } from './records';

@@ -115,10 +115,23 @@ describe('nativeErrorMessage', () => {
     [{ code: 'X', message: 'The model is busy', recovery: 'retry' }, 'The model is busy'],
     [new Error('Invalid native auth snapshot'), 'Invalid native auth snapshot'],
     ['Command logout is not available yet', 'Command logout is not available yet'],
+    [{ code: 'AUTH_START_FAILED', recovery: 'retry' }, 'The desktop operation could not be completed.'],
+    [{ message: 'Sign-in is paused for maintenance' }, 'Sign-in is paused for maintenance'],
+    [{ message: 42 }, 'The desktop operation could not be completed.'],
+    [new Error(''), 'The desktop operation could not be completed.'],
+    ['  ', 'The desktop operation could not be completed.'],
     [42, 'The desktop operation could not be completed.'],
+    [true, 'The desktop operation could not be completed.'],
+    [[], 'The desktop operation could not be completed.'],
     [null, 'The desktop operation could not be completed.'],
+    [undefined, 'The desktop operation could not be completed.'],
   ])('%j -> %s', (error, text) => {
     expect(nativeErrorMessage(error)).toBe(text);
+  });
+
+  it("gives the caller's own sentence for a failure without words, never the failure's text form", () => {
+    for (const error of [{ code: 'X' }, 42, null]) expect(nativeErrorMessage(error, 'Login failed')).toBe('Login failed');
+    expect(nativeErrorMessage({ message: 'No pending auth flow' }, 'Login failed')).toBe('No pending auth flow');
   });
 });
 

@@ -10,7 +10,6 @@ import {
   isAuthSnapshot,
   isHistoryPage,
   isModelOperation,
-  isNativeError,
   isPreferencesSnapshot,
   isStatisticsSnapshot,
   isTranscriptionSnapshot,
@@ -84,12 +83,17 @@ export async function nativeCommand<T = unknown, C extends string = string>(
   return reply as Reply<C, T>;
 }
 
-/** The text shown to the user for any failure. */
-export function nativeErrorMessage(error: unknown): string {
-  if (isNativeError(error)) return error.message;
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  return 'The desktop operation could not be completed.';
+export const DESKTOP_FAILURE = 'The desktop operation could not be completed.';
+
+/**
+ * The one text shown to the user for a failure of any shape: the message
+ * of a `NativeError`, of an error or of any record that carries one, or a
+ * sentence the native side sent as it is; `fallback` for everything that
+ * carries no words (a record without a message, a number, nothing at all).
+ */
+export function nativeErrorMessage(error: unknown, fallback: string = DESKTOP_FAILURE): string {
+  const message = typeof error === 'object' && error !== null ? (error as { message?: unknown }).message : error;
+  return typeof message === 'string' && message.trim() !== '' ? message : fallback;
 }
 
 const EVENT_CHECKS: Record<string, (value: unknown) => boolean> = {

@@ -34,11 +34,10 @@ const QUICK: Record<QuickAction, { mode: 'standard' | 'prompt'; label: string; t
   enhance: { mode: 'prompt', label: 'Enhance', title: 'Enhance Prompt — rewrite your dictation as a stronger AI prompt', result: 'Enhanced Prompt', failure: 'Enhance Prompt', icon: <Wand2 /> },
 };
 
-/** The text shown for a failed command: the native sentence without the shell's "Error invoking command" lead. */
-export function commandFailureText(error: unknown, command: string): string {
-  const message = nativeErrorMessage(error);
+/** The text shown for a failed command: the native sentence without the shell's "Error invoking command" lead, else `fallback`. */
+export function commandFailureText(error: unknown, command: string, fallback: string): string {
   const lead = new RegExp(`^Error invoking command ['"]${command}['"]:\\s*`);
-  return message.replace(lead, '').trim();
+  return nativeErrorMessage(nativeErrorMessage(error, '').replace(lead, '').trim(), fallback);
 }
 
 export function unavailableFace(status: string, hasRefreshToken: boolean, authenticated: boolean): Unavailable {
@@ -210,7 +209,7 @@ export default function PillApp() {
   const onError = useCallback(
     (error: unknown, command: string) => {
       console.error(`${command} failed:`, error);
-      showError(commandFailureText(error, command) || 'Recording could not be processed.');
+      showError(commandFailureText(error, command, 'Recording could not be processed.'));
     },
     [showError],
   );
@@ -307,7 +306,7 @@ export default function PillApp() {
       console.error(`${QUICK[action].failure} failed:`, error);
       notificationStore.addNotification(
         'error',
-        commandFailureText(error, 'polish_last_transcription') || `${QUICK[action].failure} failed — please try again`,
+        commandFailureText(error, 'polish_last_transcription', `${QUICK[action].failure} failed — please try again`),
         5000,
       );
     } finally {

@@ -38,10 +38,6 @@ const MESSAGES: Record<CaptureMode, { saved: string; cleared: string }> = {
   'toggle-recording': { saved: 'Toggle recording shortcut saved.', cleared: 'Toggle recording shortcut cleared.' },
 };
 
-function failureText(error: unknown): string {
-  return nativeErrorMessage(error);
-}
-
 export function ShortcutCapture({
   mode,
   value,
@@ -98,7 +94,7 @@ export function ShortcutCapture({
       },
       (failure) => {
         if (!open) return;
-        notificationStore.addNotification('error', 'Could not prepare shortcut capture: ' + failureText(failure));
+        notificationStore.addNotification('error', 'Could not prepare shortcut capture: ' + nativeErrorMessage(failure));
         stop();
       },
     );
@@ -154,7 +150,7 @@ export function ShortcutCapture({
       notificationStore.addNotification('success', message);
       await onChange(stored);
     } catch (failure) {
-      const text = failureText(failure);
+      const text = nativeErrorMessage(failure);
       setError(text);
       notificationStore.addNotification('error', text);
     } finally {

@@ -1,12 +1,9 @@
 /** What a failure of an account command means for the session. */
+import { nativeErrorMessage } from '../../native/commands';
 import { isObject } from '../../native/records';
 
-export function getErrorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (isObject(error) && typeof error.message === 'string') return error.message;
-  if (error === null || error === undefined) return '';
-  return String(error);
-}
+/** The failure's own words, lower-cased for matching; empty when it has none. */
+const wordsOf = (error: unknown) => nativeErrorMessage(error, '').toLowerCase();
 
 const TERMINAL_REFRESH_TEXTS = [
   'invalid or expired token',
@@ -23,7 +20,7 @@ const TERMINAL_REFRESH_TEXTS = [
 /** Whether a refresh failure means the user has to sign in again. */
 export function isTerminalRefreshError(error: unknown): boolean {
   if (isObject(error) && 'recovery' in error) return error.recovery === 'reauthenticate';
-  const message = getErrorMessage(error).toLowerCase();
+  const message = wordsOf(error);
   if (!message) return false;
   if (message.includes('auth_refresh_envelope_invalid') && /\bstatus (400|401)\b/.test(message)) return true;
   return TERMINAL_REFRESH_TEXTS.some((text) => message.includes(text));
@@ -31,7 +28,7 @@ export function isTerminalRefreshError(error: unknown): boolean {
 
 export function isStorageFullError(error: unknown): boolean {
   if (isObject(error) && error.code === 'STORAGE_FULL') return true;
-  const message = getErrorMessage(error).toLowerCase();
+  const message = wordsOf(error);
   return message.includes('storage_full') || message.includes('no space left on device');
 }
 

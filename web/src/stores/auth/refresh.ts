@@ -5,8 +5,9 @@
  * growing back-off. A failure that needs a new sign-in ends the session
  * in the page; a full disk pauses without ending it.
  */
+import { nativeErrorMessage } from '../../native/commands';
 import { authCommands } from '../../native/auth';
-import { getErrorMessage, isStorageFullError, isTerminalRefreshError, requiresLocalResolution } from './errors';
+import { isStorageFullError, isTerminalRefreshError, requiresLocalResolution } from './errors';
 import type { AuthJobDeps } from './lifetime';
 import { TEXTS } from './state';
 
@@ -163,7 +164,7 @@ export class TokenRefresher {
       this.backoff.pause(DISK_FULL_PAUSE_MS, order.epoch, Date.now());
       store.setState({ error: TEXTS.diskFull });
     } else if (requiresLocalResolution(error)) {
-      store.setState({ error: getErrorMessage(error) });
+      store.setState({ error: nativeErrorMessage(error) });
     } else {
       this.backoff.failed(order.epoch, Date.now());
     }

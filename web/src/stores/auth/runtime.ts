@@ -4,11 +4,12 @@
  * rules, and ties the sign-in, the token upkeep and the sign-out together.
  * Each of those jobs lives in its own module; this one only wires them.
  */
+import { nativeErrorMessage } from '../../native/commands';
 import { windowLabel } from '../../native/app';
 import { authCommands, onAuthStateChanged, onDeepLink } from '../../native/auth';
 import type { UnlistenFn } from '../../native/bridge';
 import type { AuthSnapshot } from '../../native/records';
-import { getErrorMessage, isTerminalRefreshError } from './errors';
+import { isTerminalRefreshError } from './errors';
 import { Lifetime } from './lifetime';
 import { SessionOrder } from './ordering';
 import { TokenRefresher } from './refresh';
@@ -110,7 +111,7 @@ export function createAuthRuntime(store: AuthStateStore): AuthActions {
         initFailed = true;
         lifetime.runCleanups();
         console.error('Failed to initialize auth:', error);
-        store.setState({ ...errorState(getErrorMessage(error) || TEXTS.initializeFailed), initialized: true });
+        store.setState({ ...errorState(nativeErrorMessage(error, TEXTS.initializeFailed)), initialized: true });
       }
     };
     const promise = run().finally(() => {
@@ -131,7 +132,7 @@ export function createAuthRuntime(store: AuthStateStore): AuthActions {
         console.error('Session check failed:', error);
         const { isAuthenticated, hasRefreshToken } = state();
         if (!isTerminalRefreshError(error) && (isAuthenticated || hasRefreshToken))
-          store.setState({ error: getErrorMessage(error) || TEXTS.temporarilyUnavailable });
+          store.setState({ error: nativeErrorMessage(error, TEXTS.temporarilyUnavailable) });
         else store.setState(SIGNED_OUT);
       }
     }

@@ -5,12 +5,12 @@
  * link of the running attempt is checked here and handed to the native
  * side, which holds the sign-in's secrets.
  */
+import { nativeErrorMessage } from '../../native/commands';
 import { authCommands, type AuthCallbackParameters } from '../../native/auth';
 import type { AuthSnapshot } from '../../native/records';
 import { openUrl } from '../../native/shell';
 import { breadcrumb } from '../../observability/reporting';
 import { authRedirectUri, configuredAuthProtocol, expectedOAuthRedirectUri } from '../../auth/config';
-import { getErrorMessage } from './errors';
 import type { AuthJobDeps } from './lifetime';
 import { errorState, TEXTS } from './state';
 
@@ -117,7 +117,7 @@ export class BrowserSignIn {
     } catch (error) {
       if (!current()) return;
       this.attempts.abandon();
-      store.setState(errorState(getErrorMessage(error) || TEXTS.loginFailed));
+      store.setState(errorState(nativeErrorMessage(error, TEXTS.loginFailed)));
       throw error;
     }
     void this.poll(attempt, deadline);
@@ -140,7 +140,7 @@ export class BrowserSignIn {
           return;
         }
       } catch (error) {
-        breadcrumb('auth', 'login_poll.invoke_failed', { iteration, error: getErrorMessage(error) }, 'warning');
+        breadcrumb('auth', 'login_poll.invoke_failed', { iteration, error: nativeErrorMessage(error, '') }, 'warning');
       }
     }
     if (live()) {
@@ -176,8 +176,8 @@ export class BrowserSignIn {
           if (reply.isAuthenticated) return;
         }
         if (!unchanged() || this.signedIn()) return;
-        if (getErrorMessage(error).includes('No pending auth flow')) return;
-        store.setState(errorState(getErrorMessage(error) || TEXTS.callbackFailed));
+        if (nativeErrorMessage(error, '').includes('No pending auth flow')) return;
+        store.setState(errorState(nativeErrorMessage(error, TEXTS.callbackFailed)));
       }
     } finally {
       if (this.handlingCallback === attempt) this.handlingCallback = null;
