@@ -328,7 +328,9 @@ describe('settings', () => {
     [mic({ preferred_device_name: 'Yeti', preferred_device_available: false }), false, 'Primary microphone no longer detected. Choose another, or set a backup below.'],
     [mic({ fallback_device_name: 'Cam', fallback_device_available: false }), false, 'Active: USB Mic (Default). Backup microphone missing — system default will stand in.'],
     [mic({ active_device_name: null }), false, 'Active: Unavailable'],
-  ])('microphone status %#', (state, saving, text) => {
-    expect(microphoneStatus(state as never, saving).text).toBe(text);
+    [null, false, 'Could not read your microphones. Use Refresh microphones to try again.', true],
+    [mic(), false, 'Active: USB Mic (Default)', true],
+  ] as [unknown, boolean, string, boolean?][])('microphone status %#', (state, saving, text, unreadable) => {
+    expect(microphoneStatus(state as never, saving, unreadable).text).toBe(text);
   });
 });

@@ -4,9 +4,9 @@
  * never by command name.
  */
 import { invoke } from './bridge';
-import { isObject, isText, isTextOrNull } from './records';
+import { bool, invokeChecked, optional, record, text, textOrNull } from './recordChecks';
 
-export const windowLabel = () => invoke<string>('get_window_label');
+export const windowLabel = () => invokeChecked<string>('get_window_label', {}, text(64), 'Invalid native window label');
 export const showWidgetWindow = () => invoke<void>('show_widget_window');
 export const showDashboard = () => invoke<void>('show_dashboard');
 export const openSupportEmail = () => invoke<void>('open_support_email');
@@ -21,15 +21,12 @@ export interface AppUpdateState {
   currentVersion: string;
 }
 
-export function isAppUpdateState(v: unknown): v is AppUpdateState {
-  return isObject(v) && typeof v.required === 'boolean' && isTextOrNull(v.minVersion) && isText(v.currentVersion);
-}
+const VERSION = text(64);
 
-export async function readAppUpdateState(): Promise<AppUpdateState> {
-  const reply = await invoke('get_app_update_state');
-  if (!isAppUpdateState(reply)) throw new Error('Invalid native app update state');
-  return reply;
-}
+export const isAppUpdateState = record({ required: bool, minVersion: textOrNull(64), currentVersion: VERSION });
+
+export const readAppUpdateState = () =>
+  invokeChecked<AppUpdateState>('get_app_update_state', {}, isAppUpdateState, 'Invalid native app update state');
 
 /** What the desktop offers for global shortcuts and for typing into other applications. */
 export interface PermissionStatus {
@@ -39,12 +36,12 @@ export interface PermissionStatus {
   display_server: string | null;
 }
 
-export function isPermissionStatus(v: unknown): v is PermissionStatus {
-  return isObject(v) && typeof v.hotkey_supported === 'boolean' && typeof v.injection_available === 'boolean';
-}
+export const isPermissionStatus = record({
+  hotkey_supported: bool,
+  hotkey_detail: optional(textOrNull(4096)),
+  injection_available: bool,
+  display_server: optional(textOrNull(64)),
+});
 
-export async function checkPermissions(): Promise<PermissionStatus> {
-  const reply = await invoke('check_permissions');
-  if (!isPermissionStatus(reply)) throw new Error('an unreadable permission status');
-  return reply;
-}
+export const checkPermissions = () =>
+  invokeChecked<PermissionStatus>('check_permissions', {}, isPermissionStatus, 'Invalid native permission status');

@@ -4,7 +4,8 @@
  * screen. The history reads and the correction live here too, since the
  * dictionary's tests and learning work on them.
  */
-import { invoke, listen, type UnlistenFn } from './bridge';
+import { listen, type UnlistenFn } from './bridge';
+import { invokeChecked } from './recordChecks';
 import type { HistoryPage } from './records';
 import { trackOutcome } from '../observability/analytics';
 import {
@@ -68,11 +69,8 @@ export interface VocabularySyncStatus {
 }
 
 /** `invoke`, then `check`; a reply that fails it never reaches the caller. */
-export async function invokeDictionary<T>(command: string, args: Record<string, unknown>, check: (v: unknown) => boolean): Promise<T> {
-  const reply = await invoke(command, args);
-  if (!check(reply)) throw new Error(INVALID_DICTIONARY_RESPONSE);
-  return reply as T;
-}
+export const invokeDictionary = <T>(command: string, args: Record<string, unknown>, check: (v: unknown) => boolean): Promise<T> =>
+  invokeChecked<T>(command, args, check, INVALID_DICTIONARY_RESPONSE);
 
 export const dictionaryClient = {
   snapshot: () => invokeDictionary<VocabularySnapshot>('vocabulary_snapshot', {}, isVocabularySnapshot),

@@ -3,23 +3,9 @@
  * counts and list sizes are bounded, and one bad field refuses the whole
  * reply before anything is shown.
  */
+import { bool, count, isObj, list, oneOf, optional, record, text, textOrNull, type Check } from './recordChecks';
 
-type Check = (v: unknown) => boolean;
 type Rec = Record<string, unknown>;
-
-const isObj = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v);
-const text = (max = 1024): Check => (v) => typeof v === 'string' && v.length <= max && !v.includes('\0');
-const textOrNull = (max = 1024): Check => (v) => v === null || text(max)(v);
-const count = (max = Number.MAX_SAFE_INTEGER): Check => (v) =>
-  typeof v === 'number' && Number.isSafeInteger(v) && v >= 0 && v <= max;
-const bool: Check = (v) => typeof v === 'boolean';
-const list = (max: number, item: Check): Check => (v) => Array.isArray(v) && v.length <= max && v.every(item);
-const optional = (check: Check): Check => (v) => v === undefined || check(v);
-const oneOf = (...values: string[]): Check => (v) => typeof v === 'string' && values.includes(v);
-
-/** An object whose named fields all pass their checks. */
-const record = (fields: Record<string, Check>): Check => (v) =>
-  isObj(v) && Object.entries(fields).every(([name, check]) => check(v[name]));
 
 const TEXT_64 = text(64);
 const TEXT_128 = text(128);

@@ -1,9 +1,12 @@
 /**
  * The settings commands outside the preferences snapshot: the on/off
  * switches, the microphone, the input gain and the formatting
- * instructions. Each switch answers its stored value on read.
+ * instructions. Each switch answers its stored value on read; every
+ * reply is read through its check, so a malformed one is a failure of its
+ * call and never reaches a view.
  */
 import { invoke } from './bridge';
+import { bool, finite, invokeChecked, list, record, text, textOrNull } from './recordChecks';
 
 export type SwitchSettingKey = 'launch' | 'sounds' | 'mute' | 'copy' | 'enhance';
 
@@ -30,15 +33,34 @@ export interface MicState {
   error: string | null;
 }
 
+const DEVICE_NAME = text(1024);
+
+export const isMicState = record({
+  devices: list(256, record({ name: DEVICE_NAME, is_default: bool })),
+  preferred_device_name: textOrNull(1024),
+  fallback_device_name: textOrNull(1024),
+  active_device_name: textOrNull(1024),
+  active_device_is_default: bool,
+  preferred_device_available: bool,
+  fallback_device_available: bool,
+  using_fallback_profile: bool,
+  using_fallback_input: bool,
+  is_recording: bool,
+  error: textOrNull(4096),
+});
+
+export const INVALID_SETTING = 'Invalid native setting';
+export const INVALID_MIC_STATE = 'Invalid native microphone state';
+
 export const settingsCommands = {
-  readSwitch: (key: SwitchSettingKey) => invoke<unknown>(SWITCH_COMMANDS[key].read),
+  readSwitch: (key: SwitchSettingKey) => invokeChecked<boolean>(SWITCH_COMMANDS[key].read, {}, bool, INVALID_SETTING),
   writeSwitch: (key: SwitchSettingKey, enabled: boolean) => invoke<void>(SWITCH_COMMANDS[key].write, { enabled }),
   playSoundPreview: () => invoke<void>('play_recording_sound_preview'),
-  inputGain: () => invoke<unknown>('get_input_gain'),
+  inputGain: () => invokeChecked<number>('get_input_gain', {}, finite, INVALID_SETTING),
   setInputGain: (gain: number) => invoke<void>('set_input_gain', { gain }),
-  audioInput: () => invoke<MicState>('get_audio_input_state'),
+  audioInput: () => invokeChecked<MicState>('get_audio_input_state', {}, isMicState, INVALID_MIC_STATE),
   setInputDevices: (preferredDeviceName: string | null, fallbackDeviceName: string | null) =>
-    invoke<MicState>('set_input_device_profile', { preferredDeviceName, fallbackDeviceName }),
-  customInstructions: () => invoke<unknown>('get_custom_instructions'),
+    invokeChecked<MicState>('set_input_device_profile', { preferredDeviceName, fallbackDeviceName }, isMicState, INVALID_MIC_STATE),
+  customInstructions: () => invokeChecked<string>('get_custom_instructions', {}, text(100_000), INVALID_SETTING),
   setCustomInstructions: (instructions: string) => invoke<void>('set_custom_instructions', { instructions }),
 };

@@ -1,5 +1,6 @@
 /** The shell's own page calls: the calling window, the URL opener and the program's identity. */
 import { invoke } from './bridge';
+import { invokeChecked, nullable, text } from './recordChecks';
 
 export interface CurrentWindow {
   label: string;
@@ -32,12 +33,12 @@ export function openUrl(url: string): Promise<void> {
 
 /** The program's version ("4.1.21"). */
 export function getVersion(): Promise<string> {
-  return invoke<string>('plugin:app|version');
+  return invokeChecked<string>('plugin:app|version', {}, text(64), 'Invalid application version');
 }
 
-/** How the program was installed: "deb", "rpm" or "appimage". */
-export function getBundleType(): Promise<string> {
-  return invoke<string>('plugin:app|bundle_type');
+/** How the program was installed: "deb", "rpm" or "appimage"; null for a build that is not packaged. */
+export function getBundleType(): Promise<string | null> {
+  return invokeChecked<string | null>('plugin:app|bundle_type', {}, nullable(text(64)), 'Invalid application package type');
 }
 
 /**

@@ -2,10 +2,11 @@
  * The shortcut commands: the keys the listener watches, its status, the
  * offers the native side recommends, the pause around a key capture and
  * the correction shortcut. A key is a shortcut string ("Control+Alt");
- * every setter answers the key actually stored.
+ * every setter answers the key actually stored. Every reply is read
+ * through its check.
  */
 import { invoke, listen, type UnlistenFn } from './bridge';
-import { isObject } from './records';
+import { bool, invokeChecked, nullable, optional, record, text, textOrNull } from './recordChecks';
 
 /** The key listener's status as the native side reports it (the fields the page reads). */
 export interface PttListenerStatus {
@@ -17,36 +18,38 @@ export interface PttListenerStatus {
   toggle_recording_key: string | null;
 }
 
-export function isPttListenerStatus(v: unknown): v is PttListenerStatus {
-  return (
-    isObject(v) &&
-    typeof v.state === 'string' &&
-    (v.last_error === undefined || v.last_error === null || typeof v.last_error === 'string') &&
-    (v.hotkey_supported === undefined || typeof v.hotkey_supported === 'boolean') &&
-    (v.paused === undefined || typeof v.paused === 'boolean') &&
-    (v.push_to_talk_key === undefined || v.push_to_talk_key === null || typeof v.push_to_talk_key === 'string') &&
-    (v.toggle_recording_key === undefined || v.toggle_recording_key === null || typeof v.toggle_recording_key === 'string')
-  );
-}
+/** A shortcut string as the native side answers it, or null when none is set. */
+const SHORTCUT = textOrNull(256);
 
-export async function readListenerStatus(): Promise<PttListenerStatus> {
-  const reply = await invoke('get_ptt_listener_status');
-  if (!isPttListenerStatus(reply)) throw new Error('Invalid native listener status');
-  return reply;
-}
+export const isPttListenerStatus = record({
+  state: text(64),
+  last_error: optional(textOrNull(4096)),
+  hotkey_supported: optional(bool),
+  paused: optional(bool),
+  push_to_talk_key: optional(SHORTCUT),
+  toggle_recording_key: optional(SHORTCUT),
+});
+
+export const INVALID_LISTENER_STATUS = 'Invalid native listener status';
+export const INVALID_SHORTCUT = 'Invalid native shortcut';
+
+export const readListenerStatus = () =>
+  invokeChecked<PttListenerStatus>('get_ptt_listener_status', {}, isPttListenerStatus, INVALID_LISTENER_STATUS);
 
 /** The shortcut fields of the settings record. */
 export interface ShortcutSettings {
-  push_to_talk_key?: unknown;
-  toggle_recording_key?: unknown;
-  hotkey?: unknown;
+  push_to_talk_key?: string | null;
+  toggle_recording_key?: string | null;
+  hotkey?: string | null;
 }
 
-export async function readShortcutSettings(): Promise<ShortcutSettings> {
-  const reply = await invoke('get_settings');
-  if (!isObject(reply)) throw new Error('Invalid native settings');
-  return reply;
-}
+const isShortcutSettings = record({
+  push_to_talk_key: optional(SHORTCUT),
+  toggle_recording_key: optional(SHORTCUT),
+  hotkey: optional(nullable(text(256))),
+});
+
+export const readShortcutSettings = () => invokeChecked<ShortcutSettings>('get_settings', {}, isShortcutSettings, 'Invalid native settings');
 
 export type ShortcutKind = 'push-to-talk' | 'toggle-recording';
 
@@ -55,14 +58,17 @@ const SETTER: Record<ShortcutKind, string> = {
   'toggle-recording': 'set_toggle_recording_key',
 };
 
+const shortcut = (command: string, args: Record<string, unknown> = {}) =>
+  invokeChecked<string | null>(command, args, SHORTCUT, INVALID_SHORTCUT);
+
 export const shortcutCommands = {
-  pushToTalkKey: () => invoke<string | null>('get_push_to_talk_key'),
-  managedPushToTalkKey: () => invoke<string | null>('get_managed_push_to_talk_key'),
-  recommendedSingleKey: () => invoke<string | null>('get_recommended_single_key_push_to_talk'),
+  pushToTalkKey: () => shortcut('get_push_to_talk_key'),
+  managedPushToTalkKey: () => shortcut('get_managed_push_to_talk_key'),
+  recommendedSingleKey: () => shortcut('get_recommended_single_key_push_to_talk'),
   /** Stores `key` (null clears it) for `kind`; answers the key stored. */
-  set: (kind: ShortcutKind, key: string | null) => invoke<string | null>(SETTER[kind], { key }),
+  set: (kind: ShortcutKind, key: string | null) => shortcut(SETTER[kind], { key }),
   /** Back to the managed push-to-talk combination; answers it. */
-  resetPushToTalk: () => invoke<string | null>('reset_push_to_talk_key'),
+  resetPushToTalk: () => shortcut('reset_push_to_talk_key'),
   pauseListener: () => invoke<void>('pause_hotkey_listener'),
   resumeListener: () => invoke<void>('resume_hotkey_listener'),
 };

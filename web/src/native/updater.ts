@@ -6,6 +6,7 @@
  * can never mix their counts.
  */
 import { invoke, listen } from './bridge';
+import { count, nullable, oneOf, optional, record, text, type Check } from './recordChecks';
 
 export interface UpdateHandle {
   rid: number;
@@ -21,25 +22,33 @@ export type DownloadEvent =
 
 export const PROGRESS_EVENT = 'updater-progress';
 
-function isHandle(value: unknown): value is UpdateHandle {
-  if (typeof value !== 'object' || value === null) return false;
-  const v = value as Record<string, unknown>;
-  return Number.isSafeInteger(v.rid) && typeof v.version === 'string' && v.version.length <= 64;
-}
+const PROGRESS_DATA: Record<DownloadEvent['event'], Check> = {
+  Started: record({ contentLength: optional(nullable(count())) }),
+  Progress: record({ chunkLength: count() }),
+  Finished: () => true,
+};
+
+/** A progress report of the install on `channel`, with the data its kind carries. */
+const isProgressOn = (channel: number): Check => (v) =>
+  record({ channel: (c) => c === channel, event: oneOf('Started', 'Progress', 'Finished') })(v) &&
+  PROGRESS_DATA[(v as DownloadEvent).event]((v as { data?: unknown }).data);
+
+const isHandle = record({ rid: count(), version: text(64) });
 
 export async function checkUpdate(headers: Record<string, string>): Promise<UpdateHandle | null> {
   const reply = await invoke('plugin:updater|check', { headers });
   if (reply === null || reply === undefined) return null;
   if (!isHandle(reply)) throw new Error('Invalid update manifest reply');
-  return reply;
+  return reply as UpdateHandle;
 }
 
 let lastChannel = 0;
 
 export async function downloadAndInstall(handle: UpdateHandle, onEvent: (event: DownloadEvent) => void): Promise<void> {
   const channel = ++lastChannel;
-  const unlisten = await listen<{ channel?: unknown } & DownloadEvent>(PROGRESS_EVENT, ({ payload }) => {
-    if (payload && payload.channel === channel) onEvent(payload);
+  const mine = isProgressOn(channel);
+  const unlisten = await listen<unknown>(PROGRESS_EVENT, ({ payload }) => {
+    if (mine(payload)) onEvent(payload as DownloadEvent);
   });
   try {
     await invoke('plugin:updater|download_and_install', { rid: handle.rid, channel });

@@ -1,9 +1,11 @@
 /**
  * The pill window's own commands: its size and pointer regions, dragging
  * and its saved place, showing itself for a notice, and the quick actions
- * on the last dictation.
+ * on the last dictation. The one reply with content is read through its
+ * check.
  */
 import { invoke, listen, type UnlistenFn } from './bridge';
+import { invokeChecked, record, text } from './recordChecks';
 
 /** A rounded rectangle of the pill window in CSS pixels. */
 export interface WidgetRegion {
@@ -29,7 +31,8 @@ export const widgetCommands = {
   savePosition: () => invoke<void>('save_widget_position'),
   revealForNotification: () => invoke<void>('reveal_widget_for_notification'),
   /** Rewrites the last dictation ("standard": polish, "prompt": a stronger AI prompt). */
-  polishLastTranscription: (mode: 'standard' | 'prompt') => invoke<{ text: string }>('polish_last_transcription', { mode }),
+  polishLastTranscription: (mode: 'standard' | 'prompt') =>
+    invokeChecked<{ text: string }>('polish_last_transcription', { mode }, record({ text: text(1_000_000) }), 'Invalid native polish result'),
   correctLastDictation: () => invoke<void>('correct_last_dictation'),
 };
 

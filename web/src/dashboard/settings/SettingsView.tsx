@@ -26,6 +26,7 @@ import { Card, DashboardPage, DashboardPageHeader } from '../blocks';
 import { AdvancedSection } from '../controls/AdvancedSection';
 import { Switch } from '../controls/Switch';
 import type { Updater } from '../update/useUpdater';
+import { GroupBoundary } from './GroupBoundary';
 import { ModelSettingsSection } from './ModelSettingsSection';
 import { SegmentedControl, Select, SettingGroup, SettingRow, SettingsGroupLabel, SettingsPageHeading, StatusDot } from './parts';
 
@@ -197,8 +198,14 @@ function MicBoostRow() {
   );
 }
 
-export function microphoneStatus(state: MicState | null, saving: boolean): { tone: 'idle' | 'warning' | 'success'; spinning: boolean; text: string } {
+/** The line under the microphone choice; `unreadable`: the last read failed, so nothing is loading any more. */
+export function microphoneStatus(
+  state: MicState | null,
+  saving: boolean,
+  unreadable = false,
+): { tone: 'idle' | 'warning' | 'success'; spinning: boolean; text: string } {
   if (saving) return { tone: 'idle', spinning: true, text: 'Reinitializing microphone capture…' };
+  if (!state && unreadable) return { tone: 'warning', spinning: false, text: 'Could not read your microphones. Use Refresh microphones to try again.' };
   if (!state) return { tone: 'idle', spinning: true, text: 'Loading microphones…' };
   const active = state.active_device_name ? state.active_device_name + (state.active_device_is_default ? ' (Default)' : '') : 'Unavailable';
   if (state.using_fallback_profile)
@@ -221,11 +228,14 @@ function MicrophoneGroup() {
   const [state, setState] = useState<MicState | null>(null);
   const [loading, setLoading] = useState(false);
   const [saving, setSaving] = useState(false);
+  const [unreadable, setUnreadable] = useState(false);
   const load = useCallback(async (report: boolean) => {
     setLoading(true);
     try {
       setState(await settingsCommands.audioInput());
+      setUnreadable(false);
     } catch (error) {
+      setUnreadable(true);
       if (report) notificationStore.addNotification('error', 'Failed to load microphones: ' + nativeErrorMessage(error));
       else console.error('Could not read the microphones:', error);
     } finally {
@@ -252,7 +262,7 @@ function MicrophoneGroup() {
       setSaving(false);
     }
   };
-  const status = microphoneStatus(state, saving);
+  const status = microphoneStatus(state, saving, unreadable && !loading);
   const off = loading || saving || (state?.is_recording ?? false);
   const options = (
     <>
@@ -725,33 +735,57 @@ export default function SettingsView({ updater = NO_UPDATER }: { updater?: Updat
           {tab === 'general' && (
             <>
               <SettingsGroupLabel>Privacy</SettingsGroupLabel>
-              <SettingGroup>
-                <AnalyticsRow />
-              </SettingGroup>
+              <GroupBoundary name="Privacy">
+                <SettingGroup>
+                  <AnalyticsRow />
+                </SettingGroup>
+              </GroupBoundary>
               <SettingsGroupLabel>Behavior</SettingsGroupLabel>
-              <SettingGroup>
-                {SWITCHES.map((setting) => (
-                  <SwitchRow key={setting.key} setting={setting} />
-                ))}
-              </SettingGroup>
-              <InstructionsCard />
+              <GroupBoundary name="Behavior">
+                <SettingGroup>
+                  {SWITCHES.map((setting) => (
+                    <SwitchRow key={setting.key} setting={setting} />
+                  ))}
+                </SettingGroup>
+              </GroupBoundary>
+              <GroupBoundary name="Formatting">
+                <InstructionsCard />
+              </GroupBoundary>
               <SettingsGroupLabel>Appearance</SettingsGroupLabel>
-              <AppearanceGroup />
+              <GroupBoundary name="Appearance">
+                <AppearanceGroup />
+              </GroupBoundary>
             </>
           )}
           {tab === 'voice' && (
             <>
               <SettingsGroupLabel>Transcription</SettingsGroupLabel>
-              <Card>
-                <ModelSettingsSection />
-              </Card>
+              <GroupBoundary name="Transcription">
+                <Card>
+                  <ModelSettingsSection />
+                </Card>
+              </GroupBoundary>
               <SettingsGroupLabel>Microphone</SettingsGroupLabel>
-              <MicrophoneGroup />
+              <GroupBoundary name="Microphone">
+                <MicrophoneGroup />
+              </GroupBoundary>
             </>
           )}
-          {tab === 'widget' && <WidgetSection />}
-          {tab === 'account' && <AccountSection />}
-          {tab === 'about' && <AboutSection updater={updater} />}
+          {tab === 'widget' && (
+            <GroupBoundary name="Widget">
+              <WidgetSection />
+            </GroupBoundary>
+          )}
+          {tab === 'account' && (
+            <GroupBoundary name="Account">
+              <AccountSection />
+            </GroupBoundary>
+          )}
+          {tab === 'about' && (
+            <GroupBoundary name="About">
+              <AboutSection updater={updater} />
+            </GroupBoundary>
+          )}
         </div>
       </div>
     </DashboardPage>
