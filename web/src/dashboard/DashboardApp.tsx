@@ -192,7 +192,7 @@ export default function Dashboard() {
           }
         />
         <div className="flex min-w-0 flex-1 flex-col overflow-hidden rounded-panel border border-panel-stroke bg-pane">
-          <main className="min-h-0 flex-1 overflow-y-auto px-5 pb-5" data-testid="dashboard-main">
+          <main tabIndex={-1} className="min-h-0 flex-1 overflow-y-auto px-5 pb-5 outline-hidden" data-testid="dashboard-main">
             <div className="flex min-h-full flex-col gap-4 pt-5">{gated ? <SignInGate>{body}</SignInGate> : body}</div>
           </main>
         </div>

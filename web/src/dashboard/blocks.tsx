@@ -8,6 +8,8 @@ import { X } from 'lucide-react';
 import { forwardRef, useRef, type ComponentPropsWithoutRef, type HTMLAttributes, type InputHTMLAttributes, type ReactNode, type RefObject } from 'react';
 import { Button } from '../ui/Button';
 import { cn } from '../ui/cn';
+import { restoreFocus } from '../ui/focus';
+import { keepOpenForWindowBand } from '../ui/windowBand';
 
 export const Card = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElement>>(function Card({ className, ...props }, ref) {
   return <div ref={ref} className={cn('rounded-card border border-block-stroke bg-block-fill text-text-primary', className)} {...props} />;
@@ -131,13 +133,14 @@ export interface DialogContentProps extends ComponentPropsWithoutRef<typeof Dial
   /**
    * Where the focus goes when the dialog closes, for a dialog opened from
    * something that is gone by then (a menu item). Without it the focus goes
-   * back to whatever had it when the dialog opened.
+   * back to whatever had it when the dialog opened, or to the page's main
+   * region when that is gone too.
    */
   returnFocus?: RefObject<HTMLElement | null>;
 }
 
 export const DialogContent = forwardRef<HTMLDivElement, DialogContentProps>(function DialogContent(
-  { className, children, showCloseButton = true, returnFocus, onOpenAutoFocus, onCloseAutoFocus, ...props },
+  { className, children, showCloseButton = true, returnFocus, onOpenAutoFocus, onCloseAutoFocus, onPointerDownOutside, ...props },
   ref,
 ) {
   // The primitive hands the focus back to its own trigger, and these dialogs
@@ -162,8 +165,11 @@ export const DialogContent = forwardRef<HTMLDivElement, DialogContentProps>(func
           onCloseAutoFocus?.(event);
           if (event.defaultPrevented) return;
           event.preventDefault();
-          const target = returnFocus?.current ?? opener.current;
-          if (target?.isConnected) target.focus();
+          restoreFocus(returnFocus?.current ?? opener.current);
+        }}
+        onPointerDownOutside={(event) => {
+          keepOpenForWindowBand(event);
+          onPointerDownOutside?.(event);
         }}
         {...props}
       >
@@ -293,7 +299,9 @@ export const MenuItem = forwardRef<HTMLDivElement, ComponentPropsWithoutRef<type
     <MenuPrimitive.Item
       ref={ref}
       className={cn(
-        'flex h-[30px] cursor-pointer items-center gap-2 rounded-row px-2 text-row outline-none select-none',
+        'flex h-[30px] cursor-pointer items-center gap-2 rounded-row px-2 text-row select-none',
+        // The keyboard's item wears the brand outline every focus stop wears; the fill alone is too faint to find.
+        'outline-hidden focus-visible:outline-1 focus-visible:outline-solid focus-visible:outline-brand',
         'data-[highlighted]:bg-hover-fill data-[disabled]:pointer-events-none data-[disabled]:opacity-45',
         '[&_svg]:size-3.5 [&_svg]:text-text-secondary',
         className,

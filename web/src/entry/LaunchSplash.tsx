@@ -216,7 +216,7 @@ export function LaunchSplash({
       onClick={skip}
       onKeyDown={(event) => event.key !== 'Tab' && skip()}
       className={cn(
-        'fixed inset-0 z-[90] flex flex-col items-center justify-center bg-background outline-none transition-opacity ease-(--ease-out)',
+        'fixed inset-0 z-[120] flex flex-col items-center justify-center bg-background outline-none transition-opacity ease-(--ease-out)',
         phase === 'leaving' ? 'opacity-0' : 'opacity-100',
       )}
       style={{ transitionDuration: `${SPLASH.leaveMs}ms` }}

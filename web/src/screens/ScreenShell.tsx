@@ -3,12 +3,20 @@ import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
 import { cn } from '../ui/cn';
 import { LogoImage } from '../ui/LogoImage';
 import { TONE_DOT, type Tone } from '../ui/tones';
+import { WINDOW_BAND_CLASSES } from '../ui/windowBand';
 
+/**
+ * A full-window screen: the drag band, then the content centred in what
+ * is left. Content taller than that scrolls inside it from its top, so it
+ * never slides under the band or out of reach above it.
+ */
 export function ScreenShell({ children, className }: { children: ReactNode; className?: string }) {
   return (
     <div className={cn('flex h-screen flex-col bg-canvas text-text-primary', className)}>
-      <div data-window-drag-region className="h-(--band-height) shrink-0" />
-      <main className="flex flex-1 flex-col items-center justify-center overflow-y-auto px-6 pb-10">{children}</main>
+      <div data-window-drag-region data-window-band className={cn('h-(--band-height) shrink-0', WINDOW_BAND_CLASSES)} />
+      <main tabIndex={-1} className="flex min-h-0 flex-1 flex-col items-center overflow-y-auto px-6 pb-10 outline-hidden">
+        <div className="my-auto flex w-full flex-col items-center">{children}</div>
+      </main>
     </div>
   );
 }

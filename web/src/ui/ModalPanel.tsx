@@ -1,12 +1,14 @@
 /**
  * A window-covering modal layer with a panel in its centre: it takes the
  * focus, keeps Tab inside, and makes everything behind it inert to the
- * pointer, the keyboard and assistive technology. Nothing but its owner
- * closes it (no Escape, no click outside).
+ * pointer, the keyboard and assistive technology; only the window's
+ * title band stays pressable above it. Nothing but its owner closes it
+ * (no Escape, no click outside).
  */
 import * as DialogPrimitive from '@radix-ui/react-dialog';
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
 import { cn } from './cn';
+import { restoreFocus } from './focus';
 
 export interface ModalPanelProps {
   title: ReactNode;
@@ -35,12 +37,22 @@ export function ModalPanel({
   titleClassName,
   descriptionClassName,
 }: ModalPanelProps) {
+  // The layer goes when its owner is satisfied (signed in, updated): the
+  // focus goes back to the page, never to nowhere.
+  const opener = useRef<HTMLElement | null>(null);
   return (
     <DialogPrimitive.Root open modal>
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className={cn('fixed inset-0 animate-scrim-in', scrimClassName, layerClassName)} />
         <DialogPrimitive.Content
           role={role}
+          onOpenAutoFocus={() => {
+            opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+          }}
+          onCloseAutoFocus={(event) => {
+            event.preventDefault();
+            restoreFocus(opener.current);
+          }}
           onEscapeKeyDown={keepOpen}
           onPointerDownOutside={keepOpen}
           onInteractOutside={keepOpen}

@@ -14,7 +14,7 @@ export function OptionCard({ selected, showCheck = true, padding = 'p-3', classN
       type="button"
       aria-pressed={selected}
       className={cn(
-        'relative w-full cursor-pointer rounded-card border text-left transition-colors duration-(--dur-state)',
+        'relative w-full cursor-pointer rounded-card border text-left transition-[color,background-color,border-color] duration-(--dur-state)',
         'outline-hidden focus-visible:outline-1 focus-visible:outline-solid focus-visible:outline-brand disabled:pointer-events-none disabled:opacity-45',
         selected ? 'border-brand bg-selected-fill' : 'border-block-stroke bg-block-fill hover:bg-hover-fill',
         padding,

@@ -23,7 +23,7 @@ export function Switch({ checked, onCheckedChange, disabled, size = 'default', i
       data-state={checked ? 'checked' : 'unchecked'}
       onClick={() => onCheckedChange(!checked)}
       className={cn(
-        'relative inline-flex shrink-0 cursor-pointer items-center rounded-full border border-transparent transition-colors duration-(--dur-state)',
+        'relative inline-flex shrink-0 cursor-pointer items-center rounded-full border border-transparent transition-[color,background-color,border-color] duration-(--dur-state)',
         'outline-hidden focus-visible:outline-1 focus-visible:outline-solid focus-visible:outline-brand disabled:cursor-default disabled:opacity-45',
         small ? 'h-4 w-7' : 'h-5 w-9',
         checked ? 'bg-primary' : 'bg-chip-fill ring-1 ring-block-stroke',

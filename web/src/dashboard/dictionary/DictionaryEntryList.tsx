@@ -1,10 +1,12 @@
 /**
  * The words or corrections of one query page: the bulk actions and their
- * delete confirmation, one row per entry, and the pager. Before the first
+ * delete confirmation (a dialog that holds the keyboard until it is
+ * answered), one row per entry, and the pager. Before the first
  * page has arrived the list shows its loading rows, never an empty list.
  */
+import { useRef } from 'react';
 import { Button } from '../../ui/Button';
-import { Card, EmptyState } from '../blocks';
+import { Card, ConfirmDialog, EmptyState } from '../blocks';
 import { PAGE_SIZE, pagerText, type EntryRow, type Tab } from './dictionaryPage';
 import type { PendingDelete } from './useBulkDelete';
 
@@ -46,6 +48,10 @@ function EmptyList({ tab, filtered }: { tab: Tab; filtered: boolean }) {
 
 export function DictionaryEntryList(props: EntryListProps) {
   const { rows, selected, busy, pendingDelete, pager } = props;
+  // The question keeps its words while the dialog fades out after the answer.
+  const lastAsked = useRef(pendingDelete);
+  if (pendingDelete) lastAsked.current = pendingDelete;
+  const asked = pendingDelete ?? lastAsked.current;
   const pageIds = rows.map((r) => r.id);
   const allPageSelected = pageIds.length > 0 && pageIds.every((id) => selected.has(id));
   const list = (() => {
@@ -98,22 +104,15 @@ export function DictionaryEntryList(props: EntryListProps) {
           </Button>
         </div>
       )}
-      {pendingDelete && (
-        <Card className="flex flex-col gap-2 border-destructive/40 p-3" role="alertdialog" aria-label="Confirm deletion">
-          <p className="text-row font-medium">
-            Delete {pendingDelete.words} words and {pendingDelete.corrections} corrections? Linked aliases are included.
-          </p>
-          <p className="text-caption text-text-secondary">These exact entries can be restored for up to 30 days, within the 20,000-item recovery limit.</p>
-          <div className="flex gap-2">
-            <Button size="sm" variant="destructive" disabled={busy} onClick={props.onConfirmDelete}>
-              Delete {pendingDelete.ids.length} entries
-            </Button>
-            <Button size="sm" variant="outline" onClick={props.onCancelDelete}>
-              Cancel
-            </Button>
-          </div>
-        </Card>
-      )}
+      <ConfirmDialog
+        open={pendingDelete !== null}
+        onOpenChange={(open) => !open && props.onCancelDelete()}
+        variant="destructive"
+        title={asked && `Delete ${asked.words} words and ${asked.corrections} corrections? Linked aliases are included.`}
+        description="These exact entries can be restored for up to 30 days, within the 20,000-item recovery limit."
+        confirmLabel={asked ? `Delete ${asked.ids.length} entries` : undefined}
+        onConfirm={props.onConfirmDelete}
+      />
       <Card className="flex flex-col divide-y divide-separator">{list}</Card>
       {pager.total > PAGE_SIZE && (
         <div className="flex items-center justify-end gap-2 text-caption" data-testid="pager">

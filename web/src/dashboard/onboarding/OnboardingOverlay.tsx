@@ -19,6 +19,8 @@ import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { LogoImage } from '../../ui/LogoImage';
 import { OptionCard } from '../../ui/OptionCard';
+import { restoreFocus, useTabEntersLayer } from '../../ui/focus';
+import { keepOpenForWindowBand } from '../../ui/windowBand';
 import { Kbd } from '../blocks';
 import { AdvancedSection } from '../controls/AdvancedSection';
 import { ShortcutCapture } from '../shortcuts/ShortcutCapture';
@@ -114,6 +116,10 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
   const step = STEPS[index];
   const capturing = pttCapturing || toggleCapturing;
   const reported = useRef(false);
+  // It opens over the page without taking the focus; the first Tab still lands inside it.
+  const layer = useRef<HTMLDivElement>(null);
+  const opener = useRef<HTMLElement | null>(null);
+  useTabEntersLayer(layer, visible);
 
   useEffect(() => {
     onVisibilityChange?.(visible);
@@ -331,7 +337,16 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className="fixed inset-0 z-50 bg-black/60" />
         <DialogPrimitive.Content
-          onOpenAutoFocus={(event) => event.preventDefault()}
+          ref={layer}
+          onOpenAutoFocus={(event) => {
+            opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+            event.preventDefault();
+          }}
+          onCloseAutoFocus={(event) => {
+            event.preventDefault();
+            restoreFocus(opener.current);
+          }}
+          onPointerDownOutside={keepOpenForWindowBand}
           aria-describedby={undefined}
           data-testid="onboarding"
           data-step={step}

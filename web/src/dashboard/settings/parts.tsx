@@ -79,7 +79,7 @@ export function SegmentedControl<T extends string | number>({
             disabled={disabled}
             onClick={() => onChange(option.value)}
             className={cn(
-              'cursor-pointer rounded-chip font-medium transition-colors disabled:cursor-default disabled:opacity-45',
+              'cursor-pointer rounded-chip font-medium transition-[color,background-color] disabled:cursor-default disabled:opacity-45',
               size === 'sm' ? 'h-6 px-2 text-caption' : 'h-7 px-3 text-row',
               selected ? 'bg-primary text-primary-foreground' : 'text-text-secondary hover:text-text-primary',
             )}

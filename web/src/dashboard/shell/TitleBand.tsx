@@ -4,9 +4,16 @@ import type { MouseEvent, ReactNode } from 'react';
 import { getCurrentWindow } from '../../native/shell';
 import { cn } from '../../ui/cn';
 import { LogoImage } from '../../ui/LogoImage';
+import { WINDOW_BAND_CLASSES } from '../../ui/windowBand';
 
 // Presses on controls never reach the drag region behind them.
 const keepFromDragRegion = (event: MouseEvent) => event.stopPropagation();
+// Like a native title bar's, the window buttons act without taking the
+// focus: a dialog open meanwhile keeps it, and so does the page.
+const pressWithoutFocus = (event: MouseEvent) => {
+  event.stopPropagation();
+  event.preventDefault();
+};
 
 function WindowButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
   return (
@@ -14,7 +21,7 @@ function WindowButton({ label, onClick, children }: { label: string; onClick: ()
       type="button"
       aria-label={label}
       title={label}
-      onMouseDown={keepFromDragRegion}
+      onMouseDown={pressWithoutFocus}
       onClick={onClick}
       className="flex size-6 cursor-pointer items-center justify-center rounded-chip text-text-secondary hover:bg-hover-fill hover:text-text-primary [&_svg]:size-3.5"
     >
@@ -30,7 +37,12 @@ const run = (what: string, action: () => Promise<void>) => () => {
 export function TitleBand({ sidebarShown, onToggleSidebar }: { sidebarShown: boolean; onToggleSidebar: () => void }) {
   const current = getCurrentWindow();
   return (
-    <header data-window-drag-region className="flex h-(--band-height) shrink-0 items-center px-3.5 select-none" data-testid="title-band">
+    <header
+      data-window-drag-region
+      data-window-band
+      className={cn('flex h-(--band-height) shrink-0 items-center bg-canvas px-3.5 select-none', WINDOW_BAND_CLASSES)}
+      data-testid="title-band"
+    >
       <div
         data-window-drag-region
         className={cn('flex h-full shrink-0 items-center gap-2 pl-2 transition-[width] duration-(--dur-nav)', sidebarShown && 'w-(--sidebar-width)')}

@@ -1,6 +1,6 @@
 /** The release notes of the version just installed, shown once after an update. */
 import { Download, Globe, Keyboard, Mic, ScrollText, ShieldCheck, Sparkles, Terminal, Wrench, type LucideIcon } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { webUrl } from '../../auth/config';
 import { getVersion, openUrl } from '../../native/shell';
 import { Badge } from '../../ui/Badge';
@@ -36,6 +36,8 @@ export function highlightIcon(name: string | undefined): LucideIcon {
 
 export default function WhatsNewModal() {
   const [entry, setEntry] = useState<ReleaseEntry | null>(null);
+  // Enter acknowledges: the focus starts on "Got it", not on the link that opens the browser.
+  const gotIt = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     let mounted = true;
@@ -62,6 +64,10 @@ export default function WhatsNewModal() {
       <DialogContent
         showCloseButton={false}
         className="max-w-[460px] gap-0 p-0"
+        onOpenAutoFocus={(event) => {
+          event.preventDefault();
+          gotIt.current?.focus();
+        }}
         onEscapeKeyDown={(event) => event.preventDefault()}
         onPointerDownOutside={(event) => event.preventDefault()}
         onInteractOutside={(event) => event.preventDefault()}
@@ -101,7 +107,9 @@ export default function WhatsNewModal() {
               >
                 See previous versions
               </Button>
-              <Button onClick={close}>Got it</Button>
+              <Button ref={gotIt} onClick={close}>
+                Got it
+              </Button>
             </div>
           </>
         )}

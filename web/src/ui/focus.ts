@@ -1,0 +1,51 @@
+/**
+ * Where the keyboard goes around the page's modal layers: into a layer
+ * that opened without taking the focus, and back to the page when a layer
+ * goes away. The layers' own trap keeps Tab inside once it is there.
+ */
+import { useEffect, type RefObject } from 'react';
+
+const CONTROLS =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+
+/** The controls of `container` that Tab visits, in document order. */
+export function tabStops(container: HTMLElement): HTMLElement[] {
+  return [...container.querySelectorAll<HTMLElement>(CONTROLS)].filter(
+    (el) => el.tabIndex >= 0 && !el.closest('[inert], [hidden]') && el.getClientRects().length > 0,
+  );
+}
+
+/**
+ * For a modal layer that leaves the focus where it was when it opens (on
+ * the page behind it, or on nothing): the first Tab lands on the layer's
+ * first control, Shift+Tab on its last, so nothing behind it is reached.
+ */
+export function useTabEntersLayer(layer: RefObject<HTMLElement | null>, open: boolean): void {
+  useEffect(() => {
+    if (!open) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      const container = layer.current;
+      if (event.key !== 'Tab' || event.defaultPrevented || !container || container.contains(document.activeElement)) return;
+      const stops = tabStops(container);
+      const target = event.shiftKey ? stops.at(-1) : stops[0];
+      if (!target) return;
+      event.preventDefault();
+      target.focus();
+    };
+    document.addEventListener('keydown', onKeyDown, true);
+    return () => document.removeEventListener('keydown', onKeyDown, true);
+  }, [layer, open]);
+}
+
+/**
+ * Gives the focus back when a modal layer closes: to `target` while it is
+ * still on the page, else to the page's main region, so the next Tab goes
+ * on in the page and never starts again from the window's title band.
+ */
+export function restoreFocus(target: HTMLElement | null | undefined): void {
+  if (target?.isConnected && target !== document.body && !target.closest('[inert]')) {
+    target.focus();
+    return;
+  }
+  document.querySelector<HTMLElement>('main[tabindex="-1"]')?.focus({ preventScroll: true });
+}
