@@ -76,12 +76,17 @@ export function Setup({ onComplete }: { onComplete: () => void }) {
 
   return (
     <ScreenShell>
-      <Panel className="flex w-full max-w-[448px] flex-col gap-4 p-6">
-        <LogoImage size={44} />
+      {/* Compact enough for the whole catalogue to fit the window at its opening size. */}
+      <Panel className="flex w-full max-w-[448px] flex-col gap-2 p-4">
         <div>
-          <div className="font-mono text-eyebrow tracking-[1.5px] text-text-faint uppercase">First run</div>
-          <h1 className="text-hero font-semibold">Pick your model.</h1>
-          <p className="text-body text-text-secondary">
+          <div className="flex items-center gap-3">
+            <LogoImage size={44} />
+            <div>
+              <div className="font-mono text-eyebrow tracking-[1.5px] text-text-faint uppercase">First run</div>
+              <h1 className="text-hero font-semibold">Pick your model.</h1>
+            </div>
+          </div>
+          <p className="mt-1.5 text-body text-text-secondary">
             {phase === 'downloading'
               ? 'Downloading your model'
               : phase === 'loading'
@@ -91,7 +96,7 @@ export function Setup({ onComplete }: { onComplete: () => void }) {
         </div>
         {phase === 'select' ? (
           <>
-            <div role="group" aria-label="Local speech models" className="flex flex-col gap-2">
+            <div role="group" aria-label="Local speech models" className="flex flex-col gap-1">
               <ModelCatalogFeedback loading={loading} error={catalogError} empty={models.length === 0} onRetry={() => void refresh().catch(() => undefined)} />
               {models.map((model) => {
                 const look = modelPresentation(model.name, models);
@@ -99,6 +104,7 @@ export function Setup({ onComplete }: { onComplete: () => void }) {
                   <OptionCard
                     key={model.name}
                     selected={model.name === chosen}
+                    padding="px-3 py-2"
                     disabled={unavailable}
                     onClick={() => setChoice(model.name)}
                     aria-label={`${model.display_name}${look.recommended ? ' (recommended)' : ''} model`}
@@ -109,7 +115,7 @@ export function Setup({ onComplete }: { onComplete: () => void }) {
                       <Badge variant={look.tone} size="sm">{look.badge}</Badge>
                       {model.downloaded && <Badge variant="success" size="sm">Downloaded</Badge>}
                     </span>
-                    <span className="mt-1 block text-caption text-text-secondary">
+                    <span className="mt-0.5 block text-caption text-text-secondary">
                       {formatModelSize(model.size_mb)} download · {look.description}
                     </span>
                   </OptionCard>

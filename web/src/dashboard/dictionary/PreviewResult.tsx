@@ -22,7 +22,7 @@ export function PreviewResult({ preview }: { preview: VocabularyPreview }) {
         {n} {plural(n, 'change', 'changes')} · revision {preview.revision}
       </p>
       {preview.warnings.map((warning, i) => (
-        <p key={i} className="text-caption text-warning">
+        <p key={i} className="text-caption wrap-anywhere text-warning">
           {warning}
         </p>
       ))}

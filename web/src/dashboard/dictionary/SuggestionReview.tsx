@@ -65,14 +65,14 @@ export function SuggestionReview({ suggestions, revision, libraryId }: { suggest
         const value = editing?.id === s.id ? editing.value : s.replacement;
         return (
           <div key={s.id} className="flex flex-col gap-1.5 rounded-card border border-block-stroke p-2.5" data-testid="suggestion">
-            <div className="text-row-title font-semibold">
+            <div className="text-row-title font-semibold wrap-anywhere">
               {s.original} → {s.replacement === '' ? 'Choose preferred spelling' : s.replacement}
             </div>
             <div className="text-caption text-text-secondary">{suggestionCounts(s)}</div>
             {s.evidence.map((e, i) => (
               <div key={i} className="text-caption">
                 <blockquote className="border-l-2 border-block-stroke pl-2 wrap-anywhere text-text-secondary">{e.sentence}</blockquote>
-                <div className="flex items-center gap-1 text-text-faint">
+                <div className="flex flex-wrap items-center gap-1 wrap-anywhere text-text-faint">
                   {e.model ?? 'Unknown engine'}
                   {e.context.language ? ` · ${e.context.language}` : ''} · {new Date(e.observedAt).toLocaleString()} ·{' '}
                   <Button size="sm" variant="link" className="h-auto px-0" onClick={() => window.dispatchEvent(new CustomEvent(OPEN_HISTORY_EVENT, { detail: e.historyId }))}>

@@ -94,29 +94,37 @@ function SetupStatusCard({ onOpenShortcuts, onOpenSettings }: { onOpenShortcuts:
   const keys = shortcutSegments(status?.push_to_talk_key);
 
   return (
-    <Card className="flex flex-wrap items-center gap-x-5 gap-y-3 px-4 py-3" data-testid="setup-status" data-tone={line.tone}>
-      <div className="flex min-w-0 flex-1 items-center gap-3">
+    // The text keeps room for its line; when the keys, the engine and the
+    // buttons do not fit beside it, they wrap below it together.
+    <Card className="flex flex-wrap items-center gap-x-5 gap-y-2 px-4 py-3" data-testid="setup-status" data-tone={line.tone}>
+      <div className="flex min-w-0 flex-[1_1_18rem] items-center gap-3">
         <span className={cn('size-2 shrink-0 rounded-full', TONE_DOT[line.tone])} />
-        <div className="min-w-0">
-          <div className="text-row-title font-semibold">{line.title}</div>
-          <div className="text-caption text-text-secondary">{line.detail}</div>
+        <div className="min-w-0" data-testid="setup-status-text">
+          <div className="truncate text-row-title font-semibold">{line.title}</div>
+          <div className="truncate text-caption text-text-secondary" title={line.detail}>
+            {line.detail}
+          </div>
         </div>
       </div>
-      <div className="flex items-center gap-1.5 text-text-secondary">
-        <Keyboard className="size-3.5" />
-        {keys.length === 0 ? <Kbd>Not set</Kbd> : keys.map((label, i) => <Kbd key={i}>{label}</Kbd>)}
-      </div>
-      <div className="flex items-center gap-1.5 text-caption text-text-secondary">
-        <AudioLines className="size-3.5" />
-        <span data-testid="engine-label">{engineLabel(snapshot)}</span>
-      </div>
-      <div className="flex items-center gap-1">
-        <Button variant="ghost" size="sm" onClick={onOpenShortcuts}>
-          Shortcut
-        </Button>
-        <Button variant="ghost" size="sm" onClick={onOpenSettings}>
-          Engine
-        </Button>
+      <div className="flex min-w-0 flex-wrap items-center gap-x-5 gap-y-2">
+        <div className="flex items-center gap-1.5 text-text-secondary">
+          <Keyboard className="size-3.5" />
+          {keys.length === 0 ? <Kbd>Not set</Kbd> : keys.map((label, i) => <Kbd key={i}>{label}</Kbd>)}
+        </div>
+        <div className="flex min-w-0 items-center gap-1.5 text-caption text-text-secondary">
+          <AudioLines className="size-3.5 shrink-0" />
+          <span className="wrap-anywhere" data-testid="engine-label">
+            {engineLabel(snapshot)}
+          </span>
+        </div>
+        <div className="flex items-center gap-1">
+          <Button variant="ghost" size="sm" onClick={onOpenShortcuts}>
+            Shortcut
+          </Button>
+          <Button variant="ghost" size="sm" onClick={onOpenSettings}>
+            Engine
+          </Button>
+        </div>
       </div>
     </Card>
   );
