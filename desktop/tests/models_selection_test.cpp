@@ -507,6 +507,54 @@ TEST_F(ModelSelection, RestorePicksTheSavedModelThenTheFallbackOrderElseFails) {
     EXPECT_EQ(service.snapshot().readiness, TranscriptionReadiness::failed);
 }
 
+// A restore that passes over the saved model because its files are all
+// there and fail their check says so, naming the model and the check,
+// where the page shows it: the operation of the saved target. Selecting
+// that model fetches its files again.
+TEST_F(ModelSelection, ARestoreRefusingTheSavedModelsDamagedFilesSaysWhyAndSelectingItRepairsThem) {
+    const auto &file = catalogue_.models[TURBO.value()].files[0];
+    std::string damaged = whisper_bytes_;
+    damaged[damaged.size() / 2] ^= 0x5a;
+    write_bytes(models_dir_ / file.local_name, damaged);
+    auto &service = make([](storage::config::Config &config) {
+        config.transcription.mode = storage::config::TranscriptionMode::local;
+        config.transcription.model = "large-v3-turbo";
+    });
+    service.restore();
+    const auto restore = service.snapshot().operation->id;
+    EXPECT_FALSE(wait(restore));
+    const NativeError refusal = failure_of(restore);
+    EXPECT_EQ(refusal.code, "MODEL_FILES_DAMAGED");
+    EXPECT_EQ(refusal.recovery, Recovery::retry);
+    const std::string lead = "Whisper Large v3 Turbo (Q5) could not be loaded: its files failed the integrity check (Model SHA-256 mismatch for ";
+    const std::string tail = "(expected " + file.sha256 + ", got " + platform::util::sha256_hex(damaged) + ")). Select it to download it again.";
+    EXPECT_EQ(refusal.message.substr(0, lead.size()), lead) << refusal.message;
+    EXPECT_TRUE(refusal.message.ends_with(tail)) << refusal.message;
+    EXPECT_EQ(service.snapshot().operation->target, TranscriptionTarget::local("large-v3-turbo"));
+    EXPECT_EQ(service.snapshot().readiness, TranscriptionReadiness::failed);
+
+    hub_.script("GET", SmallCatalogue::hub_path(file), [&] {
+        test_support::Reply reply;
+        reply.body = whisper_bytes_;
+        reply.content_type = "application/octet-stream";
+        return reply;
+    }());
+    const auto repair = select(TranscriptionTarget::local("large-v3-turbo"), "repair-after-restore");
+    ASSERT_TRUE(wait(repair)) << failure_of(repair).message;
+    EXPECT_EQ(read_bytes(models_dir_ / file.local_name), whisper_bytes_);
+    EXPECT_EQ(service.snapshot().active_target, TranscriptionTarget::local("large-v3-turbo"));
+    EXPECT_EQ(service.snapshot().readiness, TranscriptionReadiness::ready);
+
+    // Files that are missing are no refusal: there is just nothing to load yet.
+    fs::remove(models_dir_ / file.local_name);
+    *engine_->selected.lock() = std::nullopt;
+    auto &again = make([](storage::config::Config &config) { config.transcription.model = "large-v3-turbo"; });
+    again.restore();
+    const auto missing = again.snapshot().operation->id;
+    EXPECT_FALSE(wait(missing));
+    EXPECT_EQ(failure_of(missing).code, "MODEL_NOT_DOWNLOADED");
+}
+
 TEST_F(ModelSelection, RestoredCloudTargetNeedsNoAccount) {
     auto &service = make([](storage::config::Config &config) {
         config.transcription.mode = storage::config::TranscriptionMode::cloud;

@@ -8,7 +8,7 @@ import { LogoImage } from '../ui/LogoImage';
 import { Notice } from '../ui/Notice';
 import { OptionCard } from '../ui/OptionCard';
 import { Panel } from '../ui/Panel';
-import { availableLocalModelId, formatModelSize, modelPresentation } from './models';
+import { availableLocalModelId, formatModelSize, modelPresentation, modelRefusal } from './models';
 import { ScreenShell } from './ScreenShell';
 
 const megabytes = (bytes: number) => (bytes === 0 ? '0 MB' : `${(bytes / 1_000_000).toFixed(1)} MB`);
@@ -57,6 +57,8 @@ export function Setup({ onComplete }: { onComplete: () => void }) {
   const progress = operation?.progress;
   const percent = progress && progress.total > 0 ? Math.min(100, (progress.downloaded / progress.total) * 100) : 0;
   const entry = models.find((model) => model.name === chosen);
+  const refusal = modelRefusal(snapshot);
+  const damaged = (name: string) => refusal?.damaged === true && refusal.modelId === name;
   const unavailable = busy || loading || catalogError !== null || snapshot === null;
 
   const start = async () => {
@@ -113,11 +115,12 @@ export function Setup({ onComplete }: { onComplete: () => void }) {
                       <span className="text-row-title font-semibold">{model.display_name}</span>
                       {look.recommended && <Badge variant="primary" size="sm">Recommended</Badge>}
                       <Badge variant={look.tone} size="sm">{look.badge}</Badge>
-                      {model.downloaded && <Badge variant="success" size="sm">Downloaded</Badge>}
+                      {model.downloaded && !damaged(model.name) && <Badge variant="success" size="sm">Downloaded</Badge>}
                     </span>
                     <span className="mt-0.5 block text-caption text-text-secondary">
                       {formatModelSize(model.size_mb)} download · {look.description}
                     </span>
+                    {damaged(model.name) && <span className="mt-0.5 block text-caption wrap-anywhere text-destructive">{refusal!.message}</span>}
                   </OptionCard>
                 );
               })}
@@ -126,7 +129,7 @@ export function Setup({ onComplete }: { onComplete: () => void }) {
               <Notice tone="danger" title={error} body={setupFailureHint(error) ?? undefined} />
             )}
             <Button size="lg" className="w-full" disabled={!chosen || unavailable} onClick={() => void start()}>
-              {entry?.downloaded ? 'Continue with this model' : 'Download and continue'}
+              {entry?.downloaded && !damaged(entry.name) ? 'Continue with this model' : 'Download and continue'}
             </Button>
             <p className="text-caption text-text-faint">Local models run on this computer. Download size is not memory use.</p>
           </>

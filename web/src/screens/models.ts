@@ -64,3 +64,23 @@ export function isModelInUse(snapshot: TranscriptionSnapshot, id: string): boole
   const local = (target: TranscriptionSnapshot['activeTarget']) => target?.kind === 'local' && target.modelId === id;
   return local(snapshot.configuredTarget) || local(snapshot.activeTarget);
 }
+
+/** Why the last operation on a local model refused it, and whether its files are on disk but damaged. */
+export interface ModelRefusal {
+  modelId: string;
+  message: string;
+  /** Selecting the model fetches its files again. */
+  damaged: boolean;
+}
+
+/**
+ * The refusal the snapshot's last operation carries, if it failed on a
+ * local model: such a model may still be listed as downloaded (its files
+ * are there, only their check failed) but never turns active, so its row
+ * says why.
+ */
+export function modelRefusal(snapshot: TranscriptionSnapshot | null): ModelRefusal | null {
+  const operation = snapshot?.operation;
+  if (operation?.state !== 'failed' || operation.target.kind !== 'local' || !operation.error) return null;
+  return { modelId: operation.target.modelId, message: operation.error.message, damaged: operation.error.code === 'MODEL_FILES_DAMAGED' };
+}

@@ -119,16 +119,25 @@ asio::awaitable<std::expected<Parcel, std::string>> spawn_local_transcriber(Mode
     co_return std::move(*loaded);
 }
 
-std::optional<LocalModel> resolve_local_model(const ModelManager &manager, std::string_view stored) {
-    if (auto model = LocalModel::from_name(stored); model && manager.verify_local(*model)) return model;
+Resolution resolve_local_model(const ModelManager &manager, std::string_view stored) {
+    Resolution resolution;
+    if (auto saved = LocalModel::from_name(stored)) {
+        auto verified = manager.verify_local(*saved);
+        if (verified) return {saved, std::nullopt};
+        if (manager.is_present_local(*saved)) resolution.saved_refusal = verified.error();
+    }
     static constexpr std::array<LocalModel, 5> FALLBACK = {
             LocalModel::parakeet_v3(), LocalModel::parakeet_unified(),
             LocalModel::whisper(transcription::models::WhisperModel::LargeV3Turbo),
             LocalModel::whisper(transcription::models::WhisperModel::DistilLargeV35),
             LocalModel::whisper(transcription::models::WhisperModel::LargeV3)};
-    for (LocalModel model : FALLBACK)
-        if (manager.verify_local(model)) return model;
-    return std::nullopt;
+    for (LocalModel model : FALLBACK) {
+        if (manager.verify_local(model)) {
+            resolution.model = model;
+            break;
+        }
+    }
+    return resolution;
 }
 
 asio::awaitable<void> dispose(std::optional<TranscriberKind> engine) {

@@ -59,10 +59,21 @@ std::filesystem::path artifact_path(const ModelManager &manager, LocalModel mode
 asio::awaitable<std::expected<Parcel, std::string>> spawn_local_transcriber(ModelManager manager, LocalModel model,
                                                                             std::function<void()> on_verified);
 
+// The model a start-up restore activates, and why the saved one was
+// passed over when its files are all there and still did not verify (a
+// SHA-256 mismatch, a file that changed while it was read): the user can
+// do something about that one, as selecting the model fetches its files
+// again. Files that are missing are no refusal: the model is just not
+// downloaded.
+struct Resolution {
+    std::optional<LocalModel> model;
+    std::optional<std::string> saved_refusal;
+};
+
 // The saved model when it verifies, else the first of the fallback order
-// that does (never the streaming model); none when no model verifies.
+// that does (never the streaming model); no model when none verifies.
 // Blocking.
-std::optional<LocalModel> resolve_local_model(const ModelManager &manager, std::string_view stored);
+Resolution resolve_local_model(const ModelManager &manager, std::string_view stored);
 
 // Destroys the engine on the blocking pool and waits for it to be gone.
 asio::awaitable<void> dispose(std::optional<TranscriberKind> engine);

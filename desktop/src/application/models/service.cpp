@@ -8,6 +8,8 @@
 #include "platform/util/text.h"
 #include "platform/util/uuid.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace application::models {
@@ -31,6 +33,15 @@ TranscriptionTarget configured_target(const storage::config::Config &config) {
     if (config.transcription.mode == TranscriptionMode::cloud)
         return TranscriptionTarget::cloud(config.transcription.language);
     return TranscriptionTarget::local(config.transcription.model);
+}
+
+// The saved model's files are there but were refused: the page shows this
+// on the model's row, and selecting the model there fetches them again.
+NativeError damaged_files_error(LocalModel model, std::string_view reason) {
+    return error("MODEL_FILES_DAMAGED",
+                 fmt::format("{} could not be loaded: its files failed the integrity check ({}). Select it to download "
+                             "it again.",
+                             model.display_name(), reason));
 }
 
 void tag_scope(const TranscriptionTarget &target) {
@@ -447,16 +458,20 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::run_ste
             model = order.front();
         }
         auto resolving = platform::runtime::spawn_blocking(
-                runtime, [working, name]() -> std::expected<std::optional<LocalModel>, std::string> {
+                runtime, [working, name]() -> std::expected<engine::Resolution, std::string> {
                     return engine::resolve_local_model(working, name);
                 });
-        auto joining = self->join_worker<std::optional<LocalModel>>(std::move(resolving), control);
+        auto joining = self->join_worker<engine::Resolution>(std::move(resolving), control);
         auto resolved = co_await std::move(joining);
         if (!resolved) co_return std::unexpected(resolved.error());
-        if (!*resolved)
-            co_return std::unexpected(error("MODEL_NOT_DOWNLOADED", "Download a local speech model to begin."));
         const auto saved_model = LocalModel::from_name(name);  // a retired name maps to its successor
-        model = **resolved;
+        if (!resolved->model) {
+            // The saved model's own refusal says what to do; without one there is nothing to load yet.
+            if (resolved->saved_refusal && saved_model)
+                co_return std::unexpected(damaged_files_error(*saved_model, *resolved->saved_refusal));
+            co_return std::unexpected(error("MODEL_NOT_DOWNLOADED", "Download a local speech model to begin."));
+        }
+        model = *resolved->model;
         if (!saved_model || *saved_model != *model) {
             state.fallback = true;
             platform::log::warn(TARGET,

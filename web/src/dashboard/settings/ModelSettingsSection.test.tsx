@@ -70,3 +70,26 @@ it("a refused model's row says why, and only that row", async () => {
     expect(container.textContent, what).not.toContain(REFUSAL.message);
   }
 });
+
+it('a model whose files failed their check offers to download it again, and doing so selects it', async () => {
+  const damaged = {
+    code: 'MODEL_FILES_DAMAGED',
+    message: 'Whisper Large V3 could not be loaded: its files failed the integrity check (Model SHA-256 mismatch for ggml-large-v3.bin). Select it to download it again.',
+    recovery: 'retry' as const,
+  };
+  await finish({ state: 'failed', phase: 'verifying', target: { kind: 'local', modelId: 'large-v3' }, error: damaged, progress: null });
+  const rowOf = (name: string) => row(name).parentElement!;
+  expect(description('Whisper Large V3')).toBe(damaged.message);
+  expect(rowOf('Whisper Large V3').textContent).not.toContain('Downloaded');
+  expect(rowOf('Parakeet V3').textContent).toContain('Downloaded');
+
+  native.on('select_transcription_target', (args: { request: { requestId: string; target: unknown } }) =>
+    transcription({ revision: ++revision, operation: operation({ id: args.request.requestId, requestId: args.request.requestId, target: args.request.target as never }) }),
+  );
+  const again = document.querySelector<HTMLButtonElement>('button[aria-label="Download Whisper Large V3 again"]')!;
+  await act(async () => {
+    again.click();
+    await flush();
+  });
+  expect(native.callsOf('select_transcription_target').map((a) => (a.request as { target: unknown }).target)).toEqual([{ kind: 'local', modelId: 'large-v3' }]);
+});

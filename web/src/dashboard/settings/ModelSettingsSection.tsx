@@ -16,6 +16,7 @@ import {
   isLocalModelReady,
   isModelInUse,
   modelPresentation,
+  modelRefusal,
 } from '../../screens/models';
 import { modelApi, selectTranscriptionTarget, transcriptionStore, useModelCatalog, useTranscriptionSnapshot, type ModelCatalogEntry } from '../../stores/transcription';
 import { Badge } from '../../ui/Badge';
@@ -49,10 +50,7 @@ export function ModelSettingsSection() {
   const mode = current?.kind ?? 'local';
   const currentLocal = current?.kind === 'local' ? current.modelId : null;
   const switchingModel = operation?.target.kind === 'local' ? operation.target.modelId : null;
-  // A model the store refused stays listed as downloaded but never turns
-  // active; its row carries the refusal so the user learns why.
-  const failed = snapshot?.operation?.state === 'failed' ? snapshot.operation : null;
-  const refusal = failed?.target.kind === 'local' && failed.error ? { modelId: failed.target.modelId, message: failed.error.message } : null;
+  const refusal = modelRefusal(snapshot);
   const cloudLanguage = snapshot ? cloudLanguageValue(snapshot) : 'auto';
   const disabled = snapshot === null || busy || operation !== null;
   const inUse = (id: string) => (snapshot ? isModelInUse(snapshot, id) : false);
@@ -318,6 +316,16 @@ export function ModelSettingsSection() {
                     <span className="flex items-center gap-1 text-caption text-success">
                       <span className="size-1.5 rounded-full bg-success" /> Active
                     </span>
+                  ) : refusal?.damaged && refusal.modelId === entry.name ? (
+                    <Button
+                      size="sm"
+                      variant="outline"
+                      aria-label={`Download ${entry.display_name} again`}
+                      disabled={rowDisabled || switchingModel !== null}
+                      onClick={() => void selectLocal(entry.name)}
+                    >
+                      Download again
+                    </Button>
                   ) : entry.downloaded ? (
                     <span className="text-caption text-text-secondary">Downloaded</span>
                   ) : (
