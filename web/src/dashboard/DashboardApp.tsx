@@ -10,6 +10,7 @@ import { emailSupport } from '../entry/AppErrorBoundary';
 import { lazyWithRetry } from '../entry/lazyWithRetry';
 import { onFocusChanged } from '../native/shell';
 import { captureAnalytics } from '../observability/analytics';
+import { restoreFocus, takePageFocus } from '../ui/focus';
 import { ConfirmDialog } from './blocks';
 import { useResource } from '../stores/resourceStore';
 import { HistoryPage } from './history/HistoryPage';
@@ -69,6 +70,12 @@ export default function Dashboard() {
   const historyState = useHistoryRequests(() => setPage('history'));
   // The clear-history confirmation opens from a menu item that is gone when it closes.
   const historyMenuButton = useRef<HTMLButtonElement>(null);
+
+  // Back from a screen that replaced it (the greeting after a sign-in): the
+  // keyboard goes on in the page, not from the top of the window.
+  useEffect(() => {
+    if (takePageFocus()) restoreFocus(null);
+  }, []);
 
   // Screen analytics: once per change of page.
   useEffect(() => {

@@ -11,6 +11,7 @@ import { useAppUpdateState } from '../screens/useAppUpdateState';
 import { LoadingScreen, SignInScreen, SignInStatusScreen, WelcomeBackScreen } from '../screens/SignInScreens';
 import { Setup } from '../screens/Setup';
 import { transcriptionStore, useTranscriptionSnapshot } from '../stores/transcription';
+import { focusPageWhenShown } from '../ui/focus';
 import { Toaster } from '../ui/Toaster';
 import { InitialWidget } from '../pill/pillParts';
 import { lazyWithRetry } from './lazyWithRetry';
@@ -60,7 +61,15 @@ function DashboardWindow({ children, updateGate }: { children: ReactNode; update
 
   if (!auth.initialized) return <LoadingScreen />;
   if ((auth.status === 'loading' || auth.status === 'error') && !auth.isAuthenticated && !earlierSession) return <SignInStatusScreen />;
-  if (welcome && auth.isAuthenticated) return <WelcomeBackScreen onComplete={() => setWelcome(false)} />;
+  if (welcome && auth.isAuthenticated)
+    return (
+      <WelcomeBackScreen
+        onComplete={() => {
+          focusPageWhenShown();
+          setWelcome(false);
+        }}
+      />
+    );
   if (auth.isAuthenticated) {
     if (!snapshot) return <LoadingScreen caption="Checking your model" />;
     if (snapshot.setupComplete) return <>{children}</>;

@@ -14,7 +14,7 @@ export function ScreenShell({ children, className }: { children: ReactNode; clas
   return (
     <div className={cn('flex h-screen flex-col bg-canvas text-text-primary', className)}>
       <div data-window-drag-region data-window-band className={cn('h-(--band-height) shrink-0', WINDOW_BAND_CLASSES)} />
-      <main tabIndex={-1} className="flex min-h-0 flex-1 flex-col items-center overflow-y-auto px-6 pb-10 outline-hidden">
+      <main className="flex min-h-0 flex-1 flex-col items-center overflow-y-auto px-6 pb-10">
         <div className="my-auto flex w-full flex-col items-center">{children}</div>
       </main>
     </div>

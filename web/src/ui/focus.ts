@@ -49,3 +49,20 @@ export function restoreFocus(target: HTMLElement | null | undefined): void {
   }
   document.querySelector<HTMLElement>('main[tabindex="-1"]')?.focus({ preventScroll: true });
 }
+
+// A screen that replaces the whole page (the greeting after a sign-in)
+// takes the focus with it when it goes; the page that comes back asks here
+// whether it should take the focus in its place.
+let pageFocusWanted = false;
+
+/** The page that shows next puts the focus on its main region. */
+export function focusPageWhenShown(): void {
+  pageFocusWanted = true;
+}
+
+/** Whether a screen that went away left the focus to the page now showing; asking answers once. */
+export function takePageFocus(): boolean {
+  const wanted = pageFocusWanted;
+  pageFocusWanted = false;
+  return wanted;
+}
