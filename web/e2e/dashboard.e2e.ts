@@ -144,6 +144,42 @@ describe('shell and navigation', () => {
     await close(window);
   });
 
+  // The overlays that cover the window: what the native side answers before the page loads, and what brings each up after.
+  const gate = (w: FakeWindow) => w.on('get_app_update_state', { required: true, minVersion: '4.3.0', currentVersion: '4.1.21' });
+  const expire = (w: FakeWindow) => w.emit('auth-state-changed', auth({ stateRevision: 5, status: 'session_expired', isAuthenticated: false, user: null }));
+  const confirmClear = async (w: FakeWindow) => {
+    await nav(w, 'History').click();
+    await w.page.getByRole('button', { name: 'More actions' }).click();
+    await w.page.getByRole('menuitem', { name: 'Clear history' }).click();
+  };
+  const OVERLAYS: [string, Parameters<typeof openDashboard>[1], ((w: FakeWindow) => void) | null, ((w: FakeWindow) => Promise<unknown>) | null, string][] = [
+    ['the session-expired overlay', {}, null, expire, '[role="dialog"]'],
+    ['the update gate', {}, gate, null, '[role="alertdialog"]'],
+    ['the onboarding dialog', { onboardingDone: false }, null, null, '[data-testid="onboarding"]'],
+    ['a confirmation dialog', {}, null, confirmClear, '[role="dialog"]'],
+  ];
+
+  it.each(OVERLAYS)('under %s the title bar still moves, minimises, maximises and closes the window, and the overlay stays', async (what, patch, before, after, overlay) => {
+    const window = await openDashboard({}, patch);
+    window.on('get_app_update_state', { required: false, minVersion: null, currentVersion: '4.1.21' });
+    before?.(window);
+    await load(window, server.url);
+    await window.page.getByTestId('title-band').waitFor();
+    await window.waitForCall('plugin:event|listen');
+    await after?.(window);
+    await window.page.locator(overlay).waitFor();
+    const band = (await window.page.getByTestId('title-band').boundingBox())!;
+    await window.page.mouse.click(band.x + band.width / 2, band.y + band.height / 2);
+    await window.waitForCall('plugin:window|start_dragging');
+    for (const name of ['Minimize', 'Maximize', 'Close']) await window.page.getByRole('button', { name, includeHidden: true }).click();
+    await window.barrier();
+    expect(['minimize', 'toggle_maximize', 'close'].map((c) => window.callsOf(`plugin:window|${c}`).length)).toEqual([1, 1, 1]);
+    await expect(window.page.locator(overlay).count()).resolves.toBe(1);
+    expect(window.callsOf('clear_history')).toHaveLength(0);
+    await window.shot(`dashboard-band-over-${what.replace(/\W+/g, '-')}`);
+    await close(window);
+  });
+
   it('reports each change of page once, signed-out pages sit behind the gate, and Ctrl+Shift+F writes to support', async () => {
     const window = await openDashboard();
     window.on('open_support_email', null);
@@ -213,6 +249,47 @@ describe('text that does not fit', () => {
     const detail = window.page.getByText('Hold the key in any app and speak. Release to paste.');
     await detail.waitFor();
     expect(await detail.evaluate((el) => el.scrollWidth <= el.clientWidth && getComputedStyle(el).textOverflow !== 'ellipsis')).toBe(true);
+    await close(window);
+  });
+
+  it.each([800, 900])('at %i px the status line keeps its width, and the keys, the engine and the buttons wrap below it', async (width) => {
+    const window = await openDashboard({ viewport: { width, height: 700 } });
+    await load(window, server.url);
+    const title = window.page.getByText('Ready to dictate', { exact: true });
+    const detail = window.page.getByText('Hold the key in any app and speak. Release to paste.');
+    await detail.waitFor();
+    // One line each: no taller than its line height.
+    for (const line of [title, detail]) expect(await line.evaluate((el) => el.getBoundingClientRect().height <= parseFloat(getComputedStyle(el).lineHeight) + 1)).toBe(true);
+    const text = (await window.page.getByTestId('setup-status-text').boundingBox())!;
+    const engine = (await window.page.getByRole('button', { name: 'Engine' }).boundingBox())!;
+    expect(engine.y).toBeGreaterThanOrEqual(text.y + text.height);
+    await window.shot(`dashboard-home-${width}`);
+    await close(window);
+  });
+
+  it('a failure toast with a long native message shows four lines and its Dismiss button, with the whole text one press away', async () => {
+    const message = 'The native side said: ' + 'details '.repeat(2500) + 'end.';
+    const window = await openDashboard({ storage: { quillory_settings_tab: 'general' } });
+    window.on('set_launch_at_login', new Refusal(message));
+    await load(window, server.url);
+    await nav(window, 'Settings').click();
+    await window.page.getByRole('switch', { name: 'Launch at login' }).click();
+    const toast = window.page.locator('[data-toast="error"]');
+    await toast.waitFor();
+    const box = (await toast.boundingBox())!;
+    expect(box.height).toBeLessThan(160);
+    expect(box.y + box.height).toBeLessThanOrEqual(700);
+    await expect(toast.getByRole('button', { name: 'Dismiss' }).isVisible()).resolves.toBe(true);
+    await window.shot('dashboard-toast-long');
+    await toast.getByRole('button', { name: 'Show all' }).click();
+    const text = toast.locator('p');
+    expect(await text.evaluate((p) => p.textContent)).toBe('Failed to update setting: ' + message);
+    // The whole text scrolls inside the toast; the toast stays within the window.
+    expect(await text.evaluate((p) => p.scrollHeight > p.clientHeight && getComputedStyle(p).overflowY === 'auto')).toBe(true);
+    const opened = (await toast.boundingBox())!;
+    expect(opened.y).toBeGreaterThanOrEqual(0);
+    await toast.getByRole('button', { name: 'Dismiss' }).click();
+    await toast.waitFor({ state: 'detached' });
     await close(window);
   });
 

@@ -20,6 +20,8 @@ interface Stop {
   focused: string;
   rest: string | null;
   shown: boolean;
+  /** The outline animates in (from the text colour) instead of showing at once. */
+  fades: boolean;
 }
 
 /**
@@ -31,14 +33,14 @@ async function tabThrough(page: Page): Promise<{ stops: Stop[]; missed: string[]
   await page.mouse.move(0, 0);
   await page.evaluate(() => {
     (document.activeElement as HTMLElement | null)?.blur();
-    const walk = { stops: [] as { el: Element; focused: string; rest: string | null; name: string; shown: boolean }[] };
+    const walk = { stops: [] as { el: Element; focused: string; rest: string | null; name: string; shown: boolean; fades: boolean }[] };
     (window as unknown as { __walk: typeof walk }).__walk = walk;
   });
   let outside = 0;
   for (let i = 0; i < 300 && outside < 3; i++) {
     await page.keyboard.press('Tab');
     const again = await page.evaluate(() => {
-      const walk = (window as unknown as { __walk: { stops: { el: Element; focused: string; rest: string | null; name: string; shown: boolean }[] } }).__walk;
+      const walk = (window as unknown as { __walk: { stops: { el: Element; focused: string; rest: string | null; name: string; shown: boolean; fades: boolean }[] } }).__walk;
       // What is drawn: an outline without a style or a width draws nothing, whatever its colour.
       const look = (el: Element) => {
         const style = getComputedStyle(el);
@@ -60,14 +62,19 @@ async function tabThrough(page: Page): Promise<{ stops: Stop[]; missed: string[]
         rect.top < innerHeight &&
         rect.left < innerWidth;
       const name = `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`;
-      walk.stops.push({ el, focused: look(el), rest: null, name, shown });
+      const style = getComputedStyle(el);
+      const durations = style.transitionDuration.split(',');
+      const fades = style.transitionProperty
+        .split(',')
+        .some((property, i) => parseFloat(durations[i % durations.length]) > 0 && /^\s*(all|outline)/.test(property));
+      walk.stops.push({ el, focused: look(el), rest: null, name, shown, fades });
       return false;
     });
     if (again === true) break;
     outside = again === 'outside' ? outside + 1 : 0;
   }
   return page.evaluate(() => {
-    const walk = (window as unknown as { __walk: { stops: { el: Element; focused: string; rest: string | null; name: string; shown: boolean }[] } }).__walk;
+    const walk = (window as unknown as { __walk: { stops: { el: Element; focused: string; rest: string | null; name: string; shown: boolean; fades: boolean }[] } }).__walk;
     const last = walk.stops.at(-1);
     if (last) {
       (last.el as HTMLElement).blur();
@@ -86,11 +93,12 @@ async function tabThrough(page: Page): Promise<{ stops: Stop[]; missed: string[]
       .filter((el) => el.tabIndex >= 0 && !el.closest('[inert], [aria-hidden="true"]') && el.checkVisibility({ opacityProperty: true, visibilityProperty: true }))
       .filter((el) => !reached.has(el))
       .map((el) => `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`);
-    return { stops: walk.stops.map(({ name, focused, rest, shown }) => ({ name, focused, rest, shown })), missed };
+    return { stops: walk.stops.map(({ name, focused, rest, shown, fades }) => ({ name, focused, rest, shown, fades })), missed };
   });
 }
 
 const unseen = (stops: Stop[]) => stops.filter((s) => !s.shown || (s.rest !== null && s.rest === s.focused)).map((s) => s.name);
+const fading = (stops: Stop[]) => stops.filter((s) => s.fades).map((s) => s.name);
 const settingsTab = (window: FakeWindow, label: string) => window.page.getByRole('tab', { name: new RegExp(`^${label} —`) });
 
 describe('Tab', () => {
@@ -119,12 +127,12 @@ describe('Tab', () => {
         },
       ]),
     ];
-    const problems: Record<string, { missed: string[]; unseen: string[] }> = {};
+    const problems: Record<string, { missed: string[]; unseen: string[]; fading: string[] }> = {};
     for (const [name, reach] of pages) {
       await reach();
       const { stops, missed } = await tabThrough(window.page);
       expect(stops.length, name).toBeGreaterThan(5);
-      if (missed.length > 0 || unseen(stops).length > 0) problems[name] = { missed, unseen: unseen(stops) };
+      if (missed.length > 0 || unseen(stops).length > 0 || fading(stops).length > 0) problems[name] = { missed, unseen: unseen(stops), fading: fading(stops) };
     }
     expect(problems).toEqual({});
     await close(window);
@@ -171,6 +179,64 @@ describe('dialogs', () => {
     await close(window);
   });
 
+  it('What\'s new starts on "Got it", so Enter acknowledges instead of opening the browser', async () => {
+    const window = await fx.dashboard({ storage: { quillory_whats_new_last_acknowledged: '4.1.19' } });
+    await window.page.getByTestId('whats-new').waitFor();
+    await expect.poll(() => focusName(window.page)).toBe('Got it');
+    await window.page.keyboard.press('Enter');
+    await window.page.getByTestId('whats-new').waitFor({ state: 'detached' });
+    expect(window.callsOf('plugin:shell|open')).toHaveLength(0);
+    expect(await window.page.evaluate(() => localStorage.getItem('quillory_whats_new_last_acknowledged'))).toBe('4.1.21');
+    await close(window);
+  });
+
+  it('the dictionary asks before deleting in a dialog that holds the keyboard, and the focus goes back to the page after either answer', async () => {
+    const window = await fx.dashboard();
+    await nav(window, 'Dictionary').click();
+    await window.page.getByRole('checkbox', { name: 'Select Kubernetes' }).check();
+    const ask = async () => {
+      await window.page.getByRole('button', { name: 'Delete…' }).focus();
+      await window.page.keyboard.press('Enter');
+      await window.page.getByRole('dialog', { name: /^Delete 1 words and 1 corrections\?/ }).waitFor();
+      for (let i = 0; i < 4; i++) {
+        await window.page.keyboard.press('Tab');
+        expect(await focusInside(window.page, '[role="dialog"]')).toBe(true);
+      }
+    };
+    await ask();
+    await window.page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).press('Enter');
+    await window.page.getByRole('dialog').waitFor({ state: 'detached' });
+    await expect.poll(() => focusName(window.page)).toBe('Delete…');
+    await ask();
+    await window.page.getByRole('dialog').getByRole('button', { name: 'Delete 2 entries' }).press('Enter');
+    await window.page.getByText('Entries deleted').waitFor();
+    // The button that asked is gone with the selection: the page's main region has the focus, never nothing.
+    await expect.poll(() => window.page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('dashboard-main');
+    expect(window.callsOf('vocabulary_mutate')).toHaveLength(1);
+    await close(window);
+  });
+
+  it('a menu item reached with the keyboard wears the brand outline at once', async () => {
+    const window = await fx.dashboard();
+    await window.page.getByRole('button', { name: 'Account' }).focus();
+    await window.page.keyboard.press('Enter');
+    await window.page.getByRole('menu').waitFor();
+    await window.page.keyboard.press('ArrowDown');
+    await expect.poll(() => window.page.evaluate(() => document.activeElement?.getAttribute('role'))).toBe('menuitem');
+    const [outline, brand] = await window.page.evaluate(() => [getComputedStyle(document.activeElement!).outline, getComputedStyle(document.documentElement).getPropertyValue('--brand')]);
+    expect(outline).toMatch(/solid 1px/);
+    expect(outline).toContain(await window.page.evaluate((hex) => {
+      const probe = document.createElement('span');
+      probe.style.color = hex;
+      document.body.append(probe);
+      const rgb = getComputedStyle(probe).color;
+      probe.remove();
+      return rgb;
+    }, brand.trim()));
+    await window.shot('keyboard-menu-item');
+    await close(window);
+  });
+
   it('the account menu gives the focus back to its button after Escape', async () => {
     const window = await fx.dashboard();
     await window.page.getByRole('button', { name: 'Account' }).focus();
@@ -195,6 +261,34 @@ describe('overlays', () => {
     await page.locator(dialog).waitFor();
   };
 
+  it('the onboarding dialog leaves the focus where it was, yet the first Tab lands inside it and nothing behind it is reached', async () => {
+    const window = dashboardSide(await openWindow(fx.browser!, 'dashboard', { storage: { quillory_whats_new_last_acknowledged: '4.1.21' } }));
+    await load(window, fx.url());
+    const dialog = window.page.getByTestId('onboarding');
+    await dialog.getByText('Hold a key. Speak. Release.').first().waitFor();
+    expect(await window.page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await window.page.keyboard.press('Tab');
+    expect(await focusInside(window.page, '[data-testid="onboarding"]')).toBe(true);
+    await window.page.keyboard.press('Shift+Tab');
+    await window.page.keyboard.press('Shift+Tab');
+    for (let i = 0; i < 10; i++) {
+      await window.page.keyboard.press('Tab');
+      expect(await focusInside(window.page, '[data-testid="onboarding"]')).toBe(true);
+    }
+    // From the body, Shift+Tab lands on the dialog's last control.
+    await window.page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    await window.page.keyboard.press('Shift+Tab');
+    expect(await focusName(window.page)).toBe('Continue');
+    await window.barrier();
+    expect(await shownPage(window.page)).toBe('Home');
+    expect(window.callsOf('capture_analytics').filter((a) => (a.input as Record<string, unknown>).event === 'screen_viewed')).toHaveLength(1);
+    // Escape completes it; the focus goes to the page, not to nothing.
+    await window.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => window.page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('dashboard-main');
+    await close(window);
+  });
+
   it('the update gate holds the keyboard: Tab never reaches the dashboard behind it', async () => {
     const window = dashboardSide(
       await openWindow(fx.browser!, 'dashboard', { storage: { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.21' } }),
@@ -211,13 +305,26 @@ describe('overlays', () => {
     await close(window);
   });
 
-  it('the session-expired overlay holds the keyboard until the user signs in again', async () => {
+  it('the session-expired overlay holds the keyboard until the user signs in again; after the greeting the page has it', async () => {
     const window = await fx.dashboard();
+    window.on('start_web_login', 'https://quillory.tandrel.com/auth/desktop?state=s');
+    window.on('plugin:shell|open', null);
     await window.emit('auth-state-changed', auth({ sessionGeneration: 2, stateRevision: 1, status: 'session_expired', isAuthenticated: false, error: null }));
     await window.page.getByRole('dialog', { name: 'Session expired' }).waitFor();
     await expect.poll(() => focusInside(window.page, '[role="dialog"]')).toBe(true);
     await trapped(window, '[role="dialog"]');
     expect(await shownPage(window.page)).toBe('Home');
+    await window.page.getByRole('button', { name: 'Sign in again' }).focus();
+    await window.page.keyboard.press('Enter');
+    await window.waitForCall('plugin:shell|open');
+    await window.emit('auth-state-changed', auth({ sessionGeneration: 3, stateRevision: 0 }));
+    // The sign-in the user watched ends in the greeting; Enter goes on to the dashboard, whose page then has the focus.
+    await window.page.getByRole('button', { name: 'Continue to Quillory' }).waitFor();
+    await window.page.keyboard.press('Enter');
+    await window.page.getByText("What you've shipped by voice.").waitFor();
+    await expect.poll(() => window.page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('dashboard-main');
+    await window.page.keyboard.press('Tab');
+    expect(await focusInside(window.page, 'main')).toBe(true);
     await close(window);
   });
 });

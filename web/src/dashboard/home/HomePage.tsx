@@ -100,10 +100,8 @@ function SetupStatusCard({ onOpenShortcuts, onOpenSettings }: { onOpenShortcuts:
       <div className="flex min-w-0 flex-[1_1_18rem] items-center gap-3">
         <span className={cn('size-2 shrink-0 rounded-full', TONE_DOT[line.tone])} />
         <div className="min-w-0" data-testid="setup-status-text">
-          <div className="truncate text-row-title font-semibold">{line.title}</div>
-          <div className="truncate text-caption text-text-secondary" title={line.detail}>
-            {line.detail}
-          </div>
+          <div className="text-row-title font-semibold">{line.title}</div>
+          <div className="text-caption text-text-secondary">{line.detail}</div>
         </div>
       </div>
       <div className="flex min-w-0 flex-wrap items-center gap-x-5 gap-y-2">
