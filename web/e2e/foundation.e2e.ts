@@ -175,6 +175,28 @@ describe('account mirror', () => {
     await dashboard.page.context().close();
   });
 
+  // Refusals that carry no words: a record without a message, and a bare number.
+  it.each([
+    ['start_web_login', { code: 'AUTH_START_FAILED', recovery: 'retry' }, 'Login failed'],
+    ['start_web_login', 42, 'Login failed'],
+    ['handle_auth_callback', { code: 'AUTH_CALLBACK_FAILED', recovery: 'retry' }, 'Authentication callback failed'],
+    ['handle_auth_callback', 42, 'Authentication callback failed'],
+  ])('a refused %s answered with %j says "%s", never the refusal\'s text form', async (command, refusal, sentence) => {
+    const dashboard = signedOutDashboard(await openWindow(browser, 'dashboard', { storage: ONBOARDED }));
+    dashboard.on(command, new Refusal(refusal));
+    await load(dashboard, server.url);
+    await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).click();
+    if (command === 'handle_auth_callback') {
+      await dashboard.waitForCall('plugin:shell|open');
+      await dashboard.emit('deep-link://open', 'quillory://auth/callback?desktopCode=d1&state=s1');
+    }
+    await hero(dashboard, sentence).waitFor();
+    const shown = await dashboard.page.evaluate(() => document.body.innerText);
+    expect(shown).not.toContain('[object Object]');
+    expect(shown.split('\n').map((line) => line.trim())).not.toContain('42');
+    await dashboard.page.context().close();
+  });
+
   it('a sign-out the native side could not finish stays offered as "Retry sign-out" on the signed-out screen', async () => {
     const dashboard = signedInDashboard(await openWindow(browser, 'dashboard', { storage: ONBOARDED }));
     dashboard.on('logout', new Refusal('Could not delete the credentials file'));

@@ -187,6 +187,69 @@ describe('settings', () => {
   });
 });
 
+describe('malformed replies', () => {
+  // Every reply the Home, Shortcuts and Settings pages read, each spoilt in turn the same way.
+  const READS = [
+    'get_audio_input_state',
+    'get_input_gain',
+    'get_custom_instructions',
+    'get_launch_at_login',
+    'get_recording_sound_enabled',
+    'get_mute_system_audio_while_recording',
+    'get_copy_to_clipboard',
+    'get_auto_enhance_prompt',
+    'get_models',
+    'get_ptt_listener_status',
+    'get_settings',
+    'get_push_to_talk_key',
+    'get_managed_push_to_talk_key',
+    'get_recommended_single_key_push_to_talk',
+    'check_permissions',
+    'get_app_update_state',
+    'plugin:app|version',
+    'plugin:app|bundle_type',
+  ];
+
+  it.each([
+    ['an empty record', {}],
+    ['a word', 'x'],
+    ['a record with a field of the wrong kind', { devices: 'not a list', state: 5, required: 'yes' }],
+  ])('answered with %s cost at most their own group, never the dashboard', async (_what, reply) => {
+    const window = await dashboard();
+    for (const command of READS) window.on(command, reply);
+    await load(window, server.url);
+    const crashed = () => window.page.locator('[data-crash-screen]').count();
+    const steps: [string, () => Promise<unknown>][] = [
+      ['Home', () => window.page.getByText("What you've shipped by voice.").waitFor()],
+      ['Shortcuts', async () => {
+        await nav(window, 'Shortcuts').click();
+        await window.page.getByRole('heading', { name: 'Shortcuts', level: 1 }).waitFor();
+      }],
+      ['Settings, General', async () => {
+        await nav(window, 'Settings').click();
+        await window.page.getByRole('switch', { name: 'Recording sounds' }).waitFor();
+      }],
+      ...['Voice', 'Widget', 'Account', 'About'].map((section): [string, () => Promise<unknown>] => [
+        `Settings, ${section}`,
+        async () => {
+          await settingsTab(window, section).click();
+          await settingsTab(window, section).and(window.page.locator('[aria-selected="true"]')).waitFor();
+        },
+      ]),
+    ];
+    for (const [name, reach] of steps) {
+      await reach();
+      await window.barrier();
+      expect(await crashed(), name).toBe(0);
+      if (name === 'Settings, Voice') {
+        await window.page.getByTestId('mic-status').getByText('Could not read your microphones. Use Refresh microphones to try again.').waitFor();
+        await window.page.getByText('Could not load local models. Try again.').waitFor();
+      }
+    }
+    await close(window);
+  });
+});
+
 describe('engine card', () => {
   const catalog = [
     { name: 'parakeet-v3', display_name: 'Parakeet V3', size_mb: 640, downloaded: true },
@@ -251,25 +314,41 @@ describe('engine card', () => {
     await close(window);
   });
 
-  it('a downloaded model the store refused says why on its own row', async () => {
-    const message = 'The downloaded model file does not match its published checksum.';
+  it.each([
+    ['MODEL_PREPARATION_FAILED', 'The downloaded model file does not match its published checksum.', 'engine-card-refused-model'],
+    [
+      'MODEL_FILES_DAMAGED',
+      'Whisper Large v3 could not be loaded: its files failed the integrity check (Model SHA-256 mismatch for ggml-large-v3.bin (expected ' +
+        'a'.repeat(64) + ', got ' + 'b'.repeat(64) + ')). Select it to download it again.',
+      'engine-card-damaged-model',
+    ],
+  ])('a downloaded model the store refused with %s says why on its own row', async (code, message, picture) => {
     const window = await dashboard({ storage: { quillory_settings_tab: 'voice' } });
     window.on(
       'get_transcription_snapshot',
       transcription({
         activeTarget: { kind: 'local', modelId: 'parakeet-v3' },
         configuredTarget: { kind: 'local', modelId: 'parakeet-v3' },
-        operation: operation({ state: 'failed', phase: 'verifying', progress: null, target: { kind: 'local', modelId: 'large-v3' }, error: { code: 'MODEL_PREPARATION_FAILED', message, recovery: 'retry' } }),
+        operation: operation({ state: 'failed', phase: 'verifying', progress: null, target: { kind: 'local', modelId: 'large-v3' }, error: { code, message, recovery: 'retry' } }),
       }),
     );
     window.on('get_models', catalog);
+    window.on('select_transcription_target', (a: Rec) => transcription({ revision: 2, operation: operation({ requestId: (a.request as Rec).requestId as string, target: { kind: 'local', modelId: 'large-v3' } }) }));
     await load(window, server.url);
     await nav(window, 'Settings').click();
     const refused = window.page.getByRole('radio', { name: 'Whisper Large v3' });
     await refused.getByText(message).waitFor();
     expect(await refused.getAttribute('aria-describedby')).toBeTruthy();
     expect(await window.page.getByText(message).count()).toBe(1);
-    await window.shot('engine-card-refused-model');
+    expect(await window.page.getByTestId('dashboard-main').evaluate((m) => m.scrollWidth <= m.clientWidth)).toBe(true);
+    await window.shot(picture);
+    // Files that failed their check are fetched again by selecting the model: the row offers just that.
+    const again = window.page.getByRole('button', { name: 'Download Whisper Large v3 again' });
+    expect(await again.count()).toBe(code === 'MODEL_FILES_DAMAGED' ? 1 : 0);
+    if (code === 'MODEL_FILES_DAMAGED') {
+      await again.click();
+      expect(((await window.waitForCall('select_transcription_target')).request as Rec).target).toEqual({ kind: 'local', modelId: 'large-v3' });
+    }
     await close(window);
   });
 });
@@ -821,7 +900,7 @@ describe('dictionary', () => {
     const long = 'x'.repeat(100_000);
     window.on('vocabulary_preview', async (a: Rec) => {
       await answered.promise;
-      return { text: a.text === 'teh cat' ? 'the cat' : long, revision: 7, warnings: [], changes: [] };
+      return { text: a.text === 'teh cat' ? 'the cat' : long, revision: 7, warnings: a.text === 'teh cat' ? [] : ['w'.repeat(2000)], changes: [] };
     });
     await window.page.getByRole('button', { name: 'Test saved dictionary' }).click();
     const tester = window.page.getByTestId('dictionary-tester');
@@ -843,7 +922,49 @@ describe('dictionary', () => {
     await tester.getByRole('button', { name: 'Run preview' }).click();
     await tester.getByTestId('preview-result').waitFor();
     const main = window.page.getByTestId('dashboard-main');
+    // The text and a 2,000-character warning both wrap inside the page.
+    await tester.getByText('w'.repeat(2000)).waitFor();
     expect(await main.evaluate((m) => m.scrollWidth <= m.clientWidth)).toBe(true);
+    await close(window);
+  });
+
+  it('a suggestion of 120 unbroken characters and its evidence wrap inside the Review view', async () => {
+    const original = 'k'.repeat(120);
+    const replacement = 'K'.repeat(120);
+    const suggestion = {
+      id: 's1',
+      original,
+      replacement,
+      scope: { language: null, profileId: null },
+      state: 'pending',
+      distinctDictations: 3,
+      occurrences: 4,
+      explicitCorrections: 1,
+      lastSeen: '2026-12-16T09:10:00Z',
+      snoozedUntil: null,
+      evidence: [
+        {
+          historyId: 'h1',
+          sentence: `we deploy with ${original} today`,
+          original,
+          replacement,
+          sourceStart: 15,
+          sourceEnd: 135,
+          model: 'm'.repeat(256),
+          context: { language: 'en', applicationId: null },
+          explicitCorrection: true,
+          observedAt: '2026-12-16T09:10:00Z',
+        },
+      ],
+    };
+    const { window } = await openDictionary(library({ suggestions: [suggestion] }));
+    await window.page.getByRole('tab', { name: /^Review/ }).click();
+    const card = window.page.getByTestId('suggestion');
+    await card.waitFor();
+    const main = window.page.getByTestId('dashboard-main');
+    expect(await main.evaluate((m) => m.scrollWidth <= m.clientWidth)).toBe(true);
+    expect(await card.evaluate((c) => c.scrollWidth <= c.clientWidth)).toBe(true);
+    await window.shot('dictionary-review-long-suggestion');
     await close(window);
   });
 });

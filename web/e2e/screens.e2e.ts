@@ -193,6 +193,41 @@ describe('screens', () => {
     await close(window);
   });
 
+  it('the model picker with the whole catalogue fits the window at its opening size, and a shorter window scrolls it below the drag band', async () => {
+    const catalogue = [
+      ['parakeet-v3', 'Parakeet V3', 640],
+      ['nemotron-streaming-en', 'Nemotron streaming', 660],
+      ['parakeet-unified-en', 'Parakeet Unified', 650],
+      ['large-v3-turbo', 'Whisper Large v3 Turbo', 1550],
+      ['distil-large-v3.5', 'Whisper Distil Large v3.5', 1500],
+      ['large-v3', 'Whisper Large v3', 3100],
+    ].map(([name, display_name, size_mb]) => ({ name, display_name, size_mb, downloaded: name === 'large-v3' }));
+    for (const height of [700, 520]) {
+      const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, viewport: { width: 1024, height } }), 'dashboard', { setupComplete: false });
+      window.on('get_models', catalogue);
+      await load(window, server.url);
+      await window.page.getByRole('button', { name: 'Whisper Large v3 model' }).waitFor();
+      const layout = await window.page.evaluate(() => {
+        const main = document.querySelector('main')!;
+        const band = main.previousElementSibling!.getBoundingClientRect();
+        return {
+          fits: main.scrollHeight <= main.clientHeight,
+          pageScrolls: document.documentElement.scrollHeight > innerHeight,
+          mainTop: main.getBoundingClientRect().top,
+          bandBottom: band.bottom,
+          panelTop: main.firstElementChild!.getBoundingClientRect().top,
+        };
+      });
+      expect(layout.pageScrolls, `${height}`).toBe(false);
+      // The picker scrolls inside the area under the band, from its own top.
+      expect(layout.mainTop).toBeGreaterThanOrEqual(layout.bandBottom);
+      expect(layout.panelTop).toBeGreaterThanOrEqual(layout.bandBottom);
+      if (height === 700) expect(layout.fits).toBe(true);
+      await window.shot(`setup-whole-catalogue-${height}`);
+      await close(window);
+    }
+  });
+
   it('in full motion the splash gathers its particles and ends after 3.6 s', async () => {
     const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, session: {} }), 'dashboard', { signedIn: false });
     await window.page.clock.install({ time: 1_000_000 });
