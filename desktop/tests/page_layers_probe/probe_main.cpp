@@ -45,11 +45,13 @@ using test_support::probe_program::env;
 using test_support::probe_program::out_dir;
 using test_support::probe_program::report;
 using test_support::probe_program::run_reporting_exit;
+using test_support::probe_program::WALK_HELPERS;
 
 using platform::shell::Json;
 using platform::shell::Shell;
 
-constexpr const char *PAGE_SCRIPT = R"JS(
+// The page script, in two parts around the walk helpers every probe shares.
+constexpr const char *SCRIPT_OPENING = R"JS(
 (() => {
   if (window.top !== window) return;
   const label = () => (window.__QUILLORY_BRIDGE__ || {}).windowLabel;
@@ -72,24 +74,14 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   // The splash and the release notes stay out of the way; the first-run dialog is part of the walk.
   sessionStorage.setItem('quillory:splash-played', '1');
   localStorage.setItem('quillory_whats_new_last_acknowledged', '999.0.0');
+)JS";
 
-  const until = (find, what, ms = 20000) => new Promise((resolve, reject) => {
-    const started = Date.now();
-    const check = () => {
-      const found = find();
-      if (found) return resolve(found);
-      if (Date.now() - started > ms) return reject(new Error('never saw ' + what));
-      setTimeout(check, 25);
-    };
-    check();
-  });
+constexpr const char *SCRIPT_WALK = R"JS(
   // What the probe does for the page (an X key, an X click, a picture, a resize), awaited.
   let resume = null;
   window.__probeDone = () => { const r = resume; resume = null; if (r) r(); };
   const ask = (key, value) => new Promise((done) => { resume = done; post(key, value); });
   const centre = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
-  const button = (name, root = document) => [...root.querySelectorAll('button')].find((b) =>
-    b.textContent.trim() === name || b.getAttribute('aria-label') === name);
   const settled = () => Promise.all(document.getAnimations()
     .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
     .map((a) => a.finished.catch(() => undefined)));
@@ -286,7 +278,7 @@ int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
         walk.shell = &shell;
-        shell.add_init_script(PAGE_SCRIPT);
+        shell.add_init_script(std::string(SCRIPT_OPENING) + std::string(WALK_HELPERS) + SCRIPT_WALK);
         shell.add_message_channel("quilloryProbe",
                                   [](const std::string &label, const Json &message) { walk.on_message(label, message); });
     };

@@ -36,11 +36,13 @@ using test_support::probe_program::report;
 using test_support::probe_program::settings_file;
 using test_support::probe_program::dispatch_quit;
 using test_support::probe_program::out_dir;
+using test_support::probe_program::WALK_HELPERS;
 
 using platform::shell::Json;
 using platform::shell::Shell;
 
-constexpr const char *PAGE_SCRIPT = R"JS(
+// The page script, in two parts around the walk helpers every probe shares.
+constexpr const char *SCRIPT_OPENING = R"JS(
 (() => {
   if (window.top !== window) return;
   const label = () => (window.__QUILLORY_BRIDGE__ || {}).windowLabel;
@@ -71,19 +73,9 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   sessionStorage.setItem('quillory:splash-played', '1');
   localStorage.setItem('quillory_onboarding_complete', 'true');
   localStorage.setItem('quillory_whats_new_last_acknowledged', '999.0.0');
+)JS";
 
-  const until = (find, what, ms = 15000) => new Promise((resolve, reject) => {
-    const started = Date.now();
-    const check = () => {
-      const found = find();
-      if (found) return resolve(found);
-      if (Date.now() - started > ms) return reject(new Error('never saw ' + what));
-      setTimeout(check, 25);
-    };
-    check();
-  });
-  const button = (name, root = document) => [...root.querySelectorAll('button')].find((b) =>
-    b.textContent.trim() === name || b.getAttribute('aria-label') === name);
+constexpr const char *SCRIPT_WALK = R"JS(
   const pttRow = () => document.querySelector('[data-testid="shortcut-rows"] > div');
   const fail = (error) => post('failed', String(error && error.message || error));
 
@@ -219,7 +211,7 @@ int main(int argc, char **argv) {
     app_main::RunHooks hooks;
     hooks.before_windows = [](Shell &shell) {
         walk.shell = &shell;
-        shell.add_init_script(PAGE_SCRIPT);
+        shell.add_init_script(std::string(SCRIPT_OPENING) + std::string(WALK_HELPERS) + SCRIPT_WALK);
         shell.add_message_channel("quilloryProbe",
                                   [](const std::string &label, const Json &message) { walk.on_message(label, message); });
         // Xvfb has no window manager to show the close notice with: it is answered "Keep running".

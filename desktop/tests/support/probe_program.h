@@ -88,6 +88,25 @@ inline std::string page_script(std::string_view body, Start start = Start::at_on
     return script;
 }
 
+// What the dashboard walks of the probes share, for a page script to
+// splice in where its walk begins: until(find, what, ms) answers find()'s
+// first truthy answer (its limit only ends a broken run), and
+// button(name, root) finds a button by its text or its accessible name.
+inline constexpr std::string_view WALK_HELPERS = R"JS(
+  const until = (find, what, ms = 30000) => new Promise((resolve, reject) => {
+    const started = Date.now();
+    const check = () => {
+      const found = find();
+      if (found) return resolve(found);
+      if (Date.now() - started > ms) return reject(new Error('never saw ' + what));
+      setTimeout(check, 25);
+    };
+    check();
+  });
+  const button = (name, root = document) => [...root.querySelectorAll('button')].find((b) =>
+    b.textContent.trim() === name || b.getAttribute('aria-label') === name);
+)JS";
+
 // Installs the page script of `body` in every page and hands what the pages
 // post to `handler`; from hooks.before_windows, so the first load runs it.
 inline void listen_to_pages(platform::shell::Shell &shell, std::string_view body, Start start,

@@ -43,11 +43,13 @@ namespace {
 using test_support::probe_program::env;
 using test_support::probe_program::dispatch_quit;
 using test_support::probe_program::out_dir;
+using test_support::probe_program::WALK_HELPERS;
 
 using platform::shell::Json;
 using platform::shell::Shell;
 
-constexpr const char *PAGE_SCRIPT = R"JS(
+// The page script, in two parts around the walk helpers every probe shares.
+constexpr const char *SCRIPT_OPENING = R"JS(
 (() => {
   if (window.top !== window) return;
   const bridge = () => window.__QUILLORY_BRIDGE__ || {};
@@ -83,19 +85,9 @@ constexpr const char *PAGE_SCRIPT = R"JS(
   localStorage.setItem('quillory_onboarding_complete', 'true');
   localStorage.setItem('quillory_whats_new_last_acknowledged', '999.0.0');
   localStorage.setItem('quillory_settings_tab', 'about');
+)JS";
 
-  const until = (find, what, ms = 30000) => new Promise((resolve, reject) => {
-    const started = Date.now();
-    const check = () => {
-      const found = find();
-      if (found) return resolve(found);
-      if (Date.now() - started > ms) return reject(new Error('never saw ' + what));
-      setTimeout(check, 25);
-    };
-    check();
-  });
-  const button = (name, root = document) => [...root.querySelectorAll('button')].find((b) =>
-    b.textContent.trim() === name || b.getAttribute('aria-label') === name);
+constexpr const char *SCRIPT_WALK = R"JS(
   const fail = (error) => post('failed', String(error && error.message || error));
   const settled = async () => {
     const finite = document.getAnimations().filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity);
@@ -214,7 +206,7 @@ int main(int argc, char **argv) {
         walk.shell = &shell;
         if (!relaunched) {
             shell.add_init_script("window.__probeMode = " + Json(env("QUILLORY_PROBE_MODE")).dump() + ";");
-            shell.add_init_script(PAGE_SCRIPT);
+            shell.add_init_script(std::string(SCRIPT_OPENING) + std::string(WALK_HELPERS) + SCRIPT_WALK);
         }
         shell.add_message_channel("quilloryProbe",
                                   [](const std::string &label, const Json &message) { walk.on_message(label, message); });

@@ -1,35 +1,21 @@
 import { act, createElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, expect, it } from 'vitest';
+import { expect, it } from 'vitest';
+import { testRoot } from '../testing/testRoot';
 import { ConfirmDialog, EmptyState } from './blocks';
 
-let root: Root;
-let container: HTMLElement;
-
-beforeEach(() => {
-  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
-});
+const view = testRoot();
 
 function renderDialog(log: string[], description?: string) {
-  return act(async () =>
-    root.render(
-      createElement(ConfirmDialog, {
-        open: true,
-        onOpenChange: (open: boolean) => log.push(`open:${open}`),
-        title: 'Clear all history?',
-        description,
-        confirmLabel: 'Clear All',
-        onConfirm: () => log.push('confirm'),
-        onCancel: () => log.push('cancel'),
-      }),
-    ),
+  return view.render(
+    createElement(ConfirmDialog, {
+      open: true,
+      onOpenChange: (open: boolean) => log.push(`open:${open}`),
+      title: 'Clear all history?',
+      description,
+      confirmLabel: 'Clear All',
+      onConfirm: () => log.push('confirm'),
+      onCancel: () => log.push('cancel'),
+    }),
   );
 }
 
@@ -64,7 +50,7 @@ it('Escape closes the dialog without running either callback', async () => {
 });
 
 it('an empty state with only a title draws just the title', async () => {
-  await act(async () => root.render(createElement(EmptyState, { title: 'Nothing shipped yet' })));
-  expect(container.textContent).toBe('Nothing shipped yet');
-  expect(container.querySelectorAll('svg, button')).toHaveLength(0);
+  await view.render(createElement(EmptyState, { title: 'Nothing shipped yet' }));
+  expect(view.container.textContent).toBe('Nothing shipped yet');
+  expect(view.container.querySelectorAll('svg, button')).toHaveLength(0);
 });
