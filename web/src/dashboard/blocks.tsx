@@ -5,10 +5,10 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import * as MenuPrimitive from '@radix-ui/react-dropdown-menu';
 import { X } from 'lucide-react';
-import { forwardRef, useRef, type ComponentPropsWithoutRef, type HTMLAttributes, type InputHTMLAttributes, type ReactNode, type RefObject } from 'react';
+import { forwardRef, type ComponentPropsWithoutRef, type HTMLAttributes, type InputHTMLAttributes, type ReactNode, type RefObject } from 'react';
 import { Button } from '../ui/Button';
 import { cn } from '../ui/cn';
-import { restoreFocus } from '../ui/focus';
+import { useFocusReturn } from '../ui/focus';
 import { keepOpenForWindowBand } from '../ui/windowBand';
 
 export const Card = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElement>>(function Card({ className, ...props }, ref) {
@@ -145,7 +145,7 @@ export const DialogContent = forwardRef<HTMLDivElement, DialogContentProps>(func
 ) {
   // The primitive hands the focus back to its own trigger, and these dialogs
   // are opened by ordinary buttons: remember who had the focus instead.
-  const opener = useRef<HTMLElement | null>(null);
+  const focus = useFocusReturn(returnFocus);
   return (
     <DialogPrimitive.Portal>
       <DialogPrimitive.Overlay className="fixed inset-0 z-50 bg-black/50 data-[state=closed]:animate-scrim-out data-[state=open]:animate-scrim-in" />
@@ -158,14 +158,12 @@ export const DialogContent = forwardRef<HTMLDivElement, DialogContentProps>(func
           className,
         )}
         onOpenAutoFocus={(event) => {
-          opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+          focus.remember();
           onOpenAutoFocus?.(event);
         }}
         onCloseAutoFocus={(event) => {
           onCloseAutoFocus?.(event);
-          if (event.defaultPrevented) return;
-          event.preventDefault();
-          restoreFocus(returnFocus?.current ?? opener.current);
+          if (!event.defaultPrevented) focus.giveBack(event);
         }}
         onPointerDownOutside={(event) => {
           keepOpenForWindowBand(event);

@@ -6,9 +6,9 @@
  * (no Escape, no click outside).
  */
 import * as DialogPrimitive from '@radix-ui/react-dialog';
-import { useRef, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { cn } from './cn';
-import { restoreFocus } from './focus';
+import { useFocusReturn } from './focus';
 
 export interface ModalPanelProps {
   title: ReactNode;
@@ -39,20 +39,15 @@ export function ModalPanel({
 }: ModalPanelProps) {
   // The layer goes when its owner is satisfied (signed in, updated): the
   // focus goes back to the page, never to nowhere.
-  const opener = useRef<HTMLElement | null>(null);
+  const focus = useFocusReturn();
   return (
     <DialogPrimitive.Root open modal>
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className={cn('fixed inset-0 animate-scrim-in', scrimClassName, layerClassName)} />
         <DialogPrimitive.Content
           role={role}
-          onOpenAutoFocus={() => {
-            opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-          }}
-          onCloseAutoFocus={(event) => {
-            event.preventDefault();
-            restoreFocus(opener.current);
-          }}
+          onOpenAutoFocus={focus.remember}
+          onCloseAutoFocus={focus.giveBack}
           onEscapeKeyDown={keepOpen}
           onPointerDownOutside={keepOpen}
           onInteractOutside={keepOpen}

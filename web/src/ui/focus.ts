@@ -3,7 +3,7 @@
  * that opened without taking the focus, and back to the page when a layer
  * goes away. The layers' own trap keeps Tab inside once it is there.
  */
-import { useEffect, type RefObject } from 'react';
+import { useEffect, useRef, type RefObject } from 'react';
 
 const CONTROLS =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
@@ -48,6 +48,24 @@ export function restoreFocus(target: HTMLElement | null | undefined): void {
     return;
   }
   document.querySelector<HTMLElement>('main[tabindex="-1"]')?.focus({ preventScroll: true });
+}
+
+/**
+ * A modal layer's two focus handlers: `remember` (on open) notes who had
+ * the focus, `giveBack` (on close) returns it through restoreFocus, to
+ * `target` when one is given and still on the page.
+ */
+export function useFocusReturn(target?: RefObject<HTMLElement | null>) {
+  const opener = useRef<HTMLElement | null>(null);
+  return {
+    remember: () => {
+      opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    },
+    giveBack: (event: Event) => {
+      event.preventDefault();
+      restoreFocus(target?.current ?? opener.current);
+    },
+  };
 }
 
 // A screen that replaces the whole page (the greeting after a sign-in)

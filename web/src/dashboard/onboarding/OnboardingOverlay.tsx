@@ -19,7 +19,7 @@ import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { LogoImage } from '../../ui/LogoImage';
 import { OptionCard } from '../../ui/OptionCard';
-import { restoreFocus, useTabEntersLayer } from '../../ui/focus';
+import { useFocusReturn, useTabEntersLayer } from '../../ui/focus';
 import { keepOpenForWindowBand } from '../../ui/windowBand';
 import { Kbd } from '../blocks';
 import { AdvancedSection } from '../controls/AdvancedSection';
@@ -118,7 +118,7 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
   const reported = useRef(false);
   // It opens over the page without taking the focus; the first Tab still lands inside it.
   const layer = useRef<HTMLDivElement>(null);
-  const opener = useRef<HTMLElement | null>(null);
+  const focus = useFocusReturn();
   useTabEntersLayer(layer, visible);
 
   useEffect(() => {
@@ -339,13 +339,10 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
         <DialogPrimitive.Content
           ref={layer}
           onOpenAutoFocus={(event) => {
-            opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+            focus.remember();
             event.preventDefault();
           }}
-          onCloseAutoFocus={(event) => {
-            event.preventDefault();
-            restoreFocus(opener.current);
-          }}
+          onCloseAutoFocus={focus.giveBack}
           onPointerDownOutside={keepOpenForWindowBand}
           aria-describedby={undefined}
           data-testid="onboarding"
