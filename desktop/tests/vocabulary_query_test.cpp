@@ -20,9 +20,7 @@ TEST(VocabularyQuery, PagesCountAndOffsets) {
     auto library = open_library("paging");
     M::Import import;
     for (int i = 0; i < 25; ++i) {
-        char spelling[16];
-        std::snprintf(spelling, sizeof spelling, "Word %02d", i);
-        import.terms.push_back(term(spelling));
+        import.terms.push_back(term((i < 10 ? "Word 0" : "Word ") + std::to_string(i)));
     }
     ASSERT_TRUE(library->mutate(request(0, import)));
     struct Case {
