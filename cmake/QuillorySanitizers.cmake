@@ -9,7 +9,8 @@
 # The prebuilt dependencies (ggml, whisper.cpp, ONNX Runtime) and the system's
 # libraries are not instrumented. Any report fails the test that caused it:
 # undefined behaviour stops the process, and a leak fails it at exit unless
-# it is one of the system libraries' own (tools/testing/sanitizers/lsan.supp).
+# it is one of the system libraries' own (tools/testing/sanitizers/lsan.supp);
+# ubsan.supp exempts the one check that misreads a system library's objects.
 if(NOT QUILLORY_SANITIZE)
     set(QUILLORY_SANITIZER_ENVIRONMENT "")
     set(QUILLORY_SANITIZER_REPORTS "")
@@ -21,6 +22,7 @@ add_compile_options(${sanitizer_flags})
 add_link_options(-fsanitize=address,undefined)
 
 set(suppressions "${PROJECT_SOURCE_DIR}/tools/testing/sanitizers/lsan.supp")
+set(ubsan_suppressions "${PROJECT_SOURCE_DIR}/tools/testing/sanitizers/ubsan.supp")
 # Read by the sanitizer runtimes when a process starts, so ctest sets them
 # (see quillory_add_test); every child a test starts inherits them.
 # detect_odr_violation=0: ggml's shared libraries define some globals twice
@@ -28,7 +30,7 @@ set(suppressions "${PROJECT_SOURCE_DIR}/tools/testing/sanitizers/lsan.supp")
 set(QUILLORY_SANITIZER_ENVIRONMENT
     "ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=0"
     "LSAN_OPTIONS=suppressions=${suppressions}:print_suppressions=0"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${ubsan_suppressions}")
 # A report a test's own process makes fails it by its exit status, but a
 # child it starts (a forked writer it kills, a tool it expects to fail, a
 # helper it never waits for) may report on the test's output while the test
