@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -312,16 +313,32 @@ public:
         }
         TensorBag bag;
         ggml_tensor* bias = session->model_tensors->get_tensor(bias_name).tensor;
-        bag.append(misuse ? ggml_add(ctx, ggml_mul_mat(ctx, w.tensor, x), bias)
-                          : weight_product(session->packed_weights(), ctx, w.tensor, x, bias, e),
-                   w.buft);
+        ggml_tensor* y = nullptr;
+        switch (misuse) {
+        case Misuse::none: y = weight_product(session->packed_weights(), ctx, w.tensor, x, bias, e); break;
+        case Misuse::mul_mat: y = ggml_add(ctx, ggml_mul_mat(ctx, w.tensor, x), bias); break;
+        case Misuse::custom_op: {
+            ggml_tensor* args[] = {w.tensor, x};
+            y = ggml_add(ctx, ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], 1, 1, args, 2, read_weight, 1, nullptr),
+                         bias);
+            break;
+        }
+        }
+        bag.append(y, w.buft);
         return bag;
+    }
+    // Another operation of the engine's own kind, reading the weight as
+    // rows as any operation but the packed products would.
+    static void read_weight(ggml_tensor* dst, int, int, void*) {
+        std::memset(dst->data, 0, ggml_nbytes(dst));
     }
     ProductEpilogue epilogue;
     bool with_residual;
     std::array<int64_t, 4> residual_shape{};
     bool packed = false;
-    bool misuse = false;  // a plain ggml product of the packed weight
+    // Another operation than the packed product on the packed weight.
+    enum class Misuse { none, mul_mat, custom_op };
+    Misuse misuse = Misuse::none;
 };
 
 // Activations as the packed Q8_0 product quantises them, each value
@@ -440,28 +457,32 @@ TEST(PackedProducts, MatchExactSumsOfTheFileWeights) {
     }
 }
 
-// A packed weight holds panels, not rows: ggml's own product of it computes
-// garbage. The session refuses the graph before it computes anything, names
-// the node and the weight, and keeps nothing of it.
+// A packed weight holds panels, not rows: ggml's own product of it, or a
+// custom operation other than the packed products, computes garbage. The
+// session refuses the graph before it computes anything, names the node and
+// the weight, and keeps nothing of it.
 TEST(PackedProducts, AnotherOperationOnAPackedWeightIsRefusedBeforeItComputes) {
     if (runtime_test::kernel_paths().empty()) GTEST_SKIP() << "this CPU packs no weights";
+    using Misuse = PackedLinear::Misuse;
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        SCOPED_TRACE(ggml_type_name(type));
-        GgufBuilder b(5);
-        b.add_random("p.weight", type, {64, 32});
-        b.add_random("p.bias", GGML_TYPE_F32, {32});
-        PackedLinear linear("p", 64, 32, ProductEpilogue{}, false);
-        linear.misuse = true;
-        runtime_test::Harness h(b, linear, "misuse.gguf");
-        h.session->init_model();
-        ASSERT_TRUE(linear.packed);
-        try {
-            h.run(std::vector<float>(64 * 3, 1.0f), {64, 3});
-            FAIL() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "MUL_MAT node 'node_0' reads the packed weight 'p.weight', whose bytes only the "
-                                   "packed product can read");
+        for (const auto& [misuse, op] : {std::pair{Misuse::mul_mat, "MUL_MAT"}, std::pair{Misuse::custom_op, "CUSTOM"}}) {
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + " read by " + op);
+            GgufBuilder b(5);
+            b.add_random("p.weight", type, {64, 32});
+            b.add_random("p.bias", GGML_TYPE_F32, {32});
+            PackedLinear linear("p", 64, 32, ProductEpilogue{}, false);
+            linear.misuse = misuse;
+            runtime_test::Harness h(b, linear, "misuse.gguf");
+            h.session->init_model();
+            ASSERT_TRUE(linear.packed);
+            try {
+                h.run(std::vector<float>(64 * 3, 1.0f), {64, 3});
+                FAIL() << "no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), std::string(op) + " node 'node_0' reads the packed weight 'p.weight', "
+                                                                   "whose bytes only the packed product can read");
+            }
+            EXPECT_EQ(h.session->cached_graph_count(), 0u);
         }
-        EXPECT_EQ(h.session->cached_graph_count(), 0u);
     }
 }

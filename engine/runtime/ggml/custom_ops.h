@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -46,6 +47,19 @@ State* make_op_state(ggml_context* ctx) {
         throw std::runtime_error("graph context has no room for a custom operation's state");
     }
     return new (ggml_new_buffer(ctx, sizeof(State))) State{};
+}
+
+// The compute function of a node made by ggml_custom_4d, null for any other
+// node: which operation a custom node is. ggml keeps the function first in
+// the node's parameter block ({function, task count, user data}); were that
+// layout to change, the bytes read would match none of the engine's
+// functions, so a check that exempts nodes by their function exempts none
+// instead of the wrong ones.
+inline ggml_custom_op_t custom_op_function(const ggml_tensor* node) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM) return nullptr;
+    ggml_custom_op_t function = nullptr;
+    std::memcpy(&function, node->op_params, sizeof function);
+    return function;
 }
 
 // `t` as F32 values in one contiguous run, as the kernels read their

@@ -167,6 +167,8 @@ ggml_tensor* packed_f16_product(ggml_context* ctx, CpuPath path, ggml_tensor* pa
     return y;
 }
 
+bool is_packed_f16_product(const ggml_tensor* node) { return custom_op_function(node) == compute; }
+
 ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpilogue& epilogue) {
     if (epilogue.activation == ProductEpilogue::Activation::Silu) y = ggml_silu(ctx, y);
     if (epilogue.activation == ProductEpilogue::Activation::Relu) y = ggml_relu(ctx, y);
@@ -215,9 +217,11 @@ void PackedWeights::check_graph(ggml_cgraph* graph) const {
             if (node->src[s] == nullptr) continue;
             const ggml_tensor* weight = base_of(node->src[s]);
             if (!depths_.contains(weight)) continue;
-            // The packed products take their weight first; im2col reads only
-            // the kernel's shape.
-            if (s == 0 && (node->op == GGML_OP_CUSTOM || node->op == GGML_OP_IM2COL)) continue;
+            // The packed products take their weight first, recognised by
+            // their compute functions (not by op: every custom operation is
+            // GGML_OP_CUSTOM); im2col reads only the kernel's shape.
+            if (s == 0 && (is_packed_f16_product(node) || is_packed_q8_product(node) || node->op == GGML_OP_IM2COL))
+                continue;
             throw std::runtime_error(string_format(
                 "%s node '%s' reads the packed weight '%s', whose bytes only the packed product can read",
                 ggml_op_desc(node), ggml_get_name(node), ggml_get_name(weight)));

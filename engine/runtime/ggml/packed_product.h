@@ -61,6 +61,9 @@ struct ProductEpilogue {
 ggml_tensor* packed_f16_product(ggml_context* ctx, CpuPath path, ggml_tensor* packed, ggml_tensor* x,
                                 ggml_tensor* bias = nullptr, const ProductEpilogue& epilogue = {});
 
+// Whether `node` is the node of packed_f16_product.
+bool is_packed_f16_product(const ggml_tensor* node);
+
 // The epilogue as separate ggml operations on y = W x + b.
 ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpilogue& epilogue);
 
@@ -84,7 +87,8 @@ public:
 
     // Throws std::runtime_error, naming the node and the weight, when an
     // operation other than a packed product reads a packed weight (a plain
-    // ggml_mul_mat would compute garbage from the re-laid bytes).
+    // ggml_mul_mat, or any other custom operation, would compute garbage
+    // from the re-laid bytes).
     void check_graph(ggml_cgraph* graph) const;
 
 private:

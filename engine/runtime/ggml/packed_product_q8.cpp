@@ -366,4 +366,6 @@ ggml_tensor* packed_q8_product(ggml_context* ctx, CpuPath path, ggml_tensor* pac
     return ggml_view_4d(ctx, node, out, x->ne[1], x->ne[2], x->ne[3], row, row * x->ne[1], row * x->ne[1] * x->ne[2], 0);
 }
 
+bool is_packed_q8_product(const ggml_tensor* node) { return custom_op_function(node) == compute; }
+
 }  // namespace ggml_runtime

@@ -51,4 +51,8 @@ void pack_q8_matrix(ggml_tensor* weight, int64_t depth);
 ggml_tensor* packed_q8_product(ggml_context* ctx, CpuPath path, ggml_tensor* packed, ggml_tensor* x,
                                ggml_tensor* bias = nullptr, const ProductEpilogue& epilogue = {});
 
+// Whether `node` is the product node of packed_q8_product (the node, not the
+// view of its outputs that the function returns).
+bool is_packed_q8_product(const ggml_tensor* node);
+
 }  // namespace ggml_runtime
