@@ -210,7 +210,7 @@ TEST(DiarModel, OfflineLengthLimitAndPeakScaling) {
         ADD_FAILURE() << "ran";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(),
-                     "diarize_offline: 41 encoder frames exceeds the rel-pos table (40 = ~0 min); use DiarStream for "
+                     "diarize_offline: 41 encoder frames exceeds the rel-pos table (40 = ~3.2 s); use DiarStream for "
                      "long-form audio");
     }
     // A buffer of only negative samples: its peak is its largest magnitude,

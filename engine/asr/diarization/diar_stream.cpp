@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace tessaro::asr {
@@ -24,6 +25,13 @@ MelSpecConfig mel_config_of(const SortformerModelConfig& c) {
     m.f_min = 0.0f;
     m.f_max = 0.0f;
     return m;
+}
+
+// A length of audio as a person reads it: "3.2 s", "400 s".
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 100.0 ? "%.1f s" : "%.0f s", seconds);
+    return text;
 }
 
 BatchingConfig unbatched() {
@@ -55,8 +63,9 @@ std::vector<float> DiarModel::diarize_offline(const float* samples, size_t n, in
     const int64_t table = model.config().encoder.pos_emb_max_len;
     if (T > table)
         throw std::invalid_argument("diarize_offline: " + std::to_string(T) + " encoder frames exceeds the rel-pos table (" +
-                                    std::to_string(table) + " = ~" + std::to_string(table / 750) +
-                                    " min); use DiarStream for long-form audio");
+                                    std::to_string(table) + " = ~" +
+                                    seconds_text(static_cast<double>(table) * model.config().seconds_per_frame()) +
+                                    "); use DiarStream for long-form audio");
     if (frame_count != nullptr) *frame_count = 0;
     if (mel_frames <= 0) return {};
     SortformerModel::ChunkOutput out = model.run_chunk(mel.data(), mel_frames, nullptr, 0, nullptr, 0);
