@@ -227,7 +227,8 @@ CtcModel::CtcModel(ggml_runtime::BackendManager& backend, Common&& common, const
     const std::string head = arch_ == "asr" ? "ctc" : "decoder";
     const std::string prefix = arch_ + "." + head + ".";
     ctc_config_.encoder_dim = encoder_.d_model;
-    ctc_config_.num_classes = loader_->get_count(prefix + "num_classes", 1024);
+    // The head's output has num_classes + 1 rows, blank included.
+    ctc_config_.num_classes = loader_->get_count(prefix + "num_classes", 1024, 1, GGUFLoader::count_limit(1, 1));
     ctc_config_.blank_id = loader_->get_count(prefix + "blank_id", 1024, 0);
     if (ctc_config_.blank_id > ctc_config_.num_classes)
         loader_->refuse_value(prefix + "blank_id", ctc_config_.blank_id,

@@ -176,17 +176,21 @@ RnntModel::RnntModel(ggml_runtime::BackendManager& backend, Common&& common, con
     const ggml_runtime::GGUFLoader& l = *loader_;
     RnntConfig& cfg = rnnt_config_;
     cfg.encoder_dim = encoder_.d_model;
-    cfg.vocab_size = l.get_count("asr.rnnt.vocab_size", 1025, 2);
+    // The joint's output has a row per class and one per duration; the
+    // durations are read first, so the classes are bounded by their count.
+    const std::vector<int32_t> durations = l.get_i32_array("asr.tdt.durations");
+    cfg.vocab_size = l.get_count("asr.rnnt.vocab_size", 1025, 2,
+                                 ggml_runtime::GGUFLoader::count_limit(1, static_cast<int64_t>(durations.size())));
     cfg.blank_id = l.get_count("asr.rnnt.blank_id", 1024, 0);
     if (cfg.blank_id >= cfg.vocab_size)
         l.refuse_value("asr.rnnt.blank_id", cfg.blank_id,
                        "is outside the " + std::to_string(cfg.vocab_size) + " classes");
     cfg.pred_embed_dim = l.get_count("asr.rnnt.pred_embed_dim", 640);
-    cfg.pred_hidden = l.get_count("asr.rnnt.pred_hidden", 640);
+    // Each LSTM layer's products have four gates of pred_hidden rows.
+    cfg.pred_hidden = l.get_count("asr.rnnt.pred_hidden", 640, 1, ggml_runtime::GGUFLoader::count_limit(4));
     cfg.pred_num_layers = l.get_count("asr.rnnt.pred_num_layers", 2);
     cfg.joint_dim = l.get_count("asr.rnnt.joint_dim", 640);
     cfg.max_symbols_per_step = l.get_count("asr.rnnt.max_symbols_per_step", 10, 0, kMaxSymbolsPerStep);
-    const std::vector<int32_t> durations = l.get_i32_array("asr.tdt.durations");
     cfg.durations.assign(durations.begin(), durations.end());
     for (const int32_t d : cfg.durations)
         if (d < 0 || d > kMaxDuration)

@@ -185,7 +185,9 @@ struct Records {
     }
 };
 
-enum class Slot { speech_model, vad_model, punctuation_model, diarizer };
+// Where the crafted file goes: the speech model, or a model loaded beside a
+// sound speech model, or the diarizer alone.
+enum class Slot { speech_model, vad_model, punctuation_model, recognizer_diarizer, diarizer };
 
 int create(Slot slot, const std::string& path) {
     if (slot == Slot::diarizer) {
@@ -208,6 +210,10 @@ int create(Slot slot, const std::string& path) {
         r.vad.enabled = 1;
     }
     if (slot == Slot::punctuation_model) r.postprocessing.pnc_model_path = path.c_str();
+    tessaro_asr_diarization_config diarization{};
+    diarization.struct_size = sizeof diarization;
+    diarization.model_path = path.c_str();
+    if (slot == Slot::recognizer_diarizer) r.config.diarization = &diarization;
     tessaro_asr_recognizer* recognizer = nullptr;
     const int status = tessaro_asr_create(&r.config, &recognizer);
     tessaro_asr_destroy(recognizer);
@@ -281,7 +287,9 @@ std::vector<Case> encoder_cases(bool causal = false) {
     };
 }
 
-std::vector<Case> transducer_cases(bool causal = false) {
+// A TDT joint has a row per class and per duration: its classes are bounded
+// by the durations' count before anything is added to them.
+std::vector<Case> transducer_cases(bool causal = false, bool tdt = false) {
     std::vector<Case> cases = encoder_cases(causal);
     cases.insert(cases.end(), {
         {"predictor layers", set_u32("asr.rnnt.pred_num_layers", 2147483647),
@@ -297,10 +305,14 @@ std::vector<Case> transducer_cases(bool causal = false) {
          "Model tensor decoder.prediction.dec_rnn.lstm.hh_l0.weight is stored as i32"},
         {"joint rows", one_row_more("joint.joint_net.2.weight"), "Model tensor joint.joint_net.2.weight is f32 [8, "},
         {"vocabulary", set_u32("asr.rnnt.vocab_size", 2147483647),
-         "Model tensor decoder.prediction.embed.weight is f32 [8, 13] in the file; the model needs [8, 2147483647]"},
+         tdt ? "Model metadata asr.rnnt.vocab_size = 2147483647 is outside [2, 2147483642]"
+             : "Model tensor decoder.prediction.embed.weight is f32 [8, 13] in the file; the model needs [8, 2147483647]"},
         {"predictor width", set_u32("asr.rnnt.pred_hidden", 65536),
          "Model tensor decoder.prediction.dec_rnn.lstm.ih_l0.weight is f32 [8, 32] in the file; the model needs "
          "[8, 262144]"},
+        // Four gates of that width: the largest width is a quarter of int's range.
+        {"predictor width max", set_u32("asr.rnnt.pred_hidden", 2147483647),
+         "Model metadata asr.rnnt.pred_hidden = 2147483647 is outside [1, 536870911]"},
     });
     return cases;
 }
@@ -312,6 +324,9 @@ TEST(CraftedModelFiles, CtcFilesAreRefusedAtCreate) {
          "Model tensor decoder.decoder_layers.0.weight is stored as i32"},
         {"classes", set_u32("asr.ctc.num_classes", 2147483646),
          "Model tensor decoder.decoder_layers.0.weight is f32 [16, 13] in the file; the model needs [16, 2147483647]"},
+        // With the blank one more row than int holds.
+        {"classes max", set_u32("asr.ctc.num_classes", 2147483647),
+         "Model metadata asr.ctc.num_classes = 2147483647 is outside [1, 2147483646]"},
     });
     expect_refused(Slot::speech_model, {"ctc", {}}, cases);
 }
@@ -321,7 +336,7 @@ TEST(CraftedModelFiles, RnntFilesAreRefusedAtCreate) {
 }
 
 TEST(CraftedModelFiles, TdtFilesAreRefusedAtCreate) {
-    std::vector<Case> cases = transducer_cases();
+    std::vector<Case> cases = transducer_cases(false, true);
     cases.insert(cases.end(), {
         {"negative duration", set_durations({0, 1, -2, 3, 4}),
          "Model metadata asr.tdt.durations holds -2, outside [0, 100]"},
@@ -352,23 +367,30 @@ TEST(CraftedModelFiles, VadFilesAreRefusedAtCreate) {
                    });
 }
 
+// By the diarizer alone and by a recognizer that loads it.
 TEST(CraftedModelFiles, DiarizerFilesAreRefusedAtCreate) {
-    expect_refused(Slot::diarizer, {"sortformer", {{"pos_emb_max_len", 400}}},
-                   {
-                       {"encoder layers", set_u32("sortformer.encoder.n_layers", 4096),
-                        "Model metadata sortformer.encoder.n_layers = 4096 asks for tensor encoder.layers.2."},
-                       {"transformer layers", set_u32("sortformer.transformer.n_layers", 4096),
-                        "Model metadata sortformer.transformer.n_layers = 4096 asks for tensor transformer.layers.2."},
-                       {"integer projection", as_integers({"encoder_proj.weight"}),
-                        "Model tensor encoder_proj.weight is stored as i32"},
-                       {"integer head", as_integers({"head.single_hidden_to_spks.weight"}),
-                        "Model tensor head.single_hidden_to_spks.weight is stored as i32"},
-                       {"integer encoder", as_integers({"encoder.layers.0.feed_forward2.linear2.weight"}),
-                        "Model tensor encoder.layers.0.feed_forward2.linear2.weight is stored as i32"},
-                       {"speakers", set_u32("sortformer.num_speakers", 4096),
-                        "Model tensor head.single_hidden_to_spks.weight is f32 [16, 4] in the file; the model needs "
-                        "[16, 4096]"},
-                   });
+    for (const Slot slot : {Slot::diarizer, Slot::recognizer_diarizer}) {
+        SCOPED_TRACE(slot == Slot::diarizer ? "the diarizer alone" : "a recognizer's diarizer");
+        expect_refused(slot, {"sortformer", {{"pos_emb_max_len", 400}}},
+                       {
+                           {"encoder layers", set_u32("sortformer.encoder.n_layers", 4096),
+                            "Model metadata sortformer.encoder.n_layers = 4096 asks for tensor encoder.layers.2."},
+                           {"transformer layers", set_u32("sortformer.transformer.n_layers", 4096),
+                            "Model metadata sortformer.transformer.n_layers = 4096 asks for tensor transformer.layers.2."},
+                           {"integer projection", as_integers({"encoder_proj.weight"}),
+                            "Model tensor encoder_proj.weight is stored as i32"},
+                           {"integer head", as_integers({"head.single_hidden_to_spks.weight"}),
+                            "Model tensor head.single_hidden_to_spks.weight is stored as i32"},
+                           {"integer encoder", as_integers({"encoder.layers.0.feed_forward2.linear2.weight"}),
+                            "Model tensor encoder.layers.0.feed_forward2.linear2.weight is stored as i32"},
+                           {"speakers", set_u32("sortformer.num_speakers", 4096),
+                            "Model tensor head.single_hidden_to_spks.weight is f32 [16, 4] in the file; the model needs "
+                            "[16, 4096]"},
+                           {"silence frames", set_u32("sortformer.scoring.spkcache_sil_frames_per_spk", 65536),
+                            "Model metadata sortformer.scoring.spkcache_sil_frames_per_spk = 65536 with 4 speakers leaves "
+                            "no room in the position table of 400"},
+                       });
+    }
 }
 
 TEST(CraftedModelFiles, PunctuationFilesAreRefusedAtCreate) {

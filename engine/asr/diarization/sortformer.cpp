@@ -187,6 +187,20 @@ SortformerModel::SortformerModel(ggml_runtime::BackendManager& backend, const st
     session_ = std::make_unique<Session>(&backend, graph_.get(), loader_.get());
     session_->graph_cache_capacity = 48;
     session_->init_model();
+    // Every geometry holds the speakers' cache and at least one chunk frame
+    // in the position table: a file that leaves no room refuses them all.
+    // After the weights, so a speaker count the head contradicts is named by
+    // its tensor.
+    const int64_t cache_frames =
+        (1 + static_cast<int64_t>(config_.scoring.spkcache_sil_frames_per_spk)) * config_.num_speakers;
+    if (cache_frames + 1 > config_.encoder.pos_emb_max_len)
+        loader_->refuse_value("sortformer.scoring.spkcache_sil_frames_per_spk",
+                              config_.scoring.spkcache_sil_frames_per_spk,
+                              "with " + std::to_string(config_.num_speakers) +
+                                  " speakers leaves no room in the position table of " +
+                                  std::to_string(config_.encoder.pos_emb_max_len) +
+                                  " (sortformer.encoder.pos_emb_max_len): the speaker cache alone takes " +
+                                  std::to_string(cache_frames) + " frames");
     batcher_ = std::make_unique<SortformerBatcher>(
         batching, [this](const int& key, std::vector<Request>&& requests) { return execute(key, std::move(requests)); });
 }

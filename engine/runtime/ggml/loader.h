@@ -7,6 +7,7 @@
 // A key stored with a type other than the one a getter asks for is a model
 // error (std::runtime_error naming the key and both types), never an abort.
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -51,6 +52,13 @@ public:
     // std::runtime_error naming the key, so later arithmetic never sees it.
     int32_t get_count(const std::string& key, int32_t default_value, int32_t min_value = 1,
                       int32_t max_value = INT32_MAX) const;
+    // The largest count a model may take part in `factor` x count + `extra`
+    // with (the max_value of get_count for such a count): the sizes it
+    // derives then stay within int32_t, checked as the count is read and
+    // before any arithmetic on it.
+    static constexpr int32_t count_limit(int64_t factor, int64_t extra = 0) {
+        return static_cast<int32_t>(std::max<int64_t>((INT32_MAX - extra) / factor, 0));
+    }
     // Refuses with std::runtime_error, naming the key, the value, why and the
     // file, a stored value the model's arithmetic cannot survive.
     [[noreturn]] void refuse_value(const std::string& key, int64_t value, const std::string& why) const;
