@@ -58,6 +58,7 @@ inline std::string ctc_model() { return model("ctc", "ctc", {{"pos_emb_max_len",
 // The generator's small position table (64 encoder frames, 5.12 s).
 inline std::string short_table_ctc_model() { return model("ctc-short", "ctc", {}, 16, 1.5f); }
 inline std::string short_table_rnnt_model() { return model("rnnt-short", "rnnt", {{"max_symbols", 3}}, 3, 1.0f); }
+inline std::string short_table_tdt_model() { return model("tdt-short", "tdt", {{"max_symbols", 3}}, 3, 1.0f); }
 inline std::string rnnt_model() { return model("rnnt", "rnnt"); }
 inline std::string tdt_model() { return model("tdt", "tdt"); }
 inline std::string vad_model() { return model("vad", "vad", {}, 42); }

@@ -504,6 +504,54 @@ TEST(OfflineRunner, CutsLongAudioAtQuietPointsAndWordTimesRunOn) {
     }
 }
 
+// Audio longer than the position table is encoded in segments; each
+// segment's words keep the times its audio has in the recording. The
+// encoder rounds every segment's frame count up, and a clock that added the
+// counts ran ahead by up to a frame at each cut (half a second after ten
+// cuts), past the end of the audio. Here the recording is silence with a
+// phrase at its end, cut off mid-word: the last segment's words are those it
+// gives alone, from its first sample's frame on, and none ends after the
+// audio.
+TEST(OfflineRunner, WordTimesOfLongAudioStayWithTheAudioAcrossCuts) {
+    const auto phrase = speech("hold a key and speak into the microphone");
+    const std::vector<float> cut_off(phrase.begin(), phrase.begin() + static_cast<long>(phrase.size() * 7 / 10));
+    const auto audio = join({silence(26.0), cut_off});
+    const auto audio_frames = static_cast<int64_t>(audio.size() / 1280);
+    for (const std::string& path : {short_table_rnnt_model(), short_table_tdt_model()}) {
+        SCOPED_TRACE(path);
+        Recognizer recognizer(cpu_config(path));
+        auto decode = [&](const float* samples, size_t count) {
+            OfflineRunner runner(&recognizer.model(), recognizer.config());
+            runner.set_request_options(with_words());
+            runner.feed_audio(samples, count);
+            return std::pair{runner.finalize().words, runner.offline_segments()};
+        };
+        const auto [words, segments] = decode(audio.data(), audio.size());
+        ASSERT_GE(segments.size(), 6u);
+        const size_t last_start = segments.back().first;
+        const auto [alone, one] = decode(audio.data() + last_start, audio.size() - last_start);
+        ASSERT_EQ(one.size(), 1u);
+        // The first words of the segment alone start from a fresh decoder;
+        // after a second of it both decodes say the same.
+        const auto settled =
+            std::find_if(alone.begin(), alone.end(), [](const WordTiming& w) { return w.start_frame >= 13; });
+        const auto count = static_cast<size_t>(alone.end() - settled);
+        ASSERT_GE(count, 3u) << "the model must say something for the times to mean anything";
+        ASSERT_GE(words.size(), count);
+        const int64_t first_frame = (static_cast<int64_t>(last_start) + 640) / 1280;
+        for (size_t i = 0; i < count; ++i) {
+            const WordTiming& got = words[words.size() - count + i];
+            const WordTiming& want = *(settled + static_cast<long>(i));
+            SCOPED_TRACE("word " + want.text + " at " + std::to_string(want.start_frame));
+            EXPECT_EQ(got.text, want.text);
+            EXPECT_EQ(got.start_frame, std::min(first_frame + want.start_frame, audio_frames));
+            EXPECT_EQ(got.end_frame, std::min(first_frame + want.end_frame, audio_frames));
+        }
+        for (const WordTiming& w : words) EXPECT_LE(w.start_frame, w.end_frame);
+        EXPECT_LE(words.back().end_frame, audio_frames) << "no word ends after the audio";
+    }
+}
+
 TEST(OfflineRunner, BucketPaddingStaysWithinTheLimitAndMisuseIsRefused) {
     auto config = cpu_config(short_table_ctc_model());
     config.batching.offline_bucket_ms = 1000;

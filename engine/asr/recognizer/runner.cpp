@@ -137,8 +137,14 @@ StreamingUpdate OfflineRunner::finalize() {
 
     pad_audio_to_bucket();
     const auto segments = offline_segments();
+    // Each segment's encoder frames start at the frame of its first sample:
+    // the encoder rounds a segment's frame count up, so adding the counts
+    // would run the clock ahead by up to a frame at every cut.
+    const int64_t frame_samples = static_cast<int64_t>(mel_hop(*model_)) * model_->encoder_config().subsampling_factor;
+    auto frame_of = [&](size_t sample) {
+        return frame_samples > 0 ? (static_cast<int64_t>(sample) + frame_samples / 2) / frame_samples : 0;
+    };
     std::vector<int32_t> tokens;
-    int64_t offset = 0;
     std::unique_ptr<Decoder> transducer_decoder;
     Decoder* decoder = decoder_.get();
     if (model_->head_kind() != HeadKind::Ctc) {
@@ -152,6 +158,7 @@ StreamingUpdate OfflineRunner::finalize() {
         auto& ctc = static_cast<CtcModel&>(*model_);
         auto* greedy = dynamic_cast<GreedyCtcDecoder*>(decoder);
         for (const auto& [start, length] : segments) {
+            const int64_t offset = frame_of(start);
             std::vector<int> fresh;
             int frames = 0;
             if (greedy != nullptr) {
@@ -165,25 +172,25 @@ StreamingUpdate OfflineRunner::finalize() {
                 ctc.infer_ctc(samples_.data() + start, length, logprobs, frames, classes);
                 fresh = decoder->step(logprobs.data(), classes, frames, offset);
             }
-            offset += frames;
             tokens.insert(tokens.end(), fresh.begin(), fresh.end());
         }
     } else {
         auto& rnnt = static_cast<RnntModel&>(*model_);
         const auto started = std::chrono::steady_clock::now();
+        int64_t encoded_frames = 0;
         for (const auto& [start, length] : segments) {
             std::vector<float> encoded;
             int frames = 0;
             rnnt.infer_offline(samples_.data() + start, length, encoded, frames, prompt_index_);
-            const auto fresh = decoder->step(encoded.data(), rnnt.rnnt_config().joint_dim, frames, offset);
-            offset += frames;
+            const auto fresh = decoder->step(encoded.data(), rnnt.rnnt_config().joint_dim, frames, frame_of(start));
+            encoded_frames += frames;
             tokens.insert(tokens.end(), fresh.begin(), fresh.end());
         }
         if (ggml_runtime::diagnostics::timing()) {
             const double ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             std::fprintf(stderr, "[timing] offline-transducer decode frames=%lld segments=%zu = %.2f ms\n",
-                         static_cast<long long>(offset), segments.size(), ms);
+                         static_cast<long long>(encoded_frames), segments.size(), ms);
         }
     }
 
@@ -192,7 +199,17 @@ StreamingUpdate OfflineRunner::finalize() {
     update.transcript = decoder->final_transcript();
     if (update.transcript.empty()) update.transcript = detokenize_sentencepiece(tokens, decoder->vocab());
     languages_ = extract_language_tags(update.transcript);
-    if (options_.enable_word_time_offsets || options_.enable_speaker_diarization) update.words = decoder->word_timings();
+    if (options_.enable_word_time_offsets || options_.enable_speaker_diarization) {
+        update.words = decoder->word_timings();
+        // The encoder's last frame (and a TDT word's duration) may reach
+        // into the padding after the audio; no word ends after what was
+        // received.
+        const int64_t last = frame_samples > 0 ? static_cast<int64_t>(n) / frame_samples : 0;
+        for (WordTiming& w : update.words) {
+            w.start_frame = std::min(w.start_frame, last);
+            w.end_frame = std::min(w.end_frame, last);
+        }
+    }
     update.confidence = decoder->confidence();
     if (options_.max_alternatives > 1) {
         for (auto& ids : decoder->additional_hypotheses(options_.max_alternatives))
