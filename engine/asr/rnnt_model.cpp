@@ -90,12 +90,17 @@ void RnntModel::RnntDecoderStages::define_tensors(Session* session) {
     predictor->define_tensors(session);
     joint->define_decoder_tensors(session);
     const RnntConfig& cfg = predictor->config;
+    // The streams' states, zeroed at load.
+    auto state = [&](const std::string& name, int64_t width) {
+        session->model_tensors->new_tensor_2d(name, GGML_TYPE_F32, width, slot_count);
+        session->mark_not_from_file(name);
+    };
     for (int b = 0; b < 2; ++b)
         for (int i = 0; i < cfg.pred_num_layers; ++i) {
-            session->model_tensors->new_tensor_2d(h_name(b, i), GGML_TYPE_F32, cfg.pred_hidden, slot_count);
-            session->model_tensors->new_tensor_2d(c_name(b, i), GGML_TYPE_F32, cfg.pred_hidden, slot_count);
+            state(h_name(b, i), cfg.pred_hidden);
+            state(c_name(b, i), cfg.pred_hidden);
         }
-    session->model_tensors->new_tensor_2d(kProjection, GGML_TYPE_F32, cfg.joint_dim, slot_count);
+    state(kProjection, cfg.joint_dim);
 }
 
 void RnntModel::RnntDecoderStages::set_data(Session* session) {

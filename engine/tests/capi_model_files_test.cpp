@@ -82,6 +82,19 @@ Mutation one_row_more(const std::string& name) {
     };
 }
 
+Mutation without(const std::string& name) {
+    return [=](GgufBuilder& b) { b.remove_tensor(name); };
+}
+
+// The same values stored as another type.
+Mutation stored_as(const std::string& name, ggml_type type) {
+    return [=](GgufBuilder& b) {
+        const auto record = b.tensor(name);
+        b.remove_tensor(name);
+        b.add_tensor(name, type, record.shape, record.values);
+    };
+}
+
 Mutation both(Mutation a, Mutation b) {
     return [=](GgufBuilder& builder) {
         a(builder);
@@ -284,6 +297,15 @@ std::vector<Case> encoder_cases(bool causal = false) {
          "Model metadata asr.preprocessor.n_fft = 2147483647 is outside [2, 65536]"},
         {"position table", set_u32("asr.encoder.pos_emb_max_len", 2147483647),
          "Model tensor encoder.pos_enc.pe is f32 [16, "},
+        // Weights the encoder declares without asking the file for their type.
+        {"position bias", without("encoder.layers.0.self_attn.pos_bias_u"),
+         "Model tensor encoder.layers.0.self_attn.pos_bias_u is not in the file"},
+        {"norm", without("encoder.layers.1.norm_out.weight"),
+         "Model tensor encoder.layers.1.norm_out.weight is not in the file"},
+        {"convolution kernel", without("encoder.layers.0.conv.depthwise_conv.weight"),
+         "Model tensor encoder.layers.0.conv.depthwise_conv.weight is not in the file"},
+        {"position table f16", stored_as("encoder.pos_enc.pe", GGML_TYPE_F16),
+         "Model tensor encoder.pos_enc.pe is f16 in the file; the model needs f32"},
     };
 }
 

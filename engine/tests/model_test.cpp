@@ -666,16 +666,17 @@ TEST(RnntModelOffline, BuiltOnFirstUseWithTheSubsampledFrameCount) {
         EXPECT_EQ(m.offline_encoder_batch_metrics().items, 1u);
     }
 
-    // An encoder weight the engine cannot load (a layer norm stored as F16)
-    // fails the first offline build; it leaves no half-built path, and the
-    // next call fails the same way.
+    // An encoder weight the engine cannot load on this device (Q8_0 in the
+    // GPU-only planar layout) fails the first offline build; it leaves no
+    // half-built path, and the next call fails the same way.
     const auto broken = load(write_model(
         "rnnt", {}, false,
         [](GgufBuilder& b) {
-            const std::string name = "encoder.layers.1.norm_out.weight";
+            const std::string name = "encoder.layers.0.feed_forward1.linear2.weight";
             const auto shape = b.tensor(name).shape;
             b.remove_tensor(name);
-            b.add_constant(name, GGML_TYPE_F16, shape, 1.0f);
+            b.add_random(name, GGML_TYPE_Q8_0, shape);
+            b.set_string("asr.encoder.q8_layout", "tensor_planar_v1");
         },
         "broken.gguf"));
     RnntModel& m = as_rnnt(*broken);

@@ -252,7 +252,7 @@ TEST(BasicModules, LoadErrorsNameTheWeight) {
         b.add_random("n.weight", GGML_TYPE_F16, {4});
         b.add_random("n.bias", GGML_TYPE_F32, {4});
         LayerNorm norm("n", {4, 1, 1, 1});
-        EXPECT_EQ(load_error(b, norm), "layer norm(n) weight n.weight or bias n.bias is not f32 (got types 1/0)");
+        EXPECT_EQ(load_error(b, norm).rfind("Model tensor n.weight is f16 in the file; the model needs f32: ", 0), 0u);
     }
     {
         GgufBuilder b;
@@ -270,7 +270,7 @@ TEST(BasicModules, LoadErrorsNameTheWeight) {
         GgufBuilder b;
         b.add_random("other.weight", GGML_TYPE_F32, {3});
         Conv2D conv("c", 4, 2, 3, 1, 1, 1);
-        EXPECT_EQ(load_error(b, conv), "Tensor not found: c.weight");
+        EXPECT_EQ(load_error(b, conv).rfind("Model tensor c.bias is not in the file: ", 0), 0u);
     }
 }
 

@@ -420,8 +420,7 @@ TEST(SessionWeights, F32OnDiskLoadsIntoF16AndOtherPairsAreRefused) {
         GGUFLoader loader(model_path());
         Session session(&runtime_test::cpu_backend(), &module, &loader);
         EXPECT_EQ(error_of([&] { session.init_model(); }),
-                  "load_weight(w16): cannot load on-disk dtype 1 into in-memory dtype 0 (only same-dtype copy or "
-                  "F32->F16 convert supported)");
+                  "Model tensor w16 is f16 in the file; the model needs f32: " + model_path());
     }
     {
         AddWeight module;

@@ -23,6 +23,7 @@ void CtcHeadModule::define_tensors(Session* session) {
     conv->define_tensors(session);
     const int64_t c = num_classes + 1;
     session->model_tensors->new_tensor_2d(eye_name, GGML_TYPE_F32, c, c);
+    session->mark_not_from_file(eye_name);  // an identity, made at load
 }
 
 void CtcHeadModule::set_data(Session* session) {

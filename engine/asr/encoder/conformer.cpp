@@ -161,6 +161,8 @@ void ConformerConv::define_tensors(Session* session) {
         batch_norm->define_tensors(session);
         session->model_tensors->new_tensor_1d(folded_scale_name, GGML_TYPE_F32, d_model);
         session->model_tensors->new_tensor_1d(folded_shift_name, GGML_TYPE_F32, d_model);
+        session->mark_not_from_file(folded_scale_name);
+        session->mark_not_from_file(folded_shift_name);
     } else {
         layer_norm->define_tensors(session);
     }

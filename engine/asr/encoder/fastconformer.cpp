@@ -72,13 +72,17 @@ void FastConformerEncoder::define_tensors(Session* session) {
     TensorContainer& model = *session->model_tensors;
     const int64_t d = cfg_.d_model, W = cfg_.train_left_ctx;
     const int64_t k = cfg_.conv_kernel_size, slots = cfg_.cache_slots;
+    // The streams' caches and the position projections, made at load.
     for (int i = 0; i < cfg_.n_layers; ++i) {
         model.new_tensor_3d(kv_cache_name(i), GGML_TYPE_F32, d * W, slots, 2);
         model.new_tensor_2d(conv_cache_name(i), GGML_TYPE_F32, d * (k - 1), slots);
+        session->mark_not_from_file(kv_cache_name(i));
+        session->mark_not_from_file(conv_cache_name(i));
     }
     const int64_t h = cfg_.n_heads, d_k = d / h;
     for (int i = 0; i < cfg_.n_layers; ++i) {
         model.new_tensor_3d(pos_proj_name(i), GGML_TYPE_F32, d_k, pos_proj_rows(), h);
+        session->mark_not_from_file(pos_proj_name(i));
     }
 }
 

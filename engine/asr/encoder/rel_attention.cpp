@@ -36,6 +36,7 @@ RelPositionalEncoding::RelPositionalEncoding(std::string name_, int32_t d_model_
 
 void RelPositionalEncoding::define_tensors(Session* session) {
     session->model_tensors->new_tensor_2d(pe_name, GGML_TYPE_F32, d_model, 2 * static_cast<int64_t>(max_len) - 1);
+    session->mark_not_from_file(pe_name);  // a file without it gets a zero table
 }
 
 void RelPositionalEncoding::set_data(Session* session) {
@@ -120,9 +121,12 @@ void RelPositionMultiHeadAttention::define_tensors(Session* session) {
         throw std::runtime_error("Tensor not found: " + name + ".linear_q.weight");
     }
     const ggml_type type = session->loader()->weight_type(name + ".linear_q.weight");
+    // The three projections side by side, copied from the file's three.
     model.new_tensor_2d(qkv_weight_name, type, d_model, 3 * static_cast<int64_t>(d_model));
+    session->mark_not_from_file(qkv_weight_name);
     if (has_bias) {
         model.new_tensor_1d(qkv_bias_name, GGML_TYPE_F32, 3 * static_cast<int64_t>(d_model));
+        session->mark_not_from_file(qkv_bias_name);
     }
     linear_pos->define_tensors(session);
     linear_out->define_tensors(session);

@@ -45,6 +45,9 @@ void SileroVadModule::define_tensors(ggml_runtime::Session *session) {
     model.new_tensor_1d("final_conv.bias", GGML_TYPE_F32, 1);
     model.new_tensor_2d("lstm.h_arena", GGML_TYPE_F32, hidden, slot_count);
     model.new_tensor_2d("lstm.c_arena", GGML_TYPE_F32, hidden, slot_count);
+    // The streams' states, zeroed at load.
+    session->mark_not_from_file("lstm.h_arena");
+    session->mark_not_from_file("lstm.c_arena");
 }
 
 void SileroVadModule::set_data(ggml_runtime::Session *session) {

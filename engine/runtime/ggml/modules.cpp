@@ -330,6 +330,7 @@ void BatchNorm1d::define_tensors(Session* session) {
         model.new_tensor_2d(*n, GGML_TYPE_F32, 1, channels);
     }
     model.new_tensor_1d(eps_name, GGML_TYPE_F32, 1);
+    session->mark_not_from_file(eps_name);
 }
 
 TensorBag BatchNorm1d::build_graph(Session* session, TensorBag inputs, TensorContainer* graph) {

@@ -144,6 +144,7 @@ void Session::init_model() {
             }
         }
 
+        not_from_file_.clear();
         module_->define_tensors(this);
         check_declared_weights();
         model_tensors->free_template_ctx();
@@ -174,9 +175,12 @@ void Session::check_weights() {
         Session& session;
         ~Forget() { session.model_tensors.reset(); }
     } forget{*this};
+    not_from_file_.clear();
     module_->define_tensors(this);
     check_declared_weights();
 }
+
+void Session::mark_not_from_file(const std::string& name) { not_from_file_.insert(name); }
 
 void Session::check_declared_weights() const {
     if (loader_ == nullptr) {
@@ -187,8 +191,23 @@ void Session::check_declared_weights() const {
     // type it cannot take. File order, so the first tensor named is the
     // first one the file gets wrong.
     for (const std::string& name : loader_->tensor_names()) {
-        if (model_tensors->has_tensor(name)) {
-            loader_->check_tensor(*model_tensors->get_tensor(name).tensor);
+        if (!model_tensors->has_tensor(name)) {
+            continue;
+        }
+        const ggml_tensor& needed = *model_tensors->get_tensor(name).tensor;
+        loader_->check_tensor(needed);
+        const ggml_type stored = loader_->tensor_type(name);
+        if (stored != needed.type && !(stored == GGML_TYPE_F32 && needed.type == GGML_TYPE_F16)) {
+            throw std::runtime_error("Model tensor " + name + " is " + ggml_type_name(stored) +
+                                     " in the file; the model needs " + ggml_type_name(needed.type) + ": " +
+                                     loader_->path());
+        }
+    }
+    // A weight the module loads but the file lacks would otherwise fail only
+    // when its values are read, after everything else was allocated.
+    for (const auto& [name, tensor] : model_tensors->named_tensors()) {
+        if (!loader_->has_tensor(name) && !not_from_file_.contains(name)) {
+            throw std::runtime_error("Model tensor " + name + " is not in the file: " + loader_->path());
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <ggml-backend.h>
@@ -138,6 +139,13 @@ public:
     // must refuse a bad file when they are made.
     void check_weights();
     void init_scheduler();
+    // Marks a model tensor the module fills itself (a fused or folded copy
+    // of file weights, a state, a constant) or can do without: made by
+    // define_tensors right after declaring it. Every other declared tensor
+    // is a weight the file must hold, in a type load_weight takes (the same,
+    // or F32 for an F16 tensor); init_model and check_weights refuse a file
+    // that lacks one before anything is allocated.
+    void mark_not_from_file(const std::string& name);
     void load_weight(const std::string& name);
     // Lays a loaded F16 or Q8_0 weight out for the packed CPU product
     // (packed_product.h, packed_product_q8.h) as rows of `depth` values (0:
@@ -217,6 +225,7 @@ private:
     void capture_schedule(CachedGraph& entry);
 
     GGUFLoader* loader_ = nullptr;
+    std::unordered_set<std::string> not_from_file_;
     std::vector<StateSpec> state_specs_;
     BackendManager* backend_manager_ = nullptr;
     Module* module_ = nullptr;
