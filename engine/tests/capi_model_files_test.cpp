@@ -121,9 +121,10 @@ long status_kib(const char* field) {
 }
 
 // Runs `create` (which returns a status and leaves the handle it made
-// destroyed) in a forked child. The child's address space is capped, so a
-// file that asks for gigabytes fails there instead of on the machine.
-Outcome create_in_child(const std::function<int()>& create) {
+// destroyed) in a forked child. The child's address space is capped (at
+// `limit_kib` in all, else 3 GiB beyond what it already maps), so a file
+// that asks for gigabytes fails there instead of on the machine.
+Outcome create_in_child(const std::function<int()>& create, long limit_kib = 0) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
     const pid_t pid = fork();
@@ -131,7 +132,8 @@ Outcome create_in_child(const std::function<int()>& create) {
         close(pipe_fds[0]);
         const long vm_kib = status_kib("VmSize:");
         rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib + 3L * 1024 * 1024) * 1024;
+        const long cap_kib = limit_kib > 0 ? limit_kib : vm_kib + 3L * 1024 * 1024;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(cap_kib) * 1024;
         setrlimit(RLIMIT_AS, &limit);
         { std::ofstream("/proc/self/clear_refs") << "5"; }  // restarts the peak-resident count
         const long before = status_kib("VmRSS:");
@@ -430,6 +432,37 @@ TEST(CraftedModelFiles, PunctuationFilesAreRefusedAtCreate) {
                         "Model tensor pnc.token_embd.weight is f32 [16, 32] in the file; the model needs [65536, 32]"},
                        {"positions", set_u32("pnc.max_seq_length", 2147483647), "pnc.max_seq_length"},
                    });
+}
+
+// A recognition reserves only what its graphs need: under an address-space
+// limit of 1 GiB (ulimit -v, a container's or a user's memory limit) every
+// kind recognises 0.2 s. The scheduler used to reserve 1.26 GB for any graph
+// and, refused it, stopped the process that loads the engine.
+TEST(AddressSpaceLimit, EveryKindRecognisesWithinOneGibibyte) {
+    std::vector<float> audio = recognizer_test::speech("hold a key");
+    audio.resize(3200);
+    for (const std::string& path : {recognizer_test::cache_aware_model(), recognizer_test::ctc_model(),
+                                    recognizer_test::rnnt_model(), recognizer_test::tdt_model()}) {
+        SCOPED_TRACE(path);
+        const Outcome o = create_in_child(
+            [&] {
+                Records r(path);
+                tessaro_asr_recognizer* recognizer = nullptr;
+                int status = tessaro_asr_create(&r.config, &recognizer);
+                if (status == 0) {
+                    const tessaro_asr_recognition_options options = tessaro_asr_recognition_options_default();
+                    tessaro_asr_result* result = nullptr;
+                    status = tessaro_asr_recognize_f32(recognizer, &options, audio.data(), audio.size(), 16000, &result);
+                    tessaro_asr_result_destroy(result);
+                }
+                tessaro_asr_destroy(recognizer);
+                return status;
+            },
+            1024L * 1024);
+        ASSERT_TRUE(o.finished) << (o.exit_signal != 0 ? "crashed with signal " + std::to_string(o.exit_signal)
+                                                        : std::string("did not return"));
+        EXPECT_EQ(o.status, 0) << o.error;
+    }
 }
 
 }  // namespace

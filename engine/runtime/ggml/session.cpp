@@ -1,8 +1,10 @@
 #include "runtime/ggml/session.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -213,8 +215,41 @@ void Session::check_declared_weights() const {
 }
 
 void Session::init_scheduler() {
+    clear_cache();
+    if (sched_ != nullptr) {
+        ggml_backend_sched_free(sched_);
+    }
+    sched_ = nullptr;
+    sched_size_ = 0;
+    initialised_ = true;
+    compute_buffer_sizes_.clear();
+    generation_ = 0;
+    if (diagnostics::memstats()) {
+        std::fprintf(stderr, "[memstats] session-init sched_graph_size=%zu\n", kSchedGraphSize);
+    }
+}
+
+void Session::fit_scheduler(size_t nodes) {
+    if (sched_ != nullptr && sched_size_ >= nodes) {
+        return;
+    }
+    // Twice the graph, in powers of two: the scheduler's hash set stays half
+    // empty, and a slightly larger graph later does not make it again.
+    const size_t size = std::min(std::max<size_t>(std::bit_ceil(2 * nodes), 1024), kSchedGraphSize);
+    // ggml reserves its split context (GGML_SCHED_MAX_SPLIT_INPUTS, 30,
+    // input copies in both directions for every possible split) with an
+    // unchecked malloc and stops the process at its first use when that
+    // failed: ask for the same block first, so a machine that has no room
+    // gets an error instead.
+    const size_t context = size * 30 * 2 * sizeof(ggml_tensor) + ggml_graph_overhead_custom(size, false);
+    if (void* probe = std::malloc(context); probe != nullptr) {
+        std::free(probe);
+    } else {
+        throw OutOfMemory(string_format("the backend scheduler for graphs of %zu nodes needs %.2f MB", size,
+                                        mib(context)));
+    }
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends_.data(), nullptr, static_cast<int>(backends_.size()),
-                                                        kSchedGraphSize, false, false);
+                                                        size, false, false);
     if (sched == nullptr) {
         throw std::runtime_error("failed to create backend scheduler");
     }
@@ -223,10 +258,11 @@ void Session::init_scheduler() {
         ggml_backend_sched_free(sched_);
     }
     sched_ = sched;
+    sched_size_ = size;
     compute_buffer_sizes_.clear();
     generation_ = 0;
     if (diagnostics::memstats()) {
-        std::fprintf(stderr, "[memstats] session-init sched_graph_size=%zu\n", kSchedGraphSize);
+        std::fprintf(stderr, "[memstats] scheduler graph_size=%zu context=%.2f MB\n", size, mib(context));
     }
 }
 
@@ -484,7 +520,7 @@ ggml_cgraph* Session::build_cgraph(const TensorBag& inputs, const TensorBag& out
 void Session::run_impl(uint64_t signature, const MakeInputs& make_inputs, const Upload& upload,
                        const ReadOutputs& read_outputs, SessionState* state) {
     std::lock_guard lock(backend_manager_->mutex);
-    if (sched_ == nullptr) {
+    if (!initialised_) {
         throw std::runtime_error("Session::run called before Session::init_model");
     }
     if (state != nullptr) {
@@ -595,6 +631,8 @@ std::unique_ptr<Session::CachedGraph> Session::build_entry(const MakeInputs& mak
                     "graph has %d nodes, above %.0f%% of scheduler cap %zu — consider bumping kSchedGraphSize\n", n,
                     80.0, kSchedGraphSize);
     }
+    // Before the entry is cached: a new scheduler drops the cached graphs.
+    fit_scheduler(nodes + leafs);
     return entry;
 }
 
@@ -641,8 +679,9 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
         }
     }
     if (!ggml_backend_sched_alloc_graph(sched_, entry.graph)) {
+        // Only a compute buffer the backend could not have fails here.
         log_message(kLogError, __FILE__, __LINE__, "run_impl", "Failed to allocate graph\n");
-        throw std::runtime_error("failed to allocate graph");
+        throw OutOfMemory("failed to allocate the compute buffers of a graph");
     }
     detect_direct(entry);
     track_buffer_sizes(entry);

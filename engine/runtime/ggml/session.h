@@ -12,9 +12,11 @@
 #include <iosfwd>
 #include <list>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <ggml-backend.h>
@@ -69,8 +71,24 @@ struct SessionState {
     std::unique_ptr<TensorContainer> container;
 };
 
+// A reservation the machine refused (the scheduler's tables, a graph's
+// compute buffers): a std::bad_alloc, which the C interface reports as out
+// of memory, with what was asked for.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(std::string what) : what_(std::move(what)) {}
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
+};
+
 class Session {
 public:
+    // The most nodes (and leaves) one graph may have. The scheduler itself
+    // is sized to the graphs built so far (its tables, some 20 KB a node,
+    // are reserved whole when it is made), and made again when a larger one
+    // comes.
     static constexpr size_t kSchedGraphSize = 65536;
 
     struct Input {
@@ -220,6 +238,9 @@ private:
     void drop_entry(uint64_t signature);
     void clear_cache();
     ggml_backend_t backend_for_tensor(const ggml_tensor* tensor) const;
+    // A scheduler for graphs of `nodes` nodes and leaves: the current one
+    // when it is large enough, else a new one (every cached graph dropped).
+    void fit_scheduler(size_t nodes);
     void track_buffer_sizes(CachedGraph& entry);
     void detect_direct(CachedGraph& entry);
     void capture_schedule(CachedGraph& entry);
@@ -232,6 +253,8 @@ private:
     BufferTypeList buft_list_;
     std::vector<ggml_backend_t> backends_;
     ggml_backend_sched_t sched_ = nullptr;
+    size_t sched_size_ = 0;  // the graph size sched_ was made for
+    bool initialised_ = false;
     std::vector<uint8_t> scratch_graph_mem_;
     std::unordered_map<uint64_t, std::unique_ptr<CachedGraph>> graph_cache_;
     std::list<uint64_t> recency_;
