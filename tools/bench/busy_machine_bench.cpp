@@ -1,7 +1,8 @@
 // Whether a dictation stays fast on a busy machine and the engine's threads
 // rest after it, through the C interface: the take of capi_stream_bench (the
 // 0.6-billion-parameter cache-aware transducer, Q8_0, a 10 s utterance, the
-// desktop program's recogniser) timed
+// desktop program's recogniser), streamed and as one offline recognition,
+// timed
 //   1. quiet, with the engine's own thread choice;
 //   2. quiet, the engine held to one thread (TESSARO_THREADS=1, and
 //      OMP_THREAD_LIMIT=1 for a ggml built with OpenMP);
@@ -20,8 +21,12 @@
 // read when the libraries load; the environment otherwise passes through
 // unchanged (leave OMP_WAIT_POLICY unset to measure what users get).
 //
-// Goals: busy <= 2 x one-thread quiet; the second after a take <= 1 % of a
-// core; quiet no slower than before (compare with the README's figure).
+// Every busy row is also timed with the engine held to one thread, beside
+// the same burner.
+//
+// Goals: busy <= 2 x one-thread quiet; the engine's own choice <= 1.1 x one
+// thread in every row, streamed and offline; the second after a take <= 1 %
+// of a core; quiet no slower than before (compare with the README's figure).
 //
 // usage: busy_machine_bench [--model-dir DIR] [--seconds S] [--runs N] [--burners N] [--timeout S]
 
@@ -75,11 +80,27 @@ std::map<std::string, std::pair<std::string, long long>> thread_cpu_ns() {
 
 // ---- child: one measurement ---------------------------------------------------------------------
 
+// One offline recognition of the whole utterance, in seconds.
+double offline_take(tessaro_asr_recognizer* recognizer, const std::vector<float>& audio) {
+    const tessaro_asr_recognition_options options = tessaro_asr_recognition_options_default();
+    tessaro_asr_result* result = nullptr;
+    const auto start = Clock::now();
+    bench::check(tessaro_asr_recognize_f32(recognizer, &options, audio.data(), audio.size(), 16000, &result),
+                 "tessaro_asr_recognize_f32");
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    tessaro_asr_result_destroy(result);
+    return s;
+}
+
+// `what`: "rest", or the take ("stream" or "offline") to time.
 int measure(const std::string& what, const fs::path& model_dir, double seconds, int runs) {
     const std::vector<float> audio = bench::spoken_utterance(model_dir, seconds);
     tessaro_asr_recognizer* recognizer =
         bench::create_desktop_recognizer(bench::ensure_transducer_0_6b(model_dir, GGML_TYPE_Q8_0));
-    bench::take(recognizer, audio);  // first-touch of weights and graph allocation stay out
+    const bool offline = what == "offline";
+    // First-touch of weights and graph allocation stay out.
+    if (offline) offline_take(recognizer, audio);
+    else bench::take(recognizer, audio);
     if (what == "rest") {
         std::vector<double> percents;
         for (int r = 0; r < runs; ++r) {
@@ -104,7 +125,8 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
         std::printf("%.3f\n", bench::median(percents));
     } else {
         std::vector<double> totals;
-        for (int r = 0; r < runs; ++r) totals.push_back(bench::take(recognizer, audio).total_s);
+        for (int r = 0; r < runs; ++r)
+            totals.push_back(offline ? offline_take(recognizer, audio) : bench::take(recognizer, audio).total_s);
         std::printf("%.4f\n", bench::median(totals));
     }
     tessaro_asr_destroy(recognizer);
@@ -242,18 +264,29 @@ int main(int argc, char** argv) {
         if (std::fscanf(f, "%lf", &load_at_start) != 1) load_at_start = 0;
         std::fclose(f);
     }
-    const double quiet = run_child(self, "quiet", {}, args, timeout_s);
-    const double quiet_one = run_child(self, "quiet", one_thread, args, timeout_s);
+    // Per take kind: quiet and busy rows, each with the engine's own thread
+    // choice and with one thread, one after the other beside the same burner.
+    struct Row {
+        double own = -1, one = -1;
+    };
+    struct Kind {
+        const char* name;
+        Row quiet, busy, busy_shared;
+    };
+    std::vector<Kind> kinds = {{"stream"}, {"offline"}};
+    for (Kind& k : kinds) {
+        k.quiet = {run_child(self, k.name, {}, args, timeout_s), run_child(self, k.name, one_thread, args, timeout_s)};
+        {
+            Burner burner(burners, true);
+            k.busy = {run_child(self, k.name, {}, args, timeout_s), run_child(self, k.name, one_thread, args, timeout_s)};
+        }
+        {
+            Burner burner(burners, false);
+            k.busy_shared = {run_child(self, k.name, {}, args, timeout_s),
+                             run_child(self, k.name, one_thread, args, timeout_s)};
+        }
+    }
     const double rest = run_child(self, "rest", {}, args, timeout_s);
-    double busy = -1, busy_shared = -1;
-    {
-        Burner burner(burners, true);
-        busy = run_child(self, "busy", {}, args, timeout_s);
-    }
-    {
-        Burner burner(burners, false);
-        busy_shared = run_child(self, "busy", {}, args, timeout_s);
-    }
 
     auto seconds_or_timeout = [&](double s) {
         return s < 0 ? "did not finish in " + std::to_string(timeout_s) + " s" : std::to_string(s) + " s";
@@ -267,18 +300,29 @@ int main(int argc, char** argv) {
         autogroup >> enabled;
         std::printf("  the kernel groups processes by session: %s\n", enabled != 0 ? "yes" : "no");
     }
-    std::printf("  quiet, the engine's threads:          %s\n", seconds_or_timeout(quiet).c_str());
-    std::printf("  quiet, one thread:                    %s\n", seconds_or_timeout(quiet_one).c_str());
-    std::printf("  %d burners on %u processors, in one session of their own:  %s\n", burners,
-                std::thread::hardware_concurrency(), seconds_or_timeout(busy).c_str());
-    if (busy > 0 && quiet_one > 0)
-        std::printf("    busy / one-thread quiet:  %.2f  (goal <= 2: %s)\n", busy / quiet_one,
-                    busy / quiet_one <= 2.0 ? "met" : "missed");
-    std::printf("  %d burners on %u processors, in the engine's session:  %s\n", burners,
-                std::thread::hardware_concurrency(), seconds_or_timeout(busy_shared).c_str());
-    if (busy_shared > 0 && quiet_one > 0)
-        std::printf("    busy / one-thread quiet:  %.2f  (one thread's fair share is %u/%d of a processor)\n",
-                    busy_shared / quiet_one, std::thread::hardware_concurrency(), burners + 1);
+    auto row = [&](const char* name, const Row& r) {
+        std::printf("  %-52s own choice %s, one thread %s", name, seconds_or_timeout(r.own).c_str(),
+                    seconds_or_timeout(r.one).c_str());
+        if (r.own > 0 && r.one > 0)
+            std::printf("  (own / one %.2f, goal <= 1.1: %s)", r.own / r.one, r.own / r.one <= 1.1 ? "met" : "missed");
+        std::printf("\n");
+    };
+    const unsigned cpus = std::thread::hardware_concurrency();
+    for (const Kind& k : kinds) {
+        std::printf(" %s take:\n", k.name);
+        row("quiet:", k.quiet);
+        const std::string own_session = std::to_string(burners) + " burners on " + std::to_string(cpus) +
+                                        " processors, in a session of their own:";
+        const std::string same_session = std::to_string(burners) + " burners, in the engine's session:";
+        row(own_session.c_str(), k.busy);
+        if (k.busy.own > 0 && k.quiet.one > 0)
+            std::printf("    busy / one-thread quiet:  %.2f  (goal <= 2: %s)\n", k.busy.own / k.quiet.one,
+                        k.busy.own / k.quiet.one <= 2.0 ? "met" : "missed");
+        row(same_session.c_str(), k.busy_shared);
+        if (k.busy_shared.own > 0 && k.quiet.one > 0)
+            std::printf("    busy / one-thread quiet:  %.2f  (one thread's fair share is %u/%d of a processor)\n",
+                        k.busy_shared.own / k.quiet.one, cpus, burners + 1);
+    }
     if (rest >= 0)
         std::printf("  CPU in the second after a take:       %.2f %% of a core  (goal <= 1 %%: %s)\n", rest,
                     rest <= 1.0 ? "met" : "missed");
