@@ -82,7 +82,7 @@ TEST(CpuThreads, GraphsGetTheThreadsTheirWorkPaysForWithinTheLimits) {
             SCOPED_TRACE(std::to_string(work) + " shares, limit " + std::to_string(limit));
             EXPECT_GE(got, 1);
             EXPECT_LE(got, std::min({limit, ceiling, static_cast<int>(work)}));
-            EXPECT_LE(got, threads.allowance());
+            EXPECT_LE(got, threads.allowance(work * CpuThreads::kWorkPerThread));
         }
     }
 }
@@ -163,6 +163,46 @@ TEST(ThreadAllowance, FollowsWhatTheThreadsWaitedForAProcessor) {
             allowance.observe(times);
         }
         EXPECT_EQ(allowance.threads(), c.allowed);
+    }
+}
+
+// Graphs are judged by their size. A transducer's joint steps (about five
+// threads' worth) that look clean say nothing of an offline encoder pass
+// (thousands): the pass keeps the allowance it was crowded down to, until
+// passes of its own run clean; crowding seen in the joint steps narrows it
+// at once.
+TEST(ThreadAllowances, ShortGraphsNeverWidenLongOnes) {
+    const int P = ThreadAllowance::kPatience;
+    const int joint = CpuThreads::size_class(5 * CpuThreads::kWorkPerThread);
+    const int encoder = CpuThreads::size_class(9000 * CpuThreads::kWorkPerThread);
+    ASSERT_LT(joint, encoder);
+    EXPECT_EQ(CpuThreads::size_class(CpuThreads::kWorkPerThread), 0);
+    struct Step {
+        int size_class;
+        std::vector<SampledGraph> graphs;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int joint_allowed, encoder_allowed;
+    };
+    const Case cases[] = {
+        {"clean joint steps after a crowded pass", {{encoder, graphs(1, 4, 0.9, 2000)}, {joint, graphs(20 * P, 1, 0.0)}},
+         4, 1},
+        {"the pass widens on its own clean passes",
+         {{encoder, graphs(1, 4, 0.9, 2000)}, {encoder, graphs(P, 1, 0.0, 2000)}}, 4, 2},
+        {"crowded joint steps narrow the pass", {{joint, graphs(1, 4, 0.7)}}, 1, 1},
+        {"a joint class that stays narrow does not undo the pass's rise",
+         {{joint, graphs(1, 4, 0.7)}, {encoder, graphs(P, 1, 0.0, 2000)}, {joint, graphs(3, 1, 0.6)}}, 1, 2},
+        {"a pass crowded out leaves the joint steps alone", {{encoder, graphs(1, 4, 0.7, 2000)}}, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadAllowances allowances(4);
+        for (const Step& step : c.steps)
+            for (const SampledGraph& g : step.graphs) allowances.observe(step.size_class, times_of(g));
+        EXPECT_EQ(allowances.threads(joint), c.joint_allowed);
+        EXPECT_EQ(allowances.threads(encoder), c.encoder_allowed);
     }
 }
 

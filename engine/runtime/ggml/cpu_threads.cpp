@@ -103,6 +103,33 @@ void ThreadAllowance::judge(std::span<const ThreadTimes> window) {
     }
 }
 
+void ThreadAllowance::narrow_to(int threads) {
+    if (threads >= allowed_) return;
+    allowed_ = std::max(threads, 1);
+    if (probing_) patience_ = std::min(patience_ * 2, kMaxPatience);
+    probing_ = false;
+    clean_ = 0;
+}
+
+ThreadAllowances::ThreadAllowances(int ceiling) : classes_(kClasses, ThreadAllowance(ceiling)) {}
+
+size_t ThreadAllowances::clamped(int size_class) { return static_cast<size_t>(std::clamp(size_class, 0, kClasses - 1)); }
+
+void ThreadAllowances::observe(int size_class, std::span<const ThreadTimes> graph) {
+    const size_t c = clamped(size_class);
+    const int before = classes_[c].threads();
+    classes_[c].observe(graph);
+    const int now = classes_[c].threads();
+    if (now >= before) return;
+    for (size_t larger = c + 1; larger < classes_.size(); ++larger) classes_[larger].narrow_to(now);
+}
+
+int CpuThreads::size_class(double work) {
+    const double shares = work / kWorkPerThread;
+    if (!(shares >= 4.0)) return 0;
+    return std::clamp(static_cast<int>(std::log2(shares) / 2.0), 0, ThreadAllowances::kClasses - 1);
+}
+
 int CpuThreads::default_ceiling() {
     const char* text = std::getenv("TESSARO_THREADS");
     if (text == nullptr || *text == '\0') return 4;
@@ -114,7 +141,7 @@ int CpuThreads::default_ceiling() {
     return static_cast<int>(value);
 }
 
-CpuThreads::CpuThreads(ggml_backend_t cpu) : cpu_(cpu), ceiling_(default_ceiling()), allowance_(ceiling_) {
+CpuThreads::CpuThreads(ggml_backend_t cpu) : cpu_(cpu), ceiling_(default_ceiling()), allowances_(ceiling_) {
     ggml_backend_dev_t device = cpu == nullptr ? nullptr : ggml_backend_get_device(cpu);
     ggml_backend_reg_t reg = device == nullptr ? nullptr : ggml_backend_dev_backend_reg(device);
     set_n_threads_ = proc<decltype(set_n_threads_)>(reg, "ggml_backend_set_n_threads");
@@ -139,7 +166,8 @@ int CpuThreads::choose(double work, int limit) {
     // Only a graph that could use more than one thread asks the machine and
     // tells it something: a per-token graph is too short to judge by.
     measure_next_ = wanted > 1;
-    return wanted == 1 ? 1 : std::min(wanted, allowance_.threads());
+    measured_class_ = size_class(work);
+    return wanted == 1 ? 1 : std::min(wanted, allowances_.threads(measured_class_));
 }
 
 CpuThreads::Pool CpuThreads::pool_of(int threads) {
@@ -217,7 +245,7 @@ void CpuThreads::graph_done() {
         after_[i].ran_ns -= before_[i].ran_ns;
         after_[i].waited_ns -= before_[i].waited_ns;
     }
-    allowance_.observe(after_);
+    allowances_.observe(measured_class_, after_);
 }
 
 }  // namespace ggml_runtime

@@ -4,7 +4,8 @@
 //
 // A graph gets as many threads as its work pays for (one per
 // kWorkPerThread multiply-adds), at most the ceiling, and no more than the
-// machine has lately let its threads run (ThreadAllowance). ggml's threads
+// machine has lately let the threads of graphs of its size run
+// (ThreadAllowances). ggml's threads
 // meet at a barrier after every node; on a busy machine each barrier waits
 // until every thread has had its turn on a processor again, so a graph of
 // many small nodes spread over several threads can take minutes. The
@@ -76,6 +77,9 @@ public:
     // One graph, its threads in ggml's order (the caller first); ignored
     // when wider than the ceiling.
     void observe(std::span<const ThreadTimes> graph);
+    // At most `threads` from now on: crowding seen elsewhere. A rise under
+    // way is abandoned as if its window had been crowded.
+    void narrow_to(int threads);
 
 private:
     void judge(std::span<const ThreadTimes> window);
@@ -86,6 +90,31 @@ private:
     int patience_ = kPatience;
     bool probing_ = false;
     std::vector<std::vector<ThreadTimes>> windows_;  // by width: per-thread sums
+};
+
+// The allowances of graphs by size: one ThreadAllowance for each class of
+// work, the classes a factor of four apart. A class widens only on its own
+// graphs. A short graph is judged by what its threads waited, and a thread
+// that has just woken up gets a processor before the threads that kept it
+// busy, so a machine that crowds a long graph out can let a run of short
+// ones (a transducer's joint steps) look clean; an allowance shared by all
+// sizes then climbed during the short graphs and the next long graph (an
+// offline encoder pass of seconds, judged only when it is over) ran on
+// threads it could not have. Crowding narrows the class it was seen in and
+// every larger one to as many threads: what holds back a short graph holds
+// back a long one at least as much.
+class ThreadAllowances {
+public:
+    static constexpr int kClasses = 8;
+
+    explicit ThreadAllowances(int ceiling);
+
+    int threads(int size_class) const { return classes_[clamped(size_class)].threads(); }
+    void observe(int size_class, std::span<const ThreadTimes> graph);
+
+private:
+    static size_t clamped(int size_class);
+    std::vector<ThreadAllowance> classes_;
 };
 
 class CpuThreads {
@@ -115,8 +144,13 @@ public:
     // The graph apply() prepared has run.
     void graph_done();
 
-    // The threads graphs may use now (1 to the ceiling).
-    int allowance() const { return allowance_.threads(); }
+    // The threads graphs of `work` multiply-adds may use now (1 to the
+    // ceiling).
+    int allowance(double work) const { return allowances_.threads(size_class(work)); }
+    // The class of ThreadAllowances a graph of `work` multiply-adds is
+    // judged in: 0 up to 4 threads' worth of work, then one more for each
+    // factor of four.
+    static int size_class(double work);
     // The kernel's ids of the shared pool's workers by ggml's thread index
     // (0, the caller's slot, and any not found stay 0); empty before the
     // pool exists.
@@ -140,7 +174,8 @@ private:
     void (*pool_free_)(Pool) = nullptr;
     Pool single_ = nullptr;  // no workers: the calling thread alone
     Pool shared_ = nullptr;  // the ceiling's workers
-    ThreadAllowance allowance_;
+    ThreadAllowances allowances_;
+    int measured_class_ = 0;  // of the graph under way
     std::vector<pid_t> worker_ids_;
     std::vector<int> worker_stats_;  // open schedstat files by thread index (the caller's slot unused)
     std::vector<clockid_t> worker_clocks_;
