@@ -439,6 +439,9 @@ TEST(CraftedModelFiles, PunctuationFilesAreRefusedAtCreate) {
 // kind recognises 0.2 s. The scheduler used to reserve 1.26 GB for any graph
 // and, refused it, stopped the process that loads the engine.
 TEST(AddressSpaceLimit, EveryKindRecognisesWithinOneGibibyte) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone maps terabytes of address space";
+#endif
     std::vector<float> audio = recognizer_test::speech("hold a key");
     audio.resize(3200);
     for (const std::string& path : {recognizer_test::cache_aware_model(), recognizer_test::ctc_model(),
