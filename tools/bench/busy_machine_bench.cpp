@@ -32,6 +32,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -53,6 +54,17 @@
 #include "capi_take.h"
 
 namespace {
+
+// The processors this process may run on: under taskset or a container's
+// CPU set that is fewer than the machine has, and it is what the burners
+// and the engine compete for.
+unsigned allowed_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -230,7 +242,7 @@ int main(int argc, char** argv) {
     fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
     double seconds = 10.0;
     int runs = 3;
-    int burners = 2 * static_cast<int>(std::thread::hardware_concurrency());
+    int burners = 2 * static_cast<int>(allowed_processors());
     int timeout_s = 300;
     std::string measuring;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -307,7 +319,7 @@ int main(int argc, char** argv) {
             std::printf("  (own / one %.2f, goal <= 1.1: %s)", r.own / r.one, r.own / r.one <= 1.1 ? "met" : "missed");
         std::printf("\n");
     };
-    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned cpus = allowed_processors();
     for (const Kind& k : kinds) {
         std::printf(" %s take:\n", k.name);
         row("quiet:", k.quiet);
