@@ -146,6 +146,20 @@ OrderedJson term_data(const std::string &spelling) {
                        {"enabled", true}, {"recognitionHint", true}, {"priority", false}};
 }
 
+OrderedJson rule_data(const std::optional<std::string> &term, const std::string &original,
+                      const std::string &replacement) {
+    return OrderedJson{{"termId", term ? OrderedJson(*term) : OrderedJson(nullptr)},
+                       {"name", original},
+                       {"original", original},
+                       {"replacement", replacement},
+                       {"scope", {{"language", nullptr}, {"profileId", nullptr}}},
+                       {"matchMode", "literal"},
+                       {"caseSensitive", false},
+                       {"protectStructuredText", false},
+                       {"enabled", true},
+                       {"provenance", "manual"}};
+}
+
 // ---- state file --------------------------------------------------------------
 
 class SyncStateFile : public ::testing::Test {
@@ -287,6 +301,12 @@ TEST_F(SyncStateFile, TheSetAsideListIsAnOptionalLastMember) {
     state.set_aside["not-a-uuid"] = 3;
     ASSERT_TRUE(sync::save_state(file, state));
     EXPECT_TRUE(read_file(file).ends_with(R"("lastSyncedAt":null,"setAside":{"not-a-uuid":3}})"));
+    EXPECT_EQ(sync::load_state(file).value(), state);
+    // What waits for a set-aside entity is kept whole, last.
+    state.set_aside["r"] = 1;
+    state.waiting["r"] = server_entity("r", "rule", 1, OrderedJson::object());
+    ASSERT_TRUE(sync::save_state(file, state));
+    EXPECT_TRUE(read_file(file).ends_with(R"("setAside":{"not-a-uuid":3,"r":1},"waiting":{"r":{"entityId":"r","kind":"rule","revision":1,"deleted":false,"data":{},"updatedAt":"2026-01-02T03:04:05+00:00","cursor":"1"}}})"));
     EXPECT_EQ(sync::load_state(file).value(), state);
 }
 
@@ -1140,44 +1160,73 @@ TEST_F(SyncRun, CloudChangesTheLibraryRefusesBecomeConflicts) {
 }
 
 // One cloud entity this device cannot take blocks nothing: it is set aside
-// (logged once, counted), the cursor moves past it, the rest arrives, and
-// the user's own edit that the cloud applied leaves the pending list.
+// (logged once, counted) with whatever needs it (a rule of its word, a word
+// of its profile), the cursor moves past them, the rest arrives, and the
+// user's own edit that the cloud applied leaves the pending list.
 TEST_F(SyncRun, CloudEntitiesThisDeviceCannotTakeAreSetAsideAndTheRestCommits) {
     ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
     ASSERT_TRUE(run());
     OrderedJson no_priority = term_data("No priority");
     no_priority.erase("priority");
-    struct Case {
-        std::string name;
+    struct Entity {
         std::string id;
         std::string kind;
         OrderedJson data;
     };
+    struct Case {
+        std::string name;
+        Entity bad;
+        std::vector<Entity> dependants;  // set aside with it
+        std::size_t beside = 0;          // valid words, each with a rule, that arrive
+    };
+    const std::string tabbed_word = new_id(), bad_profile = new_id(), linked_word = new_id();
+    const std::string linked_rule = new_id(), scoped_word = new_id();
+    OrderedJson scoped = term_data("Scoped");
+    scoped["scope"]["profileId"] = bad_profile;
     const Case cases[] = {
-        {"an id that is no UUID", "not-a-uuid", "term", term_data("Fine")},
-        {"a tab in a spelling", new_id(), "term", term_data("tab\there")},
-        {"a 300-character spelling", new_id(), "term", term_data(std::string(300, 'x'))},
-        {"an unknown kind", new_id(), "widget", {{"name", "W"}}},
-        {"a missing field", new_id(), "term", no_priority},
-        {"data that is no object", new_id(), "rule", OrderedJson::array()},
+        {"an id that is no UUID", {"not-a-uuid", "term", term_data("Fine")}},
+        {"a tab in a spelling", {tabbed_word, "term", term_data("tab\there")}},
+        {"a 300-character spelling", {new_id(), "term", term_data(std::string(300, 'x'))}},
+        {"an unknown kind", {new_id(), "widget", {{"name", "W"}}}},
+        {"a missing field", {new_id(), "term", no_priority}},
+        {"data that is no object", {new_id(), "rule", OrderedJson::array()}},
+        {"a rule linked to a word with a tab, beside 5,000 valid entities",
+         {linked_word, "term", term_data("linked\tword")},
+         {{linked_rule, "rule", rule_data(linked_word, "linked spoken", "Linked")}},
+         2'500},
+        {"a word scoped to a profile with a tab", {bad_profile, "profile", {{"name", "Tab\tprofile"}}},
+         {{scoped_word, "term", scoped}}},
     };
     std::size_t set_aside = 0;
     for (const auto &c : cases) {
         test_support::LogCapture logs;
         const std::string good = new_id();
-        process->cloud->put(token, c.id, c.kind, c.data);
+        process->cloud->put(token, c.bad.id, c.bad.kind, c.bad.data);
+        for (const auto &dependant : c.dependants)
+            process->cloud->put(token, dependant.id, dependant.kind, dependant.data);
+        for (std::size_t i = 0; i < c.beside; ++i) {
+            const std::string word = new_id(), spelling = "Beside " + std::to_string(i);
+            process->cloud->put(token, word, "term", term_data(spelling));
+            process->cloud->put(token, new_id(), "rule", rule_data(word, "beside spoken " + std::to_string(i), spelling));
+        }
         process->cloud->put(token, good, "term", term_data("Good " + c.name));
         const std::string edit = add_term("Mine " + c.name);
+        const auto before = library()->snapshot().value();
         const auto synced = run();
         ASSERT_TRUE(synced) << c.name << ": " << synced.error();
-        EXPECT_EQ((*synced)["setAside"], ++set_aside) << c.name;
+        set_aside += 1 + c.dependants.size();
+        EXPECT_EQ((*synced)["setAside"], set_aside) << c.name;
         EXPECT_EQ((*synced)["pending"], 0) << c.name;
         EXPECT_TRUE((*synced)["conflicts"].empty()) << c.name;
         const auto cloud = process->cloud->account(token);
         EXPECT_EQ(state().cursor, std::to_string(cloud.cursor)) << c.name;
         EXPECT_TRUE(cloud.entities.contains(edit)) << c.name;
         EXPECT_TRUE(std::ranges::count(spellings(), "Good " + c.name)) << c.name;
-        EXPECT_FALSE(state().acknowledged.contains(c.id)) << c.name;
+        const auto after = library()->snapshot().value();
+        EXPECT_EQ(after.terms.size(), before.terms.size() + 1 + c.beside) << c.name;
+        EXPECT_EQ(after.rules.size(), before.rules.size() + c.beside) << c.name;
+        EXPECT_FALSE(state().acknowledged.contains(c.bad.id)) << c.name;
+        for (const auto &dependant : c.dependants) EXPECT_FALSE(state().acknowledged.contains(dependant.id)) << c.name;
         // Logged once, not at every run.
         ASSERT_TRUE(run()) << c.name;
         std::lock_guard lines(logs.lock);
@@ -1186,16 +1235,46 @@ TEST_F(SyncRun, CloudEntitiesThisDeviceCannotTakeAreSetAsideAndTheRestCommits) {
                                             return line.starts_with("warn ") &&
                                                    line.find("set aside a cloud entity") != std::string::npos;
                                         }),
-                  1)
+                  static_cast<std::ptrdiff_t>(1 + c.dependants.size()))
             << c.name;
     }
-    // A usable version of a set-aside entity later arrives like any other.
-    const std::string fixed = cases[1].id;
-    process->cloud->put(token, fixed, "term", term_data("Tab no more"));
-    const auto synced = run();
-    ASSERT_TRUE(synced) << synced.error();
-    EXPECT_EQ((*synced)["setAside"], set_aside - 1);
+    // A usable version of a set-aside entity later arrives like any other,
+    // and brings what waited for it.
+    struct Fix {
+        std::string name;
+        Entity fixed;
+        std::size_t waited;
+        std::function<bool(const quillory_contracts::VocabularySnapshot &)> arrived;
+    };
+    const Fix fixes[] = {
+        {"the word with a tab", {tabbed_word, "term", term_data("Tab no more")}, 0,
+         [](const auto &) { return true; }},
+        {"the word a rule is linked to", {linked_word, "term", term_data("Linked")}, 1,
+         [&](const quillory_contracts::VocabularySnapshot &library) {
+             return std::ranges::any_of(library.rules, [&](const auto &rule) {
+                 return rule.id == linked_rule && rule.term_id == linked_word;
+             });
+         }},
+        {"the profile a word is scoped to", {bad_profile, "profile", {{"name", "Work"}}}, 1,
+         [&](const quillory_contracts::VocabularySnapshot &library) {
+             return std::ranges::any_of(library.terms, [&](const auto &term) {
+                 return term.id == scoped_word && term.scope.profile_id == bad_profile;
+             });
+         }},
+    };
+    for (const auto &fix : fixes) {
+        process->cloud->put(token, fix.fixed.id, fix.fixed.kind, fix.fixed.data);
+        const auto synced = run();
+        ASSERT_TRUE(synced) << fix.name << ": " << synced.error();
+        set_aside -= 1 + fix.waited;
+        EXPECT_EQ((*synced)["setAside"], set_aside) << fix.name;
+        EXPECT_TRUE((*synced)["conflicts"].empty()) << fix.name;
+        const auto library_now = library()->snapshot().value();
+        EXPECT_TRUE(fix.arrived(library_now)) << fix.name;
+        EXPECT_TRUE(state().acknowledged.contains(fix.fixed.id)) << fix.name;
+    }
     EXPECT_TRUE(std::ranges::count(spellings(), "Tab no more"));
+    EXPECT_TRUE(state().waiting.empty());
 }
 
 // Conflicts that must neither lose a rule nor let an older version win, and

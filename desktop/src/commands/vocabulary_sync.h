@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -160,6 +161,11 @@ struct SyncState {
     // and the digest of a longer id) -> the revision last set aside. Kept
     // in the file under "setAside", after the members every version reads.
     std::map<std::string, std::uint32_t> set_aside;
+    // Usable cloud entities set aside with what they depend on (a rule's
+    // word, a word's or rule's profile): entity id -> the entity, brought
+    // into the library once what it needs is there. Each is also counted in
+    // `set_aside`. Kept in the file under "waiting", after "setAside".
+    EntityMap waiting;
     bool operator==(const SyncState &) const = default;
 };
 
@@ -330,6 +336,20 @@ void apply_plan(SyncState &state, const ReconcilePlan &plan);
 // field the dictionary refuses); none when it can. A deletion needs only a
 // readable id.
 std::optional<std::string> unusable(const SyncEntity &entity);
+// A cloud entity set aside in a pass: unusable here, or usable but
+// waiting for something it depends on that was set aside.
+struct SetAside {
+    SyncEntity entity;
+    std::string reason;
+    bool waits = false;  // kept whole in the state's `waiting`
+};
+inline constexpr std::string_view DEPENDS_ON_SET_ASIDE = "it depends on an entity set aside";
+// Moves out of `remote` every live entity that needs a word or profile
+// which is set aside (`set_aside_ids`, or held back here in turn) and that
+// neither the library keeps nor the pass brings: merged, it would fail the
+// whole pass. What remains can be merged as far as these dependencies go.
+std::vector<SetAside> hold_back_dependants(EntityMap &remote, const std::unordered_set<std::string> &set_aside_ids,
+                                          const VocabularySnapshot &library);
 // The library's snapshot after the merge.
 Result<VocabularySnapshot> merge_entities(::vocabulary::VocabularyV2Repository &repository,
                                           const VocabularySnapshot &snapshot,

@@ -267,6 +267,65 @@ std::optional<std::string> unusable(const SyncEntity &entity) {
     return std::nullopt;
 }
 
+namespace {
+
+// The ids a live cloud entity needs in the library: a rule's word, and the
+// profile of a word's or a rule's scope.
+std::vector<std::string> dependencies(const SyncEntity &entity) {
+    std::vector<std::string> out;
+    if (entity.deleted || !entity.data.is_object()) return out;
+    if (entity.kind == "rule") {
+        const auto term = entity.data.find("termId");
+        if (term != entity.data.end() && term->is_string()) out.push_back(term->get<std::string>());
+    }
+    if (entity.kind == "rule" || entity.kind == "term") {
+        const auto scope = entity.data.find("scope");
+        if (scope != entity.data.end() && scope->is_object()) {
+            const auto profile = scope->find("profileId");
+            if (profile != scope->end() && profile->is_string()) out.push_back(profile->get<std::string>());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<SetAside> hold_back_dependants(EntityMap &remote, const std::unordered_set<std::string> &set_aside_ids,
+                                          const VocabularySnapshot &library) {
+    std::unordered_set<std::string_view> kept;
+    for (const auto &term : library.terms) kept.insert(term.id);
+    for (const auto &profile : library.profiles) kept.insert(profile.id);
+    for (const auto &[id, cloud] : remote)
+        if (cloud.deleted) kept.erase(id);
+    std::unordered_set<std::string> held;
+    const auto there = [&](const std::string &id) {
+        const auto arriving = remote.find(id);
+        if (arriving != remote.end() && !arriving->second.deleted && !held.contains(id)) return true;
+        return kept.contains(id);
+    };
+    // A rule waits for its word, which may wait for its profile: until no
+    // more is held back.
+    for (bool more = true; more;) {
+        more = false;
+        for (const auto &[id, cloud] : remote) {
+            if (held.contains(id)) continue;
+            for (const auto &needed : dependencies(cloud)) {
+                if ((set_aside_ids.contains(needed) || held.contains(needed)) && !there(needed)) {
+                    held.insert(id);
+                    more = true;
+                    break;
+                }
+            }
+        }
+    }
+    std::vector<SetAside> out;
+    for (const auto &id : held) {
+        auto node = remote.extract(id);
+        out.push_back(SetAside{std::move(node.mapped()), std::string(DEPENDS_ON_SET_ASIDE), true});
+    }
+    return out;
+}
+
 Result<VocabularySnapshot> merge_entities(::vocabulary::VocabularyV2Repository &repository,
                                           const VocabularySnapshot &snapshot,
                                           const std::vector<SyncEntity> &entities) {

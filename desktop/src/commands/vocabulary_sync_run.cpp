@@ -171,13 +171,22 @@ struct Run {
 
     // Checks the session, then makes the pass's outcome the run's state.
     Result<void> commit(const ReconcilePlan &plan, const std::vector<SyncOperation> &batch, const EntityMap &remote,
-                        const std::vector<SyncEntity> &aside, const std::string &cursor) {
+                        const std::vector<SetAside> &aside, const std::string &cursor) {
         if (auto current = check_session(); !current) return current;
         const SyncState &now = state();
+        // Set aside already, as it is now: nothing to record again.
+        const auto recorded = [&](const SetAside &entry) {
+            const auto known = now.set_aside.find(set_aside_key(entry.entity.entity_id));
+            if (known == now.set_aside.end() || known->second != entry.entity.revision) return false;
+            if (!entry.waits) return true;
+            const auto held = now.waiting.find(entry.entity.entity_id);
+            return held != now.waiting.end() && held->second == entry.entity;
+        };
         const bool unchanged = batch.empty() && plan.acknowledged.empty() && plan.conflicts.empty() &&
-                               aside.empty() && cursor == now.cursor &&
+                               std::ranges::all_of(aside, recorded) && cursor == now.cursor &&
                                std::none_of(remote.begin(), remote.end(), [&](const auto &entry) {
-                                   return now.set_aside.contains(set_aside_key(entry.first));
+                                   return now.set_aside.contains(set_aside_key(entry.first)) ||
+                                          now.waiting.contains(entry.first);
                                });
         if (unchanged) return {};
         SyncState &next = edit();
@@ -187,19 +196,28 @@ struct Run {
             std::erase_if(next.pending, [&](const SyncOperation &operation) { return sent.contains(operation.op_id); });
         }
         apply_plan(next, plan);
-        for (const auto &[id, cloud] : remote) next.set_aside.erase(set_aside_key(id));
-        for (const auto &cloud : aside) {
+        for (const auto &[id, cloud] : remote) {
+            next.set_aside.erase(set_aside_key(id));
+            next.waiting.erase(id);
+        }
+        for (const auto &entry : aside) {
+            const SyncEntity &cloud = entry.entity;
             const std::string key = set_aside_key(cloud.entity_id);
             const auto known = next.set_aside.find(key);
-            if (known != next.set_aside.end() && known->second == cloud.revision) continue;
-            const std::string reason = unusable(cloud).value_or("");
-            platform::log::warn(TARGET,
-                                "Dictionary sync set aside a cloud entity this device cannot use ({}): kind {}, "
-                                "revision {}, id {}",
-                                reason, platform::util::debug_quoted(cloud.kind.substr(0, 32)), cloud.revision,
-                                platform::util::debug_quoted(key));
-            if (known != next.set_aside.end() || next.set_aside.size() < STATE_ENTRY_LIMIT)
-                next.set_aside.insert_or_assign(key, cloud.revision);
+            if (known == next.set_aside.end() || known->second != cloud.revision) {
+                platform::log::warn(TARGET,
+                                    "Dictionary sync set aside a cloud entity this device cannot use ({}): kind {}, "
+                                    "revision {}, id {}",
+                                    entry.reason, platform::util::debug_quoted(cloud.kind.substr(0, 32)),
+                                    cloud.revision, platform::util::debug_quoted(key));
+                if (known != next.set_aside.end() || next.set_aside.size() < STATE_ENTRY_LIMIT)
+                    next.set_aside.insert_or_assign(key, cloud.revision);
+            }
+            if (entry.waits && next.set_aside.contains(key)) {
+                next.waiting.insert_or_assign(cloud.entity_id, cloud);
+            } else {
+                next.waiting.erase(cloud.entity_id);
+            }
         }
         next.cursor = cursor;
         for (const auto &operation : batch) touched.insert(operation.entity_id);
@@ -213,7 +231,7 @@ struct Run {
     // The merge step of a pass: what the pages and results brought, merged
     // into the library and committed with the run cursor.
     Result<void> merge_and_commit(const std::vector<SyncOperation> &batch, const std::vector<OperationResult> &results,
-                                  const EntityMap &remote, const std::vector<SyncEntity> &aside,
+                                  const EntityMap &remote, const std::vector<SetAside> &aside,
                                   const std::string &cursor) {
         for (int attempt = 1;; ++attempt) {
             if (auto checked = check_both(); !checked) return checked;
@@ -333,12 +351,20 @@ struct Run {
         if (auto checked = check_results(batch, results, remote); !checked) co_return std::unexpected(checked.error());
         // What this device cannot take is passed over, not fought over every
         // minute: the rest of the pass still commits.
-        std::vector<SyncEntity> aside;
+        std::vector<SetAside> aside;
         std::erase_if(remote, [&](const auto &entry) {
-            if (!unusable(entry.second)) return false;
-            aside.push_back(entry.second);
+            auto reason = unusable(entry.second);
+            if (!reason) return false;
+            aside.push_back(SetAside{entry.second, std::move(*reason), false});
             return true;
         });
+        // What waits for a set-aside word or profile tries again with every
+        // pass; a newer cloud version of it stands instead.
+        for (const auto &[id, held] : state().waiting) remote.emplace(id, held);
+        std::unordered_set<std::string> aside_ids;
+        for (const auto &[key, revision] : state().set_aside) aside_ids.insert(key);
+        for (const auto &entry : aside) aside_ids.insert(entry.entity.entity_id);
+        for (auto &entry : hold_back_dependants(remote, aside_ids, *view->snapshot)) aside.push_back(std::move(entry));
         if (auto committed = merge_and_commit(batch, results, remote, aside, cursor); !committed)
             co_return std::unexpected(committed.error());
         if (stopped) co_return std::unexpected(*stopped);

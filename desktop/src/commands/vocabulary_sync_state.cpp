@@ -79,12 +79,14 @@ SyncState read_state(const Node &node) {
     if (const Node *synced = optional_member(node, "lastSyncedAt"))
         state.last_synced_at = json::Codec<std::optional<std::string>>::read(*synced);
     if (const Node *aside = optional_member(node, "setAside")) state.set_aside = read_map<std::uint32_t>(*aside);
+    if (const Node *waiting = optional_member(node, "waiting")) state.waiting = read_map<SyncEntity>(*waiting);
     return state;
 }
 
 bool within_entry_limit(const SyncState &state) {
     return state.acknowledged.size() <= STATE_ENTRY_LIMIT && state.pending.size() <= STATE_ENTRY_LIMIT &&
-           state.conflicts.size() <= STATE_ENTRY_LIMIT && state.set_aside.size() <= STATE_ENTRY_LIMIT;
+           state.conflicts.size() <= STATE_ENTRY_LIMIT && state.set_aside.size() <= STATE_ENTRY_LIMIT &&
+           state.waiting.size() <= STATE_ENTRY_LIMIT;
 }
 
 std::unordered_set<std::string> pending_ids(const SyncState &state) {
@@ -218,6 +220,10 @@ Result<std::string> state_text(const SyncState &state) {
         if (!state.set_aside.empty()) {
             out.key("setAside");
             write_map(out, state.set_aside);
+        }
+        if (!state.waiting.empty()) {
+            out.key("waiting");
+            write_map(out, state.waiting);
         }
         out.end_object();
         return out.take();
