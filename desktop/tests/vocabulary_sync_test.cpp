@@ -30,6 +30,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -247,10 +250,10 @@ TEST_F(SyncStateFile, AFolderOrAFailingReadIsAnUnreadableState) {
     EXPECT_EQ(sync::load_state(file).value().cursor, "7");
 }
 
-// A reader while this process replaces the file (the status asked during a
-// run's last write) gets the state being written from memory instead of
-// reading a full library's file again; a write that fails leaves the state
-// the file still holds.
+// A reader while this process writes the state (the status asked during a
+// run's write) gets the state being written from memory instead of reading
+// a full library's files again; a write that fails leaves the state the
+// files still hold.
 TEST_F(SyncStateFile, AReaderDuringAWriteGetsTheStateBeingWritten) {
     SyncState old_state;
     old_state.enabled = true;
@@ -263,9 +266,8 @@ TEST_F(SyncStateFile, AReaderDuringAWriteGetsTheStateBeingWritten) {
     }());
     std::vector<std::shared_ptr<const SyncState>> seen;
     storage::io::set_fault_hook([&](storage::io::FaultPoint point, const fs::path &) {
-        // Before the new file replaces the old one, and after, before the
-        // write returns.
-        if (point == storage::io::FaultPoint::Rename || point == storage::io::FaultPoint::SyncDirectory)
+        // Before the change is on disk, and after, before the write returns.
+        if (point == storage::io::FaultPoint::Write || point == storage::io::FaultPoint::SyncDirectory)
             seen.push_back(sync::load_shared(file).value());
         return 0;
     });
@@ -275,7 +277,7 @@ TEST_F(SyncStateFile, AReaderDuringAWriteGetsTheStateBeingWritten) {
     EXPECT_EQ(seen[1], next);
 
     storage::io::set_fault_hook([&](storage::io::FaultPoint point, const fs::path &) {
-        if (point == storage::io::FaultPoint::Rename) {
+        if (point == storage::io::FaultPoint::SyncFile) {
             seen.push_back(sync::load_shared(file).value());
             return EIO;
         }
@@ -295,19 +297,21 @@ TEST_F(SyncStateFile, AReaderDuringAWriteGetsTheStateBeingWritten) {
 TEST_F(SyncStateFile, TheSetAsideListIsAnOptionalLastMember) {
     SyncState state;
     state.enabled = true;
-    ASSERT_TRUE(sync::save_state(file, state));
-    EXPECT_EQ(read_file(file),
+    EXPECT_EQ(sync::state_text(state).value(),
               R"({"version":1,"enabled":true,"libraryInitialized":false,"cursor":"0","acknowledged":{},"pending":[],"conflicts":{},"lastSyncedAt":null})");
     state.set_aside["not-a-uuid"] = 3;
+    EXPECT_TRUE(sync::state_text(state).value().ends_with(R"("lastSyncedAt":null,"setAside":{"not-a-uuid":3}})"));
     ASSERT_TRUE(sync::save_state(file, state));
-    EXPECT_TRUE(read_file(file).ends_with(R"("lastSyncedAt":null,"setAside":{"not-a-uuid":3}})"));
+    sync::forget_state(file);
     EXPECT_EQ(sync::load_state(file).value(), state);
     // What waits for a set-aside entity is kept whole, last.
     state.set_aside["r"] = 1;
     state.waiting["r"] = server_entity("r", "rule", 1, OrderedJson::object());
+    EXPECT_TRUE(sync::state_text(state).value().ends_with(R"("setAside":{"not-a-uuid":3,"r":1},"waiting":{"r":{"entityId":"r","kind":"rule","revision":1,"deleted":false,"data":{},"updatedAt":"2026-01-02T03:04:05+00:00","cursor":"1"}}})"));
     ASSERT_TRUE(sync::save_state(file, state));
-    EXPECT_TRUE(read_file(file).ends_with(R"("setAside":{"not-a-uuid":3,"r":1},"waiting":{"r":{"entityId":"r","kind":"rule","revision":1,"deleted":false,"data":{},"updatedAt":"2026-01-02T03:04:05+00:00","cursor":"1"}}})"));
+    sync::forget_state(file);
     EXPECT_EQ(sync::load_state(file).value(), state);
+    EXPECT_EQ(sync::parse_state(sync::state_text(state).value()).value(), state);
 }
 
 TEST_F(SyncStateFile, SavingWritesCompactOrderedTextThatReadsBackEqual) {
@@ -325,8 +329,200 @@ TEST_F(SyncStateFile, SavingWritesCompactOrderedTextThatReadsBackEqual) {
     EXPECT_TRUE(text.starts_with(
         R"({"version":1,"enabled":true,"libraryInitialized":false,"cursor":"12","acknowledged":{"a":{"entityId":"a")"));
     EXPECT_LT(text.find(R"("acknowledged")"), text.find(R"("b":{"entityId":"b")"));
-    EXPECT_TRUE(text.ends_with(R"("lastSyncedAt":"2026-01-02T03:04:05+00:00"})"));
+    // Last, the journal that may follow.
+    EXPECT_NE(text.find(R"("lastSyncedAt":"2026-01-02T03:04:05+00:00","journal":")"), std::string::npos);
+    sync::forget_state(file);
     EXPECT_EQ(sync::load_state(file).value(), state);
+}
+
+// A save writes what changed into the journal beside the file; the file
+// alone still reads as the state it last held whole (as earlier versions
+// read it), and a journal that follows another file is never applied.
+TEST_F(SyncStateFile, ASaveAppendsWhatChangedAndTheFileAloneStaysReadable) {
+    SyncState state;
+    state.enabled = true;
+    for (int i = 0; i < 2'000; ++i) {
+        const std::string id = "entity-" + std::to_string(i);
+        state.acknowledged.emplace(id, server_entity(id, "term", 1, term_data("word " + std::to_string(i))));
+    }
+    ASSERT_TRUE(sync::save_state(file, state));
+    const std::string whole = read_file(file);
+    const fs::path journal = sync::journal_path(file);
+    EXPECT_FALSE(fs::exists(journal));
+
+    SyncState edited = state;
+    edited.cursor = "7";
+    edited.acknowledged.at("entity-5").data = term_data("edited");
+    edited.acknowledged.erase("entity-6");
+    edited.pending.push_back({new_id(), "entity-7", "term", 1, true, nullptr});
+    edited.last_synced_at = "2026-01-02T03:04:05+00:00";
+    ASSERT_TRUE(sync::save_state(file, edited));
+    EXPECT_EQ(read_file(file), whole);
+    EXPECT_LT(fs::file_size(journal), 2'000u);
+    EXPECT_EQ(sync::parse_state(whole).value(), state);
+    sync::forget_state(file);
+    EXPECT_EQ(sync::load_state(file).value(), edited);
+
+    // Operations answered and staged: the journal says which.
+    SyncState answered = edited;
+    answered.pending.clear();
+    answered.pending.push_back({new_id(), "entity-8", "term", 1, true, nullptr});
+    answered.pending.insert(answered.pending.begin(), {new_id(), "p", "profile", 0, false, OrderedJson{{"name", "P"}}});
+    ASSERT_TRUE(sync::save_state(file, answered));
+    sync::forget_state(file);
+    EXPECT_EQ(sync::load_state(file).value(), answered);
+
+    // A file written whole by a version without the journal: the journal
+    // beside it is not its own and is left unread.
+    SyncState earlier = state;
+    earlier.cursor = "3";
+    write_file(file, sync::state_text(earlier).value());
+    sync::forget_state(file);
+    EXPECT_EQ(sync::load_state(file).value(), earlier);
+    // The next save writes the file whole again, with a journal of its own.
+    ASSERT_TRUE(sync::save_state(file, answered));
+    EXPECT_FALSE(fs::exists(journal));
+    sync::forget_state(file);
+    EXPECT_EQ(sync::load_state(file).value(), answered);
+
+    // A journal grown past half the file is folded into it.
+    SyncState grown = answered;
+    std::uintmax_t largest = 0;
+    for (int round = 0; fs::exists(journal) || round == 0; ++round) {
+        ASSERT_LT(round, 200) << "the journal is never folded in";
+        for (int i = 100; i < 200; ++i) {
+            const std::string id = "entity-" + std::to_string(i);
+            grown.acknowledged.at(id).data = term_data("round " + std::to_string(round) + " " + std::to_string(i));
+        }
+        ASSERT_TRUE(sync::save_state(file, grown));
+        if (fs::exists(journal)) largest = std::max(largest, fs::file_size(journal));
+    }
+    EXPECT_LE(largest, std::max<std::uintmax_t>(1'048'576, fs::file_size(file) / 2));
+    EXPECT_EQ(sync::parse_state(read_file(file)).value(), grown);
+}
+
+// The process dies at each step of a save, or the step fails: the state
+// read afterwards is the one before or the one after the save, whole, and
+// the next save and load go on from it. The same for a journal whose last
+// line was torn, while damage before the last line needs recovery.
+TEST_F(SyncStateFile, KilledOrFailingAtEveryStepOfASaveLoadsTheOldOrNewState) {
+    using storage::io::FaultPoint;
+    SyncState old_state;
+    old_state.enabled = true;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = "entity-" + std::to_string(i);
+        old_state.acknowledged.emplace(id, server_entity(id, "term", 1, term_data("word " + std::to_string(i))));
+    }
+    // A small change goes to the journal; a large one rewrites the file.
+    SyncState small = old_state;
+    small.cursor = "9";
+    small.acknowledged.at("entity-1").data = term_data("changed");
+    SyncState large = old_state;
+    for (int i = 0; i < 4'000; ++i) {
+        const std::string id = "large-" + std::to_string(i);
+        large.acknowledged.emplace(id, server_entity(id, "term", 1, term_data(std::string(200, 'x'))));
+    }
+    struct Step {
+        std::string name;
+        const SyncState *next;
+        bool journal_first;  // the old state has a journal of one change already
+        FaultPoint point;
+    };
+    const Step steps[] = {
+        {"first append, open", &small, false, FaultPoint::OpenForAppend},
+        {"first append, write", &small, false, FaultPoint::Write},
+        {"first append, flush", &small, false, FaultPoint::SyncFile},
+        {"first append, folder", &small, false, FaultPoint::SyncDirectory},
+        {"append, open", &small, true, FaultPoint::OpenForAppend},
+        {"append, write", &small, true, FaultPoint::Write},
+        {"append, flush", &small, true, FaultPoint::SyncFile},
+        {"whole file, temporary", &large, true, FaultPoint::OpenTemporary},
+        {"whole file, write", &large, true, FaultPoint::Write},
+        {"whole file, flush", &large, true, FaultPoint::SyncFile},
+        {"whole file, rename", &large, true, FaultPoint::Rename},
+        {"whole file, backup", &large, true, FaultPoint::RemoveBackup},
+        {"whole file, folder", &large, true, FaultPoint::SyncDirectory},
+    };
+    const auto prepare = [&](bool journal_first) {
+        fs::remove(file);
+        fs::remove(sync::journal_path(file));
+        sync::forget_state(file);
+        SyncState before = old_state;
+        ASSERT_TRUE(sync::save_state(file, before));
+        if (journal_first) {
+            before.cursor = "5";
+            ASSERT_TRUE(sync::save_state(file, before));
+        }
+    };
+    for (const auto &step : steps) {
+        for (const bool kill : {true, false}) {
+            const std::string name = step.name + (kill ? ", killed" : ", failing");
+            prepare(step.journal_first);
+            SyncState before = sync::load_state(file).value();
+            if (kill) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    storage::io::set_fault_hook([&](FaultPoint point, const fs::path &) {
+                        if (point == step.point) ::raise(SIGKILL);
+                        return 0;
+                    });
+                    (void)sync::save_state(file, *step.next);
+                    std::_Exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status)) << name;
+            } else {
+                storage::io::set_fault_hook([&](FaultPoint point, const fs::path &) { return point == step.point ? EIO : 0; });
+                const auto saved = sync::save_state(file, *step.next);
+                storage::io::set_fault_hook({});
+                // A failure after the new state was in place is reported, but
+                // the state is the new one.
+                if (saved) continue;
+                EXPECT_EQ(failure(saved), sync::PRIVATE_ERROR) << name;
+            }
+            sync::forget_state(file);
+            const auto loaded = sync::load_state(file);
+            ASSERT_TRUE(loaded) << name << ": " << loaded.error();
+            EXPECT_TRUE(*loaded == before || *loaded == *step.next) << name;
+            // Whatever was left, the next save and load go on from it.
+            SyncState after = *step.next;
+            after.cursor = "11";
+            ASSERT_TRUE(sync::save_state(file, after)) << name;
+            sync::forget_state(file);
+            EXPECT_EQ(sync::load_state(file).value(), after) << name;
+            for (const auto &entry : fs::directory_iterator(dir))
+                if (entry.path().filename().string().starts_with(".")) fs::remove(entry.path());
+        }
+    }
+
+    // A torn last line is the save that did not finish.
+    const fs::path journal = sync::journal_path(file);
+    for (const std::size_t cut : {1u, 20u, 0u}) {
+        prepare(true);
+        const auto before = sync::load_state(file).value();
+        const auto kept = fs::file_size(journal);
+        ASSERT_TRUE(sync::save_state(file, small));
+        const auto full = fs::file_size(journal);
+        fs::resize_file(journal, cut == 0 ? full - 1 : kept + cut);
+        sync::forget_state(file);
+        EXPECT_EQ(sync::load_state(file).value(), before) << cut;
+        ASSERT_TRUE(sync::save_state(file, small)) << cut;
+        sync::forget_state(file);
+        EXPECT_EQ(sync::load_state(file).value(), small) << cut;
+    }
+    // Damage with more after it is no torn save: the files are kept as
+    // they are, for recovery.
+    prepare(true);
+    ASSERT_TRUE(sync::save_state(file, small));
+    std::string text = read_file(journal);
+    const std::size_t second = text.find('\n') + 1;
+    text[second + 30] ^= 1;
+    write_file(journal, text);
+    sync::forget_state(file);
+    EXPECT_EQ(failure(sync::load_state(file)), sync::NEEDS_RECOVERY);
+    EXPECT_EQ(read_file(journal), text);
 }
 
 TEST_F(SyncStateFile, PathsDigestTheAccountTextAsGiven) {
@@ -1408,13 +1604,15 @@ TEST_F(SyncRun, ConflictsKeepEveryRuleAndTheNewerVersionAndPageEditsGoOn) {
     EXPECT_TRUE(in_cloud.contains("Renamed while sent"));
 }
 
-// A run with nothing to send or take rewrites no state file: its time is
-// shown at once and written with the next change.
-TEST_F(SyncRun, ARunWithNothingToDoWritesNothingAndItsTimeGoesWithTheNextWrite) {
+// A run writes in proportion to what it changed: one edit, or nothing but
+// its time, is a line of the journal, never the whole state file, and the
+// time of the last run survives a restart.
+TEST_F(SyncRun, ARunWritesOnlyWhatItChangedAndItsTimeSurvivesARestart) {
     ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
     add_term("Written");
     ASSERT_TRUE(run());
     const fs::path path = sync::state_path(account).value();
+    const fs::path journal = sync::journal_path(path);
     const std::string before = read_file(path);
     const auto inode = [&] {
         struct stat status {};
@@ -1422,18 +1620,29 @@ TEST_F(SyncRun, ARunWithNothingToDoWritesNothingAndItsTimeGoesWithTheNextWrite) 
         return status.st_ino;
     };
     const auto written_inode = inode();
+    const auto journal_size = [&] { return fs::exists(journal) ? fs::file_size(journal) : 0; };
 
+    std::uintmax_t size = journal_size();
+    add_term("Edited");
+    ASSERT_TRUE(run());
+    EXPECT_LT(journal_size() - size, 4'096u);
+    size = journal_size();
     const auto idle = run().value();
+    EXPECT_LT(journal_size() - size, 512u);
     EXPECT_EQ(read_file(path), before);
     EXPECT_EQ(inode(), written_inode);
-    const auto in_file = [&] { return Json(sync::parse_state(read_file(path)).value().last_synced_at.value()); };
-    EXPECT_NE(idle["lastSyncedAt"], in_file());
     EXPECT_EQ(expect_ok("vocabulary_sync_status")["lastSyncedAt"], idle["lastSyncedAt"]);
 
-    // The next write of the file carries it, whoever writes.
+    // A new process reads the time from the files.
+    sync::forget_state(path);
+    EXPECT_EQ(Json(state().last_synced_at.value()), idle["lastSyncedAt"]);
+    EXPECT_EQ(expect_ok("vocabulary_sync_status")["lastSyncedAt"], idle["lastSyncedAt"]);
+    EXPECT_EQ(state().acknowledged.size(), 2u);
+    // The next write of the state carries it, whoever writes.
     const auto disabled = expect_ok("vocabulary_sync_disable", mine());
     EXPECT_EQ(disabled["lastSyncedAt"], idle["lastSyncedAt"]);
-    EXPECT_EQ(in_file(), idle["lastSyncedAt"]);
+    sync::forget_state(path);
+    EXPECT_EQ(Json(state().last_synced_at.value()), idle["lastSyncedAt"]);
 }
 
 // A state file that cannot be read locks nobody out: status and sync say
@@ -1471,7 +1680,8 @@ TEST_F(SyncRun, ADamagedStateFileIsSetAsideWhenSyncIsTurnedOffOrOn) {
         EXPECT_EQ(expect_ok("vocabulary_sync_status")["enabled"], c.enable) << c.name;
         std::size_t damaged = 0;
         for (const auto &entry : fs::directory_iterator(path.parent_path()))
-            damaged += entry.path().filename().string().starts_with("sync-state.damaged-");
+            damaged += entry.path().filename().string().starts_with("sync-state.damaged-") &&
+                       entry.path().extension() == ".json";
         EXPECT_EQ(damaged, 1u) << c.name;
         if (c.enable) {
             EXPECT_TRUE(run()) << c.name;

@@ -12,14 +12,16 @@
 // Cost with a full library: the last state of each file this process read
 // or wrote is kept in memory (checked against the file's identity on every
 // load), and a library's desired entities are kept while its revision
-// stands, so a status or a run with nothing to do reads and writes nothing
-// of size. A run keeps its commits in memory and writes the state file when
-// it ends (success or failure) and every CHECKPOINT_INTERVAL between (the
-// status shows the state as last written meanwhile); a run with nothing to
-// record but its time keeps that time in memory until the next write. A
-// crash loses at most the commits since the last write, which the next run
-// redoes: operations are sent again with the opIds the file holds, and a
-// cloud version equal to the library's is no conflict.
+// stands, so a status or a run with nothing to do reads nothing of size.
+// A save appends what changed to the state's journal and rewrites the whole
+// file only when the journal has grown past half of it, so a run writes in
+// proportion to what it changed; one with nothing to record but its time
+// appends that time. A run keeps its commits in memory and saves when it
+// ends (success or failure) and every CHECKPOINT_INTERVAL between (the
+// status shows the state as last saved meanwhile). A crash loses at most
+// the commits since the last save, which the next run redoes: operations
+// are sent again with the opIds the file holds, and a cloud version equal
+// to the library's is no conflict.
 #pragma once
 
 #include "auth/account_session.h"
@@ -243,23 +245,24 @@ Result<void> save_state(const std::filesystem::path &path, const SyncState &stat
 // never changes; save keeps the given state as the one the file holds.
 Result<std::shared_ptr<const SyncState>> load_shared(const std::filesystem::path &path);
 Result<void> save_shared(const std::filesystem::path &path, std::shared_ptr<const SyncState> state);
-// Makes `state` what loads of `path` give until the file changes, without
-// writing it: a run's progress, and a time of the last run that is worth no
-// rewrite of the whole file on its own.
-void remember_state(const std::filesystem::path &path, std::shared_ptr<const SyncState> state);
-// Forgets what `path` was remembered to hold: loads read the file again.
+// Forgets what `path` was remembered to hold: loads read the files again.
 void forget_state(const std::filesystem::path &path);
-// The time of a run that had nothing else to record: kept with what `path`
-// is remembered to hold, written with its next change. load_state gives it
-// as the state's lastSyncedAt; for a shared state, ask last_synced_at.
-void remember_sync_time(const std::filesystem::path &path, std::string time);
+// Records the time of a run that had nothing else to record, with a small
+// write (the state is not copied): load_state gives it as the state's
+// lastSyncedAt; for a shared state, ask last_synced_at.
+Result<void> save_sync_time(const std::filesystem::path &path, std::string time);
 std::optional<std::string> last_synced_at(const std::filesystem::path &path, const SyncState &state);
+// The journal of the changes since the state file was last written whole,
+// beside it ("sync-state.journal").
+std::filesystem::path journal_path(const std::filesystem::path &path);
 // Moves a state file that cannot be loaded out of the way, beside it as
 // "sync-state.damaged-<UTC time>.json", so sync can start afresh; the
 // damaged file is kept for recovery.
 Result<void> set_damaged_state_aside(const std::filesystem::path &path);
-// The compact text of the file, and the record read from such a text.
+// The compact text of the file (naming the journal that follows it, when
+// given), and the record read from such a text.
 Result<std::string> state_text(const SyncState &state);
+Result<std::string> state_text(const SyncState &state, const std::optional<std::string> &journal);
 Result<SyncState> parse_state(std::string_view text);
 
 // ---- wire ------------------------------------------------------------------

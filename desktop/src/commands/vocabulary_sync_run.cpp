@@ -123,9 +123,9 @@ struct Run {
         return *work;
     }
 
-    // Writes what the run changed since its last write. A failed write keeps
-    // the changes as this process's memory of the file, so the next run
-    // starts from them and writes them. `unstaged`, when known, is the count
+    // Writes what the run changed since its last write. A failed write
+    // leaves the file as it was: a later write of this run saves the whole
+    // state, and the next run redoes what this one did not save. `unstaged`, when known, is the count
     // of entities left to stage against those desired entities: told before
     // the write, so that a status asked meanwhile need not count them.
     Result<void> write(std::optional<std::pair<std::shared_ptr<const EntityMap>, std::size_t>> unstaged = {}) {
@@ -135,11 +135,7 @@ struct Run {
         written = shared;
         last_write = detail::clock().now();
         if (unstaged) remember_unstaged_count(shared, unstaged->first, unstaged->second);
-        if (auto saved = save_shared(path, shared); !saved) {
-            remember_state(path, std::move(shared));
-            return saved;
-        }
-        return {};
+        return save_shared(path, std::move(shared));
     }
 
     // Every way out of a run after its first change keeps what it did.
@@ -433,10 +429,8 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
             unstaged.emplace(library->desired, count);
         }
         if (auto saved = run.write(std::move(unstaged)); !saved) co_return std::unexpected(saved.error());
-    } else {
-        // Only the time changed: not worth rewriting the whole file. It is
-        // remembered and written with the next change.
-        remember_sync_time(run.path, synced_at);
+    } else if (auto saved = save_sync_time(run.path, synced_at); !saved) {
+        co_return std::unexpected(saved.error());
     }
     if (auto selected = select_current(run.session, account_id); !selected)
         co_return std::unexpected(selected.error());

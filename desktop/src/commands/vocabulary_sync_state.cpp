@@ -110,7 +110,7 @@ nlohmann::ordered_json scope_data(const quillory_contracts::VocabularyScope &sco
 
 // What tells one version of a file from another: a durable write renames a
 // new file over the old one, so its inode changes even when size and times
-// do not.
+// do not; an append changes the size.
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
@@ -134,20 +134,325 @@ std::optional<FileStamp> current_stamp(const fs::path &path) {
     return stamp_of(own);
 }
 
-// The last state each file was read or written with in this process, or
-// that a run made it hold meanwhile (remember_state).
+// ---- the journal -------------------------------------------------------------
+//
+// "sync-state.json" is the whole state in the form every version reads,
+// plus the id of the journal that may follow it. "sync-state.journal"
+// beside it holds the changes made since, one line each: 16 hexadecimal
+// digits of the SHA-256 of what follows the space, a space, one compact
+// JSON object, a line break. Its first line names the base it follows
+// ({"journal": id}); a journal of another base (one an earlier version
+// rewrote without the id, or one left behind by a compaction) is ignored.
+// A save appends one line and flushes it; when the journal outgrows half
+// the base, the whole state is written as a new base instead. A kill
+// leaves at most a torn last line, which is ignored and cut off by the next
+// append: the state read is the one before or after the interrupted save.
+
+fs::path journal_path_of(const fs::path &path) { return path.parent_path() / "sync-state.journal"; }
+
+constexpr std::size_t DIGEST_DIGITS = 16;
+// The journal is rewritten into the base once it holds more than this or
+// half the base, whichever is more.
+constexpr std::uint64_t JOURNAL_FLOOR = 1'048'576;
+
+std::uint64_t journal_allowance(std::uint64_t base_size) { return std::max(JOURNAL_FLOOR, base_size / 2); }
+
+std::string journal_line(std::string_view payload) {
+    std::string line = platform::util::sha256_hex(payload).substr(0, DIGEST_DIGITS);
+    line += ' ';
+    line += payload;
+    line += '\n';
+    return line;
+}
+
+std::string journal_header(std::string_view id) {
+    json::Writer out(json::Layout::compact);
+    out.begin_object();
+    out.key("journal");
+    out.string(id);
+    out.end_object();
+    return journal_line(out.take());
+}
+
+// The object of one whole line, or none for a torn or damaged one.
+std::optional<Node> journal_record(std::string_view line) {
+    if (line.size() <= DIGEST_DIGITS + 1 || line[DIGEST_DIGITS] != ' ') return std::nullopt;
+    const std::string_view payload = line.substr(DIGEST_DIGITS + 1);
+    if (platform::util::sha256_hex(payload).compare(0, DIGEST_DIGITS, line.substr(0, DIGEST_DIGITS)) != 0)
+        return std::nullopt;
+    auto node = json::parse(payload, json::Unreadable::keep_in_place);
+    if (!node || !node->is_object()) return std::nullopt;
+    return std::move(*node);
+}
+
+// Entries of `next` that differ from `before`, and keys gone from it.
+template <class V>
+bool write_map_change(json::Writer &out, std::string_view name, const std::map<std::string, V> &before,
+                      const std::map<std::string, V> &next) {
+    std::vector<std::pair<const std::string *, const V *>> changed;
+    auto old_entry = before.begin();
+    auto new_entry = next.begin();
+    while (old_entry != before.end() || new_entry != next.end()) {
+        if (new_entry == next.end() || (old_entry != before.end() && old_entry->first < new_entry->first)) {
+            changed.emplace_back(&old_entry->first, nullptr);
+            ++old_entry;
+        } else if (old_entry == before.end() || new_entry->first < old_entry->first) {
+            changed.emplace_back(&new_entry->first, &new_entry->second);
+            ++new_entry;
+        } else {
+            if (!(old_entry->second == new_entry->second)) changed.emplace_back(&new_entry->first, &new_entry->second);
+            ++old_entry;
+            ++new_entry;
+        }
+    }
+    if (changed.empty()) return false;
+    out.key(name);
+    out.begin_object();
+    for (const auto &[key, value] : changed) {
+        out.key(*key);
+        if (value) {
+            json::write(out, *value);
+        } else {
+            out.null();
+        }
+    }
+    out.end_object();
+    return true;
+}
+
+// The pending list only ever loses answered operations and gains staged
+// ones, then is sorted by kind: the change says which, unless the list
+// changed otherwise, when it is given whole.
+bool write_pending_change(json::Writer &out, const std::vector<SyncOperation> &before,
+                          const std::vector<SyncOperation> &next) {
+    if (before == next) return false;
+    std::unordered_map<std::string_view, const SyncOperation *> old_ops;
+    for (const auto &operation : before) old_ops.emplace(operation.op_id, &operation);
+    std::unordered_set<std::string_view> new_ids;
+    std::vector<const SyncOperation *> added;
+    bool expressible = true;
+    for (const auto &operation : next) {
+        new_ids.insert(operation.op_id);
+        const auto known = old_ops.find(operation.op_id);
+        if (known == old_ops.end()) {
+            added.push_back(&operation);
+        } else if (!(*known->second == operation)) {
+            expressible = false;
+        }
+    }
+    std::vector<const SyncOperation *> replayed;
+    std::vector<std::string_view> removed;
+    for (const auto &operation : before) {
+        if (new_ids.contains(operation.op_id)) {
+            replayed.push_back(&operation);
+        } else {
+            removed.push_back(operation.op_id);
+        }
+    }
+    replayed.insert(replayed.end(), added.begin(), added.end());
+    std::stable_sort(replayed.begin(), replayed.end(), [](const SyncOperation *a, const SyncOperation *b) {
+        return kind_order(a->kind) < kind_order(b->kind);
+    });
+    expressible = expressible && replayed.size() == next.size() &&
+                  std::equal(replayed.begin(), replayed.end(), next.begin(),
+                             [](const SyncOperation *a, const SyncOperation &b) { return *a == b; });
+    if (!expressible) {
+        out.key("pendingAll");
+        json::write(out, next);
+        return true;
+    }
+    out.key("pending");
+    out.begin_object();
+    out.key("removed");
+    out.begin_array();
+    for (const auto id : removed) out.string(id);
+    out.end_array();
+    out.key("added");
+    out.begin_array();
+    for (const auto *operation : added) json::write(out, *operation);
+    out.end_array();
+    out.end_object();
+    return true;
+}
+
+// What changed from `before` (whose time of the last run is `before_time`)
+// to `next`, as one journal record; empty when nothing did.
+std::string change_text(const SyncState &before, const std::optional<std::string> &before_time,
+                        const SyncState &next) {
+    json::Writer out(json::Layout::compact);
+    out.begin_object();
+    bool any = false;
+    if (before.enabled != next.enabled) {
+        out.key("enabled");
+        out.boolean(next.enabled);
+        any = true;
+    }
+    if (before.library_initialized != next.library_initialized) {
+        out.key("libraryInitialized");
+        out.boolean(next.library_initialized);
+        any = true;
+    }
+    if (before.cursor != next.cursor) {
+        out.key("cursor");
+        out.string(next.cursor);
+        any = true;
+    }
+    if (before_time != next.last_synced_at) {
+        out.key("lastSyncedAt");
+        json::write(out, next.last_synced_at);
+        any = true;
+    }
+    any = write_map_change(out, "acknowledged", before.acknowledged, next.acknowledged) || any;
+    any = write_pending_change(out, before.pending, next.pending) || any;
+    any = write_map_change(out, "conflicts", before.conflicts, next.conflicts) || any;
+    any = write_map_change(out, "setAside", before.set_aside, next.set_aside) || any;
+    any = write_map_change(out, "waiting", before.waiting, next.waiting) || any;
+    out.end_object();
+    return any ? out.take() : std::string();
+}
+
+template <class V>
+void apply_map_change(std::map<std::string, V> &entries, const Node &node) {
+    if (!node.is_object()) json::fail_invalid_type(node, "a map of changes");
+    for (const auto &[key, value] : node.members) {
+        if (value.is_null()) {
+            entries.erase(key);
+        } else {
+            entries.insert_or_assign(key, json::Codec<V>::read(value));
+        }
+    }
+}
+
+// Applies one record; throws a read failure for a member it does not know.
+void apply_change(SyncState &state, const Node &record) {
+    for (const auto &[name, value] : record.members) {
+        if (name == "enabled") {
+            state.enabled = json::Codec<bool>::read(value);
+        } else if (name == "libraryInitialized") {
+            state.library_initialized = json::Codec<bool>::read(value);
+        } else if (name == "cursor") {
+            state.cursor = json::Codec<std::string>::read(value);
+        } else if (name == "lastSyncedAt") {
+            state.last_synced_at = json::Codec<std::optional<std::string>>::read(value);
+        } else if (name == "acknowledged") {
+            apply_map_change(state.acknowledged, value);
+        } else if (name == "conflicts") {
+            apply_map_change(state.conflicts, value);
+        } else if (name == "setAside") {
+            apply_map_change(state.set_aside, value);
+        } else if (name == "waiting") {
+            apply_map_change(state.waiting, value);
+        } else if (name == "pendingAll") {
+            state.pending = json::Codec<std::vector<SyncOperation>>::read(value);
+        } else if (name == "pending") {
+            const auto removed = json::Codec<std::vector<std::string>>::read(member(value, "removed"));
+            auto added = json::Codec<std::vector<SyncOperation>>::read(member(value, "added"));
+            const std::unordered_set<std::string_view> gone(removed.begin(), removed.end());
+            std::erase_if(state.pending, [&](const SyncOperation &operation) { return gone.contains(operation.op_id); });
+            std::move(added.begin(), added.end(), std::back_inserter(state.pending));
+            std::stable_sort(state.pending.begin(), state.pending.end(),
+                             [](const SyncOperation &a, const SyncOperation &b) {
+                                 return kind_order(a.kind) < kind_order(b.kind);
+                             });
+        } else {
+            static constexpr std::string_view KNOWN[] = {"enabled",  "libraryInitialized", "cursor",   "lastSyncedAt",
+                                                         "acknowledged", "pending",        "pendingAll", "conflicts",
+                                                         "setAside", "waiting"};
+            json::fail_unknown_field(name, KNOWN, record);
+        }
+    }
+}
+
+// Applies the records of a journal that follows the base `id` to `state`.
+// The length of what holds whole records, 0 when the journal follows
+// another base (or its header was torn); a damaged line with more after it
+// needs recovery.
+Result<std::uint64_t> replay(SyncState &state, std::string_view text, std::string_view id) {
+    std::size_t at = 0;
+    bool followed = false;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        std::optional<Node> record;
+        if (end != std::string_view::npos) record = journal_record(text.substr(at, end - at));
+        if (!record) {
+            if (end == std::string_view::npos || end + 1 == text.size()) break;
+            return std::unexpected(std::string(NEEDS_RECOVERY));
+        }
+        if (!followed) {
+            const Node *named = optional_member(*record, "journal");
+            if (!named || !named->is_string() || named->text != id) return 0;
+            followed = true;
+        } else {
+            try {
+                apply_change(state, *record);
+            } catch (const json::ReadFailure &failure) {
+                return std::unexpected(private_error(failure));
+            } catch (const std::exception &error) {
+                return std::unexpected(private_error(error));
+            }
+        }
+        at = end + 1;
+    }
+    return followed ? at : 0;
+}
+
+// The base a state file holds, and the id of the journal it names.
+struct Base {
+    SyncState state;
+    std::optional<std::string> journal;
+};
+
+Result<Base> parse_base(std::string_view text) {
+    auto node = json::parse(text, json::Unreadable::keep_in_place);
+    if (!node) return std::unexpected(private_error(node.error()));
+    try {
+        Base base{read_state(*node), std::nullopt};
+        if (const Node *journal = optional_member(*node, "journal"); journal && journal->is_string())
+            base.journal = journal->text;
+        return base;
+    } catch (const json::ReadFailure &failure) {
+        return std::unexpected(private_error(failure));
+    } catch (const std::exception &error) {
+        return std::unexpected(private_error(error));
+    }
+}
+
+// The files a state was read from or written to: the base, the journal
+// (none when there is none), how much of the journal holds whole records,
+// and the id tying the journal to the base (empty: the base names none,
+// so nothing may be appended before the base is written anew).
+struct Files {
+    FileStamp base;
+    std::optional<FileStamp> journal;
+    std::uint64_t journal_length = 0;
+    std::string journal_id;
+};
+
+// The journal's stamp, none when there is no journal.
+Result<std::optional<FileStamp>> journal_stamp(const fs::path &path) {
+    struct stat own {};
+    if (::lstat(journal_path_of(path).c_str(), &own) != 0) {
+        if (errno == ENOENT) return std::optional<FileStamp>();
+        return std::unexpected(std::string(PRIVATE_ERROR));
+    }
+    if (!S_ISREG(own.st_mode) || static_cast<std::uint64_t>(own.st_size) > STATE_FILE_LIMIT)
+        return std::unexpected(std::string(NEEDS_RECOVERY));
+    return std::optional<FileStamp>(stamp_of(own));
+}
+
+// The last state each file was read or written with in this process.
 struct Remembered {
-    FileStamp stamp;
+    Files files;
     std::shared_ptr<const SyncState> state;
-    // The time of a later run that had nothing else to record.
+    // The time of a later run that had nothing else to record: written to
+    // the journal, kept here without copying the state.
     std::optional<std::string> synced_at;
 };
 std::mutex STATES_MUTEX;
 std::unordered_map<std::string, Remembered> STATES;  // under STATES_MUTEX
-// The state each file is being written with: encoding and writing a full
-// library's state takes a while, and a reader meanwhile (the status asked
-// during a run's last write) gets it from here instead of reading the file
-// that is being replaced.
+// The state each file is being written with: a reader meanwhile (the
+// status asked during a run's write) gets it from here instead of reading
+// the files that are being replaced.
 std::unordered_map<std::string, std::shared_ptr<const SyncState>> WRITING;  // under STATES_MUTEX
 
 std::shared_ptr<const SyncState> being_written(const fs::path &path) {
@@ -171,31 +476,102 @@ struct WritingMark {
     WritingMark &operator=(const WritingMark &) = delete;
 };
 
-void remember(const fs::path &path, const FileStamp &stamp, std::shared_ptr<const SyncState> state) {
+void remember(const fs::path &path, Files files, std::shared_ptr<const SyncState> state,
+              std::optional<std::string> synced_at = std::nullopt) {
     std::lock_guard lock(STATES_MUTEX);
-    STATES.insert_or_assign(path.native(), Remembered{stamp, std::move(state), std::nullopt});
+    STATES.insert_or_assign(path.native(), Remembered{std::move(files), std::move(state), std::move(synced_at)});
 }
 
 // A file read soon after its last change may still change within the same
 // tick of the file system's clock, keeping its size and times: only what
-// this process wrote itself (a new file renamed into place), or read when it
-// had been left alone for two seconds, is known by its stamp.
+// this process wrote itself, or read when it had been left alone for two
+// seconds, is known by its stamp.
 bool settled(const FileStamp &stamp) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec - stamp.modified.tv_sec >= 2 && now.tv_sec - stamp.changed.tv_sec >= 2;
 }
 
-std::shared_ptr<const SyncState> remembered(const fs::path &path, const FileStamp &stamp) {
+// What this process remembers `path` to hold, if the files are still as
+// it left them.
+std::optional<Remembered> remembered(const fs::path &path, const FileStamp &base,
+                                     const std::optional<FileStamp> &journal) {
     std::lock_guard lock(STATES_MUTEX);
     const auto found = STATES.find(path.native());
-    if (found == STATES.end() || !(found->second.stamp == stamp)) return nullptr;
-    return found->second.state;
+    if (found == STATES.end() || !(found->second.files.base == base) || found->second.files.journal != journal)
+        return std::nullopt;
+    return found->second;
+}
+
+std::optional<Remembered> remembered_now(const fs::path &path) {
+    const auto base = current_stamp(path);
+    if (!base) return std::nullopt;
+    auto journal = journal_stamp(path);
+    if (!journal) return std::nullopt;
+    return remembered(path, *base, *journal);
+}
+
+// Writes the whole state as a new base with a new journal id; the old
+// journal, which names the old id, is removed.
+Result<void> write_base(const fs::path &path, std::shared_ptr<const SyncState> state) {
+    const std::string id = platform::util::new_uuid_v4_string();
+    auto text = state_text(*state, id);
+    if (!text) return std::unexpected(text.error());
+    // One limit for reading and writing: a file saved here always loads.
+    if (text->size() > STATE_FILE_LIMIT) return std::unexpected(std::string(CAPACITY_REACHED));
+    if (auto written = storage::io::write_atomic(path, *text, true); !written) {
+        forget_state(path);
+        return std::unexpected(private_error(written.error()));
+    }
+    (void)::unlink(journal_path_of(path).c_str());
+    const auto stamp = current_stamp(path);
+    if (!stamp) {
+        forget_state(path);
+        return {};
+    }
+    remember(path, Files{*stamp, std::nullopt, 0, id}, std::move(state));
+    return {};
+}
+
+// Appends one change to the journal `known` describes, or writes a new base
+// when the journal would grow past its allowance.
+Result<void> append_change(const fs::path &path, const Remembered &known, std::string_view change,
+                           std::shared_ptr<const SyncState> state, std::optional<std::string> synced_at) {
+    std::string bytes = known.files.journal_length == 0 ? journal_header(known.files.journal_id) : std::string();
+    bytes += journal_line(change);
+    const std::uint64_t offset = known.files.journal_length;
+    if (offset + bytes.size() > journal_allowance(static_cast<std::uint64_t>(known.files.base.size))) {
+        if (synced_at) {
+            SyncState whole = *state;
+            whole.last_synced_at = std::move(synced_at);
+            return write_base(path, std::make_shared<const SyncState>(std::move(whole)));
+        }
+        return write_base(path, std::move(state));
+    }
+    const fs::path journal = journal_path_of(path);
+    if (auto appended = storage::io::append_durable(journal, offset, bytes); !appended) {
+        forget_state(path);
+        if (storage::io::is_storage_full(appended.error()))
+            storage::io::report_no_space(storage::io::StorageCategory::Other);
+        return std::unexpected(private_error(appended.error()));
+    }
+    const auto stamp = current_stamp(journal);
+    if (!stamp) {
+        forget_state(path);
+        return {};
+    }
+    Files files = known.files;
+    files.journal = stamp;
+    files.journal_length = offset + bytes.size();
+    remember(path, std::move(files), std::move(state), std::move(synced_at));
+    return {};
 }
 
 }  // namespace
 
-Result<std::string> state_text(const SyncState &state) {
+Result<std::string> state_text(const SyncState &state) { return state_text(state, std::nullopt); }
+
+Result<std::string> state_text(const SyncState &state, const std::optional<std::string> &journal) {
     try {
         json::Writer out(json::Layout::compact);
         out.begin_object();
@@ -215,8 +591,8 @@ Result<std::string> state_text(const SyncState &state) {
         write_map(out, state.conflicts);
         out.key("lastSyncedAt");
         json::write(out, state.last_synced_at);
-        // Only when there is something: a file without it is the same
-        // bytes every version writes.
+        // Only when there is something: a file without them is the same
+        // bytes every version writes, and every version reads one with them.
         if (!state.set_aside.empty()) {
             out.key("setAside");
             write_map(out, state.set_aside);
@@ -224,6 +600,10 @@ Result<std::string> state_text(const SyncState &state) {
         if (!state.waiting.empty()) {
             out.key("waiting");
             write_map(out, state.waiting);
+        }
+        if (journal) {
+            out.key("journal");
+            out.string(*journal);
         }
         out.end_object();
         return out.take();
@@ -233,15 +613,9 @@ Result<std::string> state_text(const SyncState &state) {
 }
 
 Result<SyncState> parse_state(std::string_view text) {
-    auto node = json::parse(text, json::Unreadable::keep_in_place);
-    if (!node) return std::unexpected(private_error(node.error()));
-    try {
-        return read_state(*node);
-    } catch (const json::ReadFailure &failure) {
-        return std::unexpected(private_error(failure));
-    } catch (const std::exception &error) {
-        return std::unexpected(private_error(error));
-    }
+    auto base = parse_base(text);
+    if (!base) return std::unexpected(base.error());
+    return std::move(base->state);
 }
 
 Result<fs::path> state_path(const std::string &account_id) {
@@ -251,6 +625,8 @@ Result<fs::path> state_path(const std::string &account_id) {
     if (!data) return std::unexpected(std::string(STORAGE_UNAVAILABLE));
     return *data / "quillory" / "vocabulary-accounts" / digest / "sync-state.json";
 }
+
+fs::path journal_path(const fs::path &path) { return journal_path_of(path); }
 
 Result<std::shared_ptr<const SyncState>> load_shared(const fs::path &path) {
     if (auto writing = being_written(path)) return writing;
@@ -263,8 +639,11 @@ Result<std::shared_ptr<const SyncState>> load_shared(const fs::path &path) {
     if (::lstat(path.c_str(), &own) != 0) return std::unexpected(std::string(PRIVATE_ERROR));
     if (S_ISLNK(own.st_mode) || static_cast<std::uint64_t>(own.st_size) > STATE_FILE_LIMIT)
         return std::unexpected(std::string(NEEDS_RECOVERY));
-    const FileStamp stamp = stamp_of(own);
-    if (auto known = remembered(path, stamp)) return known;
+    Files files{stamp_of(own), std::nullopt, 0, {}};
+    auto journal = journal_stamp(path);
+    if (!journal) return std::unexpected(journal.error());
+    files.journal = *journal;
+    if (auto known = remembered(path, files.base, files.journal)) return known->state;
     // A folder, a device or a failing disk at the path is unreadable, like
     // any other failure to read it.
     auto text = storage::io::read_file_capped(path, STATE_FILE_LIMIT);
@@ -273,11 +652,23 @@ Result<std::shared_ptr<const SyncState>> load_shared(const fs::path &path) {
             return std::unexpected(std::string(NEEDS_RECOVERY));
         return std::unexpected(private_error(text.error()));
     }
-    auto state = parse_state(*text);
-    if (!state) return std::unexpected(state.error());
-    if (state->version != 1 || !within_entry_limit(*state)) return std::unexpected(std::string(NEEDS_RECOVERY));
-    auto shared = std::make_shared<const SyncState>(std::move(*state));
-    if (S_ISREG(own.st_mode) && settled(stamp)) remember(path, stamp, shared);
+    auto base = parse_base(*text);
+    if (!base) return std::unexpected(base.error());
+    SyncState state = std::move(base->state);
+    if (base->journal) {
+        files.journal_id = *base->journal;
+        if (files.journal) {
+            auto changes = storage::io::read_file_capped(journal_path_of(path), STATE_FILE_LIMIT);
+            if (!changes) return std::unexpected(private_error(changes.error()));
+            auto length = replay(state, *changes, files.journal_id);
+            if (!length) return std::unexpected(length.error());
+            files.journal_length = *length;
+        }
+    }
+    if (state.version != 1 || !within_entry_limit(state)) return std::unexpected(std::string(NEEDS_RECOVERY));
+    auto shared = std::make_shared<const SyncState>(std::move(state));
+    if (S_ISREG(own.st_mode) && settled(files.base) && (!files.journal || settled(*files.journal)))
+        remember(path, std::move(files), shared);
     return shared;
 }
 
@@ -287,13 +678,6 @@ Result<SyncState> load_state(const fs::path &path) {
     SyncState state = **shared;
     state.last_synced_at = last_synced_at(path, **shared);
     return state;
-}
-
-void remember_sync_time(const fs::path &path, std::string time) {
-    const auto stamp = current_stamp(path);
-    std::lock_guard lock(STATES_MUTEX);
-    const auto found = STATES.find(path.native());
-    if (stamp && found != STATES.end() && found->second.stamp == *stamp) found->second.synced_at = std::move(time);
 }
 
 std::optional<std::string> last_synced_at(const fs::path &path, const SyncState &state) {
@@ -306,29 +690,40 @@ std::optional<std::string> last_synced_at(const fs::path &path, const SyncState 
 
 Result<void> save_shared(const fs::path &path, std::shared_ptr<const SyncState> state) {
     const WritingMark mark(path, state);
-    auto text = state_text(*state);
-    if (!text) return std::unexpected(text.error());
-    // One limit for reading and writing: a file saved here always loads.
-    if (text->size() > STATE_FILE_LIMIT || !within_entry_limit(*state))
-        return std::unexpected(std::string(CAPACITY_REACHED));
-    if (auto written = storage::io::write_atomic(path, *text, true); !written)
-        return std::unexpected(private_error(written.error()));
-    if (const auto stamp = current_stamp(path)) {
-        remember(path, *stamp, std::move(state));
-    } else {
-        forget_state(path);
+    if (!within_entry_limit(*state)) return std::unexpected(std::string(CAPACITY_REACHED));
+    const auto known = remembered_now(path);
+    if (!known || known->files.journal_id.empty()) return write_base(path, std::move(state));
+    std::string change;
+    try {
+        change = change_text(*known->state, known->synced_at ? known->synced_at : known->state->last_synced_at, *state);
+    } catch (const std::exception &error) {
+        return std::unexpected(private_error(error));
     }
-    return {};
+    if (change.empty()) {
+        remember(path, known->files, std::move(state));
+        return {};
+    }
+    return append_change(path, *known, change, std::move(state), std::nullopt);
 }
 
 Result<void> save_state(const fs::path &path, const SyncState &state) {
     return save_shared(path, std::make_shared<const SyncState>(state));
 }
 
-void remember_state(const fs::path &path, std::shared_ptr<const SyncState> state) {
-    if (const auto stamp = current_stamp(path)) {
-        remember(path, *stamp, std::move(state));
+Result<void> save_sync_time(const fs::path &path, std::string time) {
+    const auto known = remembered_now(path);
+    if (!known || known->files.journal_id.empty()) {
+        auto loaded = load_state(path);
+        if (!loaded) return std::unexpected(loaded.error());
+        loaded->last_synced_at = std::move(time);
+        return save_state(path, *loaded);
     }
+    json::Writer out(json::Layout::compact);
+    out.begin_object();
+    out.key("lastSyncedAt");
+    out.string(time);
+    out.end_object();
+    return append_change(path, *known, out.take(), known->state, std::move(time));
 }
 
 void forget_state(const fs::path &path) {
@@ -343,11 +738,16 @@ Result<void> set_damaged_state_aside(const fs::path &path) {
     std::string time = ::vocabulary::v2::now();
     std::erase_if(time, [](char c) { return c == ':' || c == '-'; });
     if (time.ends_with("+0000")) time.replace(time.size() - 5, 5, "Z");
-    const std::string base = "sync-state.damaged-" + time;
+    std::string base = "sync-state.damaged-" + time;
     fs::path aside = path.parent_path() / (base + ".json");
-    for (int n = 1; n < 100 && ::lstat(aside.c_str(), &own) == 0; ++n)
-        aside = path.parent_path() / (base + "-" + std::to_string(n) + ".json");
+    for (int n = 1; n < 100 && ::lstat(aside.c_str(), &own) == 0; ++n) {
+        base = "sync-state.damaged-" + time + "-" + std::to_string(n);
+        aside = path.parent_path() / (base + ".json");
+    }
     if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(std::string(PRIVATE_ERROR));
+    // The journal goes with its base: together they are what was damaged.
+    const fs::path journal = journal_path_of(path);
+    if (::lstat(journal.c_str(), &own) == 0) (void)::rename(journal.c_str(), (path.parent_path() / (base + ".journal")).c_str());
     (void)storage::io::sync_directory(path.parent_path());
     return {};
 }

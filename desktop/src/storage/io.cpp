@@ -725,6 +725,57 @@ void set_clocks(const platform::runtime::WallClock* wall, const platform::runtim
     monotonic_clock.store(monotonic);
 }
 
+std::expected<void, SystemError> append_durable(const fs::path& path, std::uint64_t offset, std::string_view content) {
+    auto parent = parent_folder(path);
+    if (!parent) {
+        return std::unexpected(SystemError::made(ErrorKind::InvalidInput, std::string(INVALID_PATH_TEXT)));
+    }
+    if (int error = injected(FaultPoint::OpenForAppend, path)) {
+        return os_failure(error);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return os_failure(errno);
+    }
+    FdCloser file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return os_failure(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(SystemError::made(ErrorKind::InvalidInput, "not a regular file"));
+    }
+    if (static_cast<std::uint64_t>(status.st_size) < offset) {
+        return std::unexpected(SystemError::made(ErrorKind::InvalidInput, "file is shorter than expected"));
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > offset) {
+        if (int error = injected(FaultPoint::Truncate, path)) {
+            return os_failure(error);
+        }
+        if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
+            return os_failure(errno);
+        }
+    }
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return os_failure(errno);
+    }
+    // A failed append is taken back, as far as the disk lets it: the file
+    // stays as it was.
+    if (auto written = write_all(fd, content, path); !written) {
+        (void)::ftruncate(fd, static_cast<off_t>(offset));
+        return written;
+    }
+    if (auto synced = sync_fd(fd, path, FaultPoint::SyncFile); !synced) {
+        (void)::ftruncate(fd, static_cast<off_t>(offset));
+        return synced;
+    }
+    file.close();
+    if (offset == 0) {
+        return sync_directory(*parent);
+    }
+    return {};
+}
+
 int injected_fault(FaultPoint point, const fs::path& path) { return injected(point, path); }
 
 void set_fault_hook(FaultHook hook) {

@@ -111,6 +111,17 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 // hook at OpenTemporary, Write, SyncFile and Rename.
 std::expected<void, SystemError> replace_user_file(const std::filesystem::path& path, std::string_view content);
 
+// Writes `content` into `path` at byte `offset`, cutting off whatever
+// followed that byte first (a torn earlier append), and flushes it: after a
+// crash the file holds its first `offset` bytes and then all of `content`,
+// a beginning of it, or nothing of it; a failure takes the append back as
+// far as the disk lets it. The file is created owner-only when
+// missing, and its folder flushed when `offset` is 0. A link at `path`, or
+// a file shorter than `offset`, is refused. Honours the fault hook at
+// OpenForAppend, Truncate, Write, SyncFile and SyncDirectory.
+std::expected<void, SystemError> append_durable(const std::filesystem::path& path, std::uint64_t offset,
+                                                std::string_view content);
+
 // When `path` is missing and its ".bak" sibling exists, renames the sibling
 // onto the path. Taken under WRITE_LOCK.
 std::expected<void, SystemError> recover_legacy_backup(const std::filesystem::path& path);
@@ -196,6 +207,8 @@ enum class FaultPoint {
     Read,
     ProbeOpen,
     ProbeWrite,
+    OpenForAppend,
+    Truncate,
 };
 using FaultHook = std::function<int(FaultPoint, const std::filesystem::path&)>;
 // Installs (or, with an empty hook, removes) the fault hook.
