@@ -672,6 +672,65 @@ TEST(SyncStaging, OnlyDifferencesFromTheCloudStageAndPendingOrConflictedEntities
     EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
 }
 
+// The status counts what an edit or a commit changed from its last count;
+// after every step, that must be what counting everything gives.
+TEST(SyncStaging, ACountFromTheLastCountAgreesWithCountingEverything) {
+    using Snapshot = quillory_contracts::VocabularySnapshot;
+    auto library = library_of({a_term("t1", "One"), a_term("t2", "Two"), a_term("t3", "Three", false),
+                               a_term("t4", "Four", false)},
+                              {a_rule("r1", "t1", true, "manual"), a_rule("r3", "t3", false, "legacy-unreviewed"),
+                               a_rule("r4", "t4", true, "manual")},
+                              {quillory_contracts::VocabularyProfile{"p", "Work", {}}});
+    SyncState state;
+    for (auto [id, local] : sync::desired(library)) {
+        local.revision = 1;
+        state.acknowledged.emplace(id, local);
+    }
+    struct Step {
+        std::string name;
+        std::function<void(Snapshot &, SyncState &)> change;
+    };
+    const Step steps[] = {
+        {"nothing", [](Snapshot &, SyncState &) {}},
+        {"a word renamed", [](Snapshot &s, SyncState &) { s.terms[1].preferred_spelling = "Zwei"; }},
+        {"a word added", [](Snapshot &s, SyncState &) { s.terms.push_back(a_term("t5", "Five")); }},
+        {"a word deleted in the middle", [](Snapshot &s, SyncState &) { s.terms.erase(s.terms.begin()); }},
+        {"the one other rule of a paused word paused too",
+         [](Snapshot &s, SyncState &) {
+             s.rules[2].enabled = false;
+             s.rules[2].provenance = "legacy-unreviewed";
+         }},
+        {"a profile renamed", [](Snapshot &s, SyncState &) { s.profiles[0].name = "Home"; }},
+        {"the cloud's version of a word changed",
+         [](Snapshot &, SyncState &st) { st.acknowledged.at("t2").data["priority"] = true; }},
+        {"an edited word in conflict",
+         [](Snapshot &, SyncState &st) { st.conflicts["t2"] = SyncConflict{"t2", std::nullopt, std::nullopt}; }},
+        {"an operation pending for the new word",
+         [](Snapshot &, SyncState &st) { st.pending.push_back({"op", "t5", "term", 0, false, nullptr}); }},
+        {"both at once",
+         [](Snapshot &s, SyncState &st) {
+             st.pending.clear();
+             st.conflicts.clear();
+             s.rules.push_back(a_rule("r6", std::nullopt, true, "manual"));
+         }},
+        {"most of the state", [](Snapshot &, SyncState &st) {
+             for (int i = 0; i < 3'000; ++i) {
+                 const std::string id = "cloud-" + std::to_string(i);
+                 st.acknowledged.emplace(id, server_entity(id, "term", 1, term_data(id)));
+             }
+         }},
+    };
+    for (const auto &step : steps) {
+        step.change(library, state);
+        auto shared_state = std::make_shared<const SyncState>(state);
+        auto shared_library = std::make_shared<const Snapshot>(library);
+        const auto counted = sync::status(std::nullopt, shared_state, shared_library, [&] {
+            return std::make_shared<const sync::EntityMap>(sync::desired(library));
+        });
+        EXPECT_EQ(counted.pending, sync::status(std::nullopt, state, library).pending) << step.name;
+    }
+}
+
 TEST(SyncStaging, ContentComparesJsonValuesNotTheirSpelling) {
     const auto with = [](OrderedJson data) { return sync::entity("x", "term", std::move(data)); };
     EXPECT_TRUE(sync::same_content(with(OrderedJson::parse(R"({"a":1,"b":2})")), with(OrderedJson::parse(R"({"b":2,"a":1})"))));

@@ -9,11 +9,14 @@
 //      slowest `vocabulary_sync_status` asked from another thread meanwhile;
 //   2. `vocabulary_sync_status` when idle;
 //   3. a sync run with nothing to send: its time and the bytes it wrote;
-//   4. after one edit of the library, the status and the run that uploads
-//      the edit.
+//   4. edit, then status: one edit of the library, the status right after
+//      it, and the run that uploads the edit with the bytes it wrote;
+//   5. status while editing during an upload: a run uploads 5,000 changed
+//      words while one word after another is edited, each edit followed by
+//      a status.
 // Targets: upload <= 15 s writing <= 3x the final state file; status <= 50
-// ms idle and never waiting for a run; a run with nothing to send <= 100 ms
-// writing <= 64 KB.
+// ms in every row and never waiting for a run; a run with nothing to send
+// <= 100 ms, and one that uploads one edit, writing <= 64 KB.
 #include "auth/service.h"
 #include "auth/testing.h"
 #include "commands/vocabulary_sync.h"
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +100,27 @@ void fill(vocabulary::VocabularyV2Repository &library) {
         std::fprintf(stderr, "fill failed: %s\n", merged.error().c_str());
         std::exit(1);
     }
+}
+
+// Gives word `index` of the library a new spelling, as the page does.
+bool rename_word(vocabulary::VocabularyV2Repository &library, std::size_t index, const std::string &spelling) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto snapshot = library.snapshot().value();
+        quillory_contracts::VocabularyTerm term = snapshot.terms.at(index);
+        term.preferred_spelling = spelling;
+        quillory_contracts::VocabularyMutationRequest edit;
+        edit.operation_id = vocabulary::v2::uuid();
+        edit.expected_revision = snapshot.revision;
+        edit.mutation.value = quillory_contracts::VocabularyMutation::UpsertTerm{term};
+        auto edited = library.mutate(std::move(edit));
+        if (edited) return true;
+        if (!edited.error().starts_with("VOCABULARY_REVISION_CONFLICT")) {
+            std::fprintf(stderr, "edit failed: %s\n", edited.error().c_str());
+            return false;
+        }
+    }
+    std::fprintf(stderr, "edit failed three times on a revision conflict\n");
+    return false;
 }
 
 platform::shell::CommandResult status_call(const platform::shell::StateStore &states) {
@@ -237,20 +262,9 @@ int main() {
                     "(target 64 KB)\n",
                     total / rounds, slowest, static_cast<double>(most) / 1024.0);
     }
-    // 4. One edit of the library, then the status and the run that uploads
-    // it: the edit makes the library's view be built again.
+    // 4. Edit, then status, and the run that uploads the edit.
     {
-        const auto snapshot = library->snapshot().value();
-        quillory_contracts::VocabularyTerm term = snapshot.terms.front();
-        term.preferred_spelling = "Edited word";
-        quillory_contracts::VocabularyMutationRequest edit;
-        edit.operation_id = vocabulary::v2::uuid();
-        edit.expected_revision = snapshot.revision;
-        edit.mutation.value = quillory_contracts::VocabularyMutation::UpsertTerm{term};
-        if (auto edited = library->mutate(std::move(edit)); !edited) {
-            std::fprintf(stderr, "edit failed: %s\n", edited.error().c_str());
-            return 1;
-        }
+        if (!rename_word(*library, 0, "Edited word")) return 1;
         auto start = Clock::now();
         auto reply = status_call(states);
         // The word and the spoken form that now becomes its new spelling.
@@ -259,7 +273,7 @@ int main() {
                          reply ? reply->dump().c_str() : reply.error().dump().c_str());
             return 1;
         }
-        std::printf("status after an edit: %.1f ms\n", ms_since(start));
+        std::printf("edit, then status: %.1f ms (target 50 ms)\n", ms_since(start));
         const std::uint64_t before = written_bytes();
         start = Clock::now();
         auto synced = rt::block_on(rt::process_runtime(), sync::sync_account(nullptr, auth, cloud.origin(), account));
@@ -267,8 +281,49 @@ int main() {
             std::fprintf(stderr, "run failed: %s\n", synced && *synced ? "left pending" : "failed");
             return 1;
         }
-        std::printf("the run that uploads the edit: %.1f ms, wrote %.1f MB\n", ms_since(start),
-                    static_cast<double>(written_bytes() - before) / 1e6);
+        std::printf("the run that uploads the edit: %.1f ms, wrote %.1f KB (target 64 KB)\n", ms_since(start),
+                    static_cast<double>(written_bytes() - before) / 1024.0);
+    }
+    // 5. Status while editing during an upload.
+    {
+        auto snapshot = library->snapshot().value();
+        std::vector<quillory_contracts::VocabularyTerm> renamed;
+        for (std::size_t i = 0; i < WORDS / 2; ++i) {
+            auto term = snapshot.terms[i];
+            term.preferred_spelling = "Renamed " + std::to_string(i);
+            renamed.push_back(std::move(term));
+        }
+        if (!library->merge_synced_entities(std::move(renamed), {}, {}, {}, snapshot.revision)) return 1;
+        (void)status_call(states);
+        std::atomic<bool> uploading{true};
+        std::optional<std::expected<sync::VocabularySyncStatus, std::string>> outcome;
+        std::thread uploader([&] {
+            auto synced = rt::block_on(rt::process_runtime(), sync::sync_account(nullptr, auth, cloud.origin(), account));
+            outcome = synced ? *synced : std::unexpected(synced.error());
+            uploading = false;
+        });
+        std::vector<double> during;
+        for (std::size_t word = WORDS / 2; uploading.load() && word < WORDS; ++word) {
+            if (!rename_word(*library, word, "Edited during the upload " + std::to_string(word))) return 1;
+            const auto start = Clock::now();
+            auto reply = status_call(states);
+            during.push_back(ms_since(start));
+            if (!reply) {
+                std::fprintf(stderr, "status failed: %s\n", reply.error().dump().c_str());
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        uploader.join();
+        if (!outcome || !*outcome) {
+            std::fprintf(stderr, "upload failed: %s\n", outcome ? outcome->error().c_str() : "no outcome");
+            return 1;
+        }
+        std::sort(during.begin(), during.end());
+        if (!during.empty())
+            std::printf("status while editing during an upload: %zu edits, median %.1f ms, slowest %.1f ms (target "
+                        "50 ms)\n",
+                        during.size(), during[during.size() / 2], during.back());
     }
     // What keeping the state and the library's view in memory costs.
     std::ifstream status("/proc/self/status");

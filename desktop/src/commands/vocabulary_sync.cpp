@@ -141,9 +141,10 @@ asio::awaitable<Result<Json>> status_command(platform::shell::Shell *app,
             }
         }
     }
-    auto library = library_view(*repository);
-    if (!library) co_return std::unexpected(library.error());
-    VocabularySyncStatus out = status(id, *loaded, *library);
+    auto snapshot = library_snapshot(*repository);
+    if (!snapshot) co_return std::unexpected(snapshot.error());
+    VocabularySyncStatus out =
+        status(id, *loaded, *snapshot, [&] { return library_view_of(*repository, *snapshot).desired; });
     out.last_synced_at = last_synced_at(*path, **loaded);
     co_return reply(out);
 }

@@ -289,8 +289,14 @@ struct LibraryView {
     std::shared_ptr<const EntityMap> desired;
 };
 Result<LibraryView> library_view(const ::vocabulary::RepositoryRef &repository);
+// The snapshot alone, shared the same way, without building the desired
+// entities (the status counts from what changed).
+Result<std::shared_ptr<const VocabularySnapshot>> library_snapshot(const ::vocabulary::RepositoryRef &repository);
 // The view of a snapshot just taken (after a merge), kept for later readers.
 LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository, VocabularySnapshot snapshot);
+// The view of a shared snapshot: its desired entities are built once.
+LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository,
+                            std::shared_ptr<const VocabularySnapshot> snapshot);
 bool same_content(const std::optional<SyncEntity> &a, const std::optional<SyncEntity> &b);
 // The same without copies; null is a missing entity.
 bool same_content(const SyncEntity *a, const SyncEntity *b);
@@ -298,12 +304,17 @@ bool same_json(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b)
 void stage_pending(SyncState &state, const EntityMap &desired_entities);
 // How many operations stage_pending would add, without changing the state.
 std::size_t unstaged_count(const SyncState &state, const EntityMap &desired_entities);
-// The same for shared values, kept for the next call with the same two;
-// whoever knows the count of a pair may tell it.
+// The same for shared values. The count is kept with the state and the
+// snapshot it was made for; the next call counts from it over the entities
+// that changed since in either, so an edit or a commit costs what it
+// changed. Only without an earlier count does it ask for the desired
+// entities of `snapshot` and compare them all. Whoever knows the count of
+// a pair may tell it.
 std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
-                           const std::shared_ptr<const EntityMap> &desired_entities);
-void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
-                             const std::shared_ptr<const EntityMap> &desired_entities, std::size_t count);
+                           const std::shared_ptr<const VocabularySnapshot> &snapshot,
+                           const std::function<std::shared_ptr<const EntityMap>()> &desired_entities);
+void remember_unstaged_count(const std::shared_ptr<const SyncState> &state, const LibraryView &library,
+                             std::size_t count);
 // The acknowledged entities a run forgets: deleted in the cloud and gone
 // from the library (neither live nor in its trash), neither pending nor in
 // conflict. They stage and reconcile exactly as entities never seen, and
@@ -362,10 +373,12 @@ Result<VocabularySnapshot> merge_entities(::vocabulary::VocabularyV2Repository &
 
 VocabularySyncStatus status(const std::optional<std::string> &account_id, const SyncState &state,
                             const std::optional<VocabularySnapshot> &snapshot);
-// The same for a library view; the count of what is not staged yet is kept
-// for the next call with the same state and view.
+// The same for shared values, counting what is not staged yet with
+// unstaged_count.
 VocabularySyncStatus status(const std::optional<std::string> &account_id,
-                            const std::shared_ptr<const SyncState> &state, const LibraryView &library);
+                            const std::shared_ptr<const SyncState> &state,
+                            const std::shared_ptr<const VocabularySnapshot> &snapshot,
+                            const std::function<std::shared_ptr<const EntityMap>()> &desired_entities);
 Result<void> select_current(const auth::AccountSession &session, const std::string &account_id);
 // Null `app` emits nothing (a process without windows).
 void emit_changed(platform::shell::Shell *app);

@@ -128,7 +128,7 @@ struct Run {
     // state, and the next run redoes what this one did not save. `unstaged`, when known, is the count
     // of entities left to stage against those desired entities: told before
     // the write, so that a status asked meanwhile need not count them.
-    Result<void> write(std::optional<std::pair<std::shared_ptr<const EntityMap>, std::size_t>> unstaged = {}) {
+    Result<void> write(std::optional<std::pair<LibraryView, std::size_t>> unstaged = {}) {
         if (!work) return {};
         auto shared = std::make_shared<const SyncState>(std::move(*work));
         work.reset();
@@ -149,7 +149,7 @@ struct Run {
     // from these same desired entities, only what its commits touched can.
     bool anything_to_stage(const LibraryView &view) {
         if (view.desired != staged_from) {
-            if (!work) return unstaged_count(written, view.desired) > 0;
+            if (!work) return unstaged_count(written, view.snapshot, [&] { return view.desired; }) > 0;
             return unstaged_count(*work, *view.desired) > 0;
         }
         return std::ranges::any_of(touched, [&](const std::string &id) { return needs_staging(id, *view.desired); });
@@ -422,11 +422,11 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
         run.work->last_synced_at = synced_at;
         // While the library stands as the run last staged it, only what the
         // run's commits touched can be left to stage.
-        std::optional<std::pair<std::shared_ptr<const EntityMap>, std::size_t>> unstaged;
+        std::optional<std::pair<LibraryView, std::size_t>> unstaged;
         if (library->desired == run.staged_from) {
             std::size_t count = 0;
             for (const auto &id : run.touched) count += run.needs_staging(id, *library->desired);
-            unstaged.emplace(library->desired, count);
+            unstaged.emplace(*library, count);
         }
         if (auto saved = run.write(std::move(unstaged)); !saved) co_return std::unexpected(saved.error());
     } else if (auto saved = save_sync_time(run.path, synced_at); !saved) {
@@ -437,7 +437,8 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
     emit_changed(app);
     auto final_view = library_view(run.repository);
     if (!final_view) co_return std::unexpected(final_view.error());
-    VocabularySyncStatus out = status(account_id, run.written, *final_view);
+    VocabularySyncStatus out =
+        status(account_id, run.written, final_view->snapshot, [&] { return final_view->desired; });
     out.last_synced_at = synced_at;
     co_return out;
 }

@@ -6,6 +6,7 @@
 #include "platform/json/document.h"
 #include "platform/json/errors.h"
 #include "platform/json/writer.h"
+#include "platform/runtime/runtime.h"
 #include "platform/util/crypto.h"
 #include "platform/util/uuid.h"
 #include "platform/util/xdg.h"
@@ -763,10 +764,48 @@ SyncEntity entity(std::string entity_id, std::string kind, nlohmann::ordered_jso
     return out;
 }
 
+namespace {
+
+bool paused_legacy(const quillory_contracts::VocabularyRule &rule) {
+    return !rule.enabled && rule.provenance.starts_with("legacy-");
+}
+
+SyncEntity term_entity(const quillory_contracts::VocabularyTerm &term) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["preferredSpelling"] = term.preferred_spelling;
+    data["category"] = term.category ? nlohmann::ordered_json(*term.category) : nlohmann::ordered_json(nullptr);
+    data["scope"] = scope_data(term.scope);
+    data["enabled"] = term.enabled;
+    data["recognitionHint"] = term.recognition_hint;
+    data["priority"] = term.priority;
+    return entity(term.id, "term", std::move(data));
+}
+
+SyncEntity rule_entity(const quillory_contracts::VocabularyRule &rule) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["termId"] = rule.term_id ? nlohmann::ordered_json(*rule.term_id) : nlohmann::ordered_json(nullptr);
+    data["name"] = rule.name;
+    data["original"] = rule.original;
+    data["replacement"] = rule.replacement;
+    data["scope"] = scope_data(rule.scope);
+    data["matchMode"] =
+        rule.match_mode == quillory_contracts::VocabularyMatchMode::normalized_phrase ? "normalizedPhrase" : "literal";
+    data["caseSensitive"] = rule.case_sensitive;
+    data["protectStructuredText"] = rule.protect_structured_text;
+    data["enabled"] = rule.enabled;
+    data["provenance"] = rule.provenance;
+    return entity(rule.id, "rule", std::move(data));
+}
+
+SyncEntity profile_entity(const quillory_contracts::VocabularyProfile &profile) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["name"] = profile.name;
+    return entity(profile.id, "profile", std::move(data));
+}
+
+}  // namespace
+
 EntityMap desired(const VocabularySnapshot &snapshot) {
-    const auto paused_legacy = [](const quillory_contracts::VocabularyRule &rule) {
-        return !rule.enabled && rule.provenance.starts_with("legacy-");
-    };
     std::unordered_set<std::string> paused_only;  // L
     std::unordered_set<std::string> named;        // K
     for (const auto &rule : snapshot.rules) {
@@ -776,36 +815,13 @@ EntityMap desired(const VocabularySnapshot &snapshot) {
     EntityMap out;
     for (const auto &term : snapshot.terms) {
         if (!term.enabled && paused_only.contains(term.id) && !named.contains(term.id)) continue;
-        nlohmann::ordered_json data = nlohmann::ordered_json::object();
-        data["preferredSpelling"] = term.preferred_spelling;
-        data["category"] = term.category ? nlohmann::ordered_json(*term.category) : nlohmann::ordered_json(nullptr);
-        data["scope"] = scope_data(term.scope);
-        data["enabled"] = term.enabled;
-        data["recognitionHint"] = term.recognition_hint;
-        data["priority"] = term.priority;
-        out.insert_or_assign(term.id, entity(term.id, "term", std::move(data)));
+        out.insert_or_assign(term.id, term_entity(term));
     }
     for (const auto &rule : snapshot.rules) {
         if (paused_legacy(rule)) continue;
-        nlohmann::ordered_json data = nlohmann::ordered_json::object();
-        data["termId"] = rule.term_id ? nlohmann::ordered_json(*rule.term_id) : nlohmann::ordered_json(nullptr);
-        data["name"] = rule.name;
-        data["original"] = rule.original;
-        data["replacement"] = rule.replacement;
-        data["scope"] = scope_data(rule.scope);
-        data["matchMode"] =
-            rule.match_mode == quillory_contracts::VocabularyMatchMode::normalized_phrase ? "normalizedPhrase" : "literal";
-        data["caseSensitive"] = rule.case_sensitive;
-        data["protectStructuredText"] = rule.protect_structured_text;
-        data["enabled"] = rule.enabled;
-        data["provenance"] = rule.provenance;
-        out.insert_or_assign(rule.id, entity(rule.id, "rule", std::move(data)));
+        out.insert_or_assign(rule.id, rule_entity(rule));
     }
-    for (const auto &profile : snapshot.profiles) {
-        nlohmann::ordered_json data = nlohmann::ordered_json::object();
-        data["name"] = profile.name;
-        out.insert_or_assign(profile.id, entity(profile.id, "profile", std::move(data)));
-    }
+    for (const auto &profile : snapshot.profiles) out.insert_or_assign(profile.id, profile_entity(profile));
     return out;
 }
 
@@ -905,45 +921,83 @@ std::size_t unstaged_count(const SyncState &state, const EntityMap &desired_enti
 
 namespace {
 
-// The last view of each library a reader asked for.
+// The last view of each library a reader asked for; its desired entities
+// are built only when a reader needs them (the status does not).
 struct KnownView {
     std::weak_ptr<::vocabulary::VocabularyV2Repository> repository;
     std::uint64_t revision = 0;
-    LibraryView view;
+    std::shared_ptr<const VocabularySnapshot> snapshot;
+    std::shared_ptr<const EntityMap> desired;
 };
 std::mutex VIEWS_MUTEX;
 std::vector<KnownView> VIEWS;  // under VIEWS_MUTEX; one per library
 
-LibraryView keep_view(const ::vocabulary::RepositoryRef &repository, VocabularySnapshot snapshot) {
-    const std::uint64_t revision = snapshot.revision;
-    auto entities = std::make_shared<const EntityMap>(desired(snapshot));
-    LibraryView view{std::make_shared<const VocabularySnapshot>(std::move(snapshot)), std::move(entities)};
+// A full library's snapshot and desired entities take about as long to
+// free as to build: what a reader replaces is freed on the blocking pool,
+// not in the time of the reader (the status the page waits for).
+template <class T>
+void free_later(T value) {
+    (void)platform::runtime::spawn_blocking(platform::runtime::process_runtime(),
+                                            [held = std::move(value)]() mutable { T gone = std::move(held); });
+}
+
+void keep_view(const ::vocabulary::RepositoryRef &repository, KnownView view) {
+    std::vector<KnownView> replaced;
+    {
+        std::lock_guard lock(VIEWS_MUTEX);
+        for (auto known = VIEWS.begin(); known != VIEWS.end();) {
+            const auto held = known->repository.lock();
+            if (!held || held == repository) {
+                replaced.push_back(std::move(*known));
+                known = VIEWS.erase(known);
+            } else {
+                ++known;
+            }
+        }
+        VIEWS.push_back(std::move(view));
+    }
+    free_later(std::move(replaced));
+}
+
+std::optional<KnownView> known_view(const ::vocabulary::RepositoryRef &repository, std::uint64_t revision) {
     std::lock_guard lock(VIEWS_MUTEX);
-    std::erase_if(VIEWS, [&](const KnownView &known) {
-        const auto held = known.repository.lock();
-        return !held || held == repository;
-    });
-    VIEWS.push_back({repository, revision, view});
-    return view;
+    for (const auto &known : VIEWS)
+        if (known.repository.lock() == repository && known.revision == revision) return known;
+    return std::nullopt;
 }
 
 }  // namespace
 
-Result<LibraryView> library_view(const ::vocabulary::RepositoryRef &repository) {
+Result<std::shared_ptr<const VocabularySnapshot>> library_snapshot(const ::vocabulary::RepositoryRef &repository) {
     auto revision = repository->revision();
     if (!revision) return std::unexpected(revision.error());
-    {
-        std::lock_guard lock(VIEWS_MUTEX);
-        for (const auto &known : VIEWS)
-            if (known.repository.lock() == repository && known.revision == *revision) return known.view;
-    }
+    if (auto known = known_view(repository, *revision)) return known->snapshot;
     auto snapshot = repository->snapshot();
     if (!snapshot) return std::unexpected(snapshot.error());
-    return keep_view(repository, std::move(*snapshot));
+    auto shared = std::make_shared<const VocabularySnapshot>(std::move(*snapshot));
+    keep_view(repository, {repository, shared->revision, shared, nullptr});
+    return shared;
+}
+
+Result<LibraryView> library_view(const ::vocabulary::RepositoryRef &repository) {
+    auto snapshot = library_snapshot(repository);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return library_view_of(repository, std::move(*snapshot));
+}
+
+LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository,
+                            std::shared_ptr<const VocabularySnapshot> snapshot) {
+    if (auto known = known_view(repository, snapshot->revision);
+        known && known->snapshot == snapshot && known->desired)
+        return LibraryView{known->snapshot, known->desired};
+    LibraryView view{std::move(snapshot), nullptr};
+    view.desired = std::make_shared<const EntityMap>(desired(*view.snapshot));
+    keep_view(repository, {repository, view.snapshot->revision, view.snapshot, view.desired});
+    return view;
 }
 
 LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository, VocabularySnapshot snapshot) {
-    return keep_view(repository, std::move(snapshot));
+    return library_view_of(repository, std::make_shared<const VocabularySnapshot>(std::move(snapshot)));
 }
 
 std::vector<std::string> prunable_acknowledged(const SyncState &state, const VocabularySnapshot &snapshot) {
@@ -984,38 +1038,269 @@ VocabularySyncStatus status(const std::optional<std::string> &account_id, const 
 }
 
 namespace {
-// The last count of unstaged entities, for the state and view it was made of.
+
+// A snapshot's records by id, for the desired entity of one id without
+// building them all.
+struct LibraryIndex {
+    std::unordered_map<std::string_view, const quillory_contracts::VocabularyTerm *> terms;
+    std::unordered_map<std::string_view, const quillory_contracts::VocabularyRule *> rules;
+    std::unordered_map<std::string_view, const quillory_contracts::VocabularyProfile *> profiles;
+    // Term id -> rules naming it: (paused legacy ones, all others).
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> naming;
+
+    explicit LibraryIndex(const VocabularySnapshot &snapshot) {
+        for (const auto &term : snapshot.terms) terms.insert_or_assign(term.id, &term);
+        for (const auto &rule : snapshot.rules) {
+            rules.insert_or_assign(rule.id, &rule);
+            if (rule.term_id) {
+                auto &count = naming[*rule.term_id];
+                ++(paused_legacy(rule) ? count.first : count.second);
+            }
+        }
+        for (const auto &profile : snapshot.profiles) profiles.insert_or_assign(profile.id, &profile);
+    }
+
+    // desired(snapshot) at `id`, the same choices in the same order.
+    std::optional<SyncEntity> desired_at(std::string_view id) const {
+        if (const auto profile = profiles.find(id); profile != profiles.end()) return profile_entity(*profile->second);
+        if (const auto rule = rules.find(id); rule != rules.end() && !paused_legacy(*rule->second))
+            return rule_entity(*rule->second);
+        const auto term = terms.find(id);
+        if (term == terms.end()) return std::nullopt;
+        const auto named = naming.find(id);
+        if (!term->second->enabled && named != naming.end() && named->second.first > 0 && named->second.second == 0)
+            return std::nullopt;
+        return term_entity(*term->second);
+    }
+};
+
+// desired(snapshot) at one id by looking through the lists: for the few
+// ids an edit changed, cheaper than indexing the whole library.
+struct LibraryScan {
+    const VocabularySnapshot &snapshot;
+
+    std::optional<SyncEntity> desired_at(std::string_view id) const {
+        for (auto profile = snapshot.profiles.rbegin(); profile != snapshot.profiles.rend(); ++profile)
+            if (profile->id == id) return profile_entity(*profile);
+        for (auto rule = snapshot.rules.rbegin(); rule != snapshot.rules.rend(); ++rule)
+            if (rule->id == id && !paused_legacy(*rule)) return rule_entity(*rule);
+        const auto term = std::find_if(snapshot.terms.rbegin(), snapshot.terms.rend(),
+                                       [&](const auto &candidate) { return candidate.id == id; });
+        if (term == snapshot.terms.rend()) return std::nullopt;
+        if (!term->enabled) {
+            std::size_t paused = 0, other = 0;
+            for (const auto &rule : snapshot.rules)
+                if (rule.term_id == id) ++(paused_legacy(rule) ? paused : other);
+            if (paused > 0 && other == 0) return std::nullopt;
+        }
+        return term_entity(*term);
+    }
+};
+
+constexpr std::size_t SCANNED_IDS = 16;
+
+// The ids whose desired entity may differ between two snapshots whose lists
+// hold the same ids in the same places, save for records added or removed
+// at their ends (an edit, an added word); none when they moved otherwise.
+std::optional<std::unordered_set<std::string>> changed_in_place(const VocabularySnapshot &before,
+                                                                const VocabularySnapshot &after) {
+    std::unordered_set<std::string> out;
+    const auto walk = [&](const auto &old_list, const auto &new_list, auto &&also) {
+        const std::size_t common = std::min(old_list.size(), new_list.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (old_list[i].id != new_list[i].id) return false;
+            if (!(old_list[i] == new_list[i])) {
+                out.insert(new_list[i].id);
+                also(old_list[i]);
+                also(new_list[i]);
+            }
+        }
+        for (const auto *list : {&old_list, &new_list})
+            for (std::size_t i = common; i < list->size(); ++i) {
+                out.insert((*list)[i].id);
+                also((*list)[i]);
+            }
+        return out.size() <= SCANNED_IDS;
+    };
+    const auto nothing = [](const auto &) {};
+    // Whether a word is synced at all depends on the rules that name it.
+    const auto words = [&](const quillory_contracts::VocabularyRule &rule) {
+        if (rule.term_id) out.insert(*rule.term_id);
+    };
+    if (!walk(before.terms, after.terms, nothing) || !walk(before.profiles, after.profiles, nothing) ||
+        !walk(before.rules, after.rules, words) || out.size() > SCANNED_IDS)
+        return std::nullopt;
+    return out;
+}
+
+// Ids whose desired entity may differ between two snapshots.
+std::unordered_set<std::string> changed_ids(const LibraryIndex &before, const LibraryIndex &after) {
+    std::unordered_set<std::string> out;
+    const auto compare = [&](const auto &old_records, const auto &new_records, auto &&also) {
+        for (const auto &[id, record] : new_records) {
+            const auto old_record = old_records.find(id);
+            if (old_record == old_records.end() || !(*old_record->second == *record)) {
+                out.emplace(id);
+                also(*record);
+                if (old_record != old_records.end()) also(*old_record->second);
+            }
+        }
+        for (const auto &[id, record] : old_records)
+            if (!new_records.contains(id)) {
+                out.emplace(id);
+                also(*record);
+            }
+    };
+    const auto nothing = [](const auto &) {};
+    compare(before.terms, after.terms, nothing);
+    compare(before.profiles, after.profiles, nothing);
+    // Whether a word is synced at all depends on the rules that name it.
+    compare(before.rules, after.rules, [&](const quillory_contracts::VocabularyRule &rule) {
+        if (rule.term_id) out.insert(*rule.term_id);
+    });
+    return out;
+}
+
+// Ids whose staging may differ between two states: their cloud version,
+// whether they are in conflict, whether an operation is pending for them.
+std::unordered_set<std::string> changed_ids(const SyncState &before, const SyncState &after) {
+    std::unordered_set<std::string> out;
+    auto old_entry = before.acknowledged.begin();
+    auto new_entry = after.acknowledged.begin();
+    while (old_entry != before.acknowledged.end() || new_entry != after.acknowledged.end()) {
+        if (new_entry == after.acknowledged.end() ||
+            (old_entry != before.acknowledged.end() && old_entry->first < new_entry->first)) {
+            out.insert((old_entry++)->first);
+        } else if (old_entry == before.acknowledged.end() || new_entry->first < old_entry->first) {
+            out.insert((new_entry++)->first);
+        } else {
+            if (!(old_entry->second == new_entry->second)) out.insert(old_entry->first);
+            ++old_entry;
+            ++new_entry;
+        }
+    }
+    for (const auto &[id, conflict] : before.conflicts)
+        if (!after.conflicts.contains(id)) out.insert(id);
+    for (const auto &[id, conflict] : after.conflicts)
+        if (!before.conflicts.contains(id)) out.insert(id);
+    if (before.pending != after.pending) {
+        for (const auto &operation : before.pending) out.insert(operation.entity_id);
+        for (const auto &operation : after.pending) out.insert(operation.entity_id);
+    }
+    return out;
+}
+
+// Whether `id` would be staged: stage_pending's test for one id.
+template <class Library>
+bool unstaged(const SyncState &state, const std::unordered_set<std::string> &pending, const Library &library,
+              const std::string &id) {
+    if (pending.contains(id) || state.conflicts.contains(id)) return false;
+    const auto local = library.desired_at(id);
+    const auto cloud = state.acknowledged.find(id);
+    return !same_content(local ? &*local : nullptr, cloud == state.acknowledged.end() ? nullptr : &cloud->second);
+}
+
+// The count for the last state and snapshot asked about, with what the next
+// count needs to start from them.
 struct KnownCount {
-    std::weak_ptr<const SyncState> state;
-    std::weak_ptr<const EntityMap> desired;
+    std::shared_ptr<const SyncState> state;
+    std::shared_ptr<const VocabularySnapshot> snapshot;
+    std::shared_ptr<const LibraryIndex> index;  // of `snapshot`, built on first need
     std::size_t count = 0;
 };
 std::mutex COUNT_MUTEX;
 KnownCount COUNT;  // under COUNT_MUTEX
+constexpr std::size_t INCREMENTAL_COUNT_LIMIT = 2'000;
+
 }  // namespace
 
 std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
-                           const std::shared_ptr<const EntityMap> &desired_entities) {
+                           const std::shared_ptr<const VocabularySnapshot> &snapshot,
+                           const std::function<std::shared_ptr<const EntityMap>()> &desired_entities) {
+    KnownCount known;
     {
         std::lock_guard lock(COUNT_MUTEX);
-        if (COUNT.state.lock() == state && COUNT.desired.lock() == desired_entities) return COUNT.count;
+        known = COUNT;
     }
-    const std::size_t count = unstaged_count(*state, *desired_entities);
-    remember_unstaged_count(state, desired_entities, count);
+    if (known.state == state && known.snapshot == snapshot) return known.count;
+    std::size_t count = 0;
+    std::shared_ptr<const LibraryIndex> index;
+    // A change of most of a state (a first upload's commit) is counted
+    // faster whole than entity by entity.
+    std::optional<std::unordered_set<std::string>> state_changes;
+    if (known.state && known.snapshot && known.state != state) {
+        state_changes = changed_ids(*known.state, *state);
+        if (state_changes->size() > INCREMENTAL_COUNT_LIMIT) state_changes.reset();
+    }
+    if (known.state && known.snapshot && (known.state == state || state_changes)) {
+        // From the last count, over what changed since: a few entities
+        // after an edit or a commit, not the whole library.
+        count = known.count;
+        const auto indexed = [&]() -> const LibraryIndex & {
+            if (!known.index) known.index = std::make_shared<const LibraryIndex>(*known.snapshot);
+            return *known.index;
+        };
+        if (state_changes) {
+            const auto old_pending = pending_ids(*known.state), new_pending = pending_ids(*state);
+            const auto recount = [&](const auto &library) {
+                for (const auto &id : *state_changes) {
+                    count -= unstaged(*known.state, old_pending, library, id);
+                    count += unstaged(*state, new_pending, library, id);
+                }
+            };
+            if (state_changes->size() <= SCANNED_IDS) {
+                recount(LibraryScan{*known.snapshot});
+            } else {
+                recount(indexed());
+            }
+        }
+        index = known.index;
+        if (known.snapshot != snapshot) {
+            const auto pending = pending_ids(*state);
+            if (auto changes = changed_in_place(*known.snapshot, *snapshot)) {
+                index = nullptr;
+                for (const auto &id : *changes) {
+                    count -= unstaged(*state, pending, LibraryScan{*known.snapshot}, id);
+                    count += unstaged(*state, pending, LibraryScan{*snapshot}, id);
+                }
+            } else {
+                index = std::make_shared<const LibraryIndex>(*snapshot);
+                for (const auto &id : changed_ids(indexed(), *index)) {
+                    count -= unstaged(*state, pending, indexed(), id);
+                    count += unstaged(*state, pending, *index, id);
+                }
+            }
+        }
+    } else {
+        count = unstaged_count(*state, *desired_entities());
+    }
+    KnownCount replaced;
+    {
+        std::lock_guard lock(COUNT_MUTEX);
+        replaced = std::exchange(COUNT, KnownCount{state, snapshot, std::move(index), count});
+    }
+    free_later(std::pair(std::move(replaced), std::move(known)));
     return count;
 }
 
-void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
-                             const std::shared_ptr<const EntityMap> &desired_entities, std::size_t count) {
-    std::lock_guard lock(COUNT_MUTEX);
-    COUNT = {state, desired_entities, count};
+void remember_unstaged_count(const std::shared_ptr<const SyncState> &state, const LibraryView &library,
+                             std::size_t count) {
+    KnownCount replaced;
+    {
+        std::lock_guard lock(COUNT_MUTEX);
+        replaced = std::exchange(COUNT, KnownCount{state, library.snapshot, nullptr, count});
+    }
+    free_later(std::move(replaced));
 }
 
 VocabularySyncStatus status(const std::optional<std::string> &account_id,
-                            const std::shared_ptr<const SyncState> &state, const LibraryView &library) {
+                            const std::shared_ptr<const SyncState> &state,
+                            const std::shared_ptr<const VocabularySnapshot> &snapshot,
+                            const std::function<std::shared_ptr<const EntityMap>()> &desired_entities) {
     VocabularySyncStatus out = status(account_id, *state, std::nullopt);
-    out.pending = state->pending.size() + unstaged_count(state, library.desired);
+    out.pending = state->pending.size() + unstaged_count(state, snapshot, desired_entities);
     return out;
 }
+
 
 }  // namespace commands::vocabulary_sync
