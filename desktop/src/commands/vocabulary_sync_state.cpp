@@ -102,11 +102,14 @@ int kind_order(std::string_view kind) {
     return 2;
 }
 
+// An optional text as the wire writes it: the text, or null.
+nlohmann::ordered_json text_or_null(const std::optional<std::string> &text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
 nlohmann::ordered_json scope_data(const quillory_contracts::VocabularyScope &scope) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["language"] = scope.language ? nlohmann::ordered_json(*scope.language) : nlohmann::ordered_json(nullptr);
-    out["profileId"] = scope.profile_id ? nlohmann::ordered_json(*scope.profile_id) : nlohmann::ordered_json(nullptr);
-    return out;
+    return nlohmann::ordered_json{{"language", text_or_null(scope.language)},
+                                  {"profileId", text_or_null(scope.profile_id)}};
 }
 
 // What tells one version of a file from another: a durable write renames a
@@ -773,7 +776,7 @@ bool paused_legacy(const quillory_contracts::VocabularyRule &rule) {
 SyncEntity term_entity(const quillory_contracts::VocabularyTerm &term) {
     nlohmann::ordered_json data = nlohmann::ordered_json::object();
     data["preferredSpelling"] = term.preferred_spelling;
-    data["category"] = term.category ? nlohmann::ordered_json(*term.category) : nlohmann::ordered_json(nullptr);
+    data["category"] = text_or_null(term.category);
     data["scope"] = scope_data(term.scope);
     data["enabled"] = term.enabled;
     data["recognitionHint"] = term.recognition_hint;
@@ -783,7 +786,7 @@ SyncEntity term_entity(const quillory_contracts::VocabularyTerm &term) {
 
 SyncEntity rule_entity(const quillory_contracts::VocabularyRule &rule) {
     nlohmann::ordered_json data = nlohmann::ordered_json::object();
-    data["termId"] = rule.term_id ? nlohmann::ordered_json(*rule.term_id) : nlohmann::ordered_json(nullptr);
+    data["termId"] = text_or_null(rule.term_id);
     data["name"] = rule.name;
     data["original"] = rule.original;
     data["replacement"] = rule.replacement;
