@@ -50,6 +50,28 @@ TEST_F(StorageIoTest, BackupSiblingIsRemovedOnlyWhenAsked) {
     EXPECT_EQ(io::backup_sibling("/a/marker"), fs::path("/a/marker.bak"));
 }
 
+// An append writes at the byte it is told, cutting off a torn earlier
+// append, and a failed one leaves the file as it was.
+TEST_F(StorageIoTest, AppendCutsATornTailAndAFailedAppendLeavesTheFileAsItWas) {
+    fs::path target = root_ / "journal";
+    ASSERT_TRUE(io::append_durable(target, 0, "first\n"));
+    EXPECT_EQ(mode_of(target), 0600u);
+    write_bytes(target, "first\nsecond, to");
+    ASSERT_TRUE(io::append_durable(target, 6, "second\n"));
+    EXPECT_EQ(read_bytes(target), "first\nsecond\n");
+    for (const auto point : {io::FaultPoint::OpenForAppend, io::FaultPoint::Write, io::FaultPoint::SyncFile}) {
+        io::set_fault_hook([point](io::FaultPoint at, const fs::path&) { return at == point ? EIO : 0; });
+        EXPECT_FALSE(io::append_durable(target, 13, "third\n")) << static_cast<int>(point);
+        io::set_fault_hook({});
+        EXPECT_EQ(read_bytes(target), "first\nsecond\n") << static_cast<int>(point);
+    }
+    EXPECT_FALSE(io::append_durable(target, 100, "beyond the end\n"));
+    EXPECT_EQ(read_bytes(target), "first\nsecond\n");
+    fs::create_symlink(target, root_ / "link");
+    EXPECT_FALSE(io::append_durable(root_ / "link", 13, "through a link\n"));
+    EXPECT_EQ(read_bytes(target), "first\nsecond\n");
+}
+
 TEST_F(StorageIoTest, TemporaryNameFollowsTheTarget) {
     std::string name = io::temporary_path_for("/x/config.json").filename().string();
     ASSERT_EQ(name.size(), std::string(".config.json.").size() + 32 + 4);
