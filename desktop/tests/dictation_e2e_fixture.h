@@ -340,10 +340,11 @@ public:
     json call(const std::string &command, json args = json::object(), const std::string &window = "dashboard") {
         const int id = ++next_id_;
         program_->send(json{{"id", id}, {"call", command}, {"args", std::move(args)}, {"window", window}});
-        return answer(id);
+        return reply_to(id);
     }
     // The page of `window` invokes the command and the test goes on without
-    // its answer (an operation the test holds); the request's id.
+    // its answer (an operation the test holds, or calls the test overlaps);
+    // the request's id, whose answer reply_to waits for.
     int send_call(const std::string &command, json args = json::object(), const std::string &window = "dashboard") {
         const int id = ++next_id_;
         program_->send(json{{"id", id}, {"call", command}, {"args", std::move(args)}, {"window", window}});
@@ -364,7 +365,7 @@ public:
         const int id = ++next_id_;
         request["id"] = id;
         program_->send(request);
-        return answer(id);
+        return reply_to(id);
     }
 
     // Signs in as a user does: the dashboard's page starts the browser
@@ -489,14 +490,16 @@ public:
     // How long the fake cloud takes to answer.
     std::chrono::milliseconds answer_delay{0};
 
-private:
-    json answer(int id) {
-        auto reply = wait_for("reply", 1, 60s, [id](const json &v) { return v["value"].value("id", -1) == id; });
+    // The answer ("ok" or "error") of a call sent with send_call, once it came.
+    json reply_to(int id, std::chrono::milliseconds limit = 60s) {
+        auto reply = wait_for("reply", 1, limit, [id](const json &v) { return v["value"].value("id", -1) == id; });
         if (!reply) return json{{"error", "no answer to request " + std::to_string(id)}};
         json value = reply->at("value").at("value");
         value.erase("id");
         return value;
     }
+
+private:
 
     test_support::probe::Sandbox box_;
     audio::testing::PrivatePulse pulse_;
