@@ -354,7 +354,8 @@ asio::awaitable<void> wait_for(std::shared_ptr<Transfer> t, Ready ready) {
 
 asio::awaitable<std::expected<ResponseHead, TransportError>> Response::head() {
     auto t = transfer_;
-    co_await wait_for(t, [&] { return t->head.has_value(); });
+    auto headed = [&] { return t->head.has_value(); };
+    co_await wait_for(t, headed);
     std::lock_guard lock(t->waitable.mutex);
     if (t->head) co_return *t->head;
     if (t->error) co_return std::unexpected(*t->error);
@@ -363,7 +364,8 @@ asio::awaitable<std::expected<ResponseHead, TransportError>> Response::head() {
 
 asio::awaitable<std::expected<std::optional<std::string>, TransportError>> Response::next_chunk() {
     auto t = transfer_;
-    co_await wait_for(t, [&] { return !t->chunks.empty(); });
+    auto queued = [&] { return !t->chunks.empty(); };
+    co_await wait_for(t, queued);
     std::lock_guard lock(t->waitable.mutex);
     if (!t->chunks.empty()) {
         std::string chunk = std::move(t->chunks.front());

@@ -109,7 +109,7 @@ public:
         auto state = this->state_;
         for (;;) {
             std::optional<bool> done;
-            co_await detail::park_until(state, [&] {
+            auto room = [&] {
                 if (!state->receiver_alive) {
                     done = false;
                 } else if (state->items.size() < state->capacity) {
@@ -118,7 +118,8 @@ public:
                     done = true;
                 }
                 return done.has_value();
-            });
+            };
+            co_await detail::park_until(state, room);
             if (done) co_return *done;
         }
     }
@@ -140,10 +141,11 @@ public:
         for (;;) {
             std::optional<T> item;
             bool closed = false;
-            co_await detail::park_until(state, [&] {
+            auto arrived = [&] {
                 closed = take(*state, item);
                 return item.has_value() || closed;
-            });
+            };
+            co_await detail::park_until(state, arrived);
             if (item || closed) co_return item;
         }
     }
@@ -272,10 +274,11 @@ public:
         auto state = state_;
         for (;;) {
             std::optional<bool> outcome;
-            co_await detail::park_until(state, [&] {
+            auto news = [&] {
                 outcome = check(*state);
                 return outcome.has_value();
-            });
+            };
+            co_await detail::park_until(state, news);
             if (outcome) co_return *outcome;
         }
     }

@@ -92,7 +92,8 @@ asio::awaitable<void> ManualClock::sleep_until(MonotonicTime deadline) const {
     } leave{state, entry};
     for (;;) {
         bool due = false;
-        co_await detail::park_until(state, [&] { return due = state->now >= deadline; });
+        auto come = [&] { return due = state->now >= deadline; };
+        co_await detail::park_until(state, come);
         if (due) co_return;
     }
 }

@@ -50,7 +50,10 @@ template <class T>
 asio::awaitable<std::pair<std::size_t, ValueOf<T>>> race_from(std::vector<asio::awaitable<ValueOf<T>>> &ops,
                                                               std::size_t first) {
     using namespace asio::experimental::awaitable_operators;
-    if (first + 1 == ops.size()) co_return std::pair{first, co_await std::move(ops[first])};
+    if (first + 1 == ops.size()) {
+        auto value = co_await std::move(ops[first]);
+        co_return std::pair{first, std::move(value)};
+    }
     auto outcome = co_await (std::move(ops[first]) || race_from<T>(ops, first + 1));
     if (outcome.index() == 0) co_return std::pair{first, std::move(std::get<0>(outcome))};
     co_return std::move(std::get<1>(outcome));

@@ -177,7 +177,8 @@ public:
     // message, or TASK_CANCELLED). Cancelling the waiter does not cancel the task.
     asio::awaitable<Result> join() const {
         auto state = state_;
-        co_await detail::park_until(state, [&state] { return state->outcome.has_value(); });
+        auto ended = [&state] { return state->outcome.has_value(); };
+        co_await detail::park_until(state, ended);
         co_return take(*state);
     }
 

@@ -204,7 +204,8 @@ public:
         auto state = state_;
         for (;;) {
             bool got = false;
-            co_await detail::park_until(state, [&] { return got = state->try_read(); });
+            auto read = [&] { return got = state->try_read(); };
+            co_await detail::park_until(state, read);
             if (got) co_return ReadGuard(this);
         }
     }
@@ -226,7 +227,8 @@ public:
         } leave{state};
         for (;;) {
             bool got = false;
-            co_await detail::park_until(state, [&] { return got = state->try_write(); });
+            auto write = [&] { return got = state->try_write(); };
+            co_await detail::park_until(state, write);
             if (got) co_return WriteGuard(this);
         }
     }

@@ -118,13 +118,14 @@ void download_and_install(const std::shared_ptr<State> &state, shell::Invocation
             state->link->with([&](shell::Shell &shell) { (void)shell.emit_to(label, PROGRESS_EVENT, payload); });
         };
         platform::log::info(PLUGIN_TARGET, "installing update {}", update->version);
-        const auto done = co_await state->updater->download_and_install(*update, [&](const DownloadEvent &event) {
+        const auto progress = [&](const DownloadEvent &event) {
             switch (event.kind) {
                 case DownloadEvent::Kind::started: emit("Started", Json{{"contentLength", event.bytes}}); break;
                 case DownloadEvent::Kind::progress: emit("Progress", Json{{"chunkLength", event.bytes}}); break;
                 case DownloadEvent::Kind::finished: emit("Finished", nullptr); break;
             }
-        });
+        };
+        const auto done = co_await state->updater->download_and_install(*update, progress);
         if (!done) platform::log::warn(PLUGIN_TARGET, "update install failed: {}", done.error());
         reply.send(done ? shell::CommandResult(Json(nullptr)) : shell::failure(done.error()));
     });

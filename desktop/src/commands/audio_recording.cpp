@@ -43,9 +43,9 @@ std::expected<T, std::string> flatten(std::expected<std::expected<T, std::string
 }
 
 asio::awaitable<Outcome> close_intake(ManagedCapturePtr managed) {
-    co_return flatten(co_await platform::runtime::run_blocking(runtime(), [managed] {
-        return pause_cancelled_capture(*managed);
-    }));
+    auto pause = [managed] { return pause_cancelled_capture(*managed); };
+    auto paused = co_await platform::runtime::run_blocking(runtime(), std::move(pause));
+    co_return flatten(std::move(paused));
 }
 
 // The language of the take's dictionary context for each engine.
@@ -197,7 +197,8 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
     Step focus = [&]() -> asio::awaitable<Outcome> {
         observability::set_command_stage("recording.focus");
         const auto focus_started = clock.now();
-        auto saved = co_await platform::runtime::run_blocking(runtime(), [] { injection::linux::save_foreground_window(); });
+        auto save = [] { injection::linux::save_foreground_window(); };
+        auto saved = co_await platform::runtime::run_blocking(runtime(), save);
         lease.record_startup_stage("start_focus_capture", focus_started);
         if (!saved) co_return std::unexpected("Foreground capture failed: " + saved.error());
         if (auto active = lease.ensure_active(); !active) co_return active;
@@ -206,8 +207,6 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
                                                                  injection::linux::captured_application_id()};
         const auto freeze_started = clock.now();
         observability::set_command_stage("recording.vocabulary");
-        // Named before the await: g++ 12 relocates a temporary lambda of an
-        // awaited call byte for byte, which corrupts the texts it holds.
         auto freeze = [dictation_context] { return freeze_dictionary(dictation_context); };
         auto frozen = flatten(co_await platform::runtime::run_blocking(runtime(), std::move(freeze)));
         lease.record_startup_stage("start_vocabulary_freeze", freeze_started);
@@ -229,8 +228,8 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
         const auto discovery_started = clock.now();
         std::expected<std::vector<AudioInputDevice>, std::string> listing = std::vector<AudioInputDevice>{};
         if (settings.preferred_input_device) {
-            auto listed = co_await platform::runtime::run_blocking(
-                runtime(), [] { return ::audio::capture::list_input_devices(); });
+            auto list = [] { return ::audio::capture::list_input_devices(); };
+            auto listed = co_await platform::runtime::run_blocking(runtime(), list);
             if (listed)
                 listing = std::move(*listed);
             else
@@ -244,9 +243,10 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
 
         const auto prepare_started = clock.now();
         observability::set_command_stage("recording.capture");
-        auto prepared = flatten(co_await platform::runtime::run_blocking(runtime(), [&] {
+        auto prepare = [&] {
             return prepare_and_start_recording(*managed, settings, mute, listing, lease, context.app);
-        }));
+        };
+        auto prepared = flatten(co_await platform::runtime::run_blocking(runtime(), prepare));
         lease.record_startup_stage("start_capture_prepare", prepare_started);
         co_return prepared;
     };
@@ -310,7 +310,7 @@ asio::awaitable<Outcome> close_take_audio(SessionLease lease, ManagedCapturePtr 
         co_await clock.sleep_for(15ms);
     }
 
-    co_return flatten(co_await platform::runtime::run_blocking(runtime(), [&]() -> Outcome {
+    auto close = [&]() -> Outcome {
         auto slot = managed->slot.lock();
         if (slot.poisoned()) return std::unexpected(detail::lock_failure());
         if (!slot->capture) return std::unexpected(slot->unavailable_message());
@@ -320,7 +320,8 @@ asio::awaitable<Outcome> close_take_audio(SessionLease lease, ManagedCapturePtr 
                                 restored.error());
         if (auto stream = lease.stream()) stream->request_finish();
         return lease.commit_audio_closed();
-    }));
+    };
+    co_return flatten(co_await platform::runtime::run_blocking(runtime(), close));
 }
 
 }  // namespace commands::audio

@@ -137,15 +137,13 @@ asio::awaitable<void> recover_if_stream_silently_dead(AppHandlePtr app, std::str
         co_return;
     }
     const auto silent_ms = static_cast<std::uint64_t>(budget) * POLL.count();
-    auto device = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), [&] {
-        return rebuild_and_restart_after_silent_death(app, id, *managed, preferred, silent_ms);
-    });
+    auto rebuild = [&] { return rebuild_and_restart_after_silent_death(app, id, *managed, preferred, silent_ms); };
+    auto device = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), rebuild);
     if (!device || !*device) co_return;
 
     if (!co_await silent_for(id, *managed, FAILOVER_POLLS)) co_return;
-    (void)co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), [&] {
-        failover_after_repeated_silent_death(app, id, *managed, **device);
-    });
+    auto failover = [&] { failover_after_repeated_silent_death(app, id, *managed, **device); };
+    (void)co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), failover);
 }
 
 // ---- Capture deadline --------------------------------------------------------------
@@ -204,8 +202,8 @@ asio::awaitable<void> start_capture_deadline(AppHandlePtr app, std::string id, M
             co_await clock.sleep_until(std::min(next, now + std::chrono::seconds(1)));
             continue;
         }
-        auto reason = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(),
-                                                               [&] { return expire_unattended_take(id, *managed); });
+        auto expire = [&] { return expire_unattended_take(id, *managed); };
+        auto reason = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), expire);
         if (reason && *reason) {
             nlohmann::ordered_json payload;
             payload["reason"] = **reason;

@@ -60,8 +60,8 @@ std::string polish_url(std::string_view base) {
 
 // The newest history entry's text, read on the blocking pool.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> newest_text() {
-    auto read = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(),
-                                                         [] { return commands::statistics::latest_history_text(); });
+    auto latest = [] { return commands::statistics::latest_history_text(); };
+    auto read = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), latest);
     if (!read) co_return std::unexpected(read.error());
     co_return std::move(*read);
 }
@@ -181,8 +181,8 @@ asio::awaitable<std::expected<PolishOutcome, std::string>> polish_last_transcrip
     const std::string unpolished = std::move(**newest);
     if (auto valid = validate_polish_input(unpolished); !valid) co_return std::unexpected(valid.error());
 
-    auto captured = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(),
-                                                             [] { injection::linux::save_foreground_window(); });
+    auto save = [] { injection::linux::save_foreground_window(); };
+    auto captured = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), save);
     if (!captured) co_return std::unexpected("Foreground capture failed: " + captured.error());
     if (auto active = lease->ensure_active(); !active) co_return std::unexpected(active.error());
 

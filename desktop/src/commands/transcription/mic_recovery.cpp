@@ -109,9 +109,8 @@ asio::awaitable<MicRebuildResult> spawn_mic_rebuild(commands::audio::ManagedCapt
                                                     commands::audio::AppHandlePtr app,
                                                     std::optional<std::string> preferred,
                                                     std::vector<std::string> excluded) {
-    auto result = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), [&] {
-        return rebuild_capture_for_mic_recovery(*managed, app, preferred, excluded);
-    });
+    auto rebuild = [&] { return rebuild_capture_for_mic_recovery(*managed, app, preferred, excluded); };
+    auto result = co_await platform::runtime::run_blocking(platform::runtime::process_runtime(), rebuild);
     if (!result) co_return Failed{"rebuild task panicked: " + result.error()};
     co_return std::move(*result);
 }
