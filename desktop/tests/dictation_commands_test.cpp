@@ -411,7 +411,13 @@ TEST_F(DictationCommands, ACancelOrASignOutDuringTranscriptionDeliversNothing) {
 
 // A take cancelled while the cloud still has it ends at once: the next take
 // need not wait for the service's answer, which is dropped with its request.
+// The cancel is announced: the registry's clock stays still meanwhile.
 TEST_F(DictationCommands, ACancelDuringTheUploadFreesTheNextTakeAtOnce) {
+    static auto *still = new platform::runtime::ManualClock();
+    RECORDING_SESSIONS.use_clock(still);
+    struct RealClockAgain {
+        ~RealClockAgain() { RECORDING_SESSIONS.use_clock(nullptr); }
+    } real_clock_again;
     std::atomic<int> uploads{0};
     server.on("POST", "/transcription/audio", [&](const test_support::RecordedRequest &) {
         if (uploads++ > 0) return Reply::json(R"({"text":"the next take"})");

@@ -249,10 +249,7 @@ protected:
     // press that finds the lock taken is refused as busy: the next press
     // waits until the thread has ended.
     static void wait_for_release_tails() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (audio::capture::ACTIVE_RELEASE_TAILS.load() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        ASSERT_EQ(audio::capture::ACTIVE_RELEASE_TAILS.load(), 0u);
+        ASSERT_TRUE(audio::capture::ACTIVE_RELEASE_TAILS.wait_drained_for(std::chrono::seconds(10)));
     }
     EnvGuard session_type{"XDG_SESSION_TYPE", "x11"};
     std::shared_ptr<InlineApp> app = std::make_shared<InlineApp>();

@@ -265,6 +265,42 @@ TEST_F(RecordingCommands, ASuspendedSourceNeitherSpinsNorHoldsUpTheStop) {
     }
 }
 
+// A stop that finds a push-to-talk release tail still recording goes on the
+// moment the tail ends, and a cancel meanwhile ends it at once: the tail's
+// end and the cancel are announced, so the stop needs no clock to notice
+// them (the registry's stays still here).
+TEST_F(RecordingCommands, AStopWaitingForAReleaseTailGoesOnWhenItEndsOrTheTakeIsCancelled) {
+    RECORDING_SESSIONS.use_clock(&manual_clock());
+    auto &tails = audio::capture::ACTIVE_RELEASE_TAILS;
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled while waiting" : "the tail ends");
+        const std::string id = fresh_id("tail");
+        ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}).value(), nullptr);
+        const std::size_t asleep = manual_clock().sleepers();
+        tails.raise();
+        auto stopping = std::async(std::launch::async, [&] { return invoke("stop_recording", {{"sessionId", id}}); });
+        // The stop's time limit is the one more sleeper.
+        ASSERT_TRUE(manual_clock().wait_for_sleepers(asleep + 1));
+        if (cancel)
+            ASSERT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
+        else
+            tails.lower();
+        const bool answered = stopping.wait_for(10s) == std::future_status::ready;
+        if (cancel) tails.lower();
+        ASSERT_TRUE(answered) << "the stop did not notice";
+        const auto stopped = stopping.get();
+        if (cancel) {
+            EXPECT_EQ(stopped.error(), "Recording cancelled");
+        } else {
+            EXPECT_EQ(stopped.value(), nullptr);
+            EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(id));
+            ASSERT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
+        }
+        EXPECT_EQ(invoke("is_recording").value(), false);
+        EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
+    }
+}
+
 TEST_F(RecordingCommands, AStartWithoutAnEngineNeverOpensTheMicrophone) {
     engine->selected.lock()->reset();
     set_mute_setting(true);

@@ -125,7 +125,7 @@ void BM_XtestPressToStartEvent(benchmark::State &state) {
     }
     ptt::linux::stop_listener_linux_keyhook();
     // The last release's tail thread ends before the X server goes.
-    while (audio::capture::ACTIVE_RELEASE_TAILS.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)audio::capture::ACTIVE_RELEASE_TAILS.wait_drained_for(std::chrono::seconds(10));
     XCloseDisplay(display);
 }
 BENCHMARK(BM_XtestPressToStartEvent)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5)->ReportAggregatesOnly(true);

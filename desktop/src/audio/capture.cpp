@@ -18,7 +18,7 @@ SharedSlot<AppHandlePtr> AUDIO_ERROR_APP_HANDLE;
 std::atomic<std::uint64_t> STREAM_ERROR_COUNT{0};
 std::atomic<std::uint64_t> LAST_STREAM_ERROR_EMIT_MS{0};
 std::atomic<bool> STREAM_DEVICE_FLAGGED_DEAD{false};
-std::atomic<std::size_t> ACTIVE_RELEASE_TAILS{0};
+ReleaseTails ACTIVE_RELEASE_TAILS;
 std::atomic<bool> AUDIO_STREAM_REBUILD_REQUESTED{false};
 
 namespace {
@@ -207,6 +207,38 @@ void collector_loop(std::shared_ptr<CollectorShared> shared) {
 }
 
 }  // namespace
+
+// ---- Release tails -----------------------------------------------------------
+
+void ReleaseTails::raise() {
+    std::lock_guard lock(state_->waitable.mutex);
+    ++state_->count;
+}
+
+void ReleaseTails::lower() {
+    std::lock_guard lock(state_->waitable.mutex);
+    if (state_->count > 0 && --state_->count == 0) state_->waitable.notify_all_locked();
+}
+
+std::size_t ReleaseTails::load() const {
+    std::lock_guard lock(state_->waitable.mutex);
+    return state_->count;
+}
+
+asio::awaitable<void> ReleaseTails::drained() const {
+    auto state = state_;
+    for (;;) {
+        bool none = false;
+        auto ended = [&] { return none = state->count == 0; };
+        co_await platform::runtime::detail::park_until(state, ended);
+        if (none) co_return;
+    }
+}
+
+bool ReleaseTails::wait_drained_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->waitable.mutex);
+    return state_->waitable.cv.wait_for(lock, limit, [&] { return state_->count == 0; });
+}
 
 // ---- Process-wide functions ------------------------------------------------
 

@@ -6,6 +6,9 @@
 #include "audio/seams.h"
 #include "platform/audio/host.h"
 #include "platform/audio/ring.h"
+#include "platform/runtime/detail/wait_list.h"
+
+#include <asio/awaitable.hpp>
 
 #include <array>
 #include <atomic>
@@ -113,6 +116,29 @@ struct SharedSlot {
     T value{};
 };
 
+// The push-to-talk release tails still recording: a release raises the
+// count before its tail starts and the tail lowers it once it has closed the
+// intake. The last one to end wakes whoever waits for the tails (the stop,
+// the dictation) at that moment, so nobody looks again and again.
+class ReleaseTails {
+public:
+    void raise();
+    void lower();
+    std::size_t load() const;
+    // Completes once no tail records, at once when none does. Cancellable,
+    // so a time limit or a race can drop the wait.
+    asio::awaitable<void> drained() const;
+    // The same for a plain thread, for at most `limit`; true once drained.
+    bool wait_drained_for(std::chrono::milliseconds limit) const;
+
+private:
+    struct State {
+        platform::runtime::detail::Waitable waitable;
+        std::size_t count = 0;  // under waitable.mutex
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 extern IntakeDeadline INTAKE_DEADLINE;
 extern SharedSlot<IntakeFlag> ACTIVE_RECORDING_FLAG;
 extern SharedSlot<TakeBufferHandle> ACTIVE_RECORDING_BUFFER;
@@ -120,7 +146,7 @@ extern SharedSlot<AppHandlePtr> AUDIO_ERROR_APP_HANDLE;
 extern std::atomic<std::uint64_t> STREAM_ERROR_COUNT;
 extern std::atomic<std::uint64_t> LAST_STREAM_ERROR_EMIT_MS;
 extern std::atomic<bool> STREAM_DEVICE_FLAGGED_DEAD;
-extern std::atomic<std::size_t> ACTIVE_RELEASE_TAILS;
+extern ReleaseTails ACTIVE_RELEASE_TAILS;
 extern std::atomic<bool> AUDIO_STREAM_REBUILD_REQUESTED;
 
 void arm_capture_deadline(Instant instant);

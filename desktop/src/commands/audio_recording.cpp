@@ -279,17 +279,16 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
 // ---- Stop ---------------------------------------------------------------------------
 
 asio::awaitable<Outcome> stop_recording(std::string id, ManagedCapturePtr managed) {
-    const auto &clock = monotonic_clock();
     auto stopping = RECORDING_SESSIONS.request_stop(id);
     if (!stopping) {
         // The take's length limit stopped it first: that stop answers this
-        // one, once it has closed the audio.
-        const auto until = clock.now() + 3s;
-        while (auto closed = RECORDING_SESSIONS.stopped_at_limit(id)) {
-            if (*closed) co_return Outcome{};
-            if (clock.now() >= until) break;
-            co_await clock.sleep_for(15ms);
+        // one, once the registry announces its audio closed (3 s at most).
+        auto settled = [&] { return RECORDING_SESSIONS.stopped_at_limit(id) != std::optional<bool>(false); };
+        if (!settled()) {
+            auto closing = RECORDING_SESSIONS.until(settled);
+            (void)co_await platform::runtime::timeout(3s, std::move(closing), monotonic_clock());
         }
+        if (RECORDING_SESSIONS.stopped_at_limit(id).value_or(false)) co_return Outcome{};
         co_return std::unexpected(stopping.error());
     }
     co_return co_await close_take_audio(std::move(*stopping), std::move(managed));
@@ -301,13 +300,19 @@ asio::awaitable<Outcome> close_take_audio(SessionLease lease, ManagedCapturePtr 
     platform::log::info(detail::TARGET, "Stop recording command called");
     observability::breadcrumb("recording", "stop_recording");
 
-    const auto tail_deadline = clock.now() + 1s;
-    while (::audio::capture::ACTIVE_RELEASE_TAILS.load() != 0 && clock.now() < tail_deadline) {
-        if (!lease.ensure_active()) {
+    // A push-to-talk release tail still recording ends the wait when it is
+    // done, a cancel of the take when it comes; each is announced. 1 s at most.
+    if (auto &tails = ::audio::capture::ACTIVE_RELEASE_TAILS; tails.load() != 0) {
+        auto cancelled = [&lease] { return !lease.ensure_active(); };
+        std::vector<asio::awaitable<void>> ends;
+        ends.push_back(tails.drained());
+        ends.push_back(RECORDING_SESSIONS.until(cancelled));
+        auto first = platform::runtime::race(std::move(ends));
+        (void)co_await platform::runtime::timeout(1s, std::move(first), clock);
+        if (cancelled()) {
             if (auto cleaned = co_await close_intake(managed); !cleaned) co_return cleaned;
             co_return std::unexpected(std::string("Recording cancelled"));
         }
-        co_await clock.sleep_for(15ms);
     }
 
     auto close = [&]() -> Outcome {

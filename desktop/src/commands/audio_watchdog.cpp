@@ -5,11 +5,13 @@
 #include "commands/audio_internal.h"
 #include "observability/reports.h"
 #include "platform/log/log.h"
+#include "platform/runtime/combinators.h"
 #include "platform/runtime/runtime.h"
 
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace commands::audio {
 
@@ -165,6 +167,12 @@ std::optional<std::string> expire_unattended_take(const std::string &id, Managed
 
 namespace {
 
+asio::awaitable<bool> sleep_then_true(const platform::runtime::MonotonicClock &clock,
+                                      platform::runtime::MonotonicTime until) {
+    co_await clock.sleep_until(until);
+    co_return true;
+}
+
 // A take held past its length limit: the capture has kept its first 120 s,
 // which are stopped and handed to the page to transcribe rather than thrown
 // away. True when this stop closed the take's audio.
@@ -188,6 +196,8 @@ asio::awaitable<bool> stop_take_at_limit(const AppHandlePtr &app, const std::str
 
 asio::awaitable<void> start_capture_deadline(AppHandlePtr app, std::string id, ManagedCapturePtr managed) {
     const auto &clock = monotonic_clock();
+    // Subscribed before the first look, so no change of the take is missed.
+    auto changes = RECORDING_SESSIONS.changes();
     for (;;) {
         const auto deadline = RECORDING_SESSIONS.capture_deadline(id);
         if (!deadline) co_return;
@@ -199,7 +209,15 @@ asio::awaitable<void> start_capture_deadline(AppHandlePtr app, std::string id, M
         }
         const auto next = limit ? std::min(*limit, *deadline) : *deadline;
         if (now < next) {
-            co_await clock.sleep_until(std::min(next, now + std::chrono::seconds(1)));
+            // Until the deadline, or until the registry announces a change
+            // (the take stopped, cancelled or ended moves or ends it).
+            std::vector<asio::awaitable<bool>> waits;
+            waits.push_back(sleep_then_true(clock, next));
+            waits.push_back(changes.changed());
+            auto racing = platform::runtime::race(std::move(waits));
+            const auto woke = co_await std::move(racing);
+            // The registry gone (only as the program ends): the clock alone.
+            if (woke.first == 1 && !woke.second) co_await clock.sleep_until(next);
             continue;
         }
         auto expire = [&] { return expire_unattended_take(id, *managed); };

@@ -132,6 +132,7 @@ void RecordingSessions::poison_for_testing() {
 // ---- Admission and phases ------------------------------------------------------
 
 std::expected<SessionLease, std::string> RecordingSessions::admit(const std::string &id, SessionKind kind) {
+    const Announce announced{*this};
     if (!valid_admission_id(id)) return refuse(INVALID_ID);
     auto inner = inner_.lock();
     if (inner.poisoned()) return refuse(UNAVAILABLE);
@@ -172,6 +173,7 @@ std::expected<SessionLease, std::string> RecordingSessions::admit(const std::str
 
 std::expected<void, std::string> RecordingSessions::transition(const std::string &id, SessionPhase from,
                                                                SessionPhase to) {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned()) return refuse(UNAVAILABLE);
     if (holds(inner->cancelled_ids, id)) return refuse(CANCELLED);
@@ -194,6 +196,7 @@ std::expected<void, std::string> RecordingSessions::transition(const std::string
 }
 
 std::expected<SessionLease, std::string> RecordingSessions::request_stop(const std::string &id) {
+    const Announce announced{*this};
     if (auto moved = transition(id, SessionPhase::Capturing, SessionPhase::StopRequested); !moved)
         return std::unexpected(moved.error());
     auto inner = inner_.lock();
@@ -212,6 +215,7 @@ std::optional<Instant> RecordingSessions::capture_limit(const std::string &id) {
 }
 
 std::expected<SessionLease, std::string> RecordingSessions::stop_at_limit(const std::string &id) {
+    const Announce announced{*this};
     {
         auto inner = inner_.lock();
         if (inner.poisoned()) return refuse(UNAVAILABLE);
@@ -245,6 +249,7 @@ std::expected<SessionLease, std::string> RecordingSessions::begin_transcription(
 }
 
 void RecordingSessions::end_take(const std::string &id) {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned()) return;
     Session *take = active_with(*inner, id);
@@ -257,6 +262,7 @@ void RecordingSessions::end_take(const std::string &id) {
 }
 
 void RecordingSessions::release_worker(const std::string &id) {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned()) return;
     Session *take = active_with(*inner, id);
@@ -267,6 +273,7 @@ void RecordingSessions::release_worker(const std::string &id) {
 }
 
 std::expected<bool, std::string> RecordingSessions::cancel(const std::string &id) {
+    const Announce announced{*this};
     if (id.empty() || id.size() > 64) return refuse(INVALID_ID);
     auto inner = inner_.lock();
     if (inner.poisoned()) return refuse(UNAVAILABLE);
@@ -288,6 +295,7 @@ std::expected<bool, std::string> RecordingSessions::cancel(const std::string &id
 }
 
 std::optional<std::pair<std::string, bool>> RecordingSessions::cancel_unsubmitted() {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned() || !inner->active) return std::nullopt;
     Session &take = *inner->active;
@@ -309,6 +317,7 @@ std::optional<std::pair<std::string, bool>> RecordingSessions::cancel_unsubmitte
 }
 
 void RecordingSessions::finish_cancelled_capture(const std::string &id) {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned()) return;
     Session *take = active_with(*inner, id);
@@ -359,6 +368,7 @@ std::optional<Instant> RecordingSessions::capture_deadline(const std::string &id
 }
 
 std::optional<bool> RecordingSessions::expire_capture(const std::string &id, Instant at) {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned()) return std::nullopt;
     Session *take = active_with(*inner, id);
@@ -409,6 +419,7 @@ std::optional<std::string> RecordingSessions::capture_id() {
 // ---- Shortcut presses ------------------------------------------------------------
 
 void RecordingSessions::mark_shortcut_press(const std::string &id, bool pause_on_release) {
+    const Announce announced{*this};
     const Instant pressed = now();
     auto inner = inner_.lock();
     if (inner.poisoned()) return;
@@ -416,6 +427,7 @@ void RecordingSessions::mark_shortcut_press(const std::string &id, bool pause_on
 }
 
 bool RecordingSessions::release_shortcut(const std::string &id) {
+    const Announce announced{*this};
     const Instant released = now();
     auto inner = inner_.lock();
     if (inner.poisoned()) return false;
@@ -439,6 +451,7 @@ bool RecordingSessions::release_shortcut(const std::string &id) {
 }
 
 void RecordingSessions::expire_pending_shortcut(const std::string &id) {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned() || inner->active) return;
     if (finish_push_to_talk(id)) remember_cancelled(*inner, id);
@@ -470,6 +483,7 @@ std::optional<const char *> RecordingSessions::busy_notice() {
 }
 
 std::expected<ActivationLease, std::string> RecordingSessions::queue_activation(const std::string &model) {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned()) return refuse(UNAVAILABLE);
     if (inner->queued_activation || updates_reserved(*inner)) return refuse(ACTIVATION_PENDING);
@@ -478,6 +492,7 @@ std::expected<ActivationLease, std::string> RecordingSessions::queue_activation(
 }
 
 std::expected<CaptureUpdateLease, std::string> RecordingSessions::reserve_capture_update() {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned()) return refuse(UNAVAILABLE);
     if (!idle(*inner)) return refuse(MICROPHONE_CHANGE_REFUSED);
@@ -486,6 +501,7 @@ std::expected<CaptureUpdateLease, std::string> RecordingSessions::reserve_captur
 }
 
 std::expected<ShortcutUpdateLease, std::string> RecordingSessions::reserve_shortcut_update() {
+    const Announce announced{*this};
     auto inner = inner_.lock();
     if (inner.poisoned()) return refuse(UNAVAILABLE);
     if (inner->active) return refuse(SHORTCUT_CHANGE_REFUSED);
@@ -545,6 +561,7 @@ std::expected<void, std::string> SessionLease::commit_audio_closed() {
 }
 
 std::expected<void, std::string> SessionLease::begin_delivery() {
+    const RecordingSessions::Announce announced{*registry_};
     auto inner = registry_->inner_.lock();
     if (inner.poisoned()) return refuse(UNAVAILABLE);
     Session *take = active_with(*inner, id_);
@@ -684,6 +701,7 @@ WorkerLease::~WorkerLease() {
 
 ActivationLease::~ActivationLease() {
     if (!registry_) return;
+    const RecordingSessions::Announce announced{*registry_};
     // Cleared even on a poisoned lock: a reservation never outlives its lease.
     auto inner = registry_->inner_.lock();
     if (inner->queued_activation == model_) inner->queued_activation.reset();
@@ -695,11 +713,15 @@ bool ActivationLease::is_idle() const {
 }
 
 CaptureUpdateLease::~CaptureUpdateLease() {
-    if (registry_) registry_->inner_.lock()->capture_update_reserved = false;
+    if (!registry_) return;
+    const RecordingSessions::Announce announced{*registry_};
+    registry_->inner_.lock()->capture_update_reserved = false;
 }
 
 ShortcutUpdateLease::~ShortcutUpdateLease() {
-    if (registry_) registry_->inner_.lock()->shortcut_update_reserved = false;
+    if (!registry_) return;
+    const RecordingSessions::Announce announced{*registry_};
+    registry_->inner_.lock()->shortcut_update_reserved = false;
 }
 
 }  // namespace commands::recording

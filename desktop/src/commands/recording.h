@@ -13,10 +13,13 @@
 #pragma once
 
 #include "auth/account_session.h"
+#include "platform/runtime/channel.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/sync.h"
 #include "transcription/streaming_handle.h"
 #include "vocabulary/policy.h"
+
+#include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -317,6 +320,20 @@ public:
     std::optional<bool> with_capture(const std::string &id, CaptureStep step,
                                      ::audio::capture::AudioCapture *capture = nullptr);
 
+    // Every change of the registry's state is announced: a task that waits
+    // for the registry (a take cancelled, stopped or ended, the registry
+    // idle) subscribes, reads what it waits for, and awaits the next change,
+    // so no change between its look and its wait is lost.
+    platform::runtime::WatchReceiver<std::uint64_t> changes() const { return changes_.subscribe(); }
+    // Completes once `ready()` holds, read again after each change (and at
+    // once when it already holds). Cancellable, like every runtime wait.
+    template <class F>
+    asio::awaitable<void> until(F ready) const {
+        auto changed = changes();
+        while (!ready())
+            if (!co_await changed.changed()) co_return;
+    }
+
     // The monotonic clock of admissions, stamps and deadlines; tests drive
     // it with a ManualClock (nullptr restores the system clock).
     void use_clock(const platform::runtime::MonotonicClock *clock);
@@ -335,6 +352,12 @@ private:
     friend class CaptureUpdateLease;
     friend class ShortcutUpdateLease;
 
+    // Announces a change as it goes, after the guard declared below it.
+    struct Announce {
+        const RecordingSessions &registry;
+        ~Announce() { registry.changes_.send_modify([](std::uint64_t &n) { ++n; }); }
+    };
+
     bool recording(const Inner &inner, const std::string &id) const;
     void end_take(const std::string &id);
     void release_worker(const std::string &id);
@@ -342,6 +365,7 @@ private:
     void close_intake_flag() const;
 
     platform::runtime::PoisonableMutex<Inner> inner_;
+    platform::runtime::WatchSender<std::uint64_t> changes_ = platform::runtime::watch_channel<std::uint64_t>(0).first;
     std::atomic<const platform::runtime::MonotonicClock *> clock_{nullptr};
     const bool process_wide_;
 };

@@ -47,8 +47,6 @@ using Frozen = std::shared_ptr<const vocabulary::FrozenVocabulary>;
 using Result = std::expected<TranscriptionResult, std::string>;
 
 constexpr auto RELEASE_TAIL_TIMEOUT = 1000ms;
-constexpr auto RELEASE_TAIL_POLL = 15ms;
-constexpr auto CANCEL_POLL = 50ms;
 constexpr std::size_t HINT_LIMIT = 100;
 
 // The last failed cloud take (see last_failed_take).
@@ -176,13 +174,16 @@ asio::awaitable<Result> zero_samples(SessionLease &lease, bool callback_seen, co
 
 using Transcribed = std::expected<TranscriptionOutput, std::string>;
 
-// Ends with "Recording cancelled" once the take is cancelled; the registry
-// tells nobody, so it is asked.
+// Ends with "Recording cancelled" (or why else the take is over) once the
+// registry announces that the take is cancelled.
 asio::awaitable<Transcribed> until_cancelled(SessionLease &lease) {
-    for (;;) {
-        if (auto active = lease.ensure_active(); !active) co_return std::unexpected(active.error());
-        co_await clock().sleep_for(CANCEL_POLL);
-    }
+    std::optional<std::string> over;
+    auto ended = [&] {
+        if (auto active = lease.ensure_active(); !active) over = std::move(active.error());
+        return over.has_value();
+    };
+    co_await RECORDING_SESSIONS.until(ended);
+    co_return std::unexpected(over.value_or(std::string("Recording cancelled")));
 }
 
 // The engine's answer for the take. A cloud take cancelled meanwhile ends at
@@ -411,16 +412,13 @@ std::optional<TranscriberKind> clone_transcriber_handle(application::models::Eng
 }
 
 asio::awaitable<void> wait_for_release_tail() {
-    const auto deadline = clock().now() + RELEASE_TAIL_TIMEOUT;
-    while (true) {
-        if (::audio::capture::ACTIVE_RELEASE_TAILS.load() == 0) co_return;
-        if (clock().now() >= deadline) {
-            platform::log::warn(TARGET, "Release capture tail still pending after {}ms; draining buffer anyway",
-                                RELEASE_TAIL_TIMEOUT.count());
-            co_return;
-        }
-        co_await clock().sleep_for(RELEASE_TAIL_POLL);
-    }
+    auto &tails = ::audio::capture::ACTIVE_RELEASE_TAILS;
+    if (tails.load() == 0) co_return;
+    // The last tail to end announces it.
+    auto drained = co_await platform::runtime::timeout(RELEASE_TAIL_TIMEOUT, tails.drained(), clock());
+    if (!drained)
+        platform::log::warn(TARGET, "Release capture tail still pending after {}ms; draining buffer anyway",
+                            RELEASE_TAIL_TIMEOUT.count());
 }
 
 asio::awaitable<Result> transcribe_and_inject(std::string id, DictationContext context) {

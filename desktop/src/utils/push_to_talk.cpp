@@ -119,7 +119,7 @@ private:
 // The release-pause thread's body (see pause_audio_capture_for_ptt_release).
 void release_pause(const AppPtr &app, const std::string &id, const std::string &reason, bool immediate) {
     struct Done {
-        ~Done() { ::audio::capture::ACTIVE_RELEASE_TAILS.fetch_sub(1); }
+        ~Done() { ::audio::capture::ACTIVE_RELEASE_TAILS.lower(); }
     } done;
     const auto &clock = RECORDING_SESSIONS.clock();
     if (!immediate && ::audio::capture::active_recording_flag_is_set()) {
@@ -379,14 +379,14 @@ std::expected<void, std::string> pause_audio_capture_for_ptt_release(const AppPt
     if (!id) id = RECORDING_SESSIONS.capture_id();
     if (!id) return {};
     const bool immediate = RECORDING_SESSIONS.release_shortcut(*id);
-    ::audio::capture::ACTIVE_RELEASE_TAILS.fetch_add(1);
+    ::audio::capture::ACTIVE_RELEASE_TAILS.raise();
     auto spawned = spawn_thread([app, id = *id, reason = std::string(reason), immediate]() {
         release_pause(app, id, reason, immediate);
     });
     if (!spawned) {
         // No thread will count itself out: a stop would otherwise wait its
         // full second for a tail that never runs.
-        ::audio::capture::ACTIVE_RELEASE_TAILS.fetch_sub(1);
+        ::audio::capture::ACTIVE_RELEASE_TAILS.lower();
         return std::unexpected(std::string("failed to spawn thread"));
     }
     return {};
