@@ -309,15 +309,15 @@ TEST_F(ModelDownloadTest, AnInterruptedBundleFetchesOnlyItsMissingFile) {
     EXPECT_TRUE(temp_files_below(models_dir_).empty());
 }
 
-TEST_F(ModelDownloadTest, ACancelInTheBackOffPauseEndsTheDownloadOnTheRealPoll) {
+TEST_F(ModelDownloadTest, ACancelInTheBackOffPauseEndsTheDownloadAtOnce) {
     serve(TURBO, 0, status_reply(500));
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    rt::CancelFlag flag;
     ModelLog log;
     auto task = start(manager_.with_cancel_flag(flag), TURBO);
     ASSERT_TRUE(log.wait_for("warn Model download attempt 1/3"));
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
-    // The manual clock never moves: only the cancel poll can end the pause.
-    flag->store(true);
+    // The manual clock never moves: only the cancel, announced, ends the pause.
+    flag.cancel();
     EXPECT_EQ(error_of(finish(task)), models::CANCELLED_TEXT);
     EXPECT_EQ(hub_.request_count(), 1u);
     EXPECT_EQ(cooldown("ggml-large-v3-turbo-q5_0.bin"), std::nullopt);
@@ -336,20 +336,20 @@ TEST_F(ModelDownloadTest, ACancelInTheThirdAttemptLeavesNoCoolDown) {
     serve(TURBO, 0, status_reply(500));
     serve(TURBO, 0, stalled);
     serve_good(TURBO);
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    rt::CancelFlag flag;
     ModelLog log;
     auto [sender, receiver] = rt::bounded_channel<models::DownloadProgress>(100);
     auto task = start(manager_.with_cancel_flag(flag), TURBO, sender);
     pass_backoff(log, 1);
     pass_backoff(log, 2);
     ASSERT_EQ(receiver.recv_blocking_for(20s), (models::DownloadProgress{100, good.size()}));
-    flag->store(true);
+    flag.cancel();
     EXPECT_EQ(error_of(finish(task)), models::CANCELLED_TEXT);
     EXPECT_TRUE(log.wait_for("warn Model download attempt 3/3 for ggml-large-v3-turbo-q5_0.bin failed: Model operation cancelled"));
     EXPECT_EQ(cooldown("ggml-large-v3-turbo-q5_0.bin"), std::nullopt);
     EXPECT_TRUE(temp_files_below(models_dir_).empty());
 
-    EXPECT_TRUE(finish(start(manager_.with_cancel_flag(std::make_shared<std::atomic<bool>>(false)), TURBO)));
+    EXPECT_TRUE(finish(start(manager_.with_cancel_flag(rt::CancelFlag()), TURBO)));
     EXPECT_EQ(hub_.request_count(), 4u);
     EXPECT_TRUE(manager_.verify_local(TURBO));
 }

@@ -289,9 +289,6 @@ protected:
         service_ = std::make_shared<ModelSelectionService>(app_, engine_, shared_models_, config_, account_,
                                                            unreachable_.url());
         Timing timing;
-        timing.worker_poll = 2ms;
-        timing.idle_poll = 2ms;
-        timing.wait_poll = 2ms;
         service_->set_timing(timing_edit_ ? timing_edit_(timing) : timing);
         return *service_;
     }

@@ -241,7 +241,7 @@ TEST_F(ModelStoreTest, TemporaryNamesAndTheStartUpSweep) {
     auto manager = models::ModelManager::create();
     ASSERT_TRUE(manager) << manager.error();
     EXPECT_EQ(manager->models_dir(), models_dir_);
-    EXPECT_EQ(manager->cancel_flag(), nullptr);
+    EXPECT_FALSE(manager->cancel_flag());
     for (const auto &e : entries) EXPECT_EQ(fs::exists(e.path), e.kept) << e.path;
     struct stat status {};
     ASSERT_EQ(::stat(models_dir_.c_str(), &status), 0);

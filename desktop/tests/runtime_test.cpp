@@ -584,12 +584,18 @@ TEST(ContainPanic, TurnsAnEscapingExceptionIntoTheCallersError) {
     EXPECT_EQ(task.join_blocking().value().error(), "cmd: panicked: inside");
 }
 
-TEST(CancelFlag, CopiesShareTheFlag) {
+TEST(CancelFlag, CopiesShareTheFlagAndSettingItWakesItsWaiters) {
+    rt::Runtime runtime(small());
     rt::CancelFlag flag;
     auto copy = flag;
     EXPECT_FALSE(flag.is_cancelled());
+    auto waiting = rt::spawn(runtime, flag.raised());
     copy.cancel();
     EXPECT_TRUE(flag.is_cancelled());
+    // Woken by the setting itself: no clock is involved.
+    EXPECT_TRUE(waiting.join_blocking());
+    // Set already: the wait ends at once.
+    EXPECT_TRUE(rt::block_on(runtime, copy.raised()));
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ int main(int argc, char **argv) {
                     SIZE / took / 1e6, took, queued);
     }
     {
-        auto flag = std::make_shared<std::atomic<bool>>(false);
+        rt::CancelFlag flag;
         const auto cancelling = manager.with_cancel_flag(flag);
         auto [sender, receiver] = rt::bounded_channel<models::DownloadProgress>(100);
         auto task = rt::spawn(runtime, [&, sender = sender]() {
@@ -149,7 +149,7 @@ int main(int argc, char **argv) {
         (void)receiver.recv_blocking();  // the body has started
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto start = Clock::now();
-        flag->store(true);
+        flag.cancel();
         auto outcome = task.join_blocking();
         std::printf("cancel of a stalled download: ended after %.1f ms (%s)\n", seconds_since(start) * 1e3,
                     outcome && !*outcome ? outcome->error().c_str() : "not cancelled");

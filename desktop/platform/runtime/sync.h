@@ -290,15 +290,38 @@ private:
 };
 
 // A cooperative cancellation flag shared by copies: the owner of the work
-// reads it at its cancellation points, anybody holding a copy may set it.
+// reads it at its cancellation points (blocking work too, without a lock),
+// anybody holding a copy may set it, and setting it wakes every task that
+// awaits it at once.
 class CancelFlag {
+    struct State {
+        detail::Waitable waitable;
+        std::atomic<bool> cancelled{false};
+    };
+
 public:
-    CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-    void cancel() const { flag_->store(true, std::memory_order_release); }
-    bool is_cancelled() const { return flag_->load(std::memory_order_acquire); }
+    CancelFlag() : state_(std::make_shared<State>()) {}
+    void cancel() const {
+        std::lock_guard lock(state_->waitable.mutex);
+        state_->cancelled.store(true, std::memory_order_release);
+        state_->waitable.notify_all_locked();
+    }
+    bool is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+    // Completes once the flag is set, at once when it already is; itself
+    // cancellable, so a race or a time limit can drop the wait.
+    asio::awaitable<void> raised() const {
+        auto state = state_;
+        for (;;) {
+            bool set = false;
+            auto seen = [&] { return set = state->cancelled.load(std::memory_order_acquire); };
+            co_await detail::park_until(state, seen);
+            if (set) co_return;
+        }
+    }
 
 private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform::runtime

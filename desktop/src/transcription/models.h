@@ -12,6 +12,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/combinators.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/sync.h"
 
 #include <asio/awaitable.hpp>
 
@@ -227,7 +228,8 @@ private:
 // ---------------------------------------------------------------------------
 // The manager
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// None for a handle that no operation cancels.
+using CancelFlag = std::optional<platform::runtime::CancelFlag>;
 
 // The handle on the models folder: a path and, for the handle a model
 // operation works with, that operation's cancel flag. Cheap to copy; copies
@@ -237,7 +239,7 @@ public:
     // Creates and locks down <data dir>/quillory/models and sweeps stale
     // temporary files.
     static std::expected<ModelManager, std::string> create();
-    explicit ModelManager(std::filesystem::path models_dir, CancelFlag cancel = nullptr)
+    explicit ModelManager(std::filesystem::path models_dir, CancelFlag cancel = std::nullopt)
         : models_dir_(std::move(models_dir)), cancel_(std::move(cancel)) {}
 
     const std::filesystem::path &models_dir() const { return models_dir_; }
@@ -285,13 +287,13 @@ public:
         const platform::http::Client &client, std::string url, std::filesystem::path temp_path, ModelFile file,
         ProgressSpan progress) const;
 
-    // Runs `op` until it ends or this handle's cancel flag is seen set
-    // (checked at once and then every 50 ms); none when cancelled.
+    // Runs `op` until it ends or this handle's cancel flag is set (which
+    // wakes the wait at once); none when cancelled.
     template <class T>
     asio::awaitable<std::optional<T>> during_download(asio::awaitable<T> op) const;
 
 private:
-    bool cancelled() const { return cancel_ && cancel_->load(); }
+    bool cancelled() const { return cancel_ && cancel_->is_cancelled(); }
 
     // One file through its attempts: shared by single-file and bundle
     // downloads, which differ in the names and texts passed here.
@@ -326,8 +328,8 @@ struct Hub {
     std::optional<std::filesystem::path> ca_file;
 };
 void set_hub(std::optional<Hub> hub);
-// The clock of stall time-outs, back-off sleeps and cool-down deadlines; the
-// 50 ms cancel poll always runs on real time. Null restores the system's.
+// The clock of stall time-outs, back-off sleeps and cool-down deadlines (a
+// cancel needs none: it wakes the download itself). Null restores the system's.
 void set_clock(const platform::runtime::MonotonicClock *clock);
 // Answers the free space of a folder in place of the file system.
 void set_available_space(std::function<std::optional<std::uint64_t>(const std::filesystem::path &)> answer);
@@ -351,11 +353,9 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
 }
 
 template <class T>
-asio::awaitable<std::optional<T>> until_cancelled(CancelFlag flag) {
-    for (;;) {
-        if (flag->load()) co_return std::nullopt;
-        co_await platform::runtime::system_monotonic_clock().sleep_for(std::chrono::milliseconds(50));
-    }
+asio::awaitable<std::optional<T>> until_cancelled(platform::runtime::CancelFlag flag) {
+    co_await flag.raised();
+    co_return std::nullopt;
 }
 
 }  // namespace detail
@@ -364,7 +364,7 @@ template <class T>
 asio::awaitable<std::optional<T>> ModelManager::during_download(asio::awaitable<T> op) const {
     if (!cancel_) co_return co_await detail::as_optional(std::move(op));
     std::vector<asio::awaitable<std::optional<T>>> branches;
-    branches.push_back(detail::until_cancelled<T>(cancel_));
+    branches.push_back(detail::until_cancelled<T>(*cancel_));
     branches.push_back(detail::as_optional(std::move(op)));
     auto outcome = co_await platform::runtime::race(std::move(branches));
     co_return std::move(outcome.second);

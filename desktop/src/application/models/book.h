@@ -6,6 +6,7 @@
 #pragma once
 
 #include "contracts/transcription.h"
+#include "platform/runtime/sync.h"
 
 #include <atomic>
 #include <cstddef>
@@ -50,12 +51,13 @@ struct Intent {
     TranscriptionTarget target() const;
 };
 
-// The running operation's handle: copies share the cancel flag.
+// The running operation's handle: copies share the cancel flag, and every
+// wait of the operation wakes the moment it is set.
 struct Control {
     std::string request_id;
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    platform::runtime::CancelFlag cancel;
 
-    bool cancelled() const { return cancel->load(); }
+    bool cancelled() const { return cancel.is_cancelled(); }
 };
 
 struct BookEntry {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <vector>
 
 namespace application::models {
 
@@ -219,7 +220,7 @@ std::expected<TranscriptionSnapshot, NativeError> ModelSelectionService::cancel(
         if (!book_.running_is(request_id)) return book_.snapshot;
         if (book_.snapshot.operation && book_.snapshot.operation->phase == ModelOperationPhase::committing)
             return std::unexpected(error("MODEL_COMMITTING", "The model is activating. Wait for activation to finish."));
-        book_.running->cancel->store(true);
+        book_.running->cancel.cancel();
         book_.update(request_id, book::Change::draining());
     }
     emit();
@@ -269,6 +270,8 @@ std::optional<ModelOperation> ModelSelectionService::operation(const std::string
 }
 
 asio::awaitable<std::expected<void, std::string>> ModelSelectionService::wait(std::string operation_id) const {
+    // Subscribed before the first look, so no change between it and the wait is missed.
+    auto changed = changes_.subscribe();
     for (;;) {
         auto found = operation(operation_id);
         if (!found) co_return std::unexpected(std::string(RESULT_GONE));
@@ -279,14 +282,14 @@ asio::awaitable<std::expected<void, std::string>> ModelSelectionService::wait(st
             case ModelOperationState::cancelled:
                 co_return std::unexpected(found->error ? found->error->message : std::string(OPERATION_CANCELLED));
         }
-        auto pause = platform::runtime::system_monotonic_clock().sleep_for(timing_.wait_poll);
-        co_await std::move(pause);
+        if (!co_await changed.changed()) co_return std::unexpected(std::string(RESULT_GONE));
     }
 }
 
 // ---- Reporting -----------------------------------------------------------------------
 
 void ModelSelectionService::emit() const {
+    changes_.send_modify([](std::uint64_t &n) { ++n; });
     if (!app_) return;
     (void)app_->emit(STATE_EVENT, platform::json::to_ordered_value(snapshot()));
 }
@@ -536,11 +539,16 @@ asio::awaitable<std::expected<void, NativeError>> ModelSelectionService::activat
         if (!queued) co_return std::unexpected(error("MODEL_ACTIVATION_FAILED", queued.error()));
         state.lease.emplace(std::move(*queued));
     }
-    // No time limit: a running take is always allowed to finish.
-    while (!state.lease->is_idle()) {
+    // No time limit: a running take is always allowed to finish. Its end
+    // is announced by the registry, a cancel of this change by its flag.
+    if (!state.lease->is_idle()) {
+        auto idle = [&state] { return state.lease->is_idle(); };
+        std::vector<asio::awaitable<void>> ends;
+        ends.push_back(commands::recording::RECORDING_SESSIONS.until(idle));
+        ends.push_back(control.cancel.raised());
+        auto racing = platform::runtime::race(std::move(ends));
+        co_await std::move(racing);
         if (control.cancelled()) co_return std::unexpected(cancelled());
-        auto pause = platform::runtime::system_monotonic_clock().sleep_for(self->timing_.idle_poll);
-        co_await std::move(pause);
     }
     if (state.generation) {
         auto read = co_await self->account_->lock.async_read();

@@ -20,10 +20,12 @@
 #include "commands/recording.h"
 #include "contracts/transcription.h"
 #include "storage/config_state.h"
+#include "platform/runtime/channel.h"
 #include "transcription/models.h"
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -97,7 +99,8 @@ public:
 
     TranscriptionSnapshot snapshot() const;
     std::optional<ModelOperation> operation(const std::string &operation_id) const;
-    // Polls until the operation ends: success, or its failure as text.
+    // Waits until the operation ends (every change of the book is
+    // announced): success, or its failure as text.
     asio::awaitable<std::expected<void, std::string>> wait(std::string operation_id) const;
 
     // Reporting, from the worker.
@@ -140,8 +143,8 @@ public:
         std::function<void()> draining = [self, id] { self->phase(id, ModelOperationPhase::draining); };
         // Awaited as a named value: g++ 12 destroys temporaries of a co_await
         // expression twice.
-        auto joining = worker::join<T>(std::move(step), timing_.worker_timeout, control, timing_.worker_poll,
-                                       std::move(draining), *timing_.worker_clock);
+        auto joining = worker::join<T>(std::move(step), timing_.worker_timeout, control, std::move(draining),
+                                       *timing_.worker_clock);
         auto joined = co_await std::move(joining);
         co_return joined;
     }
@@ -179,6 +182,9 @@ private:
 
     mutable std::mutex book_mutex_;
     book::Book book_;
+    // Announced after every change of the book, with the page's event.
+    platform::runtime::WatchSender<std::uint64_t> changes_ =
+            platform::runtime::watch_channel<std::uint64_t>(0).first;
     // Which local model the slot's engine was built from (the engine itself
     // does not say); none for the cloud or an empty slot.
     mutable std::mutex loaded_mutex_;

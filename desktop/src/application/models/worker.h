@@ -1,6 +1,6 @@
 // Supervision of one blocking step of a model operation (verification,
 // resolution, deletion, an engine load): a time limit, the operation's
-// cancellation polled while it runs, and draining. A step that is abandoned
+// cancellation, which ends the wait the moment it is set, and draining. A step that is abandoned
 // is still waited for, because it cannot be stopped from outside, and what
 // it produced is destroyed on the blocking pool.
 #pragma once
@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,12 +29,8 @@ namespace application::models {
 struct Timing {
     platform::runtime::Duration worker_timeout = std::chrono::seconds(300);
     platform::runtime::Duration access_timeout = std::chrono::seconds(30);
-    platform::runtime::Duration worker_poll = std::chrono::milliseconds(50);
-    platform::runtime::Duration idle_poll = std::chrono::milliseconds(20);
-    platform::runtime::Duration wait_poll = std::chrono::milliseconds(30);
     platform::runtime::Duration progress_interval = std::chrono::milliseconds(100);
-    // What the supervised workers' time limit counts; the cancellation polls
-    // stay on real time.
+    // What the supervised workers' time limit counts.
     const platform::runtime::MonotonicClock *worker_clock = &platform::runtime::system_monotonic_clock();
 };
 
@@ -57,48 +54,55 @@ inline asio::awaitable<void> dispose_value(engine::Parcel parcel) {
     co_await std::move(disposing);
 }
 
-// Waits for `step` within `limit` of `clock` time, watching the operation's
-// cancel flag every `poll` of real time. `draining` marks the operation while
-// an abandoned step winds down.
+template <class R>
+asio::awaitable<std::optional<R>> joined(platform::runtime::JoinHandle<typename R::value_type> step) {
+    auto joining = step.join();
+    co_return std::optional<R>(co_await std::move(joining));
+}
+
+template <class R>
+asio::awaitable<std::optional<R>> cancelled(book::Control control) {
+    co_await control.cancel.raised();
+    co_return std::nullopt;
+}
+
+// Waits for `step` within `limit` of `clock` time, or until the operation is
+// cancelled, whichever comes first. `draining` marks the operation while an
+// abandoned step winds down.
 template <class T>
 asio::awaitable<std::expected<T, NativeError>> join(platform::runtime::JoinHandle<std::expected<T, std::string>> step,
                                                     platform::runtime::Duration limit, book::Control control,
-                                                    platform::runtime::Duration poll, std::function<void()> draining,
+                                                    std::function<void()> draining,
                                                     const platform::runtime::MonotonicClock &clock) {
-    const auto deadline = clock.now() + limit;
+    using Joined = typename platform::runtime::JoinHandle<std::expected<T, std::string>>::Result;
     NativeError reason;
-    for (;;) {
-        const auto left = deadline - clock.now();
-        if (left <= platform::runtime::Duration::zero()) {
-            reason = error("MODEL_TIMEOUT", TOOK_TOO_LONG);
-            break;
-        }
-        // The limit is slept on `clock` itself, so a test's manual clock sees
-        // the supervisor waiting. Every awaited operation is a named value:
-        // g++ 12 destroys temporaries of a co_await expression twice.
-        auto bounded = platform::runtime::timeout(left, step.join(), clock);
-        auto waiting = platform::runtime::timeout(poll, std::move(bounded));
-        auto ended = co_await std::move(waiting);
-        if (ended && *ended) {
-            auto outcome = std::move(**ended);
-            step = {};
-            if (!outcome) co_return std::unexpected(error("MODEL_WORKER_FAILED", WORKER_FAILED));
-            if (control.cancelled()) {
-                if (*outcome) {
-                    auto disposing = dispose_value(std::move(**outcome));
-                    co_await std::move(disposing);
-                }
-                co_return std::unexpected(error("MODEL_CANCELLED", CHANGE_CANCELLED));
-            }
-            if (!*outcome) co_return std::unexpected(error("MODEL_PREPARATION_FAILED", outcome->error()));
-            co_return std::move(**outcome);
-        }
+    std::vector<asio::awaitable<std::optional<Joined>>> ends;
+    ends.push_back(joined<Joined>(step));
+    ends.push_back(cancelled<Joined>(control));
+    auto racing = platform::runtime::race(std::move(ends));
+    // The limit is slept on `clock` itself, so a test's manual clock sees
+    // the supervisor waiting.
+    auto bounded = platform::runtime::timeout(limit, std::move(racing), clock);
+    auto first = co_await std::move(bounded);
+    if (!first) {
+        reason = error("MODEL_TIMEOUT", TOOK_TOO_LONG);
+    } else if (!first->second) {
+        reason = error("MODEL_CANCELLED", CHANGE_CANCELLED);
+    } else {
+        auto outcome = std::move(*first->second);
+        step = {};
+        if (!outcome) co_return std::unexpected(error("MODEL_WORKER_FAILED", WORKER_FAILED));
         if (control.cancelled()) {
-            reason = error("MODEL_CANCELLED", CHANGE_CANCELLED);
-            break;
+            if (*outcome) {
+                auto disposing = dispose_value(std::move(**outcome));
+                co_await std::move(disposing);
+            }
+            co_return std::unexpected(error("MODEL_CANCELLED", CHANGE_CANCELLED));
         }
+        if (!*outcome) co_return std::unexpected(error("MODEL_PREPARATION_FAILED", outcome->error()));
+        co_return std::move(**outcome);
     }
-    control.cancel->store(true);
+    control.cancel.cancel();
     if (draining) draining();
     auto draining_step = step.join();
     auto outcome = co_await std::move(draining_step);
