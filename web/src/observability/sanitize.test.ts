@@ -16,15 +16,15 @@ describe('sanitizeEnvelope', () => {
   it('replaces a free sentence with the fallback message everywhere, the exception value included', () => {
     const out = only(
       event({
-        message: 'Could not open /home/ada/secret.txt',
-        logentry: { message: 'Could not open /home/ada/secret.txt' },
-        exception: { values: [{ type: 'TypeError', value: 'ada@example.com is not defined', mechanism: { handled: false, type: 'onerror' } }] },
+        message: 'Could not open /home/grace/secret.txt',
+        logentry: { message: 'Could not open /home/grace/secret.txt' },
+        exception: { values: [{ type: 'TypeError', value: 'grace@example.com is not defined', mechanism: { handled: false, type: 'onerror' } }] },
       }),
     );
     expect(out.message).toBe(FALLBACK_MESSAGE);
     expect(out.logentry).toEqual({ message: FALLBACK_MESSAGE });
     expect(out.exception.values).toEqual([{ type: 'TypeError', value: FALLBACK_MESSAGE, mechanism: { type: 'generic', handled: false } }]);
-    expect(JSON.stringify(out)).not.toContain('ada');
+    expect(JSON.stringify(out)).not.toContain('grace');
   });
 
   it.each([
@@ -71,7 +71,7 @@ describe('sanitizeEnvelope', () => {
             contexts: { trace: { trace_id: ID, span_id: '0123456789abcdef', op: 'pageload', status: 'ok' } },
             spans: [
               { span_id: 'aaaaaaaaaaaaaaaa', start_timestamp: 120, timestamp: 110, op: 'ui' },
-              { span_id: 'bbbbbbbbbbbbbbbb', start_timestamp: 120, timestamp: 130, op: 'resource.script', description: '/home/ada' },
+              { span_id: 'bbbbbbbbbbbbbbbb', start_timestamp: 120, timestamp: 130, op: 'resource.script', description: '/home/grace' },
             ],
           },
         },
@@ -91,7 +91,7 @@ describe('sanitizeEnvelope', () => {
   it('keeps page asset frames and listed sources and functions, hides every other path', () => {
     const frames = [
       { filename: 'quillory-app://localhost/assets/index-C_dDWlOT.js', lineno: 3, colno: 9, in_app: true, function: 'applyAuthStateUpdate' },
-      { filename: '/home/ada/project/evil.js', lineno: 1, function: 'stealSecrets' },
+      { filename: '/home/grace/project/evil.js', lineno: 1, function: 'stealSecrets' },
       { filename: 'https://quillory.localhost/src/stores/auth/refresh.ts', function: 'Object::refresh' },
     ];
     const out = only(event({ exception: { values: [{ type: 'Error', stacktrace: { frames } }] } }));
@@ -111,7 +111,7 @@ describe('the data, URL and breadcrumb rules', () => {
     ['an unlisted enumeration value', { 'empty.kind': 'loud' }, {}],
     ['app.version of the product', { 'app.version': 'quillory@4.1.21' }, { 'app.version': 'quillory@4.1.21' }],
     ['app.version with words', { 'app.version': '4.1.21 beta' }, { 'app.version': REDACTED }],
-    ['an unlisted key', { email: 'ada@example.com' }, {}],
+    ['an unlisted key', { email: 'grace@example.com' }, {}],
     ['an object under a listed key', { reason: { deep: 1 } }, {}],
     ['a free text under a listed key', { reason: 'my password is hunter2' }, { reason: REDACTED }],
   ])('%s', (_what, data, kept) => {
@@ -122,7 +122,7 @@ describe('the data, URL and breadcrumb rules', () => {
     ['https://api.quillory.tandrel.com/v1/me?token=x', 'https://api.quillory.tandrel.com'],
     ['http://127.0.0.1:8080/callback?code=1', 'http://127.0.0.1:8080'],
     ['https://example.com/leak', REDACTED],
-    ['file:///home/ada', REDACTED],
+    ['file:///home/grace', REDACTED],
     ['not a url', REDACTED],
   ])('urlRule(%s)', (url, out) => expect(urlRule(url)).toBe(out));
 
@@ -194,8 +194,8 @@ describe('the relay', () => {
       beforeBreadcrumb: () => null,
     });
     client.getScope().setTag('window.label', 'dashboard');
-    const error = new TypeError('Cannot read the note of ada@example.com');
-    error.stack = 'TypeError: Cannot read\n    at applyAuthStateUpdate (quillory-app://localhost/assets/index-AbC_1.js:1:200)\n    at /home/ada/x.js:2:3';
+    const error = new TypeError('Cannot read the note of grace@example.com');
+    error.stack = 'TypeError: Cannot read\n    at applyAuthStateUpdate (quillory-app://localhost/assets/index-AbC_1.js:1:200)\n    at /home/grace/x.js:2:3';
     client.captureException(error);
     await flush();
     const [{ envelope }] = native.callsOf('plugin:crash-relay|envelope') as { envelope: string }[];
@@ -206,7 +206,9 @@ describe('the relay', () => {
       { filename: '<application>', lineno: 2, colno: 3, in_app: false },
       { filename: 'app:///assets/index-AbC_1.js', abs_path: 'app:///assets/index-AbC_1.js', lineno: 1, colno: 200, in_app: true, function: 'applyAuthStateUpdate' },
     ]);
-    expect(envelope).not.toContain('ada');
+    // The user's name has letters no hexadecimal id holds, so the envelope's
+    // random event id can never look like it leaked.
+    expect(envelope).not.toContain('grace');
   });
 });
 
