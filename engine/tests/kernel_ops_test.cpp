@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -71,15 +72,37 @@ public:
         return t;
     }
 
-    // A weight [k, m] twice, with the same values: as the chain reads it,
-    // and packed for the engine's product.
-    std::pair<ggml_tensor*, ggml_tensor*> weight(ggml_type type, int64_t k, int64_t m) {
-        const auto values = random(k * m, 0.5f);
+    // A tensor of `type` holding `values` (rounded to the type).
+    ggml_tensor* input(ggml_type type, const std::vector<int64_t>& ne, const std::vector<float>& values) {
+        ggml_tensor* t = ggml_new_tensor(inputs_, type, static_cast<int>(ne.size()), ne.data());
+        fill(t, values);
+        return t;
+    }
+
+    // A weight [k, m] twice, with the same values (random ones unless
+    // given): as the chain reads it, and packed for the engine's product.
+    std::pair<ggml_tensor*, ggml_tensor*> weight(ggml_type type, int64_t k, int64_t m, std::vector<float> values = {}) {
+        if (values.empty()) values = random(k * m, 0.5f);
         ggml_tensor* plain = ggml_new_tensor_2d(inputs_, type, k, m);
         ggml_tensor* packed = ggml_new_tensor_2d(inputs_, type, k, m);
         fill(plain, values);
         fill(packed, values);
         EXPECT_TRUE(packed_.pack(packed, k));
+        return {plain, packed};
+    }
+
+    // A Q8_0 weight [k, m] twice from its bytes, the second offered to
+    // PackedWeights::pack; whether it took it.
+    std::pair<ggml_tensor*, ggml_tensor*> q8_weight(int64_t k, int64_t m, const std::vector<uint8_t>& bytes,
+                                                    bool& packed_it) {
+        ggml_tensor* plain = ggml_new_tensor_2d(inputs_, GGML_TYPE_Q8_0, k, m);
+        ggml_tensor* packed = ggml_new_tensor_2d(inputs_, GGML_TYPE_Q8_0, k, m);
+        for (ggml_tensor* t : {plain, packed}) {
+            EXPECT_EQ(bytes.size(), ggml_nbytes(t));
+            allocate(t);
+            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        }
+        packed_it = packed_.pack(packed, k);
         return {plain, packed};
     }
 
@@ -119,10 +142,14 @@ private:
         return tessaro::testmodels::GgufBuilder::random_values(++seed_, "op", static_cast<size_t>(n), scale);
     }
 
-    void fill(ggml_tensor* t, const std::vector<float>& values) {
+    void allocate(ggml_tensor* t) {
         ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), ggml_nbytes(t));
         buffers_.push_back(buffer);
         EXPECT_EQ(ggml_backend_tensor_alloc(buffer, t, ggml_backend_buffer_get_base(buffer)), GGML_STATUS_SUCCESS);
+    }
+
+    void fill(ggml_tensor* t, const std::vector<float>& values) {
+        allocate(t);
         std::vector<uint8_t> bytes(ggml_nbytes(t));
         if (t->type == GGML_TYPE_F32) {
             std::memcpy(bytes.data(), values.data(), bytes.size());
@@ -257,6 +284,72 @@ TEST(KernelOps, PackedProductsMatchTheGgmlChain) {
                          }});
     }
     run_table(cases);
+}
+
+// Values of +-magnitude with random signs.
+std::vector<float> random_signs(uint64_t seed, int64_t n, float magnitude) {
+    auto values = tessaro::testmodels::GgufBuilder::random_values(seed, "signs", static_cast<size_t>(n), 1.0f);
+    for (float& v : values) v = v < 0 ? -magnitude : magnitude;
+    return values;
+}
+
+// Every quantised value at +-127 (each block's largest magnitude is its
+// every value), in random signs: the largest pair sums vpmaddubsw meets, so
+// a kernel whose int16 pairs saturate anywhere is off by far more than the
+// tolerance. 544 columns take several passes; 37 rows fill no tile.
+TEST(KernelOps, PackedQ8ProductsHoldAtTheIntegerLimits) {
+    run_table({{"Q8_0 544 -> 64, rows 37, every value +-127", "product_q8_0", [](OpGraph& g) {
+                    ggml_tensor* x = g.input(GGML_TYPE_F32, {544, 37}, random_signs(1, 544 * 37, 1.0f));
+                    const auto [plain, packed] = g.weight(GGML_TYPE_Q8_0, 544, 64, random_signs(2, 544 * 64, 0.5f));
+                    return std::pair{weight_product(PackedWeights{}, g.ctx(), plain, x),
+                                     weight_product(g.packed(), g.ctx(), packed, x)};
+                }}});
+}
+
+// A Q8_0 value of -128, which ggml's quantisation never writes but a model
+// file may hold: the plain AVX2 kernels cannot negate it, so that path
+// leaves such a weight to ggml's own product, while the paths with integer
+// dot products pack it; the product is exact either way. A scale whose
+// byte happens to equal -128's is no such value.
+TEST(KernelOps, Q8WeightsHoldingMinus128StayExact) {
+    const auto paths = runtime_test::kernel_paths();
+    if (paths.empty()) GTEST_SKIP() << "this CPU runs none of the engine's own kernels";
+    constexpr int64_t kIn = 96, kOut = 64;
+    constexpr size_t kRowBlockBytes = sizeof(ggml_fp16_t) + 32;
+    const auto values = tessaro::testmodels::GgufBuilder::random_values(3, "weights", kIn * kOut, 0.5f);
+    std::vector<uint8_t> plain(ggml_row_size(GGML_TYPE_Q8_0, kIn) * kOut);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), plain.data(), 0, kOut, kIn, nullptr);
+    ASSERT_EQ(std::count(plain.begin(), plain.end(), uint8_t{0x80}), 0) << "pick another seed: a byte already is 0x80";
+    std::vector<uint8_t> minus_128 = plain, scale_byte = plain;
+    minus_128[40 * kRowBlockBytes + sizeof(ggml_fp16_t) + 17] = 0x80;  // row 13, block 1, value 17
+    scale_byte[40 * kRowBlockBytes] = 0x80;                             // the low byte of that block's scale
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* bytes;
+        bool holds_minus_128;
+    };
+    for (const CpuPath path : paths) {
+        const runtime_test::CpuPathLimit limit(path);
+        for (const Case& c : {Case{"a value of -128", &minus_128, true}, Case{"a scale byte 0x80", &scale_byte, false}}) {
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::string(ggml_runtime::cpu_path_name(path)) + ", " + c.name + ", " +
+                             std::to_string(threads) + " threads");
+                OpGraph g(path);
+                bool packed_it = false;
+                const auto [w, packed] = g.q8_weight(kIn, kOut, *c.bytes, packed_it);
+                if (path == CpuPath::Avx2 || !c.holds_minus_128) {
+                    EXPECT_EQ(packed_it, !c.holds_minus_128);
+                }
+                if (path == CpuPath::AvxVnni) {
+                    EXPECT_TRUE(packed_it);
+                }
+                ggml_tensor* x = g.input(GGML_TYPE_F32, {kIn, 9});
+                EXPECT_LE(g.nmse(weight_product(PackedWeights{}, g.ctx(), w, x),
+                                 weight_product(g.packed(), g.ctx(), packed, x), threads),
+                          engine_test::tolerance("kernel_op_product_q8_0_nmse"));
+            }
+        }
+    }
 }
 
 // norm(x) * w + b against ggml_norm, ggml_mul and ggml_add: one row and

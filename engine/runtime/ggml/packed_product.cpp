@@ -184,7 +184,7 @@ bool PackedWeights::pack(ggml_tensor* weight, int64_t depth) {
     if (path_ == CpuPath::Generic) return false;
     if (can_pack_f16_matrix(weight, depth)) {
         pack_f16_matrix(weight, depth);
-    } else if (can_pack_q8_matrix(weight, depth)) {
+    } else if (can_pack_q8_matrix(weight, depth, path_)) {
         pack_q8_matrix(weight, depth);
     } else {
         return false;

@@ -101,12 +101,15 @@ namespace detail {
 // How both packed products cut their work: jobs of (panel, range of
 // activation rows), panels fastest, handed out one at a time. The rows are
 // split too, in groups of whole tiles, when the panels alone would leave
-// threads short of work.
+// threads short of work, or when a group would exceed max_group_rows (if
+// given: a multiple of tile_rows).
 struct ProductJobs {
-    ProductJobs(int64_t out, int64_t rows_, int64_t tile_rows, int nth)
+    ProductJobs(int64_t out, int64_t rows_, int64_t tile_rows, int nth, int64_t max_group_rows = 0)
         : rows(rows_), panels(out / kPackedPanelRows) {
         const int64_t tiles = (rows + tile_rows - 1) / tile_rows;
-        const int64_t groups = std::clamp<int64_t>((2 * nth + panels - 1) / panels, 1, tiles);
+        int64_t groups = (2 * nth + panels - 1) / panels;
+        if (max_group_rows > 0) groups = std::max(groups, (tiles * tile_rows + max_group_rows - 1) / max_group_rows);
+        groups = std::clamp<int64_t>(groups, 1, tiles);
         group_rows = (tiles + groups - 1) / groups * tile_rows;
         count = panels * groups;
     }

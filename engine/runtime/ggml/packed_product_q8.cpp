@@ -36,23 +36,33 @@ struct ActivationBlock {
 };
 static_assert(sizeof(ActivationBlock) == 40);
 
-// Blocks per pass over a panel: the slice (16 x 1088 bytes) stays in the
-// first-level cache while every activation tile reads it.
+// Blocks per pass over a panel for the kernels that read it directly: the
+// slice (16 x 1088 bytes) stays in the first-level cache while every
+// activation tile reads it.
 constexpr int64_t kPassBlocks = 16;
 // Activation rows per quantisation job.
 constexpr int64_t kQuantizeRows = 4;
 
 using TileFn = void (*)(const uint8_t*, int, const uint8_t*, size_t, float*, size_t, int64_t, bool, const float*);
-using QuantizeFn = void (*)(const float*, int64_t, ActivationBlock*);
+using QuantizeFn = void (*)(const float*, int64_t, uint8_t*);
+using PrepareFn = void (*)(const uint8_t*, int64_t, uint8_t*);
 using FinishFn = void (*)(float*, size_t, const float*, int, ProductEpilogue::Activation, float);
 
 // One path's kernels: tiles[n] for n activation rows, n <= tile_rows, each
-// covering part_rows rows of a panel.
+// covering part_rows rows of a panel, in passes of pass_blocks blocks.
+// quantize writes an activation row as blocks of block_bytes. Where prepare
+// is given, each pass of a panel is first re-laid by it into the thread's
+// scratch, and the tiles read that instead (run_prepared). Kernels without
+// full_range cannot take a weight value of -128.
 struct Q8Kernels {
+    bool full_range;
     const TileFn* tiles;
     int tile_rows;
     int part_rows;
+    int64_t pass_blocks;
+    size_t block_bytes;
     QuantizeFn quantize;
+    PrepareFn prepare;
     FinishFn finish;
 };
 
@@ -75,7 +85,8 @@ namespace avx512 {
 using V = simd::Avx512;
 
 // Quantises one activation row of `blocks` blocks of 32 values.
-void quantize(const float* row, int64_t blocks, ActivationBlock* out) {
+void quantize(const float* row, int64_t blocks, uint8_t* bytes) {
+    auto* out = reinterpret_cast<ActivationBlock*>(bytes);
     for (int64_t b = 0; b < blocks; ++b) {
         const __m512 v0 = _mm512_loadu_ps(row + b * kBlock), v1 = _mm512_loadu_ps(row + b * kBlock + 16);
         const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(v0), _mm512_abs_ps(v1)));
@@ -105,7 +116,8 @@ struct D {
 
 #include "runtime/ggml/packed_product_q8_tiles.inc"
 
-constexpr Q8Kernels kKernels{kTiles.data(), D::kTileRows, kPartRows, quantize, finish<kPartRows>};
+constexpr Q8Kernels kKernels{true,        kTiles.data(), D::kTileRows, kPartRows,
+                             kPassBlocks, sizeof(ActivationBlock), quantize, nullptr, finish<kPartRows>};
 
 }  // namespace avx512
 TESSARO_SIMD_END
@@ -115,68 +127,205 @@ namespace avx2 {
 
 using V = simd::Avx2;
 
-// As avx512::quantize, in 8-lane vectors: the same scale, the same rounding
-// (to nearest, ties to even, whatever the rounding mode), the same bytes.
-void quantize(const float* row, int64_t blocks, ActivationBlock* out) {
+// One block of 32 values quantised as avx512::quantize does, in 8-lane
+// vectors: the same scale (returned), the same rounding (to nearest, ties to
+// even, whatever the rounding mode), the same bytes (returned in order);
+// `sum` gets the values' sums in its lanes.
+__m256i quantize_block(const float* x, float& scale, __m256i& sum) {
+    __m256 v[4];
+    __m256 top = V::zero();
+    for (int i = 0; i < 4; ++i) {
+        v[i] = V::load(x + 8 * i);
+        top = V::max(top, V::abs(v[i]));
+    }
+    const float amax = V::reduce_max(top);
+    const __m256 inverse = V::set1(amax != 0.0f ? 127.0f / amax : 0.0f);
+    __m256i q[4];
+    for (int i = 0; i < 4; ++i) {
+        q[i] = _mm256_cvttps_epi32(_mm256_round_ps(V::mul(v[i], inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    sum = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
+    scale = amax / 127.0f;
+    // Packing interleaves the 128-bit halves: q0[0..3] q1[0..3] q2[0..3]
+    // q3[0..3] | q0[4..7] ...; the dword permutation puts the values back in
+    // order. |q| <= 127, so nothing saturates.
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The blocks the AVX-VNNI kernels read.
+void quantize(const float* row, int64_t blocks, uint8_t* bytes) {
+    auto* out = reinterpret_cast<ActivationBlock*>(bytes);
     for (int64_t b = 0; b < blocks; ++b) {
-        __m256 v[4];
-        __m256 top = V::zero();
-        for (int i = 0; i < 4; ++i) {
-            v[i] = V::load(row + b * kBlock + 8 * i);
-            top = V::max(top, V::abs(v[i]));
-        }
-        const float amax = V::reduce_max(top);
-        const __m256 inverse = V::set1(amax != 0.0f ? 127.0f / amax : 0.0f);
-        __m256i q[4];
-        for (int i = 0; i < 4; ++i) {
-            q[i] = _mm256_cvttps_epi32(
-                _mm256_round_ps(V::mul(v[i], inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-        }
-        const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
+        __m256i sum;
+        const __m256i values = quantize_block(row + b * kBlock, out[b].scale, sum);
         __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
         s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
         s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-        out[b].scale = amax / 127.0f;
         out[b].correction = -128 * _mm_cvtsi128_si32(s);
-        // Packing interleaves the 128-bit halves: q0[0..3] q1[0..3] q2[0..3]
-        // q3[0..3] | q0[4..7] ...; the dword permutation puts the values
-        // back in order. |q| <= 127, so nothing saturates.
-        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].values),
-                            _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].values), values);
     }
 }
 
-// vpmaddubsw on the signed weights (see the header): |w| times x with w's
-// sign, pairs summed in int16, then pairs of pairs widened by vpmaddwd.
-// The signed weights and their magnitudes take four registers, so tiles are
-// of 2 rows: 2 x (2 integer + 2 float accumulators) beside them.
-struct D {
-    struct Weights {
-        __m256i sign, magnitude;
-    };
-    using I = __m256i;
-    static constexpr int kTileRows = 2;
-    static I start(int32_t) { return _mm256_setzero_si256(); }
-    static Weights load(const uint8_t* p) {
-        const __m256i w = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                                           _mm256_set1_epi8(static_cast<char>(0x80)));
-        return {w, _mm256_abs_epi8(w)};
-    }
-    static I dot(I sums, const Weights& w, int32_t four) {
-        const __m256i pairs = _mm256_maddubs_epi16(w.magnitude, _mm256_sign_epi8(_mm256_set1_epi32(four), w.sign));
-        sums = _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
-        // Kept in order: regrouped into a tree of partial sums (integer
-        // addition allows it), the eight groups' sums outgrow the registers.
-        asm("" : "+x"(sums));
-        return sums;
-    }
-    static V::F to_float(I sums) { return _mm256_cvtepi32_ps(sums); }
+// The plain AVX2 kernels multiply with vpmaddubsw, unsigned bytes by signed
+// ones into pairs of int16 sums, and widen the pairs with vpmaddwd. Offset
+// activations would saturate the pairs (2 x 255 x 127 > 32767), so the
+// unsigned operand is |x| and the signed one the weights, with the signs of
+// x folded in. A step then costs two multiplies and an add per 32 products,
+// as few as a kernel on offset operands spends (one that risks those
+// saturated pairs), and no sign instruction beside them: on CPUs that run
+// vpsignb on the multiplier's ports that would take a third of the step.
+// The block sums are exact, the same as the other kernels'.
+//
+// The signs: for a pair of columns (x0, x1), x0 w0 + x1 w1 = s0 (|x0| w0 +
+// |x1| (s0 s1 w1)), s = the sign of x. So a group of four columns, two
+// pairs, reads one of four forms of the weights, w1 and w3 each negated or
+// not as s0 s1 and s2 s3 say, and vpmaddwd takes s0 and s2 in place of its
+// ones. The four forms are made once per pass of a panel for all activation
+// rows. A weight of -128 has no negation in a byte: such a matrix is not
+// packed for these kernels (can_pack_q8_matrix), and ggml's own product
+// takes it.
+//
+// An activation block for them: its scale, |x|, and for each group of four
+// columns s0 and s2 as a pair of int16 and the byte offset of its form of
+// the weights.
+struct SignedBlock {
+    float scale;
+    uint8_t magnitudes[kBlock];
+    int32_t signs[kBlock / 4];
+    int32_t form[kBlock / 4];
 };
+static_assert(sizeof(SignedBlock) == 100);
 
-#include "runtime/ggml/packed_product_q8_tiles.inc"
+// A prepared block of a panel: the 32 scales, then the four forms of its
+// groups of four columns, each as the panel lays them out.
+constexpr size_t kFormBytes = kPanelRows * kBlock;
+constexpr size_t kPreparedBlockBytes = kScaleBytes + 4 * kFormBytes;
+// Blocks per pass: the prepared slice (2 x 4160 bytes) stays in the
+// first-level cache beside the job's sums (run_prepared).
+constexpr int64_t kPreparedPassBlocks = 2;
 
-constexpr Q8Kernels kKernels{kTiles.data(), D::kTileRows, kPartRows, quantize, finish<kPartRows>};
+void quantize_signed(const float* row, int64_t blocks, uint8_t* bytes) {
+    auto* out = reinterpret_cast<SignedBlock*>(bytes);
+    for (int64_t b = 0; b < blocks; ++b) {
+        __m256i sum;
+        const __m256i values = quantize_block(row + b * kBlock, out[b].scale, sum);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].magnitudes), _mm256_abs_epi8(values));
+        const auto negative = static_cast<uint32_t>(_mm256_movemask_epi8(values));
+        for (int g = 0; g < kBlock / 4; ++g) {
+            const uint32_t n = negative >> (4 * g);
+            const uint32_t s0 = n & 1, s2 = n >> 2 & 1;
+            out[b].signs[g] = static_cast<int32_t>((s0 != 0 ? 0xffffu : 1u) | (s2 != 0 ? 0xffff0000u : 0x10000u));
+            const uint32_t form = (s0 ^ (n >> 1 & 1)) | (s2 ^ (n >> 3 & 1)) << 1;
+            out[b].form[g] = static_cast<int32_t>(form * kFormBytes);
+        }
+    }
+}
+
+void prepare(const uint8_t* panel, int64_t blocks, uint8_t* prepared) {
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    // vpsignb's sign sources: negate byte 1, byte 3, or both of each row's four.
+    const __m256i second = _mm256_set1_epi32(0x0101ff01), fourth = _mm256_set1_epi32(0xff010101),
+                  both = _mm256_set1_epi32(static_cast<int>(0xff01ff01));
+    for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t* block = panel + b * kPanelBlockBytes;
+        uint8_t* out = prepared + b * kPreparedBlockBytes;
+        std::memcpy(out, block, kScaleBytes);
+        for (size_t i = 0; i < kFormBytes; i += 32) {
+            const __m256i w =
+                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kScaleBytes + i)), flip);
+            auto* form = reinterpret_cast<__m256i*>(out + kScaleBytes + i);
+            _mm256_storeu_si256(form, w);
+            _mm256_storeu_si256(form + kFormBytes / 32, _mm256_sign_epi8(w, second));
+            _mm256_storeu_si256(form + 2 * kFormBytes / 32, _mm256_sign_epi8(w, fourth));
+            _mm256_storeu_si256(form + 3 * kFormBytes / 32, _mm256_sign_epi8(w, both));
+        }
+    }
+}
+
+// Rows per tile: 3 x 4 integer accumulators (a whole panel), |x|, the signs
+// and the step's sum fill 15 of the 16 registers. The F32 sums live in
+// memory (run_prepared keeps them in the first-level cache), updated once
+// per block.
+constexpr int kTileRows = 3;
+constexpr int kPartRows = kPanelRows;
+
+// y[j][0..32) (+)= the product of `blocks` prepared blocks of a panel with
+// the activation rows j < NR, plus bias[0..32) when given (on the last pass).
+template <int NR>
+void tile(const uint8_t* prepared, int, const uint8_t* x, size_t x_stride, float* y, size_t y_stride, int64_t blocks,
+          bool first, const float* bias) {
+    constexpr int kVectors = kPanelRows / V::kLanes;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t* block = prepared + b * kPreparedBlockBytes;
+        const auto* xb = reinterpret_cast<const SignedBlock*>(x + b * sizeof(SignedBlock));
+        __m256i sums[NR][kVectors];
+#pragma GCC unroll 3
+        for (int j = 0; j < NR; ++j) {
+            for (int v = 0; v < kVectors; ++v) sums[j][v] = _mm256_setzero_si256();
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < kBlock / 4; ++g) {
+            const uint8_t* group = block + kScaleBytes + g * 4 * kPanelRows;
+#pragma GCC unroll 3
+            for (int j = 0; j < NR; ++j) {
+                const SignedBlock& a = *reinterpret_cast<const SignedBlock*>(reinterpret_cast<const uint8_t*>(xb) +
+                                                                               j * x_stride);
+                int32_t magnitudes;
+                std::memcpy(&magnitudes, a.magnitudes + 4 * g, sizeof magnitudes);
+                const __m256i m = _mm256_set1_epi32(magnitudes), s = _mm256_set1_epi32(a.signs[g]);
+                const auto* w = reinterpret_cast<const __m256i*>(group + a.form[g]);
+#pragma GCC unroll 4
+                for (int v = 0; v < kVectors; ++v) {
+                    __m256i t = _mm256_add_epi32(sums[j][v],
+                                                 _mm256_madd_epi16(_mm256_maddubs_epi16(m, _mm256_loadu_si256(w + v)), s));
+                    // Kept in order: regrouped into a tree of partial sums
+                    // (integer addition allows it), the eight groups' sums
+                    // outgrow the registers.
+                    asm("" : "+x"(t));
+                    sums[j][v] = t;
+                }
+            }
+        }
+        const auto* scales = reinterpret_cast<const ggml_fp16_t*>(block);
+        const bool store = first && b == 0;
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) {
+            const __m256 w = V::load_f16(scales + v * V::kLanes);
+#pragma GCC unroll 3
+            for (int j = 0; j < NR; ++j) {
+                float* out = y + j * y_stride + v * V::kLanes;
+                const __m256 scale = V::mul(w, V::set1(reinterpret_cast<const SignedBlock*>(
+                                                           reinterpret_cast<const uint8_t*>(xb) + j * x_stride)
+                                                           ->scale));
+                const __m256 p = _mm256_cvtepi32_ps(sums[j][v]);
+                V::store(out, store ? V::mul(p, scale) : V::fmadd(p, scale, V::load(out)));
+            }
+        }
+    }
+    if (bias != nullptr) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) {
+            const __m256 b = V::load(bias + v * V::kLanes);
+#pragma GCC unroll 3
+            for (int j = 0; j < NR; ++j) {
+                float* out = y + j * y_stride + v * V::kLanes;
+                V::store(out, V::add(V::load(out), b));
+            }
+        }
+    }
+}
+
+template <size_t... I>
+constexpr std::array<TileFn, sizeof...(I) + 1> tiles_up_to(std::index_sequence<I...>) {
+    return {nullptr, tile<static_cast<int>(I) + 1>...};
+}
+
+#include "runtime/ggml/product_epilogue.inc"
+
+constexpr auto kTiles = tiles_up_to(std::make_index_sequence<kTileRows>());
+constexpr Q8Kernels kKernels{false,      kTiles.data(), kTileRows,       kPartRows, kPreparedPassBlocks,
+                             sizeof(SignedBlock), quantize_signed, prepare, finish<kPartRows>};
 
 }  // namespace avx2
 TESSARO_SIMD_END
@@ -200,7 +349,8 @@ struct D {
 
 #include "runtime/ggml/packed_product_q8_tiles.inc"
 
-constexpr Q8Kernels kKernels{kTiles.data(), D::kTileRows, kPartRows, avx2::quantize, finish<kPartRows>};
+constexpr Q8Kernels kKernels{true,        kTiles.data(), D::kTileRows, kPartRows,
+                             kPassBlocks, sizeof(ActivationBlock), avx2::quantize, nullptr, finish<kPartRows>};
 
 }  // namespace avx_vnni
 TESSARO_SIMD_END
@@ -222,13 +372,26 @@ const Q8Kernels& kernels_for(CpuPath path) {
 
 inline void pause() { _mm_pause(); }
 
+constexpr size_t kScratchBytes = avx2::kPreparedPassBlocks * avx2::kPreparedBlockBytes;
+// Rows of one job of the preparing kernels: their sums (16 KB) stay in the
+// first-level cache beside the prepared pass.
+constexpr int64_t kMaxPreparedJobRows = 42 * avx2::kTileRows;
+
 #else
 
 const Q8Kernels& kernels_for(CpuPath) { throw std::invalid_argument("packed products need x86-64"); }
 
 inline void pause() {}
 
+constexpr size_t kScratchBytes = 1;
+constexpr int64_t kMaxPreparedJobRows = 1;
+
 #endif
+
+// Asks for the cache lines of [p, p + bytes) ahead of their use.
+void prefetch(const void* p, size_t bytes) {
+    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(static_cast<const char*>(p) + offset);
+}
 
 struct ProductOp {
     // The next quantisation job, the quantisation jobs done, the next
@@ -238,6 +401,92 @@ struct ProductOp {
     ProductEpilogue::Activation activation = ProductEpilogue::Activation::None;
     float scale = 1.0f;
 };
+
+// What every job of one run of the product reads and writes.
+struct ProductRun {
+    const Q8Kernels& k;
+    const uint8_t* weights;
+    int64_t blocks;
+    const uint8_t* quantized;
+    size_t x_stride;
+    float* ys;
+    size_t y_stride;
+    const float* bias;
+    const float* residual;
+    ProductEpilogue::Activation activation;
+    float scale;
+
+    bool epilogue() const {
+        return activation != ProductEpilogue::Activation::None || residual != nullptr || scale != 1.0f;
+    }
+};
+
+// Rows [r0, r1) of panel p for the kernels that read the panel directly,
+// in passes: each tile adds a pass to its outputs in y.
+void run_direct(const ProductRun& run, int64_t p, int64_t r0, int64_t r1) {
+    const Q8Kernels& k = run.k;
+    const uint8_t* panel = run.weights + p * run.blocks * kPanelBlockBytes;
+    for (int64_t b0 = 0; b0 < run.blocks; b0 += k.pass_blocks) {
+        const int64_t slice = std::min(k.pass_blocks, run.blocks - b0);
+        const bool last = b0 + slice == run.blocks;
+        for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
+            for (int part = 0; part < kPanelRows; part += k.part_rows) {
+                const int64_t o = p * kPanelRows + part;
+                float* y = run.ys + r * run.y_stride + o;
+                k.tiles[n](panel + b0 * kPanelBlockBytes, part, run.quantized + r * run.x_stride + b0 * k.block_bytes,
+                           run.x_stride, y, run.y_stride, slice, b0 == 0,
+                           last && run.bias != nullptr ? run.bias + o : nullptr);
+                if (last && run.epilogue()) {
+                    k.finish(y, run.y_stride, run.residual != nullptr ? run.residual + (y - run.ys) : nullptr, n,
+                             run.activation, run.scale);
+                }
+            }
+        });
+    }
+}
+
+// Rows [r0, r1) of panel p for the kernels that prepare each pass of it: the
+// tiles add the passes to sums of the whole job, kept apart from y (whose
+// rows of one panel all fall into the same few cache sets) and in the
+// first-level cache with the prepared pass; the next tile's activations
+// and the next pass's weights are asked for ahead. y gets the sums, the
+// bias and the epilogue at the end.
+void run_prepared(const ProductRun& run, int64_t p, int64_t r0, int64_t r1) {
+    const Q8Kernels& k = run.k;
+    alignas(64) uint8_t prepared[kScratchBytes];
+    alignas(64) float sums[kMaxPreparedJobRows * kPanelRows];
+    const uint8_t* panel = run.weights + p * run.blocks * kPanelBlockBytes;
+    const int64_t tiles = (r1 - r0 + k.tile_rows - 1) / k.tile_rows;
+    for (int64_t b0 = 0; b0 < run.blocks; b0 += k.pass_blocks) {
+        const int64_t slice = std::min(k.pass_blocks, run.blocks - b0);
+        k.prepare(panel + b0 * kPanelBlockBytes, slice, prepared);
+        const auto* next = reinterpret_cast<const char*>(panel + (b0 + slice) * kPanelBlockBytes);
+        const size_t next_bytes = static_cast<size_t>(std::min(k.pass_blocks, run.blocks - b0 - slice)) * kPanelBlockBytes;
+        const size_t share = next_bytes / static_cast<size_t>(tiles) + 64;
+        size_t asked = 0;
+        for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
+            for (int64_t j = r + n; j < std::min(r1, r + n + k.tile_rows); ++j) {
+                prefetch(run.quantized + j * run.x_stride + b0 * k.block_bytes, slice * k.block_bytes);
+            }
+            const size_t bytes = std::min(share, next_bytes - std::min(asked, next_bytes));
+            prefetch(next + asked, bytes);
+            asked += bytes;
+            k.tiles[n](prepared, 0, run.quantized + r * run.x_stride + b0 * k.block_bytes, run.x_stride,
+                       sums + (r - r0) * kPanelRows, kPanelRows, slice, b0 == 0, nullptr);
+        });
+    }
+    const int64_t o = p * kPanelRows;
+    for (int64_t r = r0; r < r1; ++r) {
+        const float* s = sums + (r - r0) * kPanelRows;
+        float* y = run.ys + r * run.y_stride + o;
+        for (int64_t i = 0; i < kPanelRows; ++i) y[i] = run.bias != nullptr ? s[i] + run.bias[o + i] : s[i];
+    }
+    if (run.epilogue()) {
+        float* y = run.ys + r0 * run.y_stride + o;
+        k.finish(y, run.y_stride, run.residual != nullptr ? run.residual + (y - run.ys) : nullptr,
+                 static_cast<int>(r1 - r0), run.activation, run.scale);
+    }
+}
 
 // One node, so one barrier between graph operations, as ggml's own Q8_0
 // product has: the threads first quantise the activations, a few rows at a
@@ -253,12 +502,13 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     const int64_t blocks = x->ne[0] / kBlock, out = ggml_nelements(w) / x->ne[0];
     const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
     auto* ys = static_cast<float*>(dst->data);
-    auto* quantized = reinterpret_cast<ActivationBlock*>(ys + out * rows);
+    auto* quantized = reinterpret_cast<uint8_t*>(ys + out * rows);
+    const size_t x_stride = blocks * k.block_bytes;
     const int64_t quantize_jobs = (rows + kQuantizeRows - 1) / kQuantizeRows;
     for (int64_t job = op.next_quantize.fetch_add(1, std::memory_order_relaxed); job < quantize_jobs;
          job = op.next_quantize.fetch_add(1, std::memory_order_relaxed)) {
         for (int64_t r = job * kQuantizeRows; r < std::min(rows, (job + 1) * kQuantizeRows); ++r) {
-            k.quantize(activation_row(x, r), blocks, quantized + r * blocks);
+            k.quantize(activation_row(x, r), blocks, quantized + r * x_stride);
         }
         op.quantized.fetch_add(1, std::memory_order_release);
     }
@@ -269,35 +519,26 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
             std::this_thread::yield();  // the thread we wait for may be off the CPU
         }
     }
-    const detail::ProductJobs jobs(out, rows, k.tile_rows, nth);
-    const auto* weights = static_cast<const uint8_t*>(w->data);
-    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    const auto* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
-    const bool epilogue =
-        op.activation != ProductEpilogue::Activation::None || residual != nullptr || op.scale != 1.0f;
-    const auto* xs = reinterpret_cast<const uint8_t*>(quantized);
-    const size_t x_stride = blocks * sizeof(ActivationBlock);
-    const size_t y_stride = static_cast<size_t>(out);
+    const detail::ProductJobs jobs(out, rows, k.tile_rows, nth, k.prepare != nullptr ? kMaxPreparedJobRows : 0);
+    const ProductRun run{k,
+                         static_cast<const uint8_t*>(w->data),
+                         blocks,
+                         quantized,
+                         x_stride,
+                         ys,
+                         static_cast<size_t>(out),
+                         dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr,
+                         dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr,
+                         op.activation,
+                         op.scale};
     for (int64_t job = op.next.fetch_add(1, std::memory_order_relaxed); job < jobs.count;
          job = op.next.fetch_add(1, std::memory_order_relaxed)) {
         const int64_t p = jobs.panel(job), r0 = jobs.first(job), r1 = jobs.end(job);
         if (r0 >= r1) continue;
-        const uint8_t* panel = weights + p * blocks * kPanelBlockBytes;
-        for (int64_t b0 = 0; b0 < blocks; b0 += kPassBlocks) {
-            const int64_t slice = std::min(kPassBlocks, blocks - b0);
-            const bool last = b0 + slice == blocks;
-            for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
-                for (int part = 0; part < kPanelRows; part += k.part_rows) {
-                    const int64_t o = p * kPanelRows + part;
-                    float* y = ys + r * y_stride + o;
-                    k.tiles[n](panel + b0 * kPanelBlockBytes, part, xs + r * x_stride + b0 * sizeof(ActivationBlock),
-                               x_stride, y, y_stride, slice, b0 == 0, last && bias != nullptr ? bias + o : nullptr);
-                    if (last && epilogue) {
-                        k.finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, op.activation,
-                                 op.scale);
-                    }
-                }
-            });
+        if (k.prepare != nullptr) {
+            run_prepared(run, p, r0, r1);
+        } else {
+            run_direct(run, p, r0, r1);
         }
     }
     if (op.finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
@@ -308,16 +549,36 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     }
 }
 
-}  // namespace
+// Whether any of the weight's values (not its scales) is -128.
+bool holds_minus_128(const ggml_tensor* weight) {
+    constexpr size_t kRowBlockBytes = sizeof(ggml_fp16_t) + kBlock;
+    const auto* data = static_cast<const uint8_t*>(weight->data);
+    const size_t size = ggml_nbytes(weight);
+    // memchr finds the byte fast; a scale byte that happens to equal it is
+    // stepped over.
+    for (const void* hit = std::memchr(data, 0x80, size); hit != nullptr;) {
+        const auto at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
+        if (at % kRowBlockBytes >= sizeof(ggml_fp16_t)) return true;
+        hit = at + 1 < size ? std::memchr(data + at + 1, 0x80, size - at - 1) : nullptr;
+    }
+    return false;
+}
 
-bool can_pack_q8_matrix(const ggml_tensor* weight, int64_t depth) {
+// Whether the weight's shape and memory fit the panels.
+bool fits_panels(const ggml_tensor* weight, int64_t depth) {
     return weight != nullptr && weight->type == GGML_TYPE_Q8_0 && depth > 0 && depth % kBlock == 0 &&
            ggml_nelements(weight) % (depth * kPanelRows) == 0 && ggml_is_contiguous(weight) &&
            weight->buffer != nullptr && ggml_backend_buffer_is_host(weight->buffer);
 }
 
+}  // namespace
+
+bool can_pack_q8_matrix(const ggml_tensor* weight, int64_t depth, CpuPath path) {
+    return fits_panels(weight, depth) && (kernels_for(path).full_range || !holds_minus_128(weight));
+}
+
 void pack_q8_matrix(ggml_tensor* weight, int64_t depth) {
-    GGML_ASSERT(can_pack_q8_matrix(weight, depth));
+    GGML_ASSERT(fits_panels(weight, depth));
     // An ordinary block: an F16 scale, then 32 signed values.
     constexpr size_t kRowBlockBytes = sizeof(ggml_fp16_t) + kBlock;
     const int64_t blocks = depth / kBlock, out = ggml_nelements(weight) / depth;
@@ -356,7 +617,8 @@ ggml_tensor* packed_q8_product(ggml_context* ctx, CpuPath path, ggml_tensor* pac
     op->scale = epilogue.scale;
     // The node holds the outputs, then the quantised activations; the
     // caller sees the outputs.
-    const auto quantized_floats = static_cast<int64_t>(x->ne[0] / kBlock * sizeof(ActivationBlock) / sizeof(float));
+    const auto quantized_floats =
+        static_cast<int64_t>((x->ne[0] / kBlock * kernels.block_bytes + sizeof(float) - 1) / sizeof(float));
     ggml_tensor* args[] = {packed, x, bias, residual};
     const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
     ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, (out + quantized_floats) * rows, 1, 1, 1, args, n_args,

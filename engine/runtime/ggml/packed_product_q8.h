@@ -19,11 +19,14 @@
 //
 // One layout, three integer kernels, by path (cpu_path.h): AVX-512 VNNI
 // (32 rows x 6 activation rows per tile), AVX-VNNI (vpdpbusd on 256-bit
-// registers, half a panel x 3 rows) and plain AVX2, whose vpmaddubsw would
-// saturate on offset weights: it takes the signed weight w = stored ^ 0x80
-// and sums |w| x (x with w's sign) in pairs, at most 2 x 128 x 127 = 32512,
-// within int16, then widens the pairs with vpmaddwd; no correction needed.
-// All three give the same exact block sums.
+// registers, half a panel x 3 rows) and plain AVX2 (a panel x 3 rows),
+// whose vpmaddubsw would saturate on offset operands. It multiplies |x| by
+// the signed weights instead, the signs of x folded into one of four forms
+// of each group of weights that it makes per pass of a panel (see the AVX2
+// kernels in the source); its pairs stay within 2 x 127 x 127, within int16,
+// and vpmaddwd widens them. Those kernels have no form for a weight of -128
+// (which ggml's quantisation never writes): such a matrix is not packed for
+// them. All three give the same exact block sums.
 
 #include <cstdint>
 
@@ -35,8 +38,10 @@
 namespace ggml_runtime {
 
 // Whether `weight` can be packed as a Q8_0 matrix of rows of `depth` values
-// (a multiple of 32) in host memory, with a multiple of 32 rows.
-bool can_pack_q8_matrix(const ggml_tensor* weight, int64_t depth);
+// (a multiple of 32) in host memory, with a multiple of 32 rows, for the
+// kernels of `path` (not Generic): those of plain AVX2 take no value of -128,
+// which ggml's own quantisation never makes.
+bool can_pack_q8_matrix(const ggml_tensor* weight, int64_t depth, CpuPath path);
 
 // Re-lays the blocks of such a weight in place into panels. Afterwards only
 // packed_q8_product may read it.
