@@ -186,16 +186,15 @@ void quantize(const float* row, int64_t blocks, uint8_t* bytes) {
 // packed for these kernels (can_pack_q8_matrix), and ggml's own product
 // takes it.
 //
-// An activation block for them: its scale, |x|, and for each group of four
-// columns s0 and s2 as a pair of int16 and the byte offset of its form of
-// the weights.
+// An activation block for them: its scale, |x|, and which values are
+// negative (bit i for value i). A group's four bits pick its form of the
+// weights and vpmaddwd's signs from two small tables.
 struct SignedBlock {
     float scale;
     uint8_t magnitudes[kBlock];
-    int32_t signs[kBlock / 4];
-    int32_t form[kBlock / 4];
+    uint32_t negative;
 };
-static_assert(sizeof(SignedBlock) == 100);
+static_assert(sizeof(SignedBlock) == 40);
 
 // A prepared block of a panel: the 32 scales, then the four forms of its
 // groups of four columns, each as the panel lays them out.
@@ -205,20 +204,31 @@ constexpr size_t kPreparedBlockBytes = kScaleBytes + 4 * kFormBytes;
 // first-level cache beside the job's sums (run_prepared).
 constexpr int64_t kPreparedPassBlocks = 2;
 
+// For the four sign bits n of a group: the byte offset of its form of the
+// weights, and s0, s2 as vpmaddwd's pair of int16 multipliers.
+constexpr std::array<int32_t, 16> kFormOffsets = [] {
+    std::array<int32_t, 16> out{};
+    for (uint32_t n = 0; n < 16; ++n) {
+        const uint32_t form = ((n ^ n >> 1) & 1) | ((n >> 2 ^ n >> 3) & 1) << 1;
+        out[n] = static_cast<int32_t>(form * kFormBytes);
+    }
+    return out;
+}();
+constexpr std::array<int32_t, 16> kLeadingSigns = [] {
+    std::array<int32_t, 16> out{};
+    for (uint32_t n = 0; n < 16; ++n) {
+        out[n] = static_cast<int32_t>(((n & 1) != 0 ? 0xffffu : 1u) | ((n & 4) != 0 ? 0xffff0000u : 0x10000u));
+    }
+    return out;
+}();
+
 void quantize_signed(const float* row, int64_t blocks, uint8_t* bytes) {
     auto* out = reinterpret_cast<SignedBlock*>(bytes);
     for (int64_t b = 0; b < blocks; ++b) {
         __m256i sum;
         const __m256i values = quantize_block(row + b * kBlock, out[b].scale, sum);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].magnitudes), _mm256_abs_epi8(values));
-        const auto negative = static_cast<uint32_t>(_mm256_movemask_epi8(values));
-        for (int g = 0; g < kBlock / 4; ++g) {
-            const uint32_t n = negative >> (4 * g);
-            const uint32_t s0 = n & 1, s2 = n >> 2 & 1;
-            out[b].signs[g] = static_cast<int32_t>((s0 != 0 ? 0xffffu : 1u) | (s2 != 0 ? 0xffff0000u : 0x10000u));
-            const uint32_t form = (s0 ^ (n >> 1 & 1)) | (s2 ^ (n >> 3 & 1)) << 1;
-            out[b].form[g] = static_cast<int32_t>(form * kFormBytes);
-        }
+        out[b].negative = static_cast<uint32_t>(_mm256_movemask_epi8(values));
     }
 }
 
@@ -273,8 +283,9 @@ void tile(const uint8_t* prepared, int, const uint8_t* x, size_t x_stride, float
                                                                                j * x_stride);
                 int32_t magnitudes;
                 std::memcpy(&magnitudes, a.magnitudes + 4 * g, sizeof magnitudes);
-                const __m256i m = _mm256_set1_epi32(magnitudes), s = _mm256_set1_epi32(a.signs[g]);
-                const auto* w = reinterpret_cast<const __m256i*>(group + a.form[g]);
+                const uint32_t n = a.negative >> (4 * g) & 15;
+                const __m256i m = _mm256_set1_epi32(magnitudes), s = _mm256_set1_epi32(kLeadingSigns[n]);
+                const auto* w = reinterpret_cast<const __m256i*>(group + kFormOffsets[n]);
 #pragma GCC unroll 4
                 for (int v = 0; v < kVectors; ++v) {
                     __m256i t = _mm256_add_epi32(sums[j][v],
