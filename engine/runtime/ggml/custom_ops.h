@@ -87,6 +87,11 @@ void for_each_job(JobCounters& counters, int nth, int64_t jobs, F&& job_fn) {
     }
 }
 
+// Asks for the cache lines of [p, p + bytes) ahead of their use.
+inline void prefetch_range(const void* p, size_t bytes) {
+    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(static_cast<const char*>(p) + offset);
+}
+
 // Calls tile(first_row, rows) for the rows [r0, r1) spread evenly over the
 // fewest tiles of at most `max_rows`: 14 rows as 7 + 7, not 12 + 2, whose
 // short tile leaves the vector units idle.

@@ -399,11 +399,6 @@ constexpr int64_t kMaxPreparedJobRows = 1;
 
 #endif
 
-// Asks for the cache lines of [p, p + bytes) ahead of their use.
-void prefetch(const void* p, size_t bytes) {
-    for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(static_cast<const char*>(p) + offset);
-}
-
 struct ProductOp {
     // The next quantisation job, the quantisation jobs done, the next
     // product job, the threads finished.
@@ -477,10 +472,10 @@ void run_prepared(const ProductRun& run, int64_t p, int64_t r0, int64_t r1) {
         size_t asked = 0;
         for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
             for (int64_t j = r + n; j < std::min(r1, r + n + k.tile_rows); ++j) {
-                prefetch(run.quantized + j * run.x_stride + b0 * k.block_bytes, slice * k.block_bytes);
+                prefetch_range(run.quantized + j * run.x_stride + b0 * k.block_bytes, slice * k.block_bytes);
             }
             const size_t bytes = std::min(share, next_bytes - std::min(asked, next_bytes));
-            prefetch(next + asked, bytes);
+            prefetch_range(next + asked, bytes);
             asked += bytes;
             k.tiles[n](prepared, 0, run.quantized + r * run.x_stride + b0 * k.block_bytes, run.x_stride,
                        sums + (r - r0) * kPanelRows, kPanelRows, slice, b0 == 0, nullptr);
