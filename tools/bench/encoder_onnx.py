@@ -7,14 +7,16 @@ usage: encoder_onnx.py MODEL.gguf OUT_DIR CONFIG_JSON
 CONFIG_JSON: {"d_model", "n_layers", "n_heads", "kernel", "factor",
 "feat_in", "mel_frames"}, optionally "causal": true (the cache-aware
 encoder's causal subsampling and convolution padding; attention stays full,
-which costs the same) and "fp32_only": true (no int8 graph). Writes OUT_DIR/encoder_fp32.onnx and
-OUT_DIR/encoder_int8.onnx (weights of every matrix product quantised to
-int8 per tensor, activations quantised at run time: what ONNX Runtime's
-dynamic quantisation produces), each with its weights in a side file. The
-input "features" is (1, mel_frames, feat_in), the output "encoded"
-(1, frames, d_model).
+which costs the same) and "fp32_only": true (no int8 graphs). Writes OUT_DIR/encoder_fp32.onnx,
+OUT_DIR/encoder_int8.onnx and OUT_DIR/encoder_int8_channel.onnx (weights of
+every matrix product quantised to int8 per tensor, or per output channel,
+activations quantised at run time: the two forms ONNX Runtime's dynamic
+quantisation produces), each with its weights in a side file; a graph
+already in OUT_DIR is kept. The input "features" is (1, mel_frames,
+feat_in), the output "encoded" (1, frames, d_model).
 """
 import json
+import os
 import struct
 import sys
 from pathlib import Path
@@ -81,6 +83,7 @@ def read_gguf(path):
 
 
 class Graph:
+    # quantize: None, "tensor" or "channel"
     def __init__(self, weights, quantize):
         self.w = weights
         self.quantize = quantize
@@ -107,13 +110,17 @@ class Graph:
         weight = self.w[p + ".weight"]
         weight = weight.reshape(-1, weight.shape[-1]).T.astype(np.float32)  # (in, out)
         if self.quantize:
-            scale = max(float(np.abs(weight).max()) / 127.0, 1e-12)
+            # One scale for the matrix, or one per output column.
+            per_channel = self.quantize == "channel"
+            amax = np.abs(weight).max(axis=0) if per_channel else np.float32(np.abs(weight).max())
+            scale = np.maximum(amax / 127.0, 1e-12).astype(np.float32)
             q = np.clip(np.round(weight / scale), -127, 127).astype(np.int8)
+            zero = np.zeros(weight.shape[1], np.int8) if per_channel else np.int8(0)
             xq, xs, xz = [self.name("dq") for _ in range(3)]
             self.nodes.append(helper.make_node("DynamicQuantizeLinear", [x], [xq, xs, xz]))
-            y = self.op("MatMulInteger", [xq, self.const(q, "wq"), xz, self.const(np.int8(0), "wz")])
+            y = self.op("MatMulInteger", [xq, self.const(q, "wq"), xz, self.const(zero, "wz")])
             y = self.op("Cast", [y], to=TensorProto.FLOAT)
-            y = self.op("Mul", [y, self.op("Mul", [xs, self.const(np.float32(scale), "ws")])])
+            y = self.op("Mul", [y, self.op("Mul", [xs, self.const(scale, "ws")])])
         else:
             y = self.op("MatMul", [x, self.const(weight.astype(np.float32), "w")])
         if bias and p + ".bias" in self.w:
@@ -219,11 +226,19 @@ def main():
     model_path, out_dir, cfg = sys.argv[1], Path(sys.argv[2]), json.loads(sys.argv[3])
     weights = read_gguf(model_path)
     out_dir.mkdir(parents=True, exist_ok=True)
-    graphs = ((False, "encoder_fp32"),) if cfg.get("fp32_only") else ((False, "encoder_fp32"), (True, "encoder_int8"))
+    graphs = [(None, "encoder_fp32")]
+    if not cfg.get("fp32_only"):
+        graphs += [("tensor", "encoder_int8"), ("channel", "encoder_int8_channel")]
     for quantize, name in graphs:
+        if (out_dir / f"{name}.onnx").exists():
+            continue
         model = build(weights, cfg, quantize)
-        onnx.save_model(model, str(out_dir / f"{name}.onnx"), save_as_external_data=True, all_tensors_to_one_file=True,
+        # Written aside and renamed last, so an interrupted run leaves no
+        # graph under the name (its side file is written again).
+        partial = out_dir / f"{name}.onnx.partial"
+        onnx.save_model(model, str(partial), save_as_external_data=True, all_tensors_to_one_file=True,
                         location=f"{name}.onnx.data", size_threshold=1024)
+        os.replace(partial, out_dir / f"{name}.onnx")
 
 
 if __name__ == "__main__":

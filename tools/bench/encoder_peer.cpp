@@ -1,13 +1,20 @@
 // The engine's offline FastConformer encoder beside ONNX Runtime running the
 // same architecture with the same weights (tools/bench/encoder_onnx.py
 // writes the ONNX graphs from the engine's GGUF file): FP32 and dynamic
-// int8 in ONNX Runtime, F16 and Q8_0 in the engine, at each thread count,
-// with the ratio engine / ONNX Runtime. The outputs are compared once
-// (relative error), an independent check of the encoder.
+// int8 (weights quantised per tensor, and per output channel) in ONNX
+// Runtime, F16 and Q8_0 in the engine, at each thread count, with the ratio
+// engine / ONNX Runtime. The outputs are compared once (relative error), an
+// independent check of the encoder.
 //
-// The engine runs every graph on the column's thread count, whatever the
-// machine's load (Session::fit_threads); the four are timed in turn, run by
-// run, so their ratios hold under a changing load.
+// ONNX Runtime runs each graph twice over: with its default settings (its
+// threads spin a while after each parallel section) and with spinning off
+// (they sleep, as the engine's do between graphs). The engine runs every
+// graph on the column's thread count, whatever the machine's load
+// (Session::fit_threads). All are timed in turn, run by run, so their ratios
+// hold under a changing load; each time is the median of the runs, with the
+// fastest and the slowest beside it. The CPU's model and the instruction
+// sets that decide both sides' kernels are printed with the load average,
+// before and after.
 // With --clock cpu the process's CPU time is taken instead of the wall
 // clock: on one thread that is the computation alone, whatever share of a
 // core a busy machine leaves it (on more threads it counts every thread's
@@ -33,6 +40,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -60,11 +68,16 @@ double now(bool cpu_clock) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Median time of each of `runs` calls of every function, the calls taken in
-// turn (one of each, then the next round), so that a change in the load of a
-// shared machine falls on all of them alike and their ratios hold. A first
-// call of each (graph building, allocation, first touch) is not timed.
-std::vector<double> interleaved_medians(int runs, bool cpu_clock, const std::vector<std::function<void()>>& fns) {
+// The median, fastest and slowest of a function's timed calls.
+struct Spread {
+    double median, min, max;
+};
+
+// The times of `runs` calls of every function, the calls taken in turn (one
+// of each, then the next round), so that a change in the load of a shared
+// machine falls on all of them alike and their ratios hold. A first call of
+// each (graph building, allocation, first touch) is not timed.
+std::vector<Spread> interleaved_times(int runs, bool cpu_clock, const std::vector<std::function<void()>>& fns) {
     for (const auto& f : fns) f();
     std::vector<std::vector<double>> times(fns.size());
     for (int i = 0; i < runs; ++i) {
@@ -74,12 +87,12 @@ std::vector<double> interleaved_medians(int runs, bool cpu_clock, const std::vec
             times[k].push_back(now(cpu_clock) - start);
         }
     }
-    std::vector<double> medians;
+    std::vector<Spread> out;
     for (auto& t : times) {
         std::sort(t.begin(), t.end());
-        medians.push_back(t[t.size() / 2]);
+        out.push_back({t[t.size() / 2], t.front(), t.back()});
     }
-    return medians;
+    return out;
 }
 
 double relative_error(const std::vector<float>& got, const std::vector<float>& want) {
@@ -115,16 +128,15 @@ struct Engine {
 };
 
 struct Peer {
-    Peer(Ort::Env& env, const std::string& path, int threads) {
+    // Sessions of one graph share its prepacked weights (`prepacked`).
+    Peer(Ort::Env& env, const std::string& path, int threads, bool spinning, Ort::PrepackedWeightsContainer& prepacked) {
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(threads);
         options.SetInterOpNumThreads(1);
         options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        // Waiting threads sleep, as the engine's do between graphs: on a
-        // shared machine spinning only measures the neighbours' load.
-        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-        session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+        if (!spinning) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        session = std::make_unique<Ort::Session>(env, path.c_str(), options, prepacked);
     }
     std::vector<float> run(std::vector<float>& features, int64_t feat, int64_t mel) {
         const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -138,6 +150,50 @@ struct Peer {
     }
     std::unique_ptr<Ort::Session> session;
 };
+
+// The ONNX graphs, in the order of the table's columns.
+struct PeerGraph {
+    const char* file;
+    const char* column;
+};
+constexpr PeerGraph kPeerGraphs[] = {
+    {"encoder_fp32.onnx", "fp32"},
+    {"encoder_int8.onnx", "int8_tensor"},
+    {"encoder_int8_channel.onnx", "int8_channel"},
+};
+
+// The CPU's model name and which of the instruction sets that choose both
+// sides' kernels it has, as /proc/cpuinfo tells them.
+std::string cpu_description() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string model = "unknown CPU", flags;
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || colon + 2 > line.size()) continue;
+        if (line.rfind("model name", 0) == 0 && model == "unknown CPU") model = line.substr(colon + 2);
+        if (line.rfind("flags", 0) == 0 && flags.empty()) flags = " " + line.substr(colon + 2) + " ";
+    }
+    std::string has, lacks;
+    for (const char* flag : {"avx2", "fma", "f16c", "avx512f", "avx512bw", "avx512_vnni", "avx_vnni"}) {
+        std::string& list = flags.find(" " + std::string(flag) + " ") != std::string::npos ? has : lacks;
+        list += (list.empty() ? "" : " ") + std::string(flag);
+    }
+    return model + " (" + (has.empty() ? "none" : has) + "; without " + (lacks.empty() ? "none" : lacks) + ")";
+}
+
+std::string load_average() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
+}
+
+std::string spread_ms(const Spread& s) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.0f [%.0f-%.0f]", s.median * 1e3, s.min * 1e3, s.max * 1e3);
+    return text;
+}
 
 std::vector<int> parse_threads(const std::string& s) {
     std::vector<int> out;
@@ -223,7 +279,9 @@ int main(int argc, char** argv) {
     const std::string f16_path = bench::ensure_fastconformer(model_dir, cfg, false, GGML_TYPE_F16);
     const std::string q8_path = bench::ensure_fastconformer(model_dir, cfg, false, GGML_TYPE_Q8_0);
     const fs::path onnx_dir = model_dir / ("fastconformer-0.6b-onnx-" + std::to_string(mel));
-    if (!fs::exists(onnx_dir / "encoder_int8.onnx")) {
+    const bool graphs_written = std::all_of(std::begin(kPeerGraphs), std::end(kPeerGraphs),
+                                            [&](const PeerGraph& g) { return fs::exists(onnx_dir / g.file); });
+    if (!graphs_written) {
         std::fprintf(stderr, "writing the ONNX graphs into %s ...\n", onnx_dir.c_str());
         std::ostringstream json;
         json << "'{\"d_model\":" << cfg.d_model << ",\"n_layers\":" << cfg.n_layers << ",\"n_heads\":" << cfg.n_heads
@@ -240,53 +298,81 @@ int main(int argc, char** argv) {
     auto features = tessaro::testmodels::GgufBuilder::random_values(9, "bench", static_cast<size_t>(cfg.feat_in * mel), 1.0f);
     ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "encoder_peer");
+    std::vector<Ort::PrepackedWeightsContainer> prepacked(std::size(kPeerGraphs));
     std::vector<PathEngines> engines;
     for (const CpuPath path : paths) engines.emplace_back(path, backend, f16_path, q8_path, cfg);
 
     std::printf("FastConformer encoder, d_model %d, %d layers, %d heads, ff %d, kernel %d; %.1f s of audio "
-                "(%lld mel frames -> %lld frames); median of %d runs, %s time; ONNX Runtime on its own best "
-                "kernels for this CPU\n\n",
+                "(%lld mel frames -> %lld frames); median [fastest-slowest] of %d runs, %s time; ONNX Runtime on "
+                "its own best kernels for this CPU\n",
                 cfg.d_model, cfg.n_layers, cfg.n_heads, cfg.d_ff, cfg.conv_kernel_size, seconds,
                 static_cast<long long>(mel), static_cast<long long>(T), runs, cpu_clock ? "CPU" : "wall");
+    std::printf("CPU: %s\nload average (1, 5, 15 min) at the start: %s\n\n", cpu_description().c_str(),
+                load_average().c_str());
     bool compared = false;
-    std::vector<std::string> rows;
+    std::vector<std::string> times, ratios;
     for (const int n : threads) {
-        Peer fp32(env, (onnx_dir / "encoder_fp32.onnx").string(), n), int8(env, (onnx_dir / "encoder_int8.onnx").string(), n);
         for (PathEngines& e : engines) {
             for (Engine* engine : {e.f16.get(), e.q8.get()}) {
                 engine->session.compute_threads = n;
                 engine->session.fit_threads = false;  // the column's count, whatever the load
             }
         }
-        if (!compared) {
-            const auto reference = fp32.run(features, cfg.feat_in, mel);
-            std::printf("relative error against ONNX Runtime FP32: ORT int8 %.2e\n",
-                        relative_error(int8.run(features, cfg.feat_in, mel), reference));
-            for (PathEngines& e : engines) {
-                std::printf("  engine on %-8s  F16 %.2e, Q8_0 %.2e\n", ggml_runtime::cpu_path_name(e.path),
-                            relative_error(e.f16->run(features, cfg.feat_in, mel, cfg.d_model * T), reference),
-                            relative_error(e.q8->run(features, cfg.feat_in, mel, cfg.d_model * T), reference));
+        // ONNX Runtime with its default spinning, then with spinning off: each
+        // setting's sessions timed in rounds with the engine's, one setting
+        // alive at a time (the FP32 graph alone takes 2.4 GB).
+        for (const bool spinning : {true, false}) {
+            std::vector<std::unique_ptr<Peer>> peers;
+            for (size_t g = 0; g < std::size(kPeerGraphs); ++g) {
+                peers.push_back(std::make_unique<Peer>(env, (onnx_dir / kPeerGraphs[g].file).string(), n, spinning,
+                                                       prepacked[g]));
             }
-            std::printf("\n");
-            compared = true;
-        }
-        std::vector<std::function<void()>> fns = {[&] { fp32.run(features, cfg.feat_in, mel); },
-                                                  [&] { int8.run(features, cfg.feat_in, mel); }};
-        for (PathEngines& e : engines) {
-            fns.push_back([&] { e.f16->run(features, cfg.feat_in, mel, cfg.d_model * T); });
-            fns.push_back([&] { e.q8->run(features, cfg.feat_in, mel, cfg.d_model * T); });
-        }
-        const std::vector<double> t = interleaved_medians(runs, cpu_clock, fns);
-        for (size_t k = 0; k < engines.size(); ++k) {
-            char row[160];
-            const double t_f16 = t[2 + 2 * k], t_q8 = t[3 + 2 * k];
-            std::snprintf(row, sizeof row, "  %7d  %-8s  %11.1f  %11.1f  %13.1f  %14.1f  %8.2f  %9.2f", n,
-                          ggml_runtime::cpu_path_name(engines[k].path), t[0] * 1e3, t[1] * 1e3, t_f16 * 1e3,
-                          t_q8 * 1e3, t_f16 / t[0], t_q8 / t[1]);
-            rows.push_back(row);
+            if (!compared) {
+                const auto reference = peers[0]->run(features, cfg.feat_in, mel);
+                std::printf("relative error against ONNX Runtime FP32: ORT int8 per tensor %.2e, per channel %.2e\n",
+                            relative_error(peers[1]->run(features, cfg.feat_in, mel), reference),
+                            relative_error(peers[2]->run(features, cfg.feat_in, mel), reference));
+                for (PathEngines& e : engines) {
+                    std::printf("  engine on %-8s  F16 %.2e, Q8_0 %.2e\n", ggml_runtime::cpu_path_name(e.path),
+                                relative_error(e.f16->run(features, cfg.feat_in, mel, cfg.d_model * T), reference),
+                                relative_error(e.q8->run(features, cfg.feat_in, mel, cfg.d_model * T), reference));
+                }
+                std::printf("\n");
+                std::fflush(stdout);
+                compared = true;
+            }
+            std::vector<std::function<void()>> fns;
+            for (auto& peer : peers) fns.push_back([&] { peer->run(features, cfg.feat_in, mel); });
+            for (PathEngines& e : engines) {
+                fns.push_back([&] { e.f16->run(features, cfg.feat_in, mel, cfg.d_model * T); });
+                fns.push_back([&] { e.q8->run(features, cfg.feat_in, mel, cfg.d_model * T); });
+            }
+            const std::vector<Spread> t = interleaved_times(runs, cpu_clock, fns);
+            const char* spin = spinning ? "default" : "off";
+            char row[256];
+            std::snprintf(row, sizeof row, "  %7d  %-8s  %-8s  %-8s  %-18s  %-18s  %-18s", n, spin, "ORT", "",
+                          spread_ms(t[0]).c_str(), spread_ms(t[1]).c_str(), spread_ms(t[2]).c_str());
+            times.push_back(row);
+            for (size_t k = 0; k < engines.size(); ++k) {
+                const Spread& f16 = t[peers.size() + 2 * k];
+                const Spread& q8 = t[peers.size() + 2 * k + 1];
+                const char* path = ggml_runtime::cpu_path_name(engines[k].path);
+                std::snprintf(row, sizeof row, "  %7d  %-8s  %-8s  %-8s  %-18s  %-18s", n, spin, "engine", path,
+                              spread_ms(f16).c_str(), spread_ms(q8).c_str());
+                times.push_back(row);
+                std::snprintf(row, sizeof row, "  %7d  %-8s  %-8s  %8.2f  %16.2f  %17.2f", n, path, spin,
+                              f16.median / t[0].median, q8.median / t[1].median, q8.median / t[2].median);
+                ratios.push_back(row);
+            }
         }
     }
-    std::printf("  threads  path      ORT_fp32_ms  ORT_int8_ms  engine_F16_ms  engine_Q8_0_ms  F16/fp32  Q8_0/int8\n");
-    for (const std::string& row : rows) std::printf("%s\n", row.c_str());
+    std::printf("times in ms (ORT: fp32, int8 per tensor, int8 per channel; engine: F16, Q8_0)\n");
+    std::printf("  threads  ORT_spin  runtime   path      %-18s  %-18s  %-18s\n", "fp32 | F16", "int8_tensor | Q8_0",
+                "int8_channel");
+    for (const std::string& r : times) std::printf("%s\n", r.c_str());
+    std::printf("\nratios engine / ONNX Runtime (medians)\n");
+    std::printf("  threads  path      ORT_spin  F16/fp32  Q8_0/int8_tensor  Q8_0/int8_channel\n");
+    for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
+    std::printf("\nload average (1, 5, 15 min) at the end: %s\n", load_average().c_str());
     return 0;
 }
