@@ -261,14 +261,16 @@ constexpr int kTileRows = 3;
 constexpr int kPartRows = kPanelRows;
 
 // y[j][0..32) (+)= the product of `blocks` prepared blocks of a panel with
-// the activation rows j < NR, plus bias[0..32) when given (on the last pass).
+// the activation rows j < NR. No bias: run_prepared adds it with the sums.
 template <int NR>
 void tile(const uint8_t* prepared, int, const uint8_t* x, size_t x_stride, float* y, size_t y_stride, int64_t blocks,
-          bool first, const float* bias) {
+          bool first, const float*) {
     constexpr int kVectors = kPanelRows / V::kLanes;
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = prepared + b * kPreparedBlockBytes;
-        const auto* xb = reinterpret_cast<const SignedBlock*>(x + b * sizeof(SignedBlock));
+        const auto row = [&](int j) -> const SignedBlock& {
+            return *reinterpret_cast<const SignedBlock*>(x + j * x_stride + b * sizeof(SignedBlock));
+        };
         __m256i sums[NR][kVectors];
 #pragma GCC unroll 3
         for (int j = 0; j < NR; ++j) {
@@ -279,8 +281,7 @@ void tile(const uint8_t* prepared, int, const uint8_t* x, size_t x_stride, float
             const uint8_t* group = block + kScaleBytes + g * 4 * kPanelRows;
 #pragma GCC unroll 3
             for (int j = 0; j < NR; ++j) {
-                const SignedBlock& a = *reinterpret_cast<const SignedBlock*>(reinterpret_cast<const uint8_t*>(xb) +
-                                                                               j * x_stride);
+                const SignedBlock& a = row(j);
                 int32_t magnitudes;
                 std::memcpy(&magnitudes, a.magnitudes + 4 * g, sizeof magnitudes);
                 const uint32_t n = a.negative >> (4 * g) & 15;
@@ -306,22 +307,9 @@ void tile(const uint8_t* prepared, int, const uint8_t* x, size_t x_stride, float
 #pragma GCC unroll 3
             for (int j = 0; j < NR; ++j) {
                 float* out = y + j * y_stride + v * V::kLanes;
-                const __m256 scale = V::mul(w, V::set1(reinterpret_cast<const SignedBlock*>(
-                                                           reinterpret_cast<const uint8_t*>(xb) + j * x_stride)
-                                                           ->scale));
+                const __m256 scale = V::mul(w, V::set1(row(j).scale));
                 const __m256 p = _mm256_cvtepi32_ps(sums[j][v]);
                 V::store(out, store ? V::mul(p, scale) : V::fmadd(p, scale, V::load(out)));
-            }
-        }
-    }
-    if (bias != nullptr) {
-#pragma GCC unroll 4
-        for (int v = 0; v < kVectors; ++v) {
-            const __m256 b = V::load(bias + v * V::kLanes);
-#pragma GCC unroll 3
-            for (int j = 0; j < NR; ++j) {
-                float* out = y + j * y_stride + v * V::kLanes;
-                V::store(out, V::add(V::load(out), b));
             }
         }
     }
