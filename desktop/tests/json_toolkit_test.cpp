@@ -512,6 +512,8 @@ TEST(JsonToolkit, GenericValuesAreWhatTheWrittenTextParsesTo) {
     empty_nested.nested = std::nullopt;
     empty_nested.gain = 3.4028235e38F;
     empty_nested.data = Ordered::array();
+    Edges stray_name = absent;
+    stray_name.data = Ordered::object({{"\xff", nullptr}});
 
     struct Case {
         const char* name;
@@ -541,6 +543,7 @@ TEST(JsonToolkit, GenericValuesAreWhatTheWrittenTextParsesTo) {
         make("negative", std::numeric_limits<std::int64_t>::min()),
         make("not finite", std::optional<float>(inf)),
         make("stray bytes", std::string("\x80" "a\xed\xa0\x80")),
+        make("stray bytes in a member name", stray_name),
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

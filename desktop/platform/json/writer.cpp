@@ -64,7 +64,8 @@ void Writer::begin_object() {
 }
 
 void Writer::key(std::string_view name) {
-    if (into_tree([&](auto& tree) { tree.key(name); })) {
+    // The name gets the repair its text form gets in append_escaped.
+    if (into_tree([&](auto& tree) { tree.key(platform::util::to_valid_utf8(name)); })) {
         return;
     }
     Level& level = levels_.back();

@@ -9,10 +9,10 @@
 // and value, "{}" and "[]" for empty containers, no final newline.
 //
 // A writer can also build the generic value that its compact text would
-// parse to, without the text in between: the same strings, the same numbers
-// (a float32 as the double its shortest text reads as, a signed value that is
-// not negative as an unsigned one, a value that is not finite as null) and,
-// for a repeated member, the last value.
+// parse to, without the text in between: the same strings (member names
+// included), the same numbers (a float32 as the double its shortest text
+// reads as, a signed value that is not negative as an unsigned one, a value
+// that is not finite as null) and, for a repeated member, the last value.
 
 #include <cstdint>
 #include <string>
