@@ -224,6 +224,23 @@ TEST_F(CloudUpload, TransportFailuresGiveTheirMessagesAndOutcomes) {
     streamed.chunks = std::vector<std::string>(64, std::string(64 * 1024, ' '));
     reply(streamed);
     EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
+
+    // A body that trickles on past the upload's limit: one limit, the
+    // upload's, so it ends as the time-out, not as a body that could not be read.
+    Reply trickle;
+    trickle.chunks = std::vector<std::string>(600, " ");
+    trickle.chunk_delay = std::chrono::milliseconds(100);
+    reply(trickle);
+    const std::size_t sent = server.request_count();
+    auto pending = rt::spawn(rt::process_runtime(), groq::upload_with_keywords(*client, endpoint, TOKEN, WAV, std::nullopt,
+                                                                               "mai", "", groq::UPLOAD_TIMEOUT,
+                                                                               std::nullopt, {}));
+    ASSERT_TRUE(server.wait_for_requests(sent + 1));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(groq::UPLOAD_TIMEOUT);
+    auto timed_out = pending.join_blocking();
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(timed_out->error(), groq::TIMED_OUT);
 }
 
 TEST_F(CloudUpload, TimeOutInTheSecondAttemptEndsTheUpload) {
@@ -235,7 +252,7 @@ TEST_F(CloudUpload, TimeOutInTheSecondAttemptEndsTheUpload) {
                                                                                "mai", "", std::chrono::seconds(5),
                                                                                std::nullopt, {}));
     ASSERT_TRUE(server.wait_for_requests(2));
-    ASSERT_TRUE(clock.wait_for_sleepers(2));  // the upload's time-out and the client's
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the upload's time-out, the one limit
     clock.advance(std::chrono::seconds(5));
     auto result = pending.join_blocking();
     ASSERT_TRUE(result);

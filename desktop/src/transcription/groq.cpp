@@ -369,7 +369,10 @@ std::string cloud_user_agent() {
 std::expected<platform::http::Client, std::string> cloud_http_client() {
     platform::http::ClientOptions options;
     options.user_agent = cloud_user_agent();
-    options.overall_timeout = UPLOAD_TIMEOUT;
+    // No overall limit of its own: the upload's UPLOAD_TIMEOUT is the one
+    // limit, so a reply that runs past it ends as a time-out, whichever part
+    // of the exchange it was in.
+    options.overall_timeout = std::chrono::milliseconds(0);
     options.connect_timeout = std::chrono::seconds(5);
     options.follow_redirects = false;
     options.idle_timeout = std::chrono::seconds(90);

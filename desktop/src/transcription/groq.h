@@ -83,8 +83,8 @@ std::string cloud_payload_too_large_message(float seconds);
 // in 2 minutes."); without one (or with none left), the plain message.
 std::string throttled_message(std::optional<std::chrono::seconds> retry_after);
 
-// The engine's own client: no redirects, no application headers, 50 s
-// overall and 5 s to connect.
+// The engine's own client: no redirects, no application headers, 5 s to
+// connect and no overall limit: upload_with_keywords holds the one limit.
 std::expected<platform::http::Client, std::string> cloud_http_client();
 // "Quillory/<version> (<shell>; Transcription)".
 std::string cloud_user_agent();
