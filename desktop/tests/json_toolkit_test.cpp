@@ -195,6 +195,14 @@ TEST(JsonToolkit, ParseKeepsRepeatedMembersAndRefusesDeepNesting) {
     std::string ok(100, '[');
     ok += std::string(100, ']');
     EXPECT_TRUE(platform::json::parse(ok));
+
+    // The generic reader stops at the same depth, far deeper input included.
+    const std::string deepest = std::string(128, '[') + std::string(128, ']');
+    const std::string far = std::string(200'000, '[') + std::string(200'000, ']');
+    EXPECT_TRUE(platform::json::parse_generic(deepest));
+    EXPECT_EQ(platform::json::parse_generic("[" + deepest + "]").error(), platform::json::recursion_limit_text);
+    EXPECT_EQ(platform::json::parse_generic(far).error(), platform::json::recursion_limit_text);
+    EXPECT_EQ(platform::json::parse_generic("{\"a\":").error(), "malformed JSON");
 }
 
 TEST(JsonToolkit, ReaderRefusalTexts) {

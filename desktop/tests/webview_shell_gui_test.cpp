@@ -74,6 +74,12 @@ void commands_round_trip_under_each_windows_permissions(const ProbeRun &run) {
               json({{"error", "invalid args `theme` for command `broadcast_theme_change`: command "
                               "broadcast_theme_change missing required key theme"}}));
     EXPECT_EQ(window("main")["badArgs"], json({{"error", refusal("broadcast_theme_change")}}));
+    const std::string too_deep = "Invalid IPC message: arguments nested deeper than 128 levels";
+    for (const char *label : {"main", "dashboard"}) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(window(label)["deepArgs"], json({{"error", too_deep}}));
+        EXPECT_EQ(window(label)["deepPosted"], json({{"ok", false}, {"error", too_deep}}));
+    }
     EXPECT_EQ(window("dashboard")["broadcast"], json({{"ok", nullptr}}));
 }
 

@@ -218,13 +218,13 @@ private:
         }
         if (stack_.size() >= max_depth) {
             if (keep_unreadable_) {
-                Node node = unreadable("recursion limit exceeded");
+                Node node = unreadable(std::string(recursion_limit_text));
                 node.end = *consumed_;
                 place(std::move(node));
                 skipping_ = 1;
                 return true;
             }
-            fail("recursion limit exceeded", *consumed_);
+            fail(std::string(recursion_limit_text), *consumed_);
             return false;
         }
         Node node;
@@ -335,7 +335,7 @@ private:
 template <class Generic>
 Node convert(const Generic& value, std::size_t depth) {
     if (depth > max_depth) {
-        throw ReadFailure{"recursion limit exceeded", no_position};
+        throw ReadFailure{std::string(recursion_limit_text), no_position};
     }
     Node node;
     switch (value.type()) {
@@ -395,6 +395,28 @@ Node convert(const Generic& value, std::size_t depth) {
 }
 
 }  // namespace
+
+std::expected<nlohmann::json, std::string> parse_generic(std::string_view text) {
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t depth_check = [&](int depth, nlohmann::json::parse_event_t event,
+                                                              nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= max_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    nlohmann::json value = nlohmann::json::parse(text, depth_check, false);
+    if (too_deep) {
+        return std::unexpected(std::string(recursion_limit_text));
+    }
+    if (value.is_discarded()) {
+        return std::unexpected(std::string("malformed JSON"));
+    }
+    return value;
+}
 
 std::expected<Node, std::string> parse(std::string_view original, Unreadable unreadable) {
     std::string blanked;

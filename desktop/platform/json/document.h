@@ -19,8 +19,9 @@ namespace platform::json {
 inline constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
 
 // Deepest nesting a document may have; deeper input is refused instead of
-// exhausting the stack.
+// exhausting the stack, with this text.
 inline constexpr std::size_t max_depth = 128;
+inline constexpr std::string_view recursion_limit_text = "recursion limit exceeded";
 
 struct Node {
     enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, floating, string, array, object,
@@ -60,6 +61,13 @@ enum class Unreadable { refuse_document, keep_in_place };
 // inside it is skipped without recursion), so a reader that skips it, as
 // records skip unlisted members, still reads the document.
 std::expected<Node, std::string> parse(std::string_view text, Unreadable unreadable = Unreadable::refuse_document);
+
+// The generic value of one complete JSON text, for data no record describes
+// (the arguments of a page's call): "malformed JSON", or recursion_limit_text
+// for nesting deeper than max_depth, which is refused without
+// building what lies below it (copying, comparing or writing a generic value
+// recurses once per level).
+std::expected<nlohmann::json, std::string> parse_generic(std::string_view text);
 
 // A node holding the same value as a generic JSON value. A generic object
 // cannot hold a repeated name, so the node has none either.

@@ -2,6 +2,7 @@
 // checked against the window's permissions and dispatched to the shell's
 // own commands, a plug-in or the program; answers go back through the
 // call's reply on the main thread. Test builds' extra channels too.
+#include "platform/json/document.h"
 #include "platform/shell/access.h"
 #include "platform/shell/main_thread.h"
 #include "platform/shell/package.h"
@@ -14,6 +15,11 @@
 
 namespace platform::shell {
 namespace {
+
+// Deeper arguments would be copied and walked recursively on their way to
+// a command; the page's bridge client refuses them with the same sentence.
+const std::string ARGS_TOO_DEEP =
+    "Invalid IPC message: arguments nested deeper than " + std::to_string(platform::json::max_depth) + " levels";
 
 // A call's named arguments: its JSON body when that is an object, else an
 // empty object.
@@ -97,6 +103,7 @@ gboolean Window::Hooks::on_message(WebKitUserContentManager *, JSCValue *value, 
     call.shell = shell;
     call.states = &shell->states_;
 
+    bool too_deep = false;
     if (const auto command = property(value, "cmd"); command && jsc_value_is_string(command.get()))
         if (const OwnedText text(jsc_value_to_string(command.get())); text) call.command = text.get();
     if (const auto args = property(value, "args"); args && jsc_value_is_typed_array(args.get())) {
@@ -105,8 +112,9 @@ gboolean Window::Hooks::on_message(WebKitUserContentManager *, JSCValue *value, 
         call.body = std::vector<std::uint8_t>(bytes, bytes + length);
     } else if (args && !jsc_value_is_undefined(args.get())) {
         const OwnedText json(jsc_value_to_json(args.get(), 0));
-        call.body = json ? Json::parse(json.get(), nullptr, false) : Json();
-        if (std::get<Json>(call.body).is_discarded()) call.body = Json();
+        auto parsed = json ? platform::json::parse_generic(json.get()) : std::expected<Json, std::string>(Json());
+        too_deep = !parsed && parsed.error() == platform::json::recursion_limit_text;
+        call.body = parsed ? std::move(*parsed) : Json();
     }
 
     auto pending = std::make_shared<PageReply>(jsc_value_get_context(value), reply, window->page_);
@@ -121,6 +129,10 @@ gboolean Window::Hooks::on_message(WebKitUserContentManager *, JSCValue *value, 
     const char *uri = webkit_web_view_get_uri(window->view_);
     if (call.command.empty()) {
         call.reply.send(std::unexpected(Json("Invalid IPC message: a command name is required")));
+        return TRUE;
+    }
+    if (too_deep) {
+        call.reply.send(std::unexpected(Json(ARGS_TOO_DEEP)));
         return TRUE;
     }
     shell->dispatch_from(std::move(call), uri && shell->is_local_page(uri));

@@ -60,6 +60,12 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     post('models', models);
     post('unknown', await settle('no_such_command'));
     post('badArgs', await settle('broadcast_theme_change', {}));
+    // Arguments nested far too deep: the page's own client refuses them (WebKit
+    // would never deliver them), the native side what a page posts past it.
+    const nested = (levels) => { let v = 'light'; for (let i = 1; i < levels; ++i) v = [v]; return v; };
+    post('deepArgs', await settle('broadcast_theme_change', { theme: nested(200000) }));
+    post('deepPosted', await window.webkit.messageHandlers.quillory.postMessage(
+      { cmd: 'broadcast_theme_change', args: { theme: nested(1000) } }));
     await bridge().listen('quillory-probe', (e) => post('event', e.payload));
     await bridge().listen('theme-changed', (e) => post('theme', e.payload));
     // The policy header forbids inline scripts; a page script must not be able to add one.

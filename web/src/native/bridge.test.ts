@@ -1,5 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BRIDGE_UNAVAILABLE, installBridge, invoke, isNativeError, listen, once } from './bridge';
+import {
+  ARGS_TOO_DEEP,
+  BRIDGE_UNAVAILABLE,
+  MAX_ARGS_DEPTH,
+  installBridge,
+  invoke,
+  isNativeError,
+  listen,
+  once,
+} from './bridge';
 import { getBundleType, getCurrentWindow, openUrl } from './shell';
 
 // A stand-in for the native side of the wire: WebKit's message handler with
@@ -58,6 +67,18 @@ describe('invoke', () => {
     await invoke('b', bytes);
     expect(calls[0].args).toEqual({});
     expect(calls[1].args).toBe(bytes);
+  });
+
+  it('refuses arguments nested deeper than the native side reads, without posting them', async () => {
+    const nested = (levels: number) => {
+      let value: unknown = 'light';
+      for (let i = 1; i < levels; ++i) value = [value];
+      return { theme: value };
+    };
+    await invoke('a', nested(MAX_ARGS_DEPTH));
+    await expect(invoke('b', nested(MAX_ARGS_DEPTH + 1))).rejects.toBe(ARGS_TOO_DEEP);
+    await expect(invoke('c', nested(200_000))).rejects.toBe(ARGS_TOO_DEEP);
+    expect(calls.map((call) => call.cmd)).toEqual(['a']);
   });
 
   it('rejects clearly outside the program', async () => {

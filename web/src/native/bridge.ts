@@ -49,6 +49,28 @@ declare global {
 
 export const BRIDGE_UNAVAILABLE = 'The native bridge is not available';
 
+/**
+ * The deepest nesting of a call's arguments. The native side refuses deeper
+ * ones with the same sentence; and WebKit itself neither delivers nor settles
+ * a message nested some tens of thousands of levels deep, so such a call is
+ * refused here, before it is posted.
+ */
+export const MAX_ARGS_DEPTH = 128;
+export const ARGS_TOO_DEEP = `Invalid IPC message: arguments nested deeper than ${MAX_ARGS_DEPTH} levels`;
+
+// Walked without recursion: a recursive walk would itself run out of stack
+// on the values it is there to refuse.
+function nestedDeeperThan(value: unknown, limit: number): boolean {
+  const pending: [unknown, number][] = [[value, 1]];
+  while (pending.length > 0) {
+    const [item, depth] = pending.pop()!;
+    if (item === null || typeof item !== 'object' || ArrayBuffer.isView(item)) continue;
+    if (depth > limit) return true;
+    for (const inner of Array.isArray(item) ? item : Object.values(item)) pending.push([inner, depth + 1]);
+  }
+  return false;
+}
+
 function messageHandler(): MessageHandler | undefined {
   return window.webkit?.messageHandlers?.quillory;
 }
@@ -64,6 +86,7 @@ export async function invoke<T = unknown>(
 ): Promise<T> {
   const handler = messageHandler();
   if (!handler) throw BRIDGE_UNAVAILABLE;
+  if (nestedDeeperThan(args, MAX_ARGS_DEPTH)) throw ARGS_TOO_DEEP;
   const reply = (await handler.postMessage({ cmd, args })) as BridgeReply | null;
   if (reply && reply.ok) return reply.value as T;
   throw reply ? reply.error : BRIDGE_UNAVAILABLE;
