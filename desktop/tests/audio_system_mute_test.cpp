@@ -182,8 +182,28 @@ TEST_F(AudioFakePactlTest, MarkerReadingTable) {
         EXPECT_EQ(logged_calls(), c.expected_calls) << c.what;
     }
 
-    std::ofstream(marker) << "{not json";
-    EXPECT_TRUE(restore_from_marker().error().starts_with("Invalid mute recovery marker: "));
+    // A file that is no marker at all is set aside whole, under a name of
+    // its own, and refuses no later restore; it never ends the program.
+    const std::pair<const char *, std::string> unreadable[] = {
+        {"not JSON", "{not json"},
+        {"a number no double holds",
+         R"({"version":2,"endpoint":"s","prior_muted":false,"applied_at":"x","extra":1e400})"},
+        {"a field of the wrong type", R"({"version":2,"endpoint":"s","prior_muted":"no","applied_at":"x"})"},
+        {"not UTF-8", "{\"version\":2,\"endpoint\":\"\xff\",\"prior_muted\":false,\"applied_at\":\"x\"}"},
+    };
+    std::filesystem::remove(calls);
+    int set_aside = 0;
+    for (const auto &[what, content] : unreadable) {
+        std::ofstream(marker) << content;
+        const auto restored = restore_from_marker();
+        ASSERT_FALSE(restored) << what;
+        const std::string name = "audio_mute_state.json.corrupt" + (set_aside++ ? "-" + std::to_string(set_aside) : "");
+        EXPECT_TRUE(restored.error().ends_with("set aside as " + name)) << what << ": " << restored.error();
+        EXPECT_EQ(read_file(marker.parent_path() / name), content) << what;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << what;
+        EXPECT_TRUE(restore_from_marker()) << what;
+    }
+    EXPECT_EQ(logged_calls(), "");
 
     // A leftover backup next to a missing marker is put back first.
     std::filesystem::remove(marker);

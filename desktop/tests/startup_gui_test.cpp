@@ -198,12 +198,16 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
         EXPECT_NE(primary.err.find(line), std::string::npos) << line << "\n" << primary.err;
 }
 
-TEST(StartupGui, DamagedSettingsAreNotRewrittenAndRelaunchStartsANewProcess) {
+TEST(StartupGui, DamagedSettingsAndMuteMarkerAreKeptAndRelaunchStartsANewProcess) {
     Sandbox box("startup_gui_relaunch");
     setenv("QUILLORY_PROBE_MODE", "relaunch", 1);
     fs::create_directories(box.root() / "config" / "quillory");
     const std::string damaged = "{\"ui\": {\"autostart_initialized\": tru";
     std::ofstream(box.root() / "config" / "quillory" / "config.json") << damaged;
+    // A mute marker holding a number no double holds once ended every start.
+    const std::string marker =
+        R"({"version":2,"endpoint":"s","prior_muted":false,"applied_at":"x","extra":1e400})";
+    std::ofstream(box.root() / "config" / "quillory" / "audio_mute_state.json") << marker;
     const fs::path out = box.root() / "out" / "events.jsonl";
     // The X server ends with its command: the command waits for the
     // relaunched instance too.
@@ -230,6 +234,11 @@ TEST(StartupGui, DamagedSettingsAreNotRewrittenAndRelaunchStartsANewProcess) {
     std::ifstream in(box.root() / "config" / "quillory" / "config.json");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), damaged);
     EXPECT_NE(o.err.find("Settings could not be loaded; usage analytics remains disabled"), std::string::npos) << o.err;
+    // The marker is set aside whole, not deleted.
+    EXPECT_FALSE(fs::exists(box.root() / "config" / "quillory" / "audio_mute_state.json"));
+    std::ifstream aside(box.root() / "config" / "quillory" / "audio_mute_state.json.corrupt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>()), marker);
+    EXPECT_NE(o.err.find("recovery marker could not be read"), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(box.root() / "config" / "autostart"));
 }
 

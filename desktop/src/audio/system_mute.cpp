@@ -80,11 +80,14 @@ std::string rfc3339_now() {
     return out + "+00:00";
 }
 
+// The marker's record, or why the text is none. The version is checked by
+// the caller: a marker of a newer program is kept, not set aside.
 std::expected<RestoreMarker, std::string> parse_marker(const std::string &text) {
     nlohmann::json json;
     try {
         json = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
+        // Malformed text, and also a number no double holds ("1e400").
         return std::unexpected(std::string(INVALID_MARKER) + error.what());
     }
     if (!json.is_object()) return std::unexpected(std::string(INVALID_MARKER) + "expected a JSON object");
@@ -110,10 +113,24 @@ std::expected<RestoreMarker, std::string> parse_marker(const std::string &text) 
     if (!applied->is_string())
         return std::unexpected(std::string(INVALID_MARKER) + "invalid type for `applied_at`, expected a string");
     marker.applied_at = applied->get<std::string>();
-    if (marker.version != 1 && marker.version != 2)
-        return std::unexpected(std::string(INVALID_MARKER) +
-                               "unsupported mute recovery version; restore state retained");
     return marker;
+}
+
+// A marker no version of the program could read would refuse every later
+// mute and restore for good: it goes out of the way, kept for the user, and
+// the output it may have left muted is named in the log.
+std::string set_aside_unreadable(const std::filesystem::path &path, std::string why) {
+    auto moved = storage::io::set_aside(path, ".corrupt");
+    if (!moved) {
+        log::write(log::SYSTEM_MUTE, log::Level::Error,
+                   "system_mute: unreadable recovery marker could not be set aside: " + moved.error().text);
+        return why;
+    }
+    log::write(log::SYSTEM_MUTE, log::Level::Warn,
+               "system_mute: recovery marker could not be read (" + why + "); set aside as " +
+                   moved->filename().string() +
+                   ". If the system output is still muted, unmute it in the system sound settings.");
+    return why + "; set aside as " + moved->filename().string();
 }
 
 }  // namespace
@@ -162,9 +179,13 @@ std::expected<std::optional<RestoreMarker>, std::string> read_marker(const std::
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!platform::util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!platform::util::is_valid_utf8(text))
+        return std::unexpected(set_aside_unreadable(path, "stream did not contain valid UTF-8"));
     auto marker = parse_marker(text);
-    if (!marker) return std::unexpected(marker.error());
+    if (!marker) return std::unexpected(set_aside_unreadable(path, std::move(marker.error())));
+    if (marker->version != 1 && marker->version != 2)
+        return std::unexpected(std::string(INVALID_MARKER) +
+                               "unsupported mute recovery version; restore state retained");
     return std::optional<RestoreMarker>(std::move(*marker));
 }
 

@@ -498,6 +498,38 @@ std::expected<void, SystemError> recover_legacy_backup(const fs::path& path) {
     return {};
 }
 
+std::expected<fs::path, SystemError> set_aside(const fs::path& path, std::string_view suffix) {
+    auto guard = WRITE_LOCK.lock();
+    if (guard.poisoned()) {
+        return std::unexpected(SystemError::made(ErrorKind::Other, std::string(POISONED_TEXT)));
+    }
+    if (int error = injected(FaultPoint::Rename, path)) {
+        return os_failure(error);
+    }
+    const std::string base = path.filename().string() + std::string(suffix);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // A second name first, then the old one goes: a link never replaces a
+    // file that holds the name already, and a crash between the two leaves
+    // both names, never neither.
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const fs::path target = folder / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+        if (::link(path.c_str(), target.c_str()) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return os_failure(errno);
+        }
+        if (::unlink(path.c_str()) != 0) {
+            return os_failure(errno);
+        }
+        if (auto synced = sync_directory(folder); !synced) {
+            return std::unexpected(synced.error());
+        }
+        return target;
+    }
+    return os_failure(EEXIST);
+}
+
 std::expected<void, SystemError> restrict_dir_to_owner(const fs::path& folder) {
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) {

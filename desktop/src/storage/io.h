@@ -126,6 +126,13 @@ std::expected<void, SystemError> append_durable(const std::filesystem::path& pat
 // onto the path. Taken under WRITE_LOCK.
 std::expected<void, SystemError> recover_legacy_backup(const std::filesystem::path& path);
 
+// Moves a file the program cannot read out of its way without losing it:
+// renamed to its name followed by `suffix`, or by `suffix` and "-2", "-3",
+// … while that name is taken (nothing is ever replaced), and the folder
+// flushed. Answers the new path. Taken under WRITE_LOCK.
+std::expected<std::filesystem::path, SystemError> set_aside(const std::filesystem::path& path,
+                                                            std::string_view suffix);
+
 // Refuses anything that is not a real folder (a symbolic link included) and
 // sets the folder's mode to 0700.
 std::expected<void, SystemError> restrict_dir_to_owner(const std::filesystem::path& folder);

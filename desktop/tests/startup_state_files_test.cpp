@@ -1,0 +1,157 @@
+// Every state file the program reads as it starts, fed what a damaged disk
+// or another program can leave in it: a number no double holds, nesting far
+// deeper than any record, bytes that are not UTF-8. Each reader answers (a
+// value or an error text), no exception of the JSON library escapes it, and
+// the damaged bytes are still on disk afterwards, in place or set aside.
+//
+// The readers run here as the start-up and the page's first calls run them:
+// starting the real program once for each of these rows (over twenty starts
+// of WebKit under Xvfb) would show no more, since whether the page's first
+// calls reach a reader is the page's business; startup_gui_test starts the
+// real program over a damaged settings file and mute marker.
+#include "audio/system_mute.h"
+#include "auth/storage.h"
+#include "commands/vocabulary_sync.h"
+#include "platform/json/record.h"
+#include "platform/util/crypto.h"
+#include "storage/config.h"
+#include "storage/history.h"
+#include "support/scratch.h"
+#include "vocabulary/v2.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Whether some file in `folder` holds exactly `bytes`.
+bool kept(const fs::path &folder, const std::string &bytes) {
+    for (const auto &entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file() && read_file(entry.path()) == bytes) return true;
+    return false;
+}
+
+// `base` (a JSON object with members) with one more in front, whose value
+// is `value`.
+std::string with_member(const std::string &base, const std::string &value) {
+    return "{\"extra\":" + value + "," + base.substr(1);
+}
+
+auth::storage::StorageKey test_key() {
+    auth::storage::StorageKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(5 * i + 2);
+    return key;
+}
+
+std::shared_ptr<auth::SecureStorage> credential_store(const fs::path &folder) {
+    std::shared_ptr<auth::SecureStorage> storage = auth::SecureStorage::create(folder).value();
+    EXPECT_TRUE(storage->install_key(test_key()));
+    return storage;
+}
+
+// The file bytes of `plaintext` sealed as the credentials file seals a record.
+std::string sealed(auth::SecureStorage &storage, const std::string &plaintext) {
+    const auto box = storage.encrypt(plaintext).value();
+    using platform::util::base64url_encode;
+    return "{\n  \"iv\": \"" + base64url_encode(box.nonce) + "\",\n  \"data\": \"" + base64url_encode(box.ciphertext) +
+           "\",\n  \"tag\": \"" + base64url_encode(box.tag) + "\"\n}";
+}
+
+// One state file: where it lives, a valid document of it, how damaged text
+// becomes the file's bytes, and the reader the program runs over it.
+struct StateFile {
+    const char *name;
+    std::function<fs::path(const test_support::XdgSandbox &)> path;
+    std::string base;
+    std::function<std::string(const fs::path &, const std::string &)> bytes;
+    std::function<void(const fs::path &)> read;
+};
+
+std::string as_is(const fs::path &, const std::string &text) { return text; }
+
+TEST(StartupStateFiles, EveryReaderAnswersDamagedFilesAndKeepsThem) {
+    // Each base is what the program itself writes.
+    const std::string settings = storage::config::to_json(storage::config::Config::defaults());
+    const std::string marker = audio::system_mute::serialize_marker({2, "s", false, "2026-01-01T00:00:00+00:00"});
+    const std::string history = platform::json::to_text(storage::history::HistoryDocument{});
+    std::string sync_state;
+    {
+        test_support::ScratchDir scratch("sync-state");
+        ASSERT_TRUE(commands::vocabulary_sync::save_state(scratch.path() / "s.json", {}));
+        sync_state = read_file(scratch.path() / "s.json");
+    }
+    const std::string credentials = platform::json::to_text(
+        auth::StoredCredentials{"a", "r", std::string(64, 'f'), 1, {"u", "e", true, {"member"}}});
+    const StateFile files[] = {
+        {"settings", [](const auto &box) { return box.config() / "quillory" / "config.json"; }, settings, as_is,
+         [](const fs::path &) { (void)storage::config::Config::load(); }},
+        {"mute marker", [](const auto &box) { return box.config() / "quillory" / "audio_mute_state.json"; }, marker,
+         as_is, [](const fs::path &) { audio::system_mute::recover_from_crash_if_any(); }},
+        {"history", [](const auto &box) { return box.data() / "quillory" / "history-state.v1.json"; }, history, as_is,
+         [](const fs::path &path) {
+             storage::history::HistoryRepository repository(path.parent_path());
+             (void)repository.page(0, 50, "");
+             (void)repository.statistics();
+         }},
+        {"sync state", [](const auto &box) { return box.data() / "quillory" / "sync-state.json"; }, sync_state, as_is,
+         [](const fs::path &path) { (void)commands::vocabulary_sync::load_state(path); }},
+        {"credentials file", [](const auto &box) { return box.data() / "app" / "auth_credentials.enc"; },
+         R"({"iv":"","data":"","tag":""})", as_is,
+         [](const fs::path &path) { (void)credential_store(path.parent_path())->get_credentials(); }},
+        {"credentials record", [](const auto &box) { return box.data() / "app" / "auth_credentials.enc"; },
+         credentials,
+         [](const fs::path &path, const std::string &text) { return sealed(*credential_store(path.parent_path()), text); },
+         [](const fs::path &path) { (void)credential_store(path.parent_path())->get_credentials(); }},
+        {"legacy dictionary", [](const auto &box) { return box.data() / "legacy" / "vocabulary.json"; },
+         R"({"entries":[]})", as_is, [](const fs::path &path) { (void)vocabulary::v2::migrate(path); }},
+    };
+    const std::pair<const char *, std::string> damages[] = {
+        {"a number no double holds", "1e400"},
+        {"nesting 100000 deep", std::string(100'000, '[') + std::string(100'000, ']')},
+        {"bytes that are not UTF-8", "\"\xff\xfe\""},
+    };
+
+    for (const StateFile &file : files) {
+        for (const auto &[damage, value] : damages) {
+            SCOPED_TRACE(std::string(file.name) + ", " + damage);
+            test_support::XdgSandbox box;
+            // The marker's restore asks the sound server through "pactl":
+            // one that refuses keeps the machine's own out of the test.
+            const fs::path bin = box.root() / "bin";
+            write_file(bin / "pactl", "#!/bin/sh\nexit 1\n");
+            ::chmod((bin / "pactl").c_str(), 0755);
+            const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+            ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+
+            const fs::path path = file.path(box);
+            fs::create_directories(path.parent_path());
+            const std::string bytes = file.bytes(path, with_member(file.base, value));
+            write_file(path, bytes);
+            EXPECT_NO_THROW(file.read(path));
+            EXPECT_TRUE(kept(path.parent_path(), bytes));
+            ::setenv("PATH", path_before.c_str(), 1);
+        }
+    }
+}
+
+}  // namespace
