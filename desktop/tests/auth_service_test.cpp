@@ -470,7 +470,9 @@ TEST(AccountTransport, WithoutAClientEveryRequestAnswersItsFailure) {
                                                  std::unexpected(std::string(application::http::CLIENT_UNAVAILABLE))});
     EXPECT_EQ(run(service.parts().restore.request_auth_me("t")).error(), application::http::CLIENT_UNAVAILABLE);
     EXPECT_EQ(run(service.parts().tokens.request_token_refresh("r", "f")).error(), application::http::CLIENT_UNAVAILABLE);
-    EXPECT_EQ(run(service.parts().core.store_credentials(StoredCredentials{})).error(), "Storage not initialized");
+    auto operation = run(service.lifecycle()->begin()).value();
+    EXPECT_EQ(run(service.parts().core.store_credentials(operation, StoredCredentials{})).error(),
+              "Storage not initialized");
     EXPECT_EQ(run(service.parts().core.get_or_create_device_fingerprint()).error(), "Storage not initialized");
 }
 

@@ -3,7 +3,8 @@
 // private session bus) and a fake account service on 127.0.0.1: the page
 // opens the credential store, signs in through the browser and the loopback
 // listener; the pill's page may not call the sign-in commands; a second run
-// of the program over the same folders restores the account. The test
+// of the program over the same folders restores the account; a sign-out is
+// final on disk before the program waits on the service. The test
 // re-runs itself under dbus-run-session; the inner test skips outside it.
 #include "support/claim.h"
 #include "support/fake_server.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 using namespace test_support::probe;
 
@@ -93,6 +95,17 @@ Outcome run_probe(const Sandbox &box, const char *mode, const test_support::Fake
     return outcome;
 }
 
+// The account service's answers to the browser sign-in of user-7 with
+// the tokens "access-7" and "refresh-7", and to the check of that session.
+void script_sign_in_of_user_7(test_support::FakeServer &account) {
+    const std::string user = R"({"id":"user-7","email":"seven@example.org","emailVerified":true,"roles":["member"]})";
+    account.script("POST", "/auth/desktop/login-init", test_support::Reply::json(R"({"loginSession":"session-1"})"));
+    account.script("POST", "/auth/desktop/exchange",
+                   test_support::Reply::json(R"({"success":true,"user":)" + user +
+                                             R"(,"tokens":{"accessToken":"access-7","encryptedRefreshToken":"refresh-7","expiresIn":3600}})"));
+    account.script("GET", "/auth/me", test_support::Reply::json(R"({"user":)" + user + "}"));
+}
+
 class SignInGuiInside : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,12 +116,7 @@ protected:
 TEST_F(SignInGuiInside, TheBrowserSignInIsStoredAndTheNextStartRestoresIt) {
     Keyring keyring;
     test_support::FakeServer account(true);
-    const std::string user = R"({"id":"user-7","email":"seven@example.org","emailVerified":true,"roles":["member"]})";
-    account.script("POST", "/auth/desktop/login-init", test_support::Reply::json(R"({"loginSession":"session-1"})"));
-    account.script("POST", "/auth/desktop/exchange",
-                   test_support::Reply::json(R"({"success":true,"user":)" + user +
-                                             R"(,"tokens":{"accessToken":"access-7","encryptedRefreshToken":"refresh-7","expiresIn":3600}})"));
-    account.script("GET", "/auth/me", test_support::Reply::json(R"({"user":)" + user + "}"));
+    script_sign_in_of_user_7(account);
     Sandbox box("signin_gui");
     const Outcome first = run_probe(box, "sign-in", &account, "stderr-1.txt");
     ASSERT_EQ(exit_code(first), 0) << first.err;
@@ -148,6 +156,47 @@ TEST_F(SignInGuiInside, TheBrowserSignInIsStoredAndTheNextStartRestoresIt) {
     EXPECT_EQ(restored["ok"]["user"]["id"], "user-7");
     EXPECT_EQ(account.requests().back().path, "/auth/me");
     EXPECT_EQ(account.requests().back().header("Authorization"), "Bearer access-7");
+}
+
+// The credentials files of the program's data folder.
+std::vector<fs::path> credentials_files(const Sandbox &box) {
+    std::vector<fs::path> found;
+    for (const auto &entry : fs::recursive_directory_iterator(box.root() / "data"))
+        if (entry.path().filename().string().starts_with("auth_credentials.")) found.push_back(entry.path());
+    return found;
+}
+
+// A sign-out while the account service holds the session check in flight,
+// and a quit as soon as the service's sign-out request arrives (held too):
+// the sign-out was already done on disk, so the next start is signed out.
+TEST_F(SignInGuiInside, ASignOutOutlivesAQuitWhileTheServiceHoldsItsCalls) {
+    Keyring keyring;
+    test_support::FakeServer account(true);
+    script_sign_in_of_user_7(account);
+    Sandbox box("signin_gui_signout");
+    const Outcome signing_in = run_probe(box, "sign-in", &account, "stderr-1.txt");
+    ASSERT_EQ(exit_code(signing_in), 0) << signing_in.err;
+    ASSERT_EQ(value_of(box.events(), "finish")["why"], "complete") << signing_in.err;
+    ASSERT_FALSE(credentials_files(box).empty());
+
+    // The probe plays the holding service itself: it hears the requests arrive.
+    fs::remove(box.root() / "out" / "events.jsonl");
+    const Outcome signing_out = run_probe(box, "sign-out-held", &account, "stderr-2.txt");
+    ASSERT_EQ(exit_code(signing_out), 0) << signing_out.err;
+    auto events = box.events();
+    ASSERT_EQ(value_of(events, "finish")["why"], "complete") << signing_out.err;
+    EXPECT_EQ(value_of(events, "meHeld"), true);
+    EXPECT_EQ(value_of(events, "logoutReceived"), "Bearer access-7");
+    EXPECT_EQ(credentials_files(box), std::vector<fs::path>{});
+
+    fs::remove(box.root() / "out" / "events.jsonl");
+    const std::size_t asked = account.request_count();
+    const Outcome restarted = run_probe(box, "restore", &account, "stderr-3.txt");
+    ASSERT_EQ(exit_code(restarted), 0) << restarted.err;
+    events = box.events();
+    ASSERT_EQ(value_of(events, "finish")["why"], "complete") << restarted.err;
+    EXPECT_EQ(value_of(events, "dashboard.check")["ok"]["status"], "unauthenticated");
+    EXPECT_EQ(account.request_count(), asked);  // no session left to confirm
 }
 
 TEST_F(SignInGuiInside, AQuitWhileTheBrowserIsAwaitedEndsTheProgramAtOnce) {

@@ -23,10 +23,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -680,30 +683,89 @@ TEST(Logout, ADeadServiceStillSignsOutAndNothingIsTouchedBeforeInitAuth) {
     EXPECT_EQ(untouched.service().get_state().status, AuthStatus::unauthenticated);
 }
 
-TEST(Logout, AnOvertakenSignOutStillLeavesNoAccountForTheNextStart) {
+// Replies the fake service holds back until the test lets them go. After a
+// minute they all go on their own, so a sign-out that waits for them still
+// ends (and the test fails on what it saw) instead of hanging the suite.
+class HeldReplies {
+public:
+    Reply wait_then(Reply reply) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; })) lapsed_ = open_ = true;
+        return reply;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool lapsed() {
+        std::lock_guard lock(mutex_);
+        return lapsed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false, lapsed_ = false;
+};
+
+// Right after a sign-in: 24 account calls of the page, the first held by a
+// slow service and the rest queued behind it, and the page's own storage
+// start-up queued as a writer of the shared lock. The sign-out is answered
+// while they are all still held, and none of them stores or sends anything
+// of the old session afterwards.
+TEST(Logout, IsAnsweredBeforeHeldCallsAndNoCallOfTheOldSessionOutlivesIt) {
     SignIn b;
-    b.sign_in(b.credentials(600'000));
-    const std::string fingerprint = b.stored().device_fingerprint;
-    // Another account operation holds the lock while the user signs out,
-    // then starts a sign-in that the user abandons.
-    auto running = std::make_shared<std::optional<auth::AuthOperation>>();
-    run([&]() -> asio::awaitable<void> {
-        auto operation = co_await b.lifecycle().begin();
-        running->emplace(std::move(*operation));
-    }());
-    auto out = rt::spawn(rt::process_runtime(), b.service().logout());
-    while (b.lifecycle().operations_waiting() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    b.lifecycle().invalidate(false);
-    running->reset();
-    auto done = out.join_blocking().value();
-    EXPECT_EQ(done.error(), "Auth operation superseded by a session change");
-    const StoredCredentials stored = b.stored();
-    EXPECT_EQ(stored.access_token, "");
-    EXPECT_EQ(stored.encrypted_refresh_token, "");
-    EXPECT_EQ(stored.token_expiry_ms, 0);
-    EXPECT_EQ(stored.user, auth::StoredUserData{});
-    EXPECT_EQ(stored.device_fingerprint, fingerprint);
+    b.sign_in(b.credentials(60'000));  // under five minutes left: a refresh goes to the service
+    HeldReplies held;
+    b.server.on("POST", auth_bench::REFRESH, [&](const test_support::RecordedRequest &) {
+        return held.wait_then(Reply::json(refresh_reply("access-2", "refresh-2", 3600)));
+    });
+    b.server.on("GET", ME, [&](const test_support::RecordedRequest &) {
+        return held.wait_then(Reply::json(R"({"user":{"id":"user-1","email":"e"}})"));
+    });
+    b.answer("POST", "/auth/logout", Reply::json("{}"));
+
+    using Snapshot = std::expected<quillory_contracts::AuthSnapshot, std::string>;
+    std::vector<rt::JoinHandle<Snapshot>> calls;
+    for (int i = 0; i < 24; ++i)
+        calls.push_back(rt::spawn(rt::process_runtime(), i % 2 ? auth::commands::check_session(*process->shell, b.shared)
+                                                               : auth::commands::refresh_tokens(*process->shell, b.shared)));
+    ASSERT_TRUE(b.server.wait_for_requests(1));
+    while (b.lifecycle().operations_waiting() < 23) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto storage_start = rt::spawn(rt::process_runtime(), auth::commands::init_auth(*process->shell, b.shared));
+    while (b.shared->lock.waiting_writers() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    auto signing_out = rt::spawn(rt::process_runtime(), auth::commands::logout(*process->shell, b.shared));
+    ASSERT_TRUE(signing_out.join_blocking().value());
+    EXPECT_FALSE(held.lapsed()) << "the sign-out waited for the held calls";
+    EXPECT_FALSE(std::filesystem::exists(b.file()));
+    EXPECT_EQ(b.server.requests().back().header("Authorization"), "Bearer access-1");
+
+    held.release();
+    for (auto &call : calls) EXPECT_EQ(call.join_blocking().value().error(), auth::SUPERSEDED);
+    EXPECT_TRUE(storage_start.join_blocking().value());
+    EXPECT_FALSE(std::filesystem::exists(b.file()));
+    EXPECT_EQ(run(auth::commands::get_auth_state(b.shared))->status, AuthStatus::unauthenticated);
+    // Only the call already at the service when the user signed out reached it.
+    std::size_t reached = 0;
+    for (const auto &request : b.server.requests()) reached += request.path != "/auth/logout";
+    EXPECT_EQ(reached, 1u);
     EXPECT_EQ(next_start(b), AuthStatus::unauthenticated);
+}
+
+// The deep-link completion of the sign-in `query` started, run until it has
+// stored its session and waits to write the state (whose lock the caller
+// holds for reading).
+rt::JoinHandle<std::expected<quillory_contracts::AuthSnapshot, std::string>> complete_until_stored(
+    SignIn &b, const std::map<std::string, std::string> &query) {
+    auto completing = rt::spawn(rt::process_runtime(), auth::commands::handle_auth_callback(
+                                                           *process->shell, b.shared, std::nullopt, "dc-1",
+                                                           query.at("state"), std::nullopt, std::nullopt));
+    while (b.parts().core.state_lock().waiting_writers() < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(b.stored().access_token, "access-new");
+    return completing;
 }
 
 TEST(BrowserSignIn, ASignInOvertakenAfterStoringPutsTheEarlierRecordBack) {
@@ -717,17 +779,38 @@ TEST(BrowserSignIn, ASignInOvertakenAfterStoringPutsTheEarlierRecordBack) {
     // The completion stores its session, then waits to write the state
     // while the user starts another sign-in and gives up on it.
     auto held = std::make_optional(b.parts().core.state_lock().read());
-    auto completing = rt::spawn(rt::process_runtime(), auth::commands::handle_auth_callback(
-                                                           *process->shell, b.shared, std::nullopt, "dc-1",
-                                                           query.at("state"), std::nullopt, std::nullopt));
-    while (b.parts().core.state_lock().waiting_writers() < 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(b.stored().access_token, "access-new");
+    auto completing = complete_until_stored(b, query);
     b.lifecycle().invalidate(false);
     held.reset();
     auto done = completing.join_blocking().value();
     EXPECT_EQ(done.error(), "Auth operation superseded by a session change");
     EXPECT_EQ(b.stored(), before);
+    EXPECT_EQ(next_start(b), AuthStatus::unauthenticated);
+}
+
+// The same overtaken by a sign-out, which waits for no operation: the
+// put-back must not bring the earlier session back over its deletion.
+TEST(BrowserSignIn, ASignOutOverASignInThatHasStoredLeavesNeitherSession) {
+    SignIn b;
+    b.sign_in(b.credentials(600'000));
+    b.answer("POST", LOGIN_INIT, Reply::json(R"({"loginSession":"ls"})"));
+    b.answer("POST", EXCHANGE, Reply::json(exchange_reply()));
+    b.answer("POST", "/auth/logout", Reply::json("{}"));
+    const auto query = query_of(b.start());
+    ASSERT_EQ(b.stored().access_token, "access-1");
+
+    auto held = std::make_optional(b.parts().core.state_lock().read());
+    auto completing = complete_until_stored(b, query);
+    auto signing_out = rt::spawn(rt::process_runtime(), auth::commands::logout(*process->shell, b.shared));
+    // The sign-out has deleted the file and waits to write its state.
+    while (b.parts().core.state_lock().waiting_writers() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(std::filesystem::exists(b.file()));
+    held.reset();
+    EXPECT_EQ(completing.join_blocking().value().error(), auth::SUPERSEDED);
+    EXPECT_TRUE(signing_out.join_blocking().value());
+    EXPECT_FALSE(std::filesystem::exists(b.file()));
+    EXPECT_EQ(b.server.requests().back().header("Authorization"), "Bearer access-new");
     EXPECT_EQ(next_start(b), AuthStatus::unauthenticated);
 }
 

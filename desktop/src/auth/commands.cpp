@@ -2,6 +2,7 @@
 
 #include "auth/errors.h"
 #include "auth/service.h"
+#include "auth/service/lifecycle.h"
 #include "commands/vocabulary_sync.h"
 #include "observability/command_span.h"
 #include "observability/reports.h"
@@ -98,6 +99,15 @@ void emit_auth_state_changed(platform::shell::Shell &app, const AuthSnapshot &sn
 
 // The coroutines below keep their arguments by value: a reference
 // parameter of a coroutine may outlive what it referred to.
+//
+// A command that acts on the session is asked in the generation current
+// when it starts, read before it waits for the shared lock: a storage
+// start-up queued on that lock waits for every call in flight, and a
+// sign-out or sign-in start while a call waits behind it supersedes the call.
+
+namespace {
+std::uint64_t asked_in(const Shared &service) { return service->service().lifecycle()->generation(); }
+}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> init_auth(platform::shell::Shell &app, Shared service) {
     auto held = co_await service->lock.async_write();
@@ -105,8 +115,9 @@ asio::awaitable<std::expected<void, std::string>> init_auth(platform::shell::She
 }
 
 asio::awaitable<std::expected<AuthSnapshot, std::string>> check_session(platform::shell::Shell &app, Shared service) {
+    const std::uint64_t generation = asked_in(service);
     auto held = co_await service->lock.async_read();
-    auto restored = co_await service->service().check_session();
+    auto restored = co_await service->service().check_session(generation);
     if (!restored) co_return std::unexpected(std::move(restored.error()));
     const AuthSnapshot snapshot = snapshot_from_state(service->service().get_state());
     emit_auth_state_changed(app, snapshot);
@@ -114,8 +125,9 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> check_session(platform
 }
 
 asio::awaitable<std::expected<AuthSnapshot, std::string>> refresh_tokens(platform::shell::Shell &app, Shared service) {
+    const std::uint64_t generation = asked_in(service);
     auto held = co_await service->lock.async_read();
-    auto refreshed = co_await service->service().refresh_tokens();
+    auto refreshed = co_await service->service().refresh_tokens(generation);
     emit_auth_state_changed(app, snapshot_from_state(service->service().get_state()));
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
     co_return snapshot_from_state(*refreshed);
@@ -136,10 +148,11 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> handle_auth_callback(
     platform::shell::Shell &app, Shared service, std::optional<std::string> code,
     std::optional<std::string> desktop_code, std::string state, std::optional<std::string> oauth_state,
     std::optional<std::string> redirect_uri) {
+    const std::uint64_t generation = asked_in(service);
     auto held = co_await service->lock.async_read();
     auto completed = co_await service->service().handle_auth_callback(std::move(code), std::move(desktop_code),
                                                                       std::move(state), std::move(oauth_state),
-                                                                      std::move(redirect_uri));
+                                                                      std::move(redirect_uri), generation);
     if (!completed) co_return std::unexpected(std::move(completed.error()));
     const AuthSnapshot snapshot = snapshot_from_state(*completed);
     emit_auth_state_changed(app, snapshot);
@@ -147,7 +160,7 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> handle_auth_callback(
 }
 
 asio::awaitable<std::expected<void, std::string>> logout(platform::shell::Shell &app, Shared service) {
-    auto held = co_await service->lock.async_read();
+    // Without the shared lock: the sign-out waits for nothing (auth/service/signout.h).
     auto done = co_await service->service().logout();
     emit_auth_state_changed(app, snapshot_from_state(service->service().get_state()));
     co_return done;

@@ -50,8 +50,10 @@ StateListener announce_to(platform::shell::Shell &app);
 void configure_auth_scope(const quillory_contracts::AuthSnapshot &snapshot);
 
 // ---- the commands' operations --------------------------------------------------
-// Each holds the account service's shared lock for its whole run: the
-// write side for init_auth, the read side for the others.
+// Each holds the account service's shared lock for its whole run (the
+// write side for init_auth, the read side for the others) but logout, which
+// takes none: a sign-out waits for nothing. check_session, refresh_tokens
+// and handle_auth_callback run in the generation they were asked in.
 
 using Shared = std::shared_ptr<SharedAuthService>;
 

@@ -47,12 +47,13 @@ asio::awaitable<std::expected<void, std::string>> AuthService::initialize(std::s
     return parts_->restore.initialize(std::move(identifier));
 }
 
-asio::awaitable<std::expected<bool, std::string>> AuthService::check_session() {
-    return parts_->restore.check_session();
+asio::awaitable<std::expected<bool, std::string>> AuthService::check_session(std::optional<std::uint64_t> asked_in) {
+    return parts_->restore.check_session(asked_in);
 }
 
-asio::awaitable<std::expected<AuthState, std::string>> AuthService::refresh_tokens() {
-    return parts_->tokens.refresh_tokens();
+asio::awaitable<std::expected<AuthState, std::string>> AuthService::refresh_tokens(
+    std::optional<std::uint64_t> asked_in) {
+    return parts_->tokens.refresh_tokens(asked_in);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_login(platform::shell::Shell &app,
@@ -63,9 +64,10 @@ asio::awaitable<std::expected<std::string, std::string>> AuthService::start_web_
 
 asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_auth_callback(
     std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
-    std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri) {
+    std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri,
+    std::optional<std::uint64_t> asked_in) {
     return parts_->sign_in.handle_auth_callback(std::move(code), std::move(desktop_code), std::move(state),
-                                                std::move(oauth_state), std::move(redirect_uri));
+                                                std::move(oauth_state), std::move(redirect_uri), asked_in);
 }
 
 asio::awaitable<std::expected<void, std::string>> AuthService::logout() { return parts_->sign_out.logout(); }

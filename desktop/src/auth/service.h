@@ -92,10 +92,15 @@ public:
     // Opens the credential store of the application `identifier` once; later
     // calls leave it as it is.
     asio::awaitable<std::expected<void, std::string>> initialize(std::string identifier);
+    // The three below run in the generation `asked_in` when one is given
+    // (the commands read it before they wait for the shared lock, so a
+    // sign-out or sign-in start while they wait supersedes them), else in
+    // the current one.
     // Restores the saved session; true when it ended signed in.
-    asio::awaitable<std::expected<bool, std::string>> check_session();
+    asio::awaitable<std::expected<bool, std::string>> check_session(std::optional<std::uint64_t> asked_in = std::nullopt);
     // A refresh in an operation of its own; a success answers the stored state.
-    asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens();
+    asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens(
+        std::optional<std::uint64_t> asked_in = std::nullopt);
     // Opens the loopback listener, spawns the flow task that waits for the
     // browser on it and answers the URL of the web sign-in page; `announce`
     // hears the signed-in state when the browser completes it there.
@@ -105,7 +110,9 @@ public:
     // Completes the pending browser sign-in from a deep link.
     asio::awaitable<std::expected<AuthState, std::string>> handle_auth_callback(
         std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
-        std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri);
+        std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri,
+        std::optional<std::uint64_t> asked_in = std::nullopt);
+    // Waits for neither the shared lock nor a running operation (auth/service/signout.h).
     asio::awaitable<std::expected<void, std::string>> logout();
     // Stops the loopback listener of a sign-in still waiting, if any.
     void cancel_loopback_callback();

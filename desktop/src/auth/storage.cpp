@@ -271,6 +271,14 @@ std::expected<void, StorageError> SecureStorage::store_credentials(const StoredC
     return store_credentials_unlocked(credentials);
 }
 
+std::expected<bool, StorageError> SecureStorage::store_credentials_if(const WriteGate &still_wanted,
+                                                                      const StoredCredentials &credentials) {
+    std::lock_guard lock(write_lock_);
+    if (!still_wanted()) return false;
+    if (auto stored = store_credentials_unlocked(credentials); !stored) return std::unexpected(stored.error());
+    return true;
+}
+
 std::expected<void, StorageError> SecureStorage::update_credentials_if_present(
     const std::function<void(StoredCredentials &)> &change) {
     std::lock_guard lock(write_lock_);
@@ -318,6 +326,20 @@ std::expected<std::string, StorageError> SecureStorage::store_device_fingerprint
 
 std::expected<void, StorageError> SecureStorage::clear_credentials() {
     std::lock_guard lock(write_lock_);
+    return clear_credentials_unlocked();
+}
+
+std::expected<SecureStorage::Taken, StorageError> SecureStorage::take_credentials_if(const WriteGate &still_wanted) {
+    std::lock_guard lock(write_lock_);
+    Taken taken;
+    if (!still_wanted()) return taken;
+    if (auto stored = get_credentials(); stored && *stored) taken.record = std::move(**stored);
+    if (auto cleared = clear_credentials_unlocked(); !cleared) return std::unexpected(cleared.error());
+    taken.removed = true;
+    return taken;
+}
+
+std::expected<void, StorageError> SecureStorage::clear_credentials_unlocked() {
     if (auto recovered = ::storage::io::recover_legacy_backup(path_); !recovered)
         return std::unexpected(StorageError{recovered.error().text});
     const fs::path backup = ::storage::io::backup_sibling(path_);
@@ -325,8 +347,11 @@ std::expected<void, StorageError> SecureStorage::clear_credentials() {
     if (!backup_exists) return std::unexpected(StorageError{backup_exists.error().text});
     if (*backup_exists && ::unlink(backup.c_str()) != 0) return std::unexpected(StorageError{io_text(errno)});
     struct stat status {};
-    if (::stat(path_.c_str(), &status) != 0) return {};
-    if (::unlink(path_.c_str()) != 0) return std::unexpected(StorageError{io_text(errno)});
+    const bool present = ::stat(path_.c_str(), &status) == 0;
+    if (present && ::unlink(path_.c_str()) != 0) return std::unexpected(StorageError{io_text(errno)});
+    if (!present && !*backup_exists) return {};
+    if (auto synced = ::storage::io::sync_directory(path_.parent_path()); !synced)
+        return std::unexpected(StorageError{synced.error().text});
     return {};
 }
 

@@ -125,6 +125,12 @@ public:
     // None when no session is stored (or an empty file was set aside).
     std::expected<std::optional<StoredCredentials>, StorageError> get_credentials();
     std::expected<void, StorageError> store_credentials(const StoredCredentials &credentials);
+    // Asked under the write lock, just before a write that a later sign-out
+    // must win over; false leaves the file as it is.
+    using WriteGate = std::function<bool()>;
+    // Writes only while `still_wanted` holds; answers whether it wrote.
+    std::expected<bool, StorageError> store_credentials_if(const WriteGate &still_wanted,
+                                                           const StoredCredentials &credentials);
     // Reads, changes and writes under the write lock; writes nothing when no
     // record is stored.
     std::expected<void, StorageError> update_credentials_if_present(
@@ -139,7 +145,19 @@ public:
     // `fingerprint`, so two first requests never send different ones.
     // Answers the fingerprint the file now holds.
     std::expected<std::string, StorageError> store_device_fingerprint(const std::string &fingerprint);
+    // Removes the file and its "bak" sibling and flushes the folder, so that
+    // the removal outlasts a crash or a quit right after it.
     std::expected<void, StorageError> clear_credentials();
+    // What take_credentials_if did: whether it removed the file, and the
+    // record the file held (none when there was none or it was unreadable).
+    struct Taken {
+        bool removed = false;
+        std::optional<StoredCredentials> record;
+    };
+    // Under one hold of the write lock, while `still_wanted` holds: reads
+    // the record, then removes it as clear_credentials does; an unreadable
+    // file is removed all the same.
+    std::expected<Taken, StorageError> take_credentials_if(const WriteGate &still_wanted);
     bool has_room_for_rotation();
 
     std::expected<Sealed, StorageError> encrypt(std::string_view plaintext);
@@ -149,6 +167,7 @@ public:
 private:
     explicit SecureStorage(std::filesystem::path path) : path_(std::move(path)) {}
     std::expected<void, StorageError> store_credentials_unlocked(const StoredCredentials &credentials);
+    std::expected<void, StorageError> clear_credentials_unlocked();
 
     std::mutex cipher_mutex_;
     std::optional<storage::StorageKey> cipher_;  // under cipher_mutex_

@@ -8,20 +8,31 @@
 // account commands it may not call. In mode "restore" the dashboard's page
 // opens the store and restores the session a previous run stored. In mode
 // "quit-pending" the page starts a sign-in whose browser never comes back,
-// and the probe quits while the listener waits. In mode "update-required"
+// and the probe quits while the listener waits. In mode "sign-out-held" the
+// probe plays the account service itself, so that it hears a request arrive
+// while it holds the answer: the page restores the session a previous run
+// stored, the service holds the check of its token, the page signs out
+// meanwhile, and the probe quits as soon as the service's sign-out request
+// arrives (that one is held too); no time-out of the program's ends a held
+// call first. In mode "update-required"
 // the account service's reply to the sign-in start asks for a newer
 // version; the page reads the update state, is loaded again and shows its
 // update gate. Reports
 // go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON object a line.
+#include "application/http.h"
 #include "main/run.h"
 #include "platform/http/client.h"
+#include "platform/shell/main_thread.h"
 #include "platform/shell/shell.h"
+#include "support/fake_server.h"
 #include "support/loopback_browser.h"
 #include "support/probe_program.h"
+#include "support/test_certificate.h"
 
 #include <glib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -73,6 +84,8 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     post('init', await settle('init_auth'));
     post('check', await settle('check_session'));
   };
+  // Answered only after the service's sign-out request, which stays held.
+  window.__probeSignOut = () => { settle('logout').then((result) => post('logout', result)); };
   window.__probeWindowRules = async () => {
     post('pill.logout', await settle('logout'));
     post('pill.start_web_login', await settle('start_web_login', { redirectUri: 'quillory://auth/callback' }));
@@ -120,7 +133,7 @@ struct Probe {
         if (key == "listening") listening.insert(label);
         if (listening.size() == 2 && !started) {
             started = true;
-            page("dashboard", mode == "restore"           ? "window.__probeRestore()"
+            page("dashboard", mode == "restore" || mode == "sign-out-held" ? "window.__probeRestore()"
                               : mode == "update-required" ? "window.__probeUpdate()"
                                                           : "window.__probeSignIn()");
         } else if (mode == "update-required" && reloaded && label == "dashboard" && key == "listening") {
@@ -139,7 +152,7 @@ struct Probe {
             report("quitting", epoch_ms());
             finish("complete");
         }
-        if (mode != "restore" && label == "dashboard" && key == "authState" && value.is_object() &&
+        if (mode == "sign-in" && label == "dashboard" && key == "authState" && value.is_object() &&
             value.value("isAuthenticated", false) && !signed_in) {
             signed_in = true;
             page("main", "window.__probeWindowRules()");
@@ -155,14 +168,62 @@ struct Probe {
     }
 };
 
+Probe probe;
+
+// The account service of mode "sign-out-held": every answer waits until the
+// program has ended, as a service that stopped answering does.
+struct HeldService {
+    test_support::FakeServer server{true};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+
+    HeldService() {
+        server.on("GET", "/auth/me", [this](const test_support::RecordedRequest &) {
+            report("meHeld", true);
+            platform::shell::post_to_main([] { probe.page("dashboard", "window.__probeSignOut()"); });
+            return hold(test_support::Reply::json(R"({"user":{"id":"user-7","email":"seven@example.org"}})"));
+        });
+        server.on("POST", "/auth/logout", [this](const test_support::RecordedRequest &request) {
+            report("logoutReceived", request.header("Authorization").value_or(""));
+            platform::shell::post_to_main([] { probe.finish("complete"); });
+            return hold(test_support::Reply::json("{}"));
+        });
+    }
+    test_support::Reply hold(test_support::Reply reply) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return ended; });
+        return reply;
+    }
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        cv.notify_all();
+        server.stop();
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    static Probe probe;
     probe.mode = env("QUILLORY_PROBE_MODE");
     if (!env("QUILLORY_PROBE_CA").empty()) platform::http::testing::set_extra_ca(env("QUILLORY_PROBE_CA"));
     app_main::RunHooks hooks;
     hooks.api_base_url = env("QUILLORY_PROBE_API_URL");
+    std::unique_ptr<HeldService> held;
+    // The program's clients count their own time-outs on a clock nobody
+    // moves: the held calls never give up, so a sign-out that waited for
+    // them would never reach the service.
+    static const platform::runtime::ManualClock stopped;
+    if (probe.mode == "sign-out-held") {
+        held = std::make_unique<HeldService>();
+        hooks.api_base_url = held->server.base_url();
+        // Its certificate is made by this process.
+        platform::http::testing::set_extra_ca(test_support::test_certificate().certificate);
+        application::http::testing::set_clock(&stopped);
+    }
     hooks.open_url = [](const std::string &url) -> std::expected<void, std::string> {
         report("opened", url.substr(0, url.find('?')));
         if (probe.mode == "quit-pending") return {};
@@ -182,5 +243,6 @@ int main(int argc, char **argv) {
     };
     const int code = run_reporting_exit(argc, argv, hooks);
     report("ended", epoch_ms());
+    if (held) held->end();
     return code;
 }

@@ -101,7 +101,7 @@ asio::awaitable<void> background_refresh(std::shared_ptr<SharedAuthService> shar
 
         platform::log::info(LOG_TARGET, "Background refresh: triggering proactive token refresh (consecutive_failures={})",
                             consecutive_failures);
-        auto refreshed = co_await tokens.refresh_tokens();
+        auto refreshed = co_await tokens.refresh_tokens(generation);
         if (refreshed) {
             if (consecutive_failures > 0)
                 platform::log::info(LOG_TARGET, "Background refresh recovered after {} failed attempt(s)", consecutive_failures);

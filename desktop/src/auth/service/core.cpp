@@ -57,11 +57,19 @@ AuthState Core::get_state() const {
 }
 
 asio::awaitable<std::expected<void, std::string>> Core::set_state(const AuthOperation &operation, AuthState state) {
-    if (auto current = operation.ensure_current(); !current) co_return current;
+    co_return co_await store_state(operation.generation(), std::move(state));
+}
+
+asio::awaitable<std::expected<void, std::string>> Core::set_signed_out_state(std::uint64_t generation) {
+    co_return co_await store_state(generation, signed_out_state(generation));
+}
+
+asio::awaitable<std::expected<void, std::string>> Core::store_state(std::uint64_t generation, AuthState state) {
+    if (lifecycle_->generation() != generation) co_return fail(SUPERSEDED);
     auto stored = co_await state_.async_write();
     // A sign-out or sign-in start does not wait for this lock: it may have
     // landed while we did.
-    if (auto current = operation.ensure_current(); !current) co_return current;
+    if (lifecycle_->generation() != generation) co_return fail(SUPERSEDED);
     state.state_revision = next_revision();
     *stored = std::move(state);
     co_return std::expected<void, std::string>();
@@ -92,13 +100,18 @@ asio::awaitable<std::expected<std::optional<StoredCredentials>, StorageError>> C
     co_return storage_outcome(std::move(done), READ_LOST);
 }
 
-asio::awaitable<std::expected<void, std::string>> Core::store_credentials(const StoredCredentials &credentials) {
+asio::awaitable<std::expected<void, std::string>> Core::store_credentials(const AuthOperation &operation,
+                                                                          const StoredCredentials &credentials) {
     auto slot = co_await storage_.async_read();
     if (!*slot) co_return fail(storage::NOT_INITIALIZED_TEXT);
     std::shared_ptr<SecureStorage> storage = *slot;
-    auto storing = on_blocking_pool([storage, credentials] { return storage->store_credentials(credentials); });
+    auto storing = on_blocking_pool(
+        [storage, credentials, lifecycle = lifecycle_, generation = operation.generation()] {
+            return storage->store_credentials_if([&] { return lifecycle->generation() == generation; }, credentials);
+        });
     auto stored = storage_outcome(co_await storing.join(), WRITE_LOST);
     if (!stored) co_return std::unexpected(stored.error().to_string());
+    if (!*stored) co_return fail(SUPERSEDED);
     co_return std::expected<void, std::string>();
 }
 

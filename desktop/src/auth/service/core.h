@@ -100,6 +100,11 @@ public:
     asio::awaitable<std::expected<void, std::string>> set_state(const AuthOperation &operation, AuthState state);
     // set_state, answering the state as written.
     asio::awaitable<std::expected<AuthState, std::string>> publish(const AuthOperation &operation, AuthState state);
+    // The sign-out's own state write. A sign-out waits for no operation (it
+    // must not wait behind one that waits on the network), so it holds none:
+    // the write is checked against the generation the sign-out opened, under
+    // the state lock, as set_state checks an operation's.
+    asio::awaitable<std::expected<void, std::string>> set_signed_out_state(std::uint64_t generation);
     // The stored record itself, for parts that read fields in place or write
     // under the lock; a writer takes next_revision() for what it stores.
     platform::runtime::RwLock<AuthState> &state_lock() { return state_; }
@@ -115,11 +120,16 @@ public:
     asio::awaitable<std::expected<std::optional<StoredCredentials>, StorageError>> read_credentials(
         std::shared_ptr<SecureStorage> storage);
     // "Storage not initialized" before the start-up; a storage failure as
-    // its text.
-    asio::awaitable<std::expected<void, std::string>> store_credentials(const StoredCredentials &credentials);
+    // its text; SUPERSEDED, with nothing written, once `operation`'s
+    // generation has moved on (checked under the store's write lock, which
+    // the sign-out's deletion takes too).
+    asio::awaitable<std::expected<void, std::string>> store_credentials(const AuthOperation &operation,
+                                                                        const StoredCredentials &credentials);
     asio::awaitable<std::expected<std::string, std::string>> get_or_create_device_fingerprint();
 
 private:
+    asio::awaitable<std::expected<void, std::string>> store_state(std::uint64_t generation, AuthState state);
+
     std::string api_base_url_;
     std::string web_base_url_;
     const platform::runtime::MonotonicClock *monotonic_;

@@ -46,13 +46,6 @@ asio::awaitable<std::expected<AuthOperation, std::string>> AuthLifecycle::begin_
     co_return AuthOperation(std::move(self), std::move(held), wanted);
 }
 
-asio::awaitable<AuthOperation> AuthLifecycle::hold() {
-    auto self = shared_from_this();
-    auto held = co_await operation_lock_.async_write();
-    const std::uint64_t current = generation();
-    co_return AuthOperation(std::move(self), std::move(held), current);
-}
-
 std::expected<void, std::string> AuthLifecycle::commit(std::uint64_t wanted, const std::function<void()> &action) {
     auto cell = counters.lock();
     if (cell.poisoned()) return std::unexpected(std::string(STATE_UNAVAILABLE));

@@ -51,10 +51,6 @@ public:
     // sign-out during its wait also makes it fail.
     asio::awaitable<std::expected<AuthOperation, std::string>> begin();
     asio::awaitable<std::expected<AuthOperation, std::string>> begin_generation(std::uint64_t generation);
-    // Waits for the operation lock with no claim on a generation: the
-    // operation belongs to whatever generation is current once it holds
-    // the lock. For clean-ups that must not overlap another operation.
-    asio::awaitable<AuthOperation> hold();
 
     // Runs `action` under the counter cell while `generation` is current,
     // the session is not signed out and the cached token is not rejected.

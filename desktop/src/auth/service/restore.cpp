@@ -95,8 +95,8 @@ asio::awaitable<std::expected<void, std::string>> Restore::initialize(std::strin
 
 // ---- restore --------------------------------------------------------------------
 
-asio::awaitable<std::expected<bool, std::string>> Restore::check_session() {
-    auto operation = co_await lifecycle().begin();
+asio::awaitable<std::expected<bool, std::string>> Restore::check_session(std::optional<std::uint64_t> asked_in) {
+    auto operation = co_await lifecycle().begin_generation(asked_in.value_or(lifecycle().generation()));
     if (!operation) co_return std::unexpected(std::move(operation.error()));
     auto restored = co_await check_session_inner(*operation);
     if (auto current = operation->ensure_current(); !current) co_return std::unexpected(std::move(current.error()));

@@ -22,7 +22,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace auth {
@@ -48,8 +50,10 @@ public:
     // Opens the credential store of the application `identifier` once; later
     // calls leave it as it is.
     asio::awaitable<std::expected<void, std::string>> initialize(std::string identifier);
-    // True when the restore ended signed in.
-    asio::awaitable<std::expected<bool, std::string>> check_session();
+    // True when the restore ended signed in. `asked_in`: the generation the
+    // caller was asked in (none: the current one); a session change since
+    // supersedes it.
+    asio::awaitable<std::expected<bool, std::string>> check_session(std::optional<std::uint64_t> asked_in);
     asio::awaitable<std::expected<bool, std::string>> check_session_inner(const AuthOperation &operation);
     // The user of a stored token at "/auth/me"; a refusal as the AuthFailure
     // envelope of its status.

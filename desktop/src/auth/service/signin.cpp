@@ -215,8 +215,9 @@ asio::awaitable<std::expected<std::string, std::string>> SignIn::create_desktop_
 
 asio::awaitable<std::expected<AuthState, std::string>> SignIn::handle_auth_callback(
     std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
-    std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri) {
-    auto operation = co_await lifecycle().begin();
+    std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri,
+    std::optional<std::uint64_t> asked_in) {
+    auto operation = co_await lifecycle().begin_generation(asked_in.value_or(lifecycle().generation()));
     if (!operation) co_return std::unexpected(std::move(operation.error()));
     auto completed = co_await handle_auth_callback_inner(std::move(code), std::move(desktop_code), std::move(state),
                                                          std::move(oauth_state), std::move(redirect_uri), *operation);
@@ -342,15 +343,17 @@ asio::awaitable<std::expected<AuthState, std::string>> SignIn::persist_sign_in(S
     observability::set_command_stage("auth.persist");
     // What the file held before, put back should this sign-in be overtaken
     // after storing: an abandoned sign-in must not come back at the next
-    // start. The operation lock keeps every other writer out meanwhile.
+    // start. The operation lock keeps every other writer out meanwhile but
+    // a sign-out's deletion, which the put-back never undoes.
     auto storage = co_await core_.storage();
     std::optional<std::expected<std::optional<StoredCredentials>, StorageError>> before;
+    const bool signed_out_before = lifecycle().is_signed_out();
     if (storage) before = co_await core_.read_credentials(storage);
-    if (auto stored = co_await core_.store_credentials(credentials); !stored)
+    if (auto stored = co_await core_.store_credentials(operation, credentials); !stored)
         co_return std::unexpected(std::move(stored.error()));
 
     if (auto signed_in = operation.authenticated(); !signed_in) {
-        co_await put_back_credentials(storage, std::move(before));
+        co_await put_back_credentials(storage, std::move(before), signed_out_before);
         co_return std::unexpected(std::move(signed_in.error()));
     }
     platform::log::info(LOG_TARGET, "{}", stored_log);
@@ -362,7 +365,7 @@ asio::awaitable<std::expected<AuthState, std::string>> SignIn::persist_sign_in(S
     state.session_generation = operation.generation();
     auto written = co_await core_.set_state(operation, state);
     if (!written) {
-        co_await put_back_credentials(storage, std::move(before));
+        co_await put_back_credentials(storage, std::move(before), signed_out_before);
         co_return std::unexpected(std::move(written.error()));
     }
     co_return state;
@@ -370,12 +373,18 @@ asio::awaitable<std::expected<AuthState, std::string>> SignIn::persist_sign_in(S
 
 asio::awaitable<void> SignIn::put_back_credentials(
     std::shared_ptr<SecureStorage> storage,
-    std::optional<std::expected<std::optional<StoredCredentials>, StorageError>> before) {
+    std::optional<std::expected<std::optional<StoredCredentials>, StorageError>> before, bool signed_out_before) {
     if (!storage) co_return;
-    auto restoring = on_blocking_pool([storage, before = std::move(before)]() -> std::expected<void, StorageError> {
+    auto restoring = on_blocking_pool([storage, before = std::move(before), signed_out_before,
+                                       lifecycle = core_.lifecycle()]() -> std::expected<void, StorageError> {
         // An unreadable earlier file is already replaced: no session is the
         // nearest to what the user left.
-        if (before && *before && **before) return storage->store_credentials(***before);
+        if (before && *before && **before) {
+            auto put = storage->store_credentials_if(
+                [&] { return signed_out_before || !lifecycle->is_signed_out(); }, ***before);
+            if (!put) return std::unexpected(put.error());
+            if (*put) return {};
+        }
         return storage->clear_credentials();
     });
     auto restored = co_await restoring.join();

@@ -76,11 +76,13 @@ public:
         std::string redirect_uri, std::string fingerprint);
 
     // ---- completion ---------------------------------------------------------------
-    // An operation of its own around handle_auth_callback_inner; a success
-    // answers the stored state.
+    // An operation of its own around handle_auth_callback_inner, in the
+    // generation `asked_in` (none: the current one); a success answers the
+    // stored state.
     asio::awaitable<std::expected<AuthState, std::string>> handle_auth_callback(
         std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
-        std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri);
+        std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri,
+        std::optional<std::uint64_t> asked_in);
     asio::awaitable<std::expected<AuthState, std::string>> handle_auth_callback_inner(
         std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
         std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri,
@@ -112,10 +114,12 @@ private:
                                                                           const AuthOperation &operation,
                                                                           std::string stored_log);
     // The record read before an overtaken sign-in stored its own (none:
-    // the file is removed).
+    // the file is removed). A sign-out that came after that read wins: its
+    // session is not put back, the file is removed instead.
     asio::awaitable<void> put_back_credentials(
         std::shared_ptr<SecureStorage> storage,
-        std::optional<std::expected<std::optional<StoredCredentials>, StorageError>> before);
+        std::optional<std::expected<std::optional<StoredCredentials>, StorageError>> before,
+        bool signed_out_before);
 
     Core &core_;
     platform::runtime::RwLock<std::optional<PendingAuthFlow>> pending_auth_flow_;

@@ -16,64 +16,53 @@ AuthLifecycle &SignOut::lifecycle() const { return *core_.lifecycle(); }
 
 // ---- logout ---------------------------------------------------------------------
 
+namespace {
+
+// What the deletion did: the access token of the session it removed, for the
+// service's courtesy call, or the text of its failure.
+struct Deletion {
+    std::optional<std::string> token;
+    std::optional<std::string> failure;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> SignOut::logout() {
     const std::uint64_t generation = lifecycle().invalidate(true);
     (void)vocabulary::select_vocabulary_account(std::nullopt);
     sign_in_.cancel_loopback_callback();
+    co_await sign_in_.forget_pending_auth_flow();
 
-    std::optional<std::string> token;
-    std::optional<std::string> deletion_failure;
-    {
-        auto operation = co_await lifecycle().begin_generation(generation);
-        if (!operation) {
-            co_await forget_superseded_session();
-            co_return std::unexpected(std::move(operation.error()));
-        }
-        co_await sign_in_.forget_pending_auth_flow();
-        if (auto storage = co_await core_.storage()) {
-            auto stored = co_await core_.read_credentials(storage);
-            if (stored && *stored) token = (*stored)->access_token;
-            auto clearing = on_blocking_pool([storage] { return storage->clear_credentials(); });
-            auto cleared = co_await clearing.join();
-            if (!cleared)
-                deletion_failure = StorageError{"Credential delete task failed: " + cleared.error()}.to_string();
-            else if (!*cleared)
-                deletion_failure = cleared->error().to_string();
-        }
-        AuthState signed_out = signed_out_state(generation);
-        if (auto written = co_await core_.set_state(*operation, std::move(signed_out)); !written)
-            co_return std::unexpected(std::move(written.error()));
+    Deletion deletion;
+    if (auto storage = co_await core_.storage()) {
+        auto deleting = on_blocking_pool([storage, lifecycle = core_.lifecycle()] {
+            Deletion done;
+            // A sign-in completed since owns the file now, and its token is
+            // not this sign-out's to revoke.
+            auto taken = storage->take_credentials_if([&] { return lifecycle->is_signed_out(); });
+            if (!taken)
+                done.failure = taken.error().to_string();
+            else if (taken->record)
+                done.token = taken->record->access_token;
+            return done;
+        });
+        auto deleted = co_await deleting.join();
+        if (deleted)
+            deletion = std::move(*deleted);
+        else
+            deletion.failure = StorageError{"Credential delete task failed: " + deleted.error()}.to_string();
     }
-    if (token && !token->empty()) {
-        if (auto sent = co_await request_logout(*token); !sent)
+    auto written = co_await core_.set_signed_out_state(generation);
+
+    // Only this sign-out knows the token of the session it removed, so it
+    // tells the service even when a later session change overtook it.
+    if (deletion.token && !deletion.token->empty()) {
+        if (auto sent = co_await request_logout(*deletion.token); !sent)
             platform::log::info(LOG_TARGET, "Server logout failed: {}", sent.error());
     }
-    if (deletion_failure) co_return std::unexpected(std::move(*deletion_failure));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (deletion.failure) co_return std::unexpected(std::move(*deletion.failure));
     co_return std::expected<void, std::string>();
-}
-
-asio::awaitable<void> SignOut::forget_superseded_session() {
-    // Overtaken before it could delete anything: unless a sign-in has
-    // completed since, the session the user left must still not come back
-    // at the next start. The fingerprint stays: a sign-in in flight may
-    // already have sent it.
-    auto held = co_await lifecycle().hold();
-    if (!lifecycle().is_signed_out()) co_return;
-    auto storage = co_await core_.storage();
-    if (!storage) co_return;
-    auto clearing = on_blocking_pool([storage] {
-        return storage->update_credentials_if_present([](StoredCredentials &c) {
-            c.access_token.clear();
-            c.encrypted_refresh_token.clear();
-            c.token_expiry_ms = 0;
-            c.user = StoredUserData{};
-        });
-    });
-    auto cleared = co_await clearing.join();
-    if (!cleared)
-        platform::log::warn(LOG_TARGET, "Could not clear the session of an overtaken sign-out: {}", cleared.error());
-    else if (!*cleared)
-        policy::log_persist_failure("Could not clear the session of an overtaken sign-out", cleared->error());
 }
 
 asio::awaitable<std::expected<void, std::string>> SignOut::request_logout(std::string access_token) {

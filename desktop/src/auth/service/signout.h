@@ -1,13 +1,16 @@
 // The sign-out: locally at once and for good (a new, signed-out session
-// generation before anything is awaited, the dictionary back to the
-// signed-out library, the pending browser sign-in dropped, the stored
-// session deleted), then at the account service, whose failure is only
-// logged.
+// generation, the dictionary back to the signed-out library, the pending
+// browser sign-in dropped, the stored session deleted and the deletion
+// flushed to disk, the signed-out state), then at the account service,
+// whose failure is only logged and which a quit may cut short.
 //
-// It owns nothing; it runs as one auth operation of the generation it
-// opened. A sign-out overtaken by a later session change before it could
-// delete anything still empties the stored session, under the operation
-// lock, unless a sign-in has completed since.
+// It owns nothing and waits for nothing an account call holds across the
+// network: not the service's shared lock (a storage start-up queued on it
+// waits for every call in flight), not the auth operation lock. What keeps
+// the old session from coming back instead: every operation of the old
+// generation fails at its next check, the store refuses a sign-in's write
+// of an older generation under its own write lock (which the deletion takes
+// too), and the stored session's rewrites change only a record that exists.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -37,9 +40,6 @@ public:
 
 private:
     AuthLifecycle &lifecycle() const;
-    // A sign-out overtaken before its own deletion: empties the stored
-    // session unless a sign-in has completed since.
-    asio::awaitable<void> forget_superseded_session();
 
     Core &core_;
     SignIn &sign_in_;

@@ -368,8 +368,8 @@ asio::awaitable<std::expected<TokenRefreshResponse, std::string>> Tokens::reques
     co_return std::unexpected(AuthFailure::encode(failure));
 }
 
-asio::awaitable<std::expected<AuthState, std::string>> Tokens::refresh_tokens() {
-    auto operation = co_await lifecycle().begin();
+asio::awaitable<std::expected<AuthState, std::string>> Tokens::refresh_tokens(std::optional<std::uint64_t> asked_in) {
+    auto operation = co_await lifecycle().begin_generation(asked_in.value_or(lifecycle().generation()));
     if (!operation) co_return std::unexpected(std::move(operation.error()));
     auto refreshed = co_await refresh_tokens_inner(*operation);
     if (auto current = operation->ensure_current(); !current) co_return std::unexpected(std::move(current.error()));

@@ -79,9 +79,10 @@ public:
 
     // ---- refresh --------------------------------------------------------------
     asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens_inner(const AuthOperation &operation);
-    // An operation of its own around refresh_tokens_inner; a success answers
-    // the stored state (with its revision).
-    asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens();
+    // An operation of its own around refresh_tokens_inner, in the generation
+    // `asked_in` (none: the current one); a success answers the stored state
+    // (with its revision).
+    asio::awaitable<std::expected<AuthState, std::string>> refresh_tokens(std::optional<std::uint64_t> asked_in);
     // Coroutines keep their arguments: texts are taken by value.
     asio::awaitable<std::expected<TokenRefreshResponse, std::string>> request_token_refresh(
         std::string encrypted_refresh_token, std::string device_fingerprint);
