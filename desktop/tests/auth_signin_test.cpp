@@ -23,7 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -339,42 +341,72 @@ TEST(LoopbackListener, AnswersEveryRequestButAValidCallbackWithTheFixedBadReques
     }
 }
 
-TEST(LoopbackListener, ASilentClientHoldsTheRealCallbackBackForAtMostTwoSeconds) {
-    Listener listener;
+// A connection to the listener that sends nothing: connected once the
+// kernel has queued it, so the listener takes it before any connection
+// made after it.
+int connect_silently(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+}
+
+// Everything the listener writes to `fd` until it closes the connection.
+std::string read_until_closed(int fd) {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
+}
+
+TEST(LoopbackListener, ASilentClientHoldsTheRealCallbackBackOnlyUntilItsConnectionLimit) {
+    // Only the silent connection's own limit can let the real callback
+    // through: the flow itself lives far longer than any test.
+    Listener listener(std::chrono::hours(1));
+    const int silent = connect_silently(listener.port());
     std::string silent_answer;
-    std::thread silent([&] { silent_answer = browse(listener.port(), "", std::chrono::seconds(5)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // queued first
-    const auto sent = std::chrono::steady_clock::now();
+    std::thread silent_client([&] { silent_answer = read_until_closed(silent); });
     const std::string real = get("/callback?desktopCode=dc&state=state-1", listener.port());
-    std::thread browser([&] { (void)browse(listener.port(), real, std::chrono::seconds(5)); });
+    std::thread browser([&] { (void)browse(listener.port(), real, std::chrono::hours(1)); });
     listener.thread.join();
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    silent.join();
+    silent_client.join();
     EXPECT_TRUE(silent_answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << silent_answer;
     ASSERT_TRUE(listener.accepted);
     EXPECT_EQ(listener.accepted->params.desktop_code, "dc");
-    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(listener.flow.is_live());
     loopback::write_response(listener.accepted->connection, loopback::CallbackOutcome::Failed, false, listener.flow);
     listener.accepted.reset();
     browser.join();
 }
 
+// Waits until the listener is serving: it has answered a request that is
+// not a callback, and waits for the next one.
+void wait_until_serving(const Listener &listener) {
+    const std::string answer = browse(listener.port(), get("/favicon.ico", listener.port()), std::chrono::hours(1));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+}
+
 TEST(LoopbackListener, ACancelOrAQuitEndsTheWaitAndAnExpiredFlowAnswersNobody) {
+    // Both flows would live for an hour: only the cancel or the quit ends
+    // their wait, before the deadline.
     {
-        Listener listener;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto cancelled = std::chrono::steady_clock::now();
+        Listener listener(std::chrono::hours(1));
+        wait_until_serving(listener);
         listener.stop();
-        const auto took = std::chrono::steady_clock::now() - cancelled;
-        EXPECT_LT(took, std::chrono::milliseconds(200));
+        EXPECT_LT(loopback::Clock::now(), listener.flow.deadline);
         EXPECT_FALSE(listener.accepted);
     }
     {
         // The program quits: its runtime's stop request ends the wait as a cancel does.
-        Listener listener;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Listener listener(std::chrono::hours(1));
+        wait_until_serving(listener);
         listener.quitting.request_stop();
         listener.thread.join();
+        EXPECT_LT(loopback::Clock::now(), listener.flow.deadline);
         EXPECT_FALSE(listener.accepted);
     }
     Listener expiring(std::chrono::milliseconds(200));
