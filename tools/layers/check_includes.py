@@ -6,34 +6,50 @@ The layers, lowest first, are listed in layers.txt next to this script; each
 file belongs to the longest entry that matches its path. A file may include
 files of its own layer and of the layers below it; the back edges that are
 known and still to be removed are listed there one by one ("allow A -> B"),
-so that no other appears unnoticed. Only quoted includes that
-name a file of this tree count: system and third-party headers, and headers
-the build generates, are not ours to order.
+so that no other appears unnoticed.
 
-    check_includes.py [--root DIR] [--layers FILE]   the check (exit 1 on a fault)
-    check_includes.py --cycles                       units in include loops
+What counts is what the compiler reads, not how an include is spelt: the
+check asks the build which translation units read each file (the
+dependency files the compiler writes with -MD, kept in ninja's log), then
+preprocesses each file of the tree on its own with the flags of one of
+those units and takes its include tree from the preprocessor (-H). An
+angle-bracket include of a project header, an include through a macro, a
+directive after a comment, an include inside a .inc file all show there as
+they are compiled. Only files of this tree count: system and third-party
+headers, and headers the build generates, are not ours to order. A file no
+unit of the build reads is not compiled, and includes nothing.
 
-A unit is a header with the sources of the same name (foo.h, foo.cpp); the
-loops are counted between units, whatever their layers.
+    check_includes.py --build DIR [--root DIR] [--layers FILE]   the check (exit 1 on a fault)
+    check_includes.py --build DIR --cycles                       units in include loops
+
+The build folder must be a Ninja build of the tree, built (the include_layers
+test runs once the build is done). A unit is a header with the sources of the
+same name (foo.h, foo.cpp); the loops are counted between units, whatever
+their layers.
 """
 
 import argparse
+import json
 import os
 import re
+import shlex
+import subprocess
 import sys
 from collections import defaultdict
+from concurrent.futures import ThreadPoolExecutor
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
-SOURCES = ('.h', '.hpp', '.cpp', '.c')
-# Where each tree's quoted includes are looked up, after the including
-# file's own folder (the include folders its CMake targets give).
-SEARCH_ROOTS = {
-    'desktop/': ['desktop/src', 'desktop', 'engine/capi'],
-    'engine/': ['engine', 'engine/capi'],
-}
+SOURCES = ('.h', '.hpp', '.cpp', '.c', '.inc')
+# Fragments included into a file, never compiled on their own: their
+# includes show in the trees of the files that include them.
+FRAGMENTS = ('.inc',)
+HEADERS = ('.h', '.hpp')
 SCANNED = ['desktop/src', 'desktop/platform', 'desktop/contracts', 'desktop/voxtrel', 'engine']
 # Tests may reach into any layer to drive it.
 SKIPPED_FOLDERS = {'tests'}
+# What a compile command carries that preprocessing one file must not.
+DROPPED_WITH_VALUE = {'-o', '-MF', '-MT', '-MQ'}
+DROPPED = {'-c', '-MD', '-MMD'}
+DEPTH_LINE = re.compile(r'^(\.+) (.+)$')
 
 
 class Layers:
@@ -79,27 +95,163 @@ def sources(root):
                     yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/')
 
 
-def includes(root, path, known):
-    roots = next((r for tree, r in SEARCH_ROOTS.items() if path.startswith(tree)), [])
-    with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
-        text = f.read()
-    for name in INCLUDE.findall(text):
-        for base in [os.path.dirname(path)] + roots:
-            candidate = os.path.normpath(os.path.join(base, name)).replace(os.sep, '/')
-            if candidate in known:
-                yield candidate
-                break
+class Build:
+    """What the build compiled: each object's command, and the files each
+    object's compilation read."""
+
+    def __init__(self, folder):
+        self.folder = os.path.abspath(folder)
+        database = os.path.join(self.folder, 'compile_commands.json')
+        if not os.path.isfile(database):
+            sys.exit(f'{database}: no compile database (configure with CMAKE_EXPORT_COMPILE_COMMANDS, build first)')
+        self.commands = {}  # object (absolute) -> (directory, arguments)
+        with open(database, encoding='utf-8') as f:
+            for entry in json.load(f):
+                arguments = entry['arguments'] if 'arguments' in entry else shlex.split(entry['command'])
+                directory = entry['directory']
+                output = entry.get('output') or arguments[arguments.index('-o') + 1]
+                compiled = [a for a in arguments if a != entry['file']]
+                self.commands[os.path.normpath(os.path.join(directory, output))] = (directory, compiled)
+        self.readers = defaultdict(list)  # file read (absolute) -> objects whose compilation read it
+        for obj, files in self.dependencies():
+            for path in files:
+                self.readers[path].append(obj)
+
+    def dependencies(self):
+        ninja = self.ninja()
+        result = subprocess.run([ninja, '-C', self.folder, '-t', 'deps'], capture_output=True, text=True, check=False)
+        if result.returncode != 0:
+            sys.exit(f'{ninja} -t deps in {self.folder} failed: {result.stderr.strip()}')
+        obj, files = None, []
+        for line in result.stdout.splitlines():
+            if not line.strip():
+                continue
+            if not line.startswith(' '):
+                if obj:
+                    yield obj, files
+                obj = os.path.normpath(os.path.join(self.folder, line.split(': #deps', 1)[0]))
+                files = []
+            else:
+                files.append(os.path.normpath(os.path.join(self.folder, line.strip())))
+        if obj:
+            yield obj, files
+
+    def ninja(self):
+        cache = os.path.join(self.folder, 'CMakeCache.txt')
+        if os.path.isfile(cache):
+            with open(cache, encoding='utf-8', errors='replace') as f:
+                for line in f:
+                    if line.startswith('CMAKE_MAKE_PROGRAM:'):
+                        program = line.split('=', 1)[1].strip()
+                        if os.path.basename(program).startswith('ninja'):
+                            return program
+                        sys.exit(f'{self.folder} is not a Ninja build ({program}): its dependencies cannot be read')
+        return 'ninja'
+
+    def command_for(self, path):
+        """The command of the first object whose compilation read `path`."""
+        for obj in sorted(self.readers.get(path, [])):
+            if obj in self.commands:
+                return self.commands[obj]
+        return None
 
 
-def graph(root):
+def preprocess_arguments(arguments, path):
+    """A compile command (without its compiled file) turned into
+    preprocessing `path` alone, printing its include tree. Warnings are
+    not what this looks at (a header preprocessed as the main file warns of
+    its own "#pragma once")."""
+    kept, skip = [], False
+    for argument in arguments:
+        if skip:
+            skip = False
+            continue
+        if argument in DROPPED_WITH_VALUE:
+            skip = True
+            continue
+        if argument in DROPPED or argument.startswith(('-MF', '-MT', '-MQ', '-Werror')):
+            continue
+        kept.append(argument)
+    language = ['-x', 'c'] if path.endswith('.c') else ['-x', 'c++']
+    return kept + ['-w', '-E', '-H', '-fdirectives-only', '-o', os.devnull] + language + [path]
+
+
+class Tree:
+    """What preprocessing one file on its own showed."""
+
+    def __init__(self, edges, first=None, fault=None):
+        self.edges = edges  # (including file, included file), files of the tree only
+        self.first = first  # the first file it includes, whatever its tree
+        self.fault = fault
+
+
+def include_tree(root, build, path):
+    """The include tree of `path` preprocessed on its own with the flags of
+    a unit of the build that reads it; None when no unit reads it."""
+    absolute = os.path.join(root, path)
+    command = build.command_for(os.path.normpath(absolute))
+    if command is None:
+        return None
+    directory, arguments = command
+    result = subprocess.run(preprocess_arguments(arguments, absolute), cwd=directory, capture_output=True,
+                            text=True, check=False)
+    if result.returncode != 0:
+        return Tree(set(), fault=f'{path}: does not preprocess on its own with the flags of its build: ' +
+                    (result.stderr.strip().splitlines() or ['?'])[-1])
+    edges, first = set(), None
+    stack = [path]
+    for line in result.stderr.splitlines():
+        match = DEPTH_LINE.match(line)
+        if not match:
+            continue
+        depth, name = len(match.group(1)), match.group(2)
+        full = os.path.normpath(os.path.join(directory, name))
+        relative = os.path.relpath(full, root).replace(os.sep, '/')
+        if first is None:
+            first = relative
+        del stack[depth:]
+        stack.append(relative)
+        edges.add((stack[depth - 1], relative))
+    return Tree(edges, first)
+
+
+def graph(root, build):
+    """Each file of the tree with the files of the tree it includes; the
+    faults of files that could not be read.
+
+    A header's own includes hide where something before it already read
+    them (include guards, #pragma once), so each file is read on its own:
+    every source, then every header that no source reads first of all (a
+    header a source includes first shows its whole tree there)."""
     files = list(sources(root))
     known = set(files)
-    return {path: sorted(set(includes(root, path, known))) for path in files}
-
-
-def check(root, layers):
-    edges = graph(root)
+    edges = {path: set() for path in files}
     faults = []
+    workers = max(1, min(4, os.cpu_count() or 1))
+
+    def take(trees):
+        seen_whole = set()
+        for tree in trees:
+            if tree is None:
+                continue
+            if tree.fault:
+                faults.append(tree.fault)
+            seen_whole.add(tree.first)
+            for parent, child in tree.edges:
+                if parent in known and child in known and parent != child:
+                    edges[parent].add(child)
+        return seen_whole
+
+    units = [path for path in files if not path.endswith(HEADERS + FRAGMENTS)]
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        seen_whole = take(pool.map(lambda path: include_tree(root, build, path), units))
+        headers = [path for path in files if path.endswith(HEADERS) and path not in seen_whole]
+        take(pool.map(lambda path: include_tree(root, build, path), headers))
+    return {path: sorted(targets) for path, targets in edges.items()}, faults
+
+
+def check(root, layers, build):
+    edges, faults = graph(root, build)
     used = set()
     for path in edges:
         if layers.of(path) is None:
@@ -123,10 +275,10 @@ def check(root, layers):
     return faults
 
 
-def loops(root):
+def loops(root, build):
     """Units that include each other in a loop, as lists of unit names."""
     unit_edges = defaultdict(set)
-    for path, targets in graph(root).items():
+    for path, targets in graph(root, build)[0].items():
         unit = os.path.splitext(path)[0]
         unit_edges[unit]
         for target in targets:
@@ -179,17 +331,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--root', default=os.path.normpath(os.path.join(here, '..', '..')))
     parser.add_argument('--layers', default=os.path.join(here, 'layers.txt'))
+    parser.add_argument('--build', required=True, help='the built Ninja build folder of the tree')
     parser.add_argument('--cycles', action='store_true', help='list the units in include loops instead')
     options = parser.parse_args()
+    root = os.path.abspath(options.root)
+    build = Build(options.build)
 
     if options.cycles:
-        found = loops(options.root)
+        found = loops(root, build)
         for component in found:
             print(f'{len(component)} units: {" ".join(component)}')
         print(f'{sum(len(c) for c in found)} units in {len(found)} include loops')
         return 0
 
-    faults = check(options.root, Layers(options.layers))
+    faults = check(root, Layers(options.layers), build)
     for fault in faults:
         print(fault)
     if faults:

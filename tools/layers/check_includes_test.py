@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""The include check on a small tree of its own: what it must refuse, and
-what it must let through."""
+"""The include check on a small tree of its own, built with CMake and Ninja
+as the project is: what it must refuse, whatever the spelling of the
+include, and what it must let through."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'check_includes.py')
+CMAKE = os.environ.get('CMAKE') or shutil.which('cmake') or 'cmake'
+NINJA = os.environ.get('CMAKE_MAKE_PROGRAM') or shutil.which('ninja') or 'ninja'
 
 LAYERS = '''
 [low]
@@ -20,70 +24,122 @@ allow desktop/src/low/known.cpp -> desktop/src/high/top.h
 allow desktop/src/low/a.cpp -> desktop/src/high/gone.h
 '''
 
+# The sources are compiled in unity batches, as the project's are; a.h also
+# reads a header the build generates, and unbuilt.cpp is compiled by nothing.
+BUILD = '''
+cmake_minimum_required(VERSION 3.20)
+project(fixture CXX)
+file(WRITE ${CMAKE_BINARY_DIR}/generated/generated.h "")
+file(GLOB_RECURSE sources desktop/src/*.cpp)
+list(FILTER sources EXCLUDE REGEX "unbuilt[.]cpp$")
+add_library(fixture OBJECT ${sources})
+set_target_properties(fixture PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+target_include_directories(fixture PRIVATE desktop/src ${CMAKE_BINARY_DIR}/generated)
+add_library(fixture_tests OBJECT desktop/tests/anything_test.cpp)
+target_include_directories(fixture_tests PRIVATE desktop/src ${CMAKE_BINARY_DIR}/generated)
+'''
+
 FILES = {
-    'desktop/src/low/a.h': '#include "high/registry.h"\n#include <vector>\n#include "generated.h"\n',
+    'desktop/src/low/a.h': '#pragma once\n#include "high/registry.h"\n#include <vector>\n#include "generated.h"\n',
     'desktop/src/low/a.cpp': '#include "low/a.h"\n#include "b.h"\n',
-    'desktop/src/low/b.h': '',
+    'desktop/src/low/b.h': '#pragma once\n',
     'desktop/src/low/up.cpp': '#include "high/top.h"\n',
     'desktop/src/low/known.cpp': '#include "high/top.h"\n',
-    'desktop/src/high/registry.h': '',
-    'desktop/src/high/top.h': '#include "low/a.h"\n#include "high/registry.h"\n',
+    'desktop/src/high/registry.h': '#pragma once\n',
+    'desktop/src/high/top.h': '#pragma once\n#include "low/a.h"\n#include "high/registry.h"\n',
     'desktop/src/high/registry.cpp': '#include "high/top.h"\n',
     'desktop/src/stray/x.h': '',
     'desktop/tests/anything_test.cpp': '#include "high/top.h"\n',
+    # Spellings of the same back edge: each is what the compiler reads.
+    'desktop/src/low/dots.cpp': '#include "../high/top.h"\n',
+    'desktop/src/low/spaced.cpp': '#  include "high/top.h"\n',
+    'desktop/src/low/angle.cpp': '#include <high/top.h>\n',
+    'desktop/src/low/macro.cpp': '#define TOP_HEADER "high/top.h"\n#include TOP_HEADER\n',
+    'desktop/src/low/comment.cpp': '/* the top */ #include "high/top.h"\n',
+    'desktop/src/low/fragment.cpp': '#include "low/part.inc"\n',
+    'desktop/src/low/part.inc': '#include "high/top.h"\n',
+    # What the compiler does not read does not count.
+    'desktop/src/low/quiet.cpp': '// #include "high/top.h"\n#if 0\n#include "high/top.h"\n#endif\n',
+    'desktop/src/low/unbuilt.cpp': '#include "high/top.h"\n',
 }
 
 
-def run(root, *extra):
-    return subprocess.run([sys.executable, SCRIPT, '--root', root, '--layers', os.path.join(root, 'layers.txt'), *extra],
-                          capture_output=True, text=True, check=False)
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, 'w', encoding='utf-8') as f:
+        f.write(text)
 
 
 class IncludeLayers(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.root = self.tmp.name
-        with open(os.path.join(self.root, 'layers.txt'), 'w', encoding='utf-8') as f:
-            f.write(LAYERS)
+        self.build = os.path.join(self.root, 'build')
+        write(self.root, 'layers.txt', LAYERS)
+        write(self.root, 'CMakeLists.txt', BUILD)
         for path, text in FILES.items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, 'w', encoding='utf-8') as f:
-                f.write(text)
+            write(self.root, path, text)
 
     def tearDown(self):
         self.tmp.cleanup()
 
-    def test_refuses_back_edges_stale_allowances_and_unplaced_files(self):
-        result = run(self.root)
+    def built(self):
+        for command in ([CMAKE, '-S', self.root, '-B', self.build, '-G', 'Ninja', f'-DCMAKE_MAKE_PROGRAM={NINJA}',
+                         '-DCMAKE_EXPORT_COMPILE_COMMANDS=ON'],
+                        [CMAKE, '--build', self.build]):
+            result = subprocess.run(command, capture_output=True, text=True, check=False)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def run_check(self, *extra):
+        self.built()
+        return subprocess.run([sys.executable, SCRIPT, '--root', self.root, '--layers',
+                               os.path.join(self.root, 'layers.txt'), '--build', self.build, *extra],
+                              capture_output=True, text=True, check=False)
+
+    def test_refuses_back_edges_however_spelt_stale_allowances_and_unplaced_files(self):
+        result = self.run_check()
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        up = 'desktop/src/high/top.h: layer "low" reaches up to "high"'
         self.assertEqual(result.stdout.splitlines(), [
             'desktop/src/stray/x.h: on no layer of the map; add it to layers.txt',
             # A module listed lower than its folder reaches up like any file.
-            'desktop/src/high/registry.cpp includes desktop/src/high/top.h: layer "low" reaches up to "high"',
-            'desktop/src/low/up.cpp includes desktop/src/high/top.h: layer "low" reaches up to "high"',
+            'desktop/src/high/registry.cpp includes ' + up,
+            'desktop/src/low/angle.cpp includes ' + up,
+            'desktop/src/low/comment.cpp includes ' + up,
+            'desktop/src/low/dots.cpp includes ' + up,
+            'desktop/src/low/macro.cpp includes ' + up,
+            'desktop/src/low/part.inc includes ' + up,
+            'desktop/src/low/spaced.cpp includes ' + up,
+            'desktop/src/low/up.cpp includes ' + up,
             'allow desktop/src/low/a.cpp -> desktop/src/high/gone.h: no such back edge any more; remove the line',
         ])
 
     def test_passes_once_the_faults_are_mended(self):
-        os.remove(os.path.join(self.root, 'desktop/src/stray/x.h'))
-        os.remove(os.path.join(self.root, 'desktop/src/low/up.cpp'))
-        with open(os.path.join(self.root, 'desktop/src/high/registry.cpp'), 'w', encoding='utf-8') as f:
-            f.write('#include "high/registry.h"\n')
-        with open(os.path.join(self.root, 'layers.txt'), 'w', encoding='utf-8') as f:
-            f.write(LAYERS.replace('allow desktop/src/low/a.cpp -> desktop/src/high/gone.h\n', ''))
-        result = run(self.root)
+        for path in ['stray/x.h', 'low/up.cpp', 'low/dots.cpp', 'low/spaced.cpp', 'low/angle.cpp', 'low/macro.cpp',
+                     'low/comment.cpp']:
+            os.remove(os.path.join(self.root, 'desktop/src', path))
+        write(self.root, 'desktop/src/low/part.inc', '#include "low/b.h"\n')
+        write(self.root, 'desktop/src/high/registry.cpp', '#include "high/registry.h"\n')
+        write(self.root, 'layers.txt', LAYERS.replace('allow desktop/src/low/a.cpp -> desktop/src/high/gone.h\n', ''))
+        result = self.run_check()
         self.assertEqual((result.returncode, result.stdout), (0, ''), result.stderr)
 
     def test_counts_units_in_include_loops(self):
         # high/top includes low/a, whose header includes high/registry, whose
         # source includes high/top again; low/b stands apart.
-        result = run(self.root, '--cycles')
+        result = self.run_check('--cycles')
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines(), [
             '3 units: desktop/src/high/registry desktop/src/high/top desktop/src/low/a',
             '3 units in 1 include loops',
         ])
+
+    def test_needs_a_built_ninja_build(self):
+        result = subprocess.run([sys.executable, SCRIPT, '--root', self.root, '--build', self.root],
+                                capture_output=True, text=True, check=False)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn('no compile database', result.stderr)
 
 
 if __name__ == '__main__':
