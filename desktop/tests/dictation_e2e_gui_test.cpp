@@ -41,17 +41,16 @@ json history(Desk &desk) {
     return reply.contains("ok") ? reply["ok"].value("records", json::array()) : json::array();
 }
 
-// What the program reported once its run had ended.
+// What the program reported once its run had ended: no thread its own code
+// started is still alive (it would reach the shell and the statics as they
+// go), whatever it is called, and every thread it started had a name.
 void expect_no_thread_of_ours_after_run(Desk &desk) {
-    // The key listener's thread emits to the shell: it must be gone first.
-    const auto keyhook = desk.wait_for("keyhookThreadsAfterRun", 1, 1s);
-    ASSERT_TRUE(keyhook);
-    EXPECT_EQ(keyhook->at("value"), 0);
-    // No thread of the program's own outlives its run (they would reach the
-    // shell and the statics as they go).
     const auto own = desk.wait_for("ownThreadsAfterRun", 1, 1s);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->at("value"), json::array()) << own->dump();
+    const auto unnamed = desk.wait_for("unnamedThreads", 1, 1s);
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->at("value"), json::array()) << unnamed->dump();
 }
 
 // Key presses of V that reached the client since the last look.

@@ -9,6 +9,7 @@
 // a wake-up descriptor that a play, pause or stop request writes to, so a
 // request is served at once whatever the device does.
 #include "platform/audio/host.h"
+#include "platform/runtime/thread_group.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -139,7 +140,7 @@ public:
           on_input_(std::move(on_input)), on_output_(std::move(on_output)), on_error_(std::move(on_error)),
           buffer_(period_ * config_.channels * sample_format_bytes(config_.format)),
           wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = runtime::named_thread("alsa-stream", [this] { run(); });
     }
 
     ~AlsaStream() override {

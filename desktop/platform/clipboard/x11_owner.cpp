@@ -1,5 +1,7 @@
 #include "platform/clipboard/x11_owner.h"
 
+#include "platform/runtime/thread_group.h"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -174,7 +176,7 @@ std::expected<std::unique_ptr<X11ClipboardOwner>, std::string> X11ClipboardOwner
     if (!state->clipboard || !state->utf8_string || !state->targets || !state->incr || !state->stop)
         return std::unexpected("cannot intern the clipboard atoms");
     State *raw = state.get();
-    state->thread = std::thread([raw] { raw->serve(); });
+    state->thread = runtime::named_thread("clipboard-owner", [raw] { raw->serve(); });
     return std::unique_ptr<X11ClipboardOwner>(new X11ClipboardOwner(std::move(state)));
 }
 

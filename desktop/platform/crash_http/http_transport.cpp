@@ -1,5 +1,6 @@
 #include "platform/crash_http/http_transport.h"
 
+#include "platform/runtime/thread_group.h"
 #include "platform/util/text.h"
 #include "platform/util/url.h"
 
@@ -11,7 +12,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 namespace platform::crash_http {
@@ -64,10 +64,7 @@ public:
         : endpoint_(std::move(endpoint)), auth_(std::move(auth)), settings_(std::move(settings)) {
         static std::once_flag curl_ready;
         std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        worker_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "crash-send");
-            run();
-        });
+        worker_ = runtime::named_thread("crash-send", [this] { run(); });
     }
 
     ~HttpTransport() override { stop_worker(); }

@@ -1,5 +1,6 @@
 #include "platform/desktop/single_instance.h"
 
+#include "platform/runtime/thread_group.h"
 #include "platform/util/xdg.h"
 
 #include <nlohmann/json.hpp>
@@ -233,7 +234,7 @@ std::expected<SingleInstance::Claim, std::string> SingleInstance::claim(const st
             ::close(fd);
             return std::unexpected(system_error("pipe"));
         }
-        listener->thread = std::thread([l = listener.get()]() { l->loop(); });
+        listener->thread = runtime::named_thread("single-instance", [l = listener.get()]() { l->loop(); });
         instance->listener_ = std::move(listener);
         return Claim{std::move(instance)};
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/runtime/thread_group.h"
 #include "platform/util/text.h"
 
 namespace platform::global_shortcut {
@@ -175,7 +176,7 @@ struct GlobalShortcuts::Impl {
         conn = c;
         root = screens.data->root;
         load_keyboard();
-        thread = std::thread([this] { run(); });
+        thread = runtime::named_thread("global-shortcut", [this] { run(); });
         return {};
     }
 

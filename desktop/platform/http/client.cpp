@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include "platform/runtime/combinators.h"
+#include "platform/runtime/thread_group.h"
 #include "platform/util/text.h"
 #include "platform/util/time.h"
 
@@ -589,7 +590,7 @@ Response Client::send(Request request) const {
     add_header("Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
     curl_multi_add_handle(t->multi, easy);
-    t->thread = std::thread([raw = t.get()] { run(*raw); });
+    t->thread = runtime::named_thread("http-transfer", [raw = t.get()] { run(*raw); });
     return Response(std::move(t));
 }
 

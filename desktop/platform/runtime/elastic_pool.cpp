@@ -1,6 +1,6 @@
 #include "platform/runtime/elastic_pool.h"
 
-#include <pthread.h>
+#include "platform/runtime/thread_group.h"
 
 namespace platform::runtime {
 
@@ -63,13 +63,12 @@ void ElasticPool::start_thread() {
     ++idle_;
     // Its first look at the lock waits for this insertion, so it finds
     // itself in the map when it ends.
-    std::thread thread([this] { serve(); });
+    std::thread thread = named_thread(options_.thread_name, [this] { serve(); });
     const auto id = thread.get_id();
     running_.emplace(id, std::move(thread));
 }
 
 void ElasticPool::serve() {
-    if (!options_.thread_name.empty()) pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
     for (;;) {
         const std::size_t ran = context_.run_one_for(options_.idle_timeout);
         std::lock_guard lock(mutex_);

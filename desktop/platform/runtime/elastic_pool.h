@@ -31,7 +31,7 @@ public:
     struct Options {
         unsigned max_threads = 1;
         std::chrono::milliseconds idle_timeout{10'000};  // how long a thread waits for a job before it ends
-        std::string thread_name;                         // empty: the threads keep the name they inherit
+        std::string thread_name = "quillory-pool";       // what each of its threads is called
     };
 
     explicit ElasticPool(Options options);

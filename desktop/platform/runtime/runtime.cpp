@@ -2,8 +2,7 @@
 
 #include "platform/log/log.h"
 #include "platform/runtime/task_local.h"
-
-#include <pthread.h>
+#include "platform/runtime/thread_group.h"
 
 #include <algorithm>
 
@@ -25,8 +24,7 @@ Runtime::Runtime(Options options)
     const unsigned count = options.worker_threads ? options.worker_threads : cores();
     workers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-        workers_.emplace_back([this] {
-            pthread_setname_np(pthread_self(), "quillory-rt");
+        workers_.push_back(named_thread("quillory-rt", [this] {
             // Tasks contain their own exceptions; anything reaching here comes
             // from a bare handler and must not end the worker.
             for (;;) {
@@ -37,7 +35,7 @@ Runtime::Runtime(Options options)
                     detail::report_task_panic(panic_message(std::current_exception()));
                 }
             }
-        });
+        }));
     }
 }
 

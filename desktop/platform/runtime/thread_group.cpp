@@ -6,6 +6,13 @@
 
 namespace platform::runtime {
 
+std::thread named_thread(std::string name, std::move_only_function<void()> body) {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        body();
+    });
+}
+
 ThreadGroup::~ThreadGroup() {
     std::lock_guard lock(mutex_);
     for (auto &member : members_) {
@@ -30,8 +37,7 @@ std::expected<void, std::string> ThreadGroup::start(std::string name, std::funct
         });
         auto ended = std::make_shared<std::atomic<bool>>(false);
         try {
-            std::thread thread([name = std::move(name), body = std::move(body), ended]() {
-                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            std::thread thread = named_thread(std::move(name), [body = std::move(body), ended]() {
                 struct Ended {
                     std::atomic<bool> &flag;
                     ~Ended() { flag.store(true); }

@@ -1,9 +1,14 @@
 // The program's own plain threads: the few whose work cannot be a task of the
 // runtime (a key hook blocked reading its display connection, the chime
-// player, a push-to-talk release tail that waits on the capture's lock).
-// Each starts here under a name and is joined here: whoever starts one gives
-// it a way to end, and the program joins the group at exit, after those ends
-// were asked for and before the shell and the statics go.
+// player, a push-to-talk release tail that waits on the capture's lock, a
+// transfer's or a stream's loop).
+//
+// Every thread of the program starts through `named_thread`, under a name of
+// its own, so that a look at the process tells each one apart. A thread with
+// an owner (a stream, a transfer, a connection) is joined by that owner,
+// which the exit sequence ends if it is still there; a thread without one
+// starts in the program's group, which joins it at exit, after its end was
+// asked for and before the shell and the statics go.
 #pragma once
 
 #include <atomic>
@@ -16,6 +21,11 @@
 #include <vector>
 
 namespace platform::runtime {
+
+// Starts `body` on a new thread named `name` (the system shows 15 bytes),
+// named before the body runs; the caller owns and joins it. Throws
+// std::system_error when the system has no thread to give, as std::thread.
+std::thread named_thread(std::string name, std::move_only_function<void()> body);
 
 class ThreadGroup {
 public:

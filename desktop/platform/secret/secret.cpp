@@ -1,8 +1,8 @@
 #include "platform/secret/secret.h"
 
-#include <libsecret/secret.h>
-#include <pthread.h>
+#include "platform/runtime/thread_group.h"
 
+#include <libsecret/secret.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -116,7 +116,7 @@ WriteResult write_with(SecretService *service, const std::string &service_name, 
 class Owner {
 public:
     Owner() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-        thread_ = std::thread([this] { run(); });
+        thread_ = runtime::named_thread("quillory-secret", [this] { run(); });
     }
 
     ~Owner() {
@@ -151,7 +151,6 @@ public:
 
 private:
     void run() {
-        pthread_setname_np(pthread_self(), "quillory-secret");
         g_main_context_push_thread_default(context_);
         g_main_loop_run(loop_);
         // Released here, then every signal still queued for it is handled

@@ -342,6 +342,14 @@ std::expected<void, std::string> set_owned_clipboard(std::unique_ptr<platform::c
     return owner->set_text(std::move(text));
 }
 
+void release_owned_clipboard() {
+    std::unique_ptr<platform::clipboard::X11ClipboardOwner> released;
+    {
+        std::lock_guard lock(clipboard_owner_mutex);
+        released = std::move(clipboard_owner);
+    }
+}
+
 std::expected<void, std::string> copy_to_clipboard(std::string_view text) {
     if (text.empty()) return {};
     const DisplayServer server = detect_display_server();

@@ -87,6 +87,11 @@ std::expected<void, std::string> send_paste(xcb_connection_t *connection, xcb_ke
 std::expected<void, std::string> set_owned_clipboard(std::unique_ptr<platform::clipboard::X11ClipboardOwner> &owner,
                                                      std::string text);
 
+// Part of the program's exit: the program's own clipboard owner (taken by
+// the first copy on X11) lets the selection go and its thread ends, as it
+// would when the process ends.
+void release_owned_clipboard();
+
 // The keycode whose column 0 holds the keysym, else (with at least three
 // columns) whose column 2 does; keycodes above 255 do not count.
 std::optional<xcb_keycode_t> keycode_for(const uint32_t *keysyms, int keysyms_per_keycode, xcb_keycode_t min_keycode,

@@ -4,6 +4,7 @@
 #include "audio/cue.h"
 #include "auth/service.h"
 #include "commands/app.h"
+#include "injection/linux.h"
 #include "main/app_main_internal.h"
 #include "main/crash_reporting.h"
 #include "main/global_shortcut.h"
@@ -21,6 +22,7 @@
 #include "startup/configuration.h"
 #include "startup/linux_runtime.h"
 #include "startup/telemetry.h"
+#include "transcription/latency.h"
 #include "utils/push_to_talk/linux.h"
 #include "webview_policy/webview_policy.h"
 
@@ -81,6 +83,7 @@ platform::shell::AppContext build_context() {
     const int created = pthread_create(
         &thread, &attributes,
         [](void *data) -> void * {
+            pthread_setname_np(pthread_self(), "app-context");
             auto *j = static_cast<Job *>(data);
             try {
                 j->context = platform::shell::generate_context();
@@ -102,6 +105,17 @@ platform::shell::AppContext build_context() {
     }
     return std::move(job.context);
 }
+
+// Stops the background work when it goes, however its scope ends (a return,
+// the loop's end, an exception out of the shell): no thread of the
+// program's own outlives run(). The exit sequence does nothing the second
+// time.
+struct BackgroundWorkStops {
+    BackgroundWorkStops() = default;
+    BackgroundWorkStops(const BackgroundWorkStops &) = delete;
+    BackgroundWorkStops &operator=(const BackgroundWorkStops &) = delete;
+    ~BackgroundWorkStops() { stop_background_work(); }
+};
 
 std::string current_dir() {
     std::error_code error;
@@ -129,6 +143,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         platform::shell::keep_from_opened_applications(startup::linux_runtime::RASTERIZER_THREADS_VARIABLE);
     startup::linux_runtime::configure_default_thread_stack();
     install_logger();
+    // Every way out of the run below ends here, the shell's own included;
+    // the shell ends its part while it still stands (inside its scope).
+    const BackgroundWorkStops on_every_way_out;
     // Records reach crash reporting once its client runs, just below.
     startup::telemetry::attach_to_log();
     platform::log::info(TARGET, "Starting Quillory Desktop");
@@ -201,6 +218,9 @@ int run(int argc, char **argv, const RunHooks &hooks) {
     int code = 0;
     try {
         platform::shell::Shell shell(std::move(context));
+        // Declared after the shell, so it ends first: the tasks, the chime
+        // player and the key hook stop while what they use is still there.
+        const BackgroundWorkStops before_the_shell_goes;
         shell.set_navigation_hook(webview_policy::plugin().on_navigation);
         if (hooks.open_url) platform::shell::set_url_opener(hooks.open_url);
         shell.set_page_load_handler([&shell](const std::string &label, bool started) {
@@ -224,13 +244,18 @@ int run(int argc, char **argv, const RunHooks &hooks) {
             on_run_event(shell, event);
         });
         running_shell = &shell;
+        // A later launch handed over from now on finds no shell to tell,
+        // however the loop ends.
+        struct ShellGone {
+            HandedOver &handed_over;
+            platform::shell::Shell *&running_shell;
+            ~ShellGone() {
+                std::lock_guard lock(handed_over.mutex);
+                handed_over.ready = false;
+                running_shell = nullptr;
+            }
+        } shell_gone{handed_over, running_shell};
         code = shell.run();
-        stop_background_work();
-        {
-            std::lock_guard lock(handed_over.mutex);
-            handed_over.ready = false;
-        }
-        running_shell = nullptr;
     } catch (const std::exception &e) {
         platform::log::error(TARGET, "Failed to build the Quillory application: {}", e.what());
         code = 1;
@@ -244,6 +269,11 @@ void stop_background_work() {
     // Tasks still running reach objects that static destruction ends (a service's mutex,
     // the shell's state): stop them now, while everything they use still exists.
     platform::runtime::process_runtime().shutdown();
+    // Every take has ended with the tasks: the latency records still queued
+    // are logged and the writer's thread ends.
+    transcription::latency::shutdown();
+    // The program's clipboard owner is a thread of its own too.
+    injection::linux::release_owned_clipboard();
     // The chime thread uses the shell through its application handle.
     audio::cue::shutdown();
     // Nothing can ask the credential store any more: its connection and

@@ -42,10 +42,12 @@ struct RunHooks {
 int run(int argc, char **argv, const RunHooks &hooks = {});
 
 // The first half of the program's exit, once its main loop has ended: stops
-// the process runtime (tasks still parked are freed), the chime player, the
-// credential store's connection and the key hook, then joins the program's
-// own threads. What the shell and the statics use is still there while each
-// of them ends. A test process ends the same way once its tests are done.
+// the process runtime (tasks still parked are freed), the latency writer,
+// the clipboard owner, the chime player, the credential store's connection
+// and the key hook, then joins the program's own threads. What the shell
+// and the statics use is still there while each of them ends. run() does it
+// on every way out; a second call does nothing. A test process ends the
+// same way once its tests are done.
 void stop_background_work();
 
 // Installs the process-wide logger once; a second call prints the fallback

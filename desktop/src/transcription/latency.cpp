@@ -1,6 +1,7 @@
 #include "transcription/latency.h"
 
 #include "platform/log/log.h"
+#include "platform/runtime/thread_group.h"
 #include "platform/util/text.h"
 #include "platform/util/time.h"
 #include "platform/util/uuid.h"
@@ -12,6 +13,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -116,7 +118,8 @@ void Writer::log_sink(const std::string &json) { platform::log::info(RECORD_TARG
 
 Writer::Writer(std::size_t capacity, Sink sink) {
     auto [sender, receiver] = platform::runtime::bounded_channel<LatencyRecord>(capacity);
-    thread_ = std::thread([receiver = std::move(receiver), sink = std::move(sink)]() mutable {
+    thread_ = platform::runtime::named_thread("latency-writer", [receiver = std::move(receiver),
+                                                                 sink = std::move(sink)]() mutable {
         while (std::optional<LatencyRecord> record = receiver.recv_blocking()) {
             std::string json;
             try {
@@ -141,14 +144,49 @@ bool Writer::offer(LatencyRecord record) {
     return false;
 }
 
+namespace {
+
+// The process-wide writer: started by the first record, ended by the exit
+// sequence (after which records are dropped as from a full queue).
+struct ProcessWriter {
+    std::mutex mutex;
+    std::unique_ptr<Writer> writer;  // under mutex
+    bool shut_down = false;          // under mutex
+};
+
+ProcessWriter &process_writer() {
+    static ProcessWriter process;
+    return process;
+}
+
+}  // namespace
+
 void enqueue(LatencyRecord record, Writer *writer) {
-    if (writer == nullptr) {
-        // Kept for the life of the process: records still queued at exit are
-        // lost rather than logged after logging has shut down.
-        static Writer *const process_writer = [] { return new Writer(); }();
-        writer = process_writer;
+    if (writer != nullptr) {
+        writer->offer(std::move(record));
+        return;
     }
-    writer->offer(std::move(record));
+    ProcessWriter &process = process_writer();
+    std::lock_guard lock(process.mutex);
+    if (!process.writer && !process.shut_down) process.writer = std::make_unique<Writer>();
+    if (!process.writer) {
+        platform::log::warn(TARGET, "Cloud latency diagnostic queue full; sample dropped");
+        return;
+    }
+    process.writer->offer(std::move(record));
+}
+
+void shutdown() {
+    std::unique_ptr<Writer> ending;
+    {
+        ProcessWriter &process = process_writer();
+        std::lock_guard lock(process.mutex);
+        process.shut_down = true;
+        ending = std::move(process.writer);
+    }
+    // Logs what is queued, then joins the thread (outside the lock: a take
+    // ending meanwhile drops its record instead of waiting).
+    ending.reset();
 }
 
 // ---- the trace ----

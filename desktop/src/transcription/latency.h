@@ -7,7 +7,8 @@
 // The record carries timings, counts, statuses and identifiers, never any
 // dictated text. Recording never slows the take: every operation holds the
 // trace's lock for one update only, a writer thread serialises and logs the
-// records, and a full queue drops a record instead of waiting.
+// records, and a full queue drops a record instead of waiting. The writer
+// thread starts with the first record and ends in the program's exit.
 #pragma once
 
 #include "commands/recording.h"
@@ -87,8 +88,14 @@ private:
 };
 
 // Offers the record to `writer`, or to the process-wide writer (started on
-// first use and kept for the life of the process) when none is given.
+// first use, ended by `shutdown`) when none is given; throws
+// std::system_error when the process-wide writer cannot be started.
 void enqueue(LatencyRecord record, Writer *writer = nullptr);
+
+// Part of the program's exit: the process-wide writer logs what is queued
+// and its thread ends; a record offered later is dropped with the warning of
+// a full queue.
+void shutdown();
 
 // What a trace reads the time from and reports to; tests replace both.
 struct TraceEnvironment {

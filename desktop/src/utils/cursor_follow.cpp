@@ -1,5 +1,7 @@
 #include "utils/cursor_follow.h"
 
+#include "platform/runtime/thread_group.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -99,7 +101,9 @@ bool sample_once(const LoopEnvironment &env) {
     return true;
 }
 
-SamplingLoop::SamplingLoop(LoopEnvironment env) : env_(std::move(env)) { thread_ = std::thread([this] { run(); }); }
+SamplingLoop::SamplingLoop(LoopEnvironment env) : env_(std::move(env)) {
+    thread_ = platform::runtime::named_thread("cursor-follow", [this] { run(); });
+}
 
 SamplingLoop::~SamplingLoop() {
     {

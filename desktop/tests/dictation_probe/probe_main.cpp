@@ -19,14 +19,16 @@
 // with the outcome of the pill's start_recording, once the take records
 // or was refused, and "recordingStopped" likewise once its stop_recording
 // ended the capture; "reply" for each
-// call; "console" for the pages' errors; "keyhookThreadsAfterRun", how
-// many key listener threads outlived the program's run; "exit" at the end.
+// call; "console" for the pages' errors; "ownThreadsAfterRun", the threads
+// the program's own code started that are still alive once its run has
+// returned (by identity: support/thread_census.h), and "unnamedThreads",
+// those of its threads that never got a name; "exit" at the end.
 #include "main/invoke_handler.h"
 #include "main/run.h"
 #include "platform/http/client.h"
 #include "platform/shell/main_thread.h"
 #include "platform/util/crypto.h"
-#include "support/threads.h"
+#include "support/thread_census.h"
 #include "transcription/models.h"
 #include "utils/push_to_talk.h"
 #include "support/probe_program.h"
@@ -42,8 +44,10 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Xlib's macros clash with other headers: it comes last.
 #include <X11/Xlib.h>
@@ -181,9 +185,20 @@ void start_when_ready() {
     }).detach();
 }
 
+// The census's threads as report values.
+Json threads_json(const std::vector<test_support::thread_census::Thread> &threads) {
+    Json list = Json::array();
+    for (const auto &thread : threads)
+        list.push_back(Json{{"tid", thread.tid}, {"name", thread.name}, {"startedBy", thread.started_by}});
+    return list;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Nothing of the program runs yet: whatever it starts from here on is
+    // not in this set.
+    const std::set<pid_t> before_the_program = test_support::thread_census::alive();
     if (const char *ca = std::getenv("QUILLORY_PROBE_CA")) platform::http::testing::set_extra_ca(ca);
     if (const char *whisper = std::getenv("QUILLORY_PROBE_WHISPER_MODEL")) use_tiny_whisper(whisper);
     if (const char *hub = std::getenv("QUILLORY_PROBE_HUB_URL")) {
@@ -239,8 +254,8 @@ int main(int argc, char **argv) {
         return {};
     };
     const int code = app_main::run(argc, argv, hooks);
-    report("keyhookThreadsAfterRun", test_support::threads_named("ptt-keyhook"));
-    report("ownThreadsAfterRun", test_support::program_threads_alive());
+    report("ownThreadsAfterRun", threads_json(test_support::thread_census::ours_started_since(before_the_program)));
+    report("unnamedThreads", threads_json(test_support::thread_census::ours_never_named()));
     report("exit", code);
     return code;
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 namespace test_support {
 
@@ -18,24 +17,6 @@ inline std::size_t threads_named(const std::string &name) {
         if (std::getline(comm, line) && line == name) ++count;
     }
     return count;
-}
-
-// The names the program gives the threads its run owns (the chime player,
-// the key hook and release tails, the idle microphone check, the audio
-// collector, the credential store): none may be alive once the run has returned. Two are left out: the
-// crash sender stays to the very end, to report a crash in the exit; and a
-// thread a library starts from a runtime worker inherits the name
-// "quillory-rt", so that name does not tell the runtime's own workers (whose
-// joining the runtime's own test covers).
-inline constexpr const char *PROGRAM_THREAD_NAMES[] = {"recording-cue",    "ptt-keyhook",     "ptt-release",
-                                                       "idle-mic-release", "audio-collector", "quillory-secret"};
-
-// The program's own threads still alive, by name.
-inline std::vector<std::string> program_threads_alive() {
-    std::vector<std::string> alive;
-    for (const char *name : PROGRAM_THREAD_NAMES)
-        for (std::size_t i = threads_named(name); i > 0; --i) alive.emplace_back(name);
-    return alive;
 }
 
 }  // namespace test_support
