@@ -88,15 +88,19 @@ function(quillory_add_test name)
         quillory_unity_build(${name})
     endif()
     target_link_libraries(${name} PRIVATE ${T_LIBS} quillory_test_main GTest::gtest GTest::gmock)
+    add_dependencies(${name} quillory_network_guard)
     # GGML_NO_BACKTRACE: a ggml assertion reached by a test ends the test at
     # once instead of attaching a debugger to print a backtrace.
     # QUILLORY_ANALYTICS_URL: no usage event of a test, or of a program a
     # test starts, leaves the machine; a closed loopback port refuses them.
+    # QUILLORY_NETWORK_GUARD: the suite runs with the network guard
+    # (tools/testing/network_guard.c), which fails it when it or a program
+    # it starts asks for anything outside the loopback.
     # The suite's own entries come first: the first setting of a variable
     # wins (test_main.cpp), so a suite may replace a default.
     set(env ${T_ENVIRONMENT} "QUILLORY_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" "QUILLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
         "QUILLORY_BINARY_DIR=${CMAKE_BINARY_DIR}" "GGML_NO_BACKTRACE=1"
-        "QUILLORY_ANALYTICS_URL=http://127.0.0.1:9")
+        "QUILLORY_ANALYTICS_URL=http://127.0.0.1:9" "QUILLORY_NETWORK_GUARD=${QUILLORY_NETWORK_GUARD}")
     # One entry a line; values are paths and names, never a line break.
     list(JOIN env "\n" env)
     file(GENERATE OUTPUT "${environment_source}" CONTENT

@@ -1,7 +1,9 @@
 // The shared test fixtures do what later tests rely on: the fake HTTPS server
 // is trusted by a client that trusts only the test certificate, replies can
 // be scripted, delayed, streamed and cut off, the XDG sandbox redirects and
-// restores the base directories, and the event recorder wakes its waiters.
+// restores the base directories, the event recorder wakes its waiters, and
+// the network guard every suite runs with refuses what would leave the
+// loopback and fails the suite that asked for it.
 #include "platform/util/xdg.h"
 #include "support/event_recorder.h"
 #include "support/fake_server.h"
@@ -11,7 +13,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netdb.h>
 #include <string>
 #include <thread>
 
@@ -164,6 +172,109 @@ TEST(EventRecorder, WaitersWakeWhenTheEventArrives) {
     EXPECT_EQ((*second)["phase"], "idle");
     EXPECT_EQ(recorder.count("audio-levels"), 1u);
     EXPECT_FALSE(recorder.wait_for("never-sent", 1, 10ms));
+}
+
+// ---- The network guard (tools/testing/network_guard.c) -----------------------
+
+struct CommandRun {
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+CommandRun run_command(const std::string &command) {
+    CommandRun run;
+    FILE *pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each call a program makes, made by Python's socket module (the C
+// library's resolver and sockets, as any program's) in a process of its own
+// under the guard: what the call answered, and what the guard wrote down
+// ("" when it let the call through, or refused it without counting it).
+TEST(NetworkGuard, RefusesWhatWouldLeaveTheLoopbackAndListsWhatWasAsked) {
+    struct Row {
+        const char *name;
+        const char *call;      // Python, with `socket` imported
+        const char *answered;  // "ok", or the errno name of the refusal
+        const char *listed;
+    };
+    // 192.0.2.1 and 2001:db8::1 are documentation addresses: nothing would
+    // answer there if the guard let a call through.
+    const Row rows[] = {
+        {"an outside name", "socket.getaddrinfo('guard-check.invalid', 80)", "EAI_NONAME",
+         "tried to resolve guard-check.invalid outside the loopback"},
+        {"the loopback's names", "socket.getaddrinfo('localhost', 80); socket.getaddrinfo('127.0.0.1', 80)", "ok", ""},
+        {"a connection outside", "socket.socket().connect(('192.0.2.1', 80))", "ENETUNREACH",
+         "tried to connect to 192.0.2.1 port 80 outside the loopback"},
+        {"a connection outside over IPv6", "socket.socket(socket.AF_INET6).connect(('2001:db8::1', 80))",
+         "ENETUNREACH", "tried to connect to 2001:db8::1 port 80 outside the loopback"},
+        {"a connection on the loopback", "socket.socket().connect(('127.0.0.1', 9))", "ECONNREFUSED", ""},
+        {"a datagram outside", "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('192.0.2.1', 9))",
+         "ENETUNREACH", "tried to send to 192.0.2.1 port 9 outside the loopback"},
+        {"a datagram socket connected outside, which sends nothing",
+         "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).connect(('192.0.2.1', 443))", "ENETUNREACH", ""},
+        {"a name server", "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).connect(('192.0.2.1', 53))",
+         "ENETUNREACH", "tried to connect to 192.0.2.1 port 53 outside the loopback"},
+        {"a name server on the loopback", "socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.53', 53))",
+         "ENETUNREACH", "tried to send to 127.0.0.53 port 53 outside the loopback"},
+    };
+    const char *guard = std::getenv("QUILLORY_NETWORK_GUARD");
+    ASSERT_TRUE(guard && *guard);
+    ts::ScratchDir scratch("network-guard");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto log = scratch.path() / "asked.log";
+        std::filesystem::remove(log);
+        const std::string script = "import errno, socket\n"
+                                   "try:\n    " + std::string(row.call) + "\n    print('ok')\n"
+                                   "except socket.gaierror as e:\n"
+                                   "    print('EAI_NONAME' if e.errno == socket.EAI_NONAME else e)\n"
+                                   "except OSError as e:\n    print(errno.errorcode[e.errno])\n";
+        std::ofstream(scratch.path() / "call.py") << script;
+        const CommandRun run = run_command("LD_PRELOAD='" + std::string(guard) + "' QUILLORY_NETWORK_GUARD_LOG='" +
+                                    log.string() + "' /usr/bin/python3 '" + (scratch.path() / "call.py").string() + "'");
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find(std::string(row.answered) + "\n"), std::string::npos) << run.output;
+        const std::string listed = read_file(log);
+        if (*row.listed)
+            EXPECT_NE(listed.find(row.listed), std::string::npos) << listed;
+        else
+            EXPECT_EQ(listed, "");
+    }
+}
+
+// A suite of this program asks for an outside name when this variable is set.
+constexpr const char *ASK_OUTSIDE = "QUILLORY_GUARD_CHILD_ASKS_OUTSIDE";
+
+TEST(NetworkGuard, ASuiteThatAskedOutsideFailsWithWhatItAsked) {
+    if (std::getenv(ASK_OUTSIDE)) GTEST_SKIP() << "the child itself";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const CommandRun asked = run_command(std::string(ASK_OUTSIDE) + "=1 '" + self + "' --gtest_filter=NetworkGuardChild.*");
+    EXPECT_EQ(asked.status, 1) << asked.output;
+    EXPECT_NE(asked.output.find("[  PASSED  ] 1 test."), std::string::npos) << asked.output;
+    EXPECT_NE(asked.output.find("FAILED: the run asked the world outside the loopback"), std::string::npos)
+        << asked.output;
+    EXPECT_NE(asked.output.find("tried to resolve guard-child.invalid outside the loopback"), std::string::npos)
+        << asked.output;
+    const CommandRun quiet = run_command("'" + self + "' --gtest_filter=NetworkGuardChild.*");
+    EXPECT_EQ(quiet.status, 0) << quiet.output;
+}
+
+TEST(NetworkGuardChild, AsksForAnOutsideNameWhenTold) {
+    if (!std::getenv(ASK_OUTSIDE)) GTEST_SKIP() << "runs under NetworkGuard.ASuiteThatAskedOutsideFailsWithWhatItAsked";
+    addrinfo *found = nullptr;
+    EXPECT_NE(::getaddrinfo("guard-child.invalid", "80", nullptr, &found), 0);
+    if (found) ::freeaddrinfo(found);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/http/client.h"
 #include "platform/shell/shell.h"
 #include "support/loopback_browser.h"
+#include "support/probe_program.h"
 #include "support/shell_call.h"
 
 #include <glib.h>
@@ -68,8 +69,8 @@ void sign_in_and_quit(Shell &shell) {
 
 int main(int argc, char **argv) {
     if (!env("QUILLORY_FOOTPRINT_CA").empty()) platform::http::testing::set_extra_ca(env("QUILLORY_FOOTPRINT_CA"));
-    app_main::RunHooks hooks;
-    hooks.api_base_url = env("QUILLORY_FOOTPRINT_API_URL");
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
+    if (!env("QUILLORY_FOOTPRINT_API_URL").empty()) hooks.api_base_url = env("QUILLORY_FOOTPRINT_API_URL");
     hooks.open_url = [](const std::string &url) -> std::expected<void, std::string> {
         std::thread([url] { test_support::return_from_sign_in_page(url, "footprint-code"); }).detach();
         return {};

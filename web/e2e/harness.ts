@@ -32,6 +32,10 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
   '--no-first-run',
   '--disable-quic',
+  // The browser's own resolver answers no name but the loopback's: nothing
+  // it does on its own (autofill, sign-in, update pings) reaches a name
+  // server or a host outside the machine.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
 ];
 
 /** Serves the built page on 127.0.0.1. */

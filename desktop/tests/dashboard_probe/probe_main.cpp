@@ -171,7 +171,7 @@ gboolean tick(gpointer data) {
 
 int main(int argc, char **argv) {
     static Runner runner;
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [](Shell &) {
         const bool quit = env("QUILLORY_PROBE_NOTICE") == "quit";
         const bool open = env("QUILLORY_PROBE_NOTICE") == "open";

@@ -206,7 +206,7 @@ int main(int argc, char **argv) {
         transcription::models::testing::set_hub(
                 transcription::models::testing::Hub{hub, ca ? std::optional<std::filesystem::path>(ca) : std::nullopt});
     }
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     if (const char *api = std::getenv("QUILLORY_PROBE_API_URL")) hooks.api_base_url = api;
     hooks.before_windows = [](Shell &shell) {
         listen_to_pages(shell, PAGE_SCRIPT, Start::when_bridge_ready, [](const std::string &label, const Json &message) {

@@ -161,7 +161,7 @@ struct Probe {
 
 int main(int argc, char **argv) {
     static Probe probe;
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [](Shell &shell) {
         probe.shell = &shell;
         listen_to_pages(shell, PROBE_SCRIPT, Start::when_bridge_ready,

@@ -180,7 +180,7 @@ int main(int argc, char **argv) {
         if (colon == std::string::npos) return 2;
         probe.plan.push_back({step.substr(0, colon) == "reload", std::stoi(step.substr(colon + 1))});
     }
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [&](Shell &shell) {
         probe.shell = &shell;
         listen_to_pages(shell, PAGE_SCRIPT, Start::at_once,

@@ -247,7 +247,7 @@ struct Walk {
 
 int main(int argc, char **argv) {
     static Walk walk;
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     if (const char *ca = std::getenv("QUILLORY_PROBE_CRASH_CA")) hooks.crash_ca_file = ca;
     hooks.before_windows = [](Shell &shell) {
         walk.shell = &shell;

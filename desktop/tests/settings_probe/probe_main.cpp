@@ -164,7 +164,7 @@ void on_message(Shell &shell, const Json &message) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [](Shell &shell) {
         listen_to_pages(shell, PAGE_SCRIPT, Start::at_once,
                         [&shell](const std::string &, const Json &message) { on_message(shell, message); });

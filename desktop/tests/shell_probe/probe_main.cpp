@@ -223,7 +223,7 @@ int main(int argc, char **argv) {
     }
     Probe probe;
     probe.out = argv[1];
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [&](Shell &shell) {
         probe.shell = &shell;
         listen_to_pages(shell, PROBE_SCRIPT, Start::when_bridge_ready,

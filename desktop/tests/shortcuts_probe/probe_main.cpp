@@ -93,7 +93,7 @@ gboolean press_shortcuts(gpointer data) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [](Shell &shell) {
         probe_shell = &shell;
         // Logged on the main thread by the press handler, just before it

@@ -210,7 +210,7 @@ struct HeldService {
 int main(int argc, char **argv) {
     probe.mode = env("QUILLORY_PROBE_MODE");
     if (!env("QUILLORY_PROBE_CA").empty()) platform::http::testing::set_extra_ca(env("QUILLORY_PROBE_CA"));
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.api_base_url = env("QUILLORY_PROBE_API_URL");
     std::unique_ptr<HeldService> held;
     // The program's clients count their own time-outs on a clock nobody

@@ -90,7 +90,7 @@ void close_everything_then_quit(Shell &shell) {
 
 int main(int argc, char **argv) {
     const bool relaunched = std::getenv("QUILLORY_PARENT_PID") != nullptr;
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     // The crash-report test's local ingest server speaks HTTPS with the test
     // authority; only this probe trusts it.
     if (const char *ca = std::getenv("QUILLORY_PROBE_CRASH_CA")) hooks.crash_ca_file = ca;

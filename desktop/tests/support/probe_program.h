@@ -117,6 +117,24 @@ inline void listen_to_pages(platform::shell::Shell &shell, std::string_view body
 
 // ---- The run --------------------------------------------------------------------
 
+// Where a probe's program asks for what it would ask of the maker's
+// services when the test stands in none of its own: a closed port on
+// 127.0.0.1, which refuses at once.
+inline constexpr const char *NOBODY = "https://127.0.0.1:9";
+
+// The hooks every probe starts from: the self-update check and the account
+// service asked of NOBODY instead of the maker's hosts (the web site is
+// only named in what the browser is given to open). A probe that stands in
+// one of them replaces its entry.
+inline app_main::RunHooks local_hooks() {
+    app_main::RunHooks hooks;
+    hooks.updater_settings = [](platform::updater::Settings &settings) {
+        settings.manifest_url = std::string(NOBODY) + "/latest.json";
+    };
+    hooks.api_base_url = NOBODY;
+    return hooks;
+}
+
 // The program's own entry with the probe's hooks; reports {"exit": code}
 // when it returns.
 inline int run_reporting_exit(int argc, char **argv, const app_main::RunHooks &hooks) {

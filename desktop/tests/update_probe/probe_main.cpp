@@ -193,7 +193,7 @@ int main(int argc, char **argv) {
     static Walk walk;
     const bool relaunched = !env("QUILLORY_PARENT_PID").empty();
     report("started", Json{{"build", env("QUILLORY_PROBE_BUILD")}, {"relaunched", relaunched}});
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     // The test's stand-in download host and key; the program itself has
     // no way to change either.
     hooks.updater_settings = [](platform::updater::Settings &settings) {

@@ -423,7 +423,7 @@ void start_when_ready() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [](Shell &shell) {
         listen_to_pages(shell, PAGE_SCRIPT, Start::when_bridge_ready, [](const std::string &label, const Json &message) {
             const std::string key = message.value("key", "");
