@@ -749,6 +749,13 @@ int main(int argc, char **argv) {
     XSetErrorHandler(ignore_x_errors);  // a window may go away between two questions
 
     const fs::path root = fs::temp_directory_path() / ("quillory-footprint-" + std::to_string(::getpid()));
+    // Nothing the measured programs do leaves the machine: they run under
+    // the suites' network guard, which refuses and lists it. The shipped
+    // program's own update check cannot be pointed elsewhere; it is refused.
+    const fs::path asked = fs::temp_directory_path() / ("quillory-footprint-asked-" + std::to_string(::getpid()));
+    const char *preload = std::getenv("LD_PRELOAD");
+    ::setenv("LD_PRELOAD", (std::string(QUILLORY_NETWORK_GUARD) + (preload ? std::string(":") + preload : "")).c_str(), 1);
+    ::setenv("QUILLORY_NETWORK_GUARD_LOG", asked.c_str(), 1);
     std::vector<RunFigures> runs;
     for (int run = 0; run < options.runs; ++run) {
         try {
@@ -763,5 +770,10 @@ int main(int argc, char **argv) {
     fs::remove_all(root);
     if (account) fs::remove_all(test_support::test_certificate().certificate.parent_path());
     print(options, runs);
+    if (std::ifstream refused{asked}) {
+        std::fprintf(stderr, "footprint: refused outside the loopback (the network guard):\n");
+        for (std::string line; std::getline(refused, line);) std::fprintf(stderr, "  %s\n", line.c_str());
+    }
+    fs::remove(asked);
     return 0;
 }
