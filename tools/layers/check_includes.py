@@ -19,6 +19,16 @@ they are compiled. Only files of this tree count: system and third-party
 headers, and headers the build generates, are not ours to order. A file no
 unit of the build reads is not compiled, and includes nothing.
 
+A declaration written by hand instead of an include shows in no include
+tree: the check also reads the symbols of the objects the build made (nm).
+An object that uses a function or variable which only objects of a higher
+layer define reaches up as an include would. An object of several files
+(a unity batch) counts as the highest layer of its files, and a symbol's
+definer as the lowest of its files, so only what must be a back edge is
+reported: the program's libraries batch files of one folder at a time, so
+the platform layers and the engine are checked this way in full, the
+layers inside desktop/src where a batch holds one layer only.
+
     check_includes.py --build DIR [--root DIR] [--layers FILE]   the check (exit 1 on a fault)
     check_includes.py --build DIR --cycles                       units in include loops
 
@@ -113,7 +123,9 @@ class Build:
                 compiled = [a for a in arguments if a != entry['file']]
                 self.commands[os.path.normpath(os.path.join(directory, output))] = (directory, compiled)
         self.readers = defaultdict(list)  # file read (absolute) -> objects whose compilation read it
+        self.read = {}  # object (absolute) -> the files its compilation read
         for obj, files in self.dependencies():
+            self.read[obj] = files
             for path in files:
                 self.readers[path].append(obj)
 
@@ -250,6 +262,62 @@ def graph(root, build):
     return {path: sorted(targets) for path, targets in edges.items()}, faults
 
 
+def symbols(obj):
+    """The symbols an object defines (strongly) and those it uses."""
+    result = subprocess.run(['nm', '-gP', obj], capture_output=True, text=True, check=False)
+    defined, used = set(), set()
+    for line in result.stdout.splitlines():
+        parts = line.split()
+        if len(parts) < 2:
+            continue
+        name, kind = parts[0], parts[1]
+        if kind == 'U':
+            used.add(name)
+        elif kind in 'TDBR':
+            defined.add(name)
+    return defined, used
+
+
+def demangle(names):
+    result = subprocess.run(['c++filt'], input='\n'.join(names), capture_output=True, text=True, check=False)
+    lines = result.stdout.splitlines()
+    return lines if len(lines) == len(names) else list(names)
+
+
+def symbol_faults(root, layers, build):
+    """Objects that use what only a higher layer defines."""
+    known = set(sources(root))
+    members = {}  # object -> the files of the tree it compiles (sources, not headers)
+    for obj, files in build.read.items():
+        if obj not in build.commands or not os.path.isfile(obj):
+            continue
+        compiled = [os.path.relpath(f, root).replace(os.sep, '/') for f in files
+                    if f.endswith(('.cpp', '.c', '.cxx'))]
+        compiled = [f for f in compiled if f in known]
+        placed = [layers.of(f) for f in compiled]
+        if compiled and None not in placed:
+            members[obj] = (sorted(compiled), min(placed), max(placed))
+    with ThreadPoolExecutor(max_workers=max(1, min(4, os.cpu_count() or 1))) as pool:
+        tables = dict(zip(members, pool.map(symbols, list(members))))
+    lowest_definer = {}  # symbol -> (layer, files) of the lowest object that defines it
+    for obj, (files, low, _) in members.items():
+        for name in tables[obj][0]:
+            if name not in lowest_definer or low < lowest_definer[name][0]:
+                lowest_definer[name] = (low, files)
+    found = []
+    for obj, (files, _, high) in sorted(members.items(), key=lambda item: item[1][0]):
+        for name in sorted(tables[obj][1]):
+            definer = lowest_definer.get(name)
+            if definer and definer[0] > high and name not in tables[obj][0]:
+                found.append((files, name, definer))
+    faults = []
+    for (files, name, (layer, definers)), readable in zip(found, demangle([f[1] for f in found])):
+        user = files[0] if len(files) == 1 else 'one of ' + ', '.join(files)
+        faults.append(f'{user} uses {readable}, which only layer "{layers.names[layer]}" defines '
+                      f'({", ".join(definers)}): a declaration written by hand reaches up')
+    return faults
+
+
 def check(root, layers, build):
     edges, faults = graph(root, build)
     used = set()
@@ -272,7 +340,7 @@ def check(root, layers, build):
     # edge come back unnoticed.
     for path, target in sorted(layers.allowed - used):
         faults.append(f'allow {path} -> {target}: no such back edge any more; remove the line')
-    return faults
+    return faults + symbol_faults(root, layers, build)
 
 
 def loops(root, build):

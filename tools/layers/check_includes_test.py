@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The include check on a small tree of its own, built with CMake and Ninja
 as the project is: what it must refuse, whatever the spelling of the
-include, and what it must let through."""
+include or with no include at all, and what it must let through."""
 
 import os
 import shutil
@@ -24,17 +24,22 @@ allow desktop/src/low/known.cpp -> desktop/src/high/top.h
 allow desktop/src/low/a.cpp -> desktop/src/high/gone.h
 '''
 
-# The sources are compiled in unity batches, as the project's are; a.h also
-# reads a header the build generates, and unbuilt.cpp is compiled by nothing.
+# One library a folder, as the project's: the low folder's sources are
+# compiled in unity batches of four (fragment.cpp, handwritten.cpp,
+# known.cpp and macro.cpp are one), the high folder's one by one; a.h also
+# reads a header the build generates, and unbuilt.cpp is compiled by
+# nothing.
 BUILD = '''
 cmake_minimum_required(VERSION 3.20)
 project(fixture CXX)
 file(WRITE ${CMAKE_BINARY_DIR}/generated/generated.h "")
-file(GLOB_RECURSE sources desktop/src/*.cpp)
-list(FILTER sources EXCLUDE REGEX "unbuilt[.]cpp$")
-add_library(fixture OBJECT ${sources})
-set_target_properties(fixture PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
-target_include_directories(fixture PRIVATE desktop/src ${CMAKE_BINARY_DIR}/generated)
+foreach(folder low high)
+    file(GLOB sources desktop/src/${folder}/*.cpp)
+    list(FILTER sources EXCLUDE REGEX "unbuilt[.]cpp$")
+    add_library(fixture_${folder} OBJECT ${sources})
+    target_include_directories(fixture_${folder} PRIVATE desktop/src ${CMAKE_BINARY_DIR}/generated)
+endforeach()
+set_target_properties(fixture_low PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
 add_library(fixture_tests OBJECT desktop/tests/anything_test.cpp)
 target_include_directories(fixture_tests PRIVATE desktop/src ${CMAKE_BINARY_DIR}/generated)
 '''
@@ -48,6 +53,7 @@ FILES = {
     'desktop/src/high/registry.h': '#pragma once\n',
     'desktop/src/high/top.h': '#pragma once\n#include "low/a.h"\n#include "high/registry.h"\n',
     'desktop/src/high/registry.cpp': '#include "high/top.h"\n',
+    'desktop/src/high/top.cpp': '#include "high/top.h"\nint top_value() { return 1; }\n',
     'desktop/src/stray/x.h': '',
     'desktop/tests/anything_test.cpp': '#include "high/top.h"\n',
     # Spellings of the same back edge: each is what the compiler reads.
@@ -58,6 +64,8 @@ FILES = {
     'desktop/src/low/comment.cpp': '/* the top */ #include "high/top.h"\n',
     'desktop/src/low/fragment.cpp': '#include "low/part.inc"\n',
     'desktop/src/low/part.inc': '#include "high/top.h"\n',
+    # No include at all: a declaration written by hand, seen in the objects.
+    'desktop/src/low/handwritten.cpp': 'int top_value();\nint low_value() { return top_value(); }\n',
     # What the compiler does not read does not count.
     'desktop/src/low/quiet.cpp': '// #include "high/top.h"\n#if 0\n#include "high/top.h"\n#endif\n',
     'desktop/src/low/unbuilt.cpp': '#include "high/top.h"\n',
@@ -113,11 +121,14 @@ class IncludeLayers(unittest.TestCase):
             'desktop/src/low/spaced.cpp includes ' + up,
             'desktop/src/low/up.cpp includes ' + up,
             'allow desktop/src/low/a.cpp -> desktop/src/high/gone.h: no such back edge any more; remove the line',
+            'one of desktop/src/low/fragment.cpp, desktop/src/low/handwritten.cpp, desktop/src/low/known.cpp, '
+            'desktop/src/low/macro.cpp uses top_value(), which only layer "high" defines (desktop/src/high/top.cpp): '
+            'a declaration written by hand reaches up',
         ])
 
     def test_passes_once_the_faults_are_mended(self):
         for path in ['stray/x.h', 'low/up.cpp', 'low/dots.cpp', 'low/spaced.cpp', 'low/angle.cpp', 'low/macro.cpp',
-                     'low/comment.cpp']:
+                     'low/comment.cpp', 'low/handwritten.cpp']:
             os.remove(os.path.join(self.root, 'desktop/src', path))
         write(self.root, 'desktop/src/low/part.inc', '#include "low/b.h"\n')
         write(self.root, 'desktop/src/high/registry.cpp', '#include "high/registry.h"\n')
