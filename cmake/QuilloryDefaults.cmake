@@ -77,7 +77,7 @@ endmacro()
 # RUN_ENVIRONMENT entries are set by ctest before the process starts, for
 # variables that libraries read while loading (the sanitizers' options).
 function(quillory_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;ENVIRONMENT;RUN_ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "STARTS_WEBVIEWS" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;ENVIRONMENT;RUN_ENVIRONMENT" ${ARGN})
     set(environment_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cpp")
     add_executable(${name} ${T_SOURCES} ${environment_source})
     quillory_target_defaults(${name})
@@ -121,6 +121,15 @@ const char *const quillory_test_environment = R\"environment(${env})environment\
         TEST_LIST ${name}_TESTS)
     set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
     set(reports "")
+    # STARTS_WEBVIEWS: the suite starts programs with web views. One keeps
+    # about two cores busy while it starts (its own process, WebKit's web
+    # and network processes), so ctest counts two processors for each of
+    # its tests: on a machine of two cores no two of them start at once,
+    # where beside each other both were starved; a larger machine still
+    # runs several side by side.
+    if(T_STARTS_WEBVIEWS)
+        string(APPEND reports " PROCESSORS 2")
+    endif()
     if(QUILLORY_SANITIZER_REPORTS)
         set(reports " FAIL_REGULAR_EXPRESSION [==[${QUILLORY_SANITIZER_REPORTS}]==]")
     endif()

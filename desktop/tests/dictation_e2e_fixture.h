@@ -249,9 +249,16 @@ public:
         // Model downloads come from the fake server too, under HUB_PATH.
         ::setenv("QUILLORY_PROBE_HUB_URL", (server_.base_url() + HUB_PATH).c_str(), 1);
         program_.emplace(probe, box_.root() / "out" / "stderr.txt");
+        // A start takes about 5 s of CPU (the program, WebKit's web and
+        // network processes, the key listener's first keys), measured on
+        // this machine; a GUI suite runs alone on a machine of two cores
+        // (it claims two processors from ctest), so even beside a burner of
+        // twice as many busy workers, which leaves it a third of them, it is
+        // ready within about 10 s. The wait ends as soon as it is.
         const auto ready = wait_for("ready", 1, 60s);
         if (!ready || !ready->at("value").value("listener", false))
-            throw std::runtime_error("the program did not become ready: " + stderr_text());
+            throw std::runtime_error("the program did not become ready; its processes:\n" +
+                                     test_support::probe::describe_session(program_->pid()) + stderr_text());
         client_.emplace(box_.root() / "paste");
     }
 

@@ -129,6 +129,9 @@ private:
     bool destroyed_ = false;
     // The page now shown (main thread only); see PageToken.
     std::shared_ptr<const PageToken> page_;
+    // Whether a page has finished loading since the window's page was last
+    // loaded again after its web process ended (main thread only).
+    bool loaded_since_recovery_ = true;
 };
 
 // The desktop webview application shell: windows with webviews showing

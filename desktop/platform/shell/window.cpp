@@ -91,11 +91,33 @@ void Window::Hooks::on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpoi
     auto *window = static_cast<Window *>(data);
     if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && window->shell_->page_load_handler_)
         window->shell_->page_load_handler_(window->label_, event == WEBKIT_LOAD_STARTED);
+    if (event == WEBKIT_LOAD_FINISHED) window->loaded_since_recovery_ = true;
     if (event != WEBKIT_LOAD_STARTED) return;
     window->page_ = std::make_shared<const PageToken>();
     // A new page starts without listeners.
     std::lock_guard lock(window->shell_->listeners_->mutex);
     window->shell_->listeners_->by_window.erase(window->label_);
+}
+
+// A web process that crashed or was ended for its memory leaves its window
+// blank and its page silent for good: the page is loaded again in a new
+// one. A page that ends its process again before it has finished loading
+// is left as it is, rather than loaded again without end. A process the
+// program ended itself (quitting) is not replaced.
+void Window::Hooks::on_web_process_terminated(WebKitWebView *view, WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+    auto *window = static_cast<Window *>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window->destroyed_) return;
+    const char *why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+    if (!window->loaded_since_recovery_) {
+        platform::log::error(LOG_TARGET,
+                             "The web process of the {} window {} again before its page loaded; not loading it again",
+                             window->label_, why);
+        return;
+    }
+    platform::log::error(LOG_TARGET, "The web process of the {} window {}; loading its page again", window->label_, why);
+    window->loaded_since_recovery_ = false;
+    webkit_web_view_reload(view);
 }
 
 gboolean Window::Hooks::on_delete(GtkWidget *, GdkEvent *, gpointer data) {
@@ -180,6 +202,7 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
     g_signal_connect(w->view_, "decide-policy", G_CALLBACK(Window::Hooks::on_decide_policy), w);
     g_signal_connect(w->view_, "create", G_CALLBACK(Window::Hooks::on_create), w);
     g_signal_connect(w->view_, "load-changed", G_CALLBACK(Window::Hooks::on_load_changed), w);
+    g_signal_connect(w->view_, "web-process-terminated", G_CALLBACK(Window::Hooks::on_web_process_terminated), w);
 
     w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!w->window_) return std::unexpected("Could not create window " + def.label);

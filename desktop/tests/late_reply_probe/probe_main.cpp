@@ -11,6 +11,10 @@
 //               follows S seconds after the call; it must be dropped (the
 //               old page's script, should WebKit still run it, gets no
 //               value), and the new page must work
+//     crash:S   the page calls, every web process of the program is
+//               killed at once (as a crash would end them), the answer
+//               follows S seconds after the call; it must be dropped, and
+//               both windows' pages must come back and work
 //
 // OUTPUT_DIR/results.json records each step's outcome; the test also reads
 // the exit status, since a fault in the script engine kills the process.
@@ -20,11 +24,15 @@
 #include "support/probe_program.h"
 
 #include <glib.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,9 +62,35 @@ constexpr const char *PAGE_SCRIPT = R"JS(
 )JS";
 
 struct Step {
-    bool reload = false;
+    enum Kind { hold, reload, crash } kind = hold;
     int seconds = 0;
+    // A step that takes the page away: its page is gone, so it ends once
+    // its answer has been given and handled and the new page is ready.
+    bool replaces_page() const { return kind != hold; }
+    const char *name() const { return kind == hold ? "hold" : kind == reload ? "reload" : "crash"; }
 };
+
+// Kills every web process this program started (WebKit's, its children
+// named "WebKitWebProcess"), as a crash would end them.
+void kill_web_processes() {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces, the ")" ends it.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && comm.starts_with("WebKitWebProces")) ::kill(std::stoi(pid), SIGKILL);
+    }
+}
 
 struct Probe {
     std::string out;
@@ -71,14 +105,18 @@ struct Probe {
     Json gone_page_heard;
     std::vector<std::thread> answerers;
     bool finished = false;
-    int pages = 0;
+    int pages = 0;       // the dashboard's pages that became ready
+    int pill_pages = 0;  // the pill's
+    // A step that replaces the page: its answer handled, its new page ready.
+    bool step_answered = false;
+    bool step_page_ready = false;
 
     Step &current() { return plan[next]; }
 
     void finish(const char *why) {
         if (finished) return;
         finished = true;
-        Json doc{{"finish", why}, {"steps", results}, {"pages", pages}};
+        Json doc{{"finish", why}, {"steps", results}, {"pages", pages}, {"pill_pages", pill_pages}};
         std::ofstream(out + "/results.json") << doc.dump(2);
         commands::app::quit_app_impl(*shell);
     }
@@ -96,9 +134,11 @@ struct Probe {
         holding = false;
         held = call.reply;
         called_at = Clock::now();
-        if (current().reload) {
-            // The page goes away while its call waits for the answer.
+        // The page goes away while its call waits for the answer.
+        if (current().kind == Step::reload) {
             if (auto *w = shell->window("dashboard")) webkit_web_view_reload(w->webview());
+        } else if (current().kind == Step::crash) {
+            kill_web_processes();
         }
         answer_later(current().seconds);
         return true;
@@ -110,17 +150,25 @@ struct Probe {
             std::this_thread::sleep_until(from + std::chrono::seconds(seconds));
             reply.send(Json("dashboard"));
         });
-        if (current().reload) {
+        if (current().replaces_page()) {
             // Nothing comes back to a page that has gone: carry on once the
-            // answer has been given and the main loop has handled it.
+            // answer has been given and the main loop has handled it, and
+            // the new page is ready for the next step.
+            step_answered = step_page_ready = false;
             g_timeout_add(static_cast<guint>(seconds * 1000 + 1500), [](gpointer self) {
                 auto *probe = static_cast<Probe *>(self);
-                probe->record(Json{{"step", "reload"},
-                                   {"seconds", probe->current().seconds},
-                                   {"gone_page_heard", std::exchange(probe->gone_page_heard, Json())}});
+                probe->step_answered = true;
+                probe->end_replacing_step();
                 return G_SOURCE_REMOVE;
             }, this);
         }
+    }
+
+    void end_replacing_step() {
+        if (!step_answered || !step_page_ready) return;
+        record(Json{{"step", current().name()},
+                    {"seconds", current().seconds},
+                    {"gone_page_heard", std::exchange(gone_page_heard, Json())}});
     }
 
     void record(Json entry) {
@@ -139,12 +187,19 @@ struct Probe {
     }
 
     void on_report(const std::string &label, const Json &message) {
-        if (label != "dashboard" || !message.is_object()) return;
+        if (!message.is_object()) return;
         const std::string key = message.value("key", "");
+        if (label == "main" && key == "ready") ++pill_pages;
+        if (label != "dashboard") return;
         if (key == "ready") {
             ++pages;
-            // The first page starts the plan; a reloaded page waits for its step to end.
-            if (pages == 1) run_next();
+            // The first page starts the plan; a new page ends the step that replaced the old one.
+            if (pages == 1) {
+                run_next();
+            } else if (next < plan.size() && current().replaces_page()) {
+                step_page_ready = true;
+                end_replacing_step();
+            }
             return;
         }
         if (key != "answer" || next >= plan.size()) return;
@@ -153,12 +208,12 @@ struct Probe {
             results.push_back(Json{{"unexpected", value}});
             return;
         }
-        if (current().reload) {
+        if (current().replaces_page()) {
             gone_page_heard = value["answer"];
             return;
         }
         const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - called_at).count();
-        record(Json{{"step", current().reload ? "reload" : "hold"},
+        record(Json{{"step", current().name()},
                     {"seconds", current().seconds},
                     {"answer", value["answer"]},
                     {"late_ms", late}});
@@ -169,7 +224,7 @@ struct Probe {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: quillory_late_reply_probe OUTPUT_DIR hold:S|reload:S...\n");
+        std::fprintf(stderr, "usage: quillory_late_reply_probe OUTPUT_DIR hold:S|reload:S|crash:S...\n");
         return 2;
     }
     Probe probe;
@@ -178,7 +233,9 @@ int main(int argc, char **argv) {
         const std::string step = argv[i];
         const auto colon = step.find(':');
         if (colon == std::string::npos) return 2;
-        probe.plan.push_back({step.substr(0, colon) == "reload", std::stoi(step.substr(colon + 1))});
+        const std::string kind = step.substr(0, colon);
+        probe.plan.push_back({kind == "reload" ? Step::reload : kind == "crash" ? Step::crash : Step::hold,
+                              std::stoi(step.substr(colon + 1))});
     }
     app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [&](Shell &shell) {

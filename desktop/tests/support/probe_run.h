@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -59,6 +60,33 @@ inline std::vector<pid_t> pids_in_session(pid_t sid) {
 }
 
 inline int processes_in_session(pid_t sid) { return static_cast<int>(pids_in_session(sid).size()); }
+
+// Each live process of session `sid` as "name (pid): state S, N.NN s of
+// CPU", one a line: whether WebKit's web and network processes started,
+// died (absent), wait (S) or are starved (R with little CPU), for the
+// message of a program that did not become ready.
+inline std::string describe_session(pid_t sid) {
+    std::string text;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (const pid_t pid : pids_in_session(sid)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        std::vector<std::string> fields;
+        while (rest >> field) fields.push_back(field);
+        if (fields.size() < 13) continue;  // state is field 3; utime and stime 14 and 15
+        const double cpu = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+        char figure[96];
+        std::snprintf(figure, sizeof figure, " (%d): state %s, %.2f s of CPU\n", static_cast<int>(pid),
+                      fields[0].c_str(), cpu);
+        text += line.substr(open + 1, close - open - 1) + figure;
+    }
+    return text.empty() ? "no process left in its session\n" : text;
+}
 
 // A run that has to be killed leaves, in its standard error, the threads'
 // stacks of the program's own processes, so a hang can be read from the
