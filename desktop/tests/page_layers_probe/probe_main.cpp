@@ -275,7 +275,7 @@ struct Walk {
 int main(int argc, char **argv) {
     static Walk walk;
     damage_the_saved_model();
-    app_main::RunHooks hooks;
+    app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.before_windows = [](Shell &shell) {
         walk.shell = &shell;
         shell.add_init_script(std::string(SCRIPT_OPENING) + std::string(WALK_HELPERS) + SCRIPT_WALK);
