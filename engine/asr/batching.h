@@ -6,6 +6,8 @@
 // the same call runs the callback inline, so owner code is identical in both
 // modes.
 
+#include "asr/thread_name.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,7 +72,10 @@ public:
     MicroBatcher(BatchingConfig config, BatchFn callback, KeyEq key_eq = KeyEq{})
         : config_(clamped(config)), callback_(std::move(callback)), key_eq_(std::move(key_eq)) {
         if (!callback_) throw std::invalid_argument("MicroBatcher: run callback is empty");
-        if (config_.enabled && config_.max_batch > 1) worker_ = std::thread([this] { work(); });
+        if (config_.enabled && config_.max_batch > 1) worker_ = std::thread([this] {
+            name_this_thread("tessaro-batch");
+            work();
+        });
     }
 
     MicroBatcher(const MicroBatcher &) = delete;

@@ -1,5 +1,7 @@
 #include "asr/decoder_batchers.h"
 
+#include "asr/thread_name.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -137,8 +139,15 @@ Batchers::DecoderBatchers(RnntModel* model, const BatchingConfig& config)
       max_wait_us_(std::max(config.max_wait_us, 0)),
       queue_capacity_(std::max(config.queue_capacity, max_batch_)) {
     if (config.enabled && max_batch_ > 1) {
-        for (int i = 0; i < 3; ++i) executors_.emplace_back([this] { execute_loop(); });
-        scheduler_ = std::thread([this] { schedule(); });
+        for (int i = 0; i < 3; ++i)
+            executors_.emplace_back([this] {
+                name_this_thread("tessaro-decode");
+                execute_loop();
+            });
+        scheduler_ = std::thread([this] {
+            name_this_thread("tessaro-sched");
+            schedule();
+        });
     }
 }
 

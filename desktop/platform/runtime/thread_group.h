@@ -4,7 +4,8 @@
 // transfer's or a stream's loop).
 //
 // Every thread of the program starts through `named_thread`, under a name of
-// its own, so that a look at the process tells each one apart. A thread with
+// its own, so that a look at the process tells each one apart (the engine,
+// which knows nothing of the program, names its own threads the same way). A thread with
 // an owner (a stream, a transfer, a connection) is joined by that owner,
 // which the exit sequence ends if it is still there; a thread without one
 // starts in the program's group, which joins it at exit, after its end was

@@ -1,5 +1,7 @@
 #include "asr/postproc/postprocessor.h"
 
+#include "asr/thread_name.h"
+
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -107,7 +109,11 @@ Postprocessor::Executor::Executor(int threads, int capacity)
     : capacity_(static_cast<size_t>(std::max(capacity, 1))) {
     const int n = std::max(threads, 1);
     workers_.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    for (int i = 0; i < n; ++i)
+        workers_.emplace_back([this] {
+            name_this_thread("tessaro-post");
+            work();
+        });
 }
 
 Postprocessor::Executor::~Executor() {

@@ -9,6 +9,7 @@
 
 #include "asr/recognizer/buffered_stream_runner.h"
 #include "asr/recognizer/cache_stream_runner.h"
+#include "asr/thread_name.h"
 #include "runtime/ggml/logging.h"
 
 #include <ggml-backend.h>
@@ -231,6 +232,7 @@ void Recognizer::warm_batch_shape(int batch, int passes, const std::vector<float
     std::vector<std::thread> threads;
     for (int i = 0; i < batch; ++i) {
         threads.emplace_back([&, i] {
+            name_this_thread("tessaro-warm");
             CohortTarget target(batch);
             ready.fetch_add(1);
             while (!start.load()) std::this_thread::yield();
