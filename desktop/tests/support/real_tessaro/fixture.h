@@ -31,15 +31,24 @@
 
 namespace real_tessaro {
 
+// The process's own folder, removed when the process ends (it holds copies
+// of the engine's libraries: one left per test process filled the disk).
 inline std::filesystem::path scratch() {
-    static const std::filesystem::path folder = [] {
+    struct Folder {
+        std::filesystem::path path;
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder = [] {
         const char *base = std::getenv("QUILLORY_TEST_TMP");
         auto path = std::filesystem::path(base ? base : "/tmp") / ("nemotron-engine-" + std::to_string(::getpid()));
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
-        return path;
+        return Folder{path};
     }();
-    return folder;
+    return folder.path;
 }
 
 inline std::filesystem::path library_path(const std::filesystem::path &root) {
