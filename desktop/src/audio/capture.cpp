@@ -3,7 +3,7 @@
 // 10 ms and sends level bands to the page, and the take's start and pause.
 #include "audio/capture.h"
 
-#include <pthread.h>
+#include "platform/runtime/thread_group.h"
 
 #include <cmath>
 #include <limits>
@@ -151,8 +151,6 @@ void data_callback(CallbackState &state, const platform::audio::InputChunk &chun
 }
 
 void collector_loop(std::shared_ptr<CollectorShared> shared) {
-    // Named so a listing of the program's threads tells its wake-ups from the sound server's.
-    pthread_setname_np(pthread_self(), "audio-collector");
     std::vector<float> snapshot;
     snapshot.reserve(LEVEL_SNAPSHOT_SAMPLES);
     LevelBands levels{};
@@ -409,7 +407,8 @@ std::expected<AudioCapture::Ptr, AudioCaptureError> AudioCapture::new_excluding(
 std::expected<void, AudioCaptureError> AudioCapture::start_collector() {
     if (shared_->collector_started.exchange(true)) return {};
     try {
-        collector_ = std::thread(collector_loop, shared_);
+        // Named so a listing of the program's threads tells its wake-ups from the sound server's.
+        collector_ = platform::runtime::named_thread("audio-collector", [shared = shared_] { collector_loop(shared); });
     } catch (const std::system_error &error) {
         // Without a collector no take would ever fill: the capture is unusable.
         shared_->collector_started.store(false);
