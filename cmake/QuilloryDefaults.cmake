@@ -131,7 +131,7 @@ const char *const quillory_test_environment = R\"environment(${env})environment\
         string(APPEND reports " PROCESSORS 2")
     endif()
     if(QUILLORY_SANITIZER_REPORTS)
-        set(reports " FAIL_REGULAR_EXPRESSION [==[${QUILLORY_SANITIZER_REPORTS}]==]")
+        string(APPEND reports " FAIL_REGULAR_EXPRESSION [==[${QUILLORY_SANITIZER_REPORTS}]==]")
     endif()
     file(WRITE "${properties_file}"
         "if(${name}_TESTS)\n"
