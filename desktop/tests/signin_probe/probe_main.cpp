@@ -30,6 +30,7 @@
 #include "support/test_certificate.h"
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -237,6 +238,16 @@ int main(int argc, char **argv) {
     };
     hooks.after_windows = [](Shell &) {
         g_timeout_add_seconds(60, [](gpointer) {
+            // What each view was doing, for the test's message: which page
+            // never loaded, and whether its script ever ran.
+            for (const auto &label : probe.shell->window_labels()) {
+                WebKitWebView *view = probe.shell->window(label)->webview();
+                const char *uri = webkit_web_view_get_uri(view);
+                report("view." + label, Json{{"uri", uri ? uri : ""},
+                                             {"loading", webkit_web_view_is_loading(view) != FALSE},
+                                             {"progress", webkit_web_view_get_estimated_load_progress(view)},
+                                             {"listening", probe.listening.contains(label)}});
+            }
             probe.finish("timeout");
             return G_SOURCE_REMOVE;
         }, nullptr);
