@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lg = platform::log;
@@ -75,6 +78,66 @@ TEST(LogRecords, ObserversGetTargetLevelMessageAndLine) {
     EXPECT_EQ(seen[1].message, "kept");
     EXPECT_EQ(seen[2].fields.at(0).first, "take");
     EXPECT_EQ(seen[2].line, 0u);
+}
+
+// The owner of an observer frees what it captured once the removal returns
+// (a test's log capture going out of scope while a runtime thread logs), so
+// the removal must wait for a call under way on another thread.
+TEST(LogRecords, ARemovalWaitsForTheObserversCallOnAnotherThread) {
+    lg::set_filter(lg::Filter::parse("info"));
+    for (int round = 0; round < 20; ++round) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, removing = false, released = false;
+        std::atomic<bool> removed{false}, removed_during_call{false};
+        const int id = lg::add_observer([&](const lg::Record &) {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            lock.unlock();
+            // A removal that did not wait has had every chance to finish.
+            for (int spin = 0; spin < 1000; ++spin) std::this_thread::yield();
+            if (removed.load()) removed_during_call = true;
+        });
+        std::thread logging([] { lg::info("quillory_desktop_lib::test", "one record"); });
+        std::thread removal;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return entered; });
+            removal = std::thread([&] {
+                {
+                    std::lock_guard guard(mutex);
+                    removing = true;
+                }
+                changed.notify_all();
+                lg::remove_observer(id);
+                removed = true;
+            });
+            changed.wait(lock, [&] { return removing; });
+            released = true;
+        }
+        changed.notify_all();
+        logging.join();
+        removal.join();
+        EXPECT_FALSE(removed_during_call) << "round " << round;
+    }
+    lg::set_filter(lg::Filter::parse(""));
+}
+
+// An observer may log, and remove itself, without waiting for its own call.
+TEST(LogRecords, AnObserverThatLogsMayRemoveItself) {
+    lg::set_filter(lg::Filter::parse("info"));
+    int id = 0;
+    int calls = 0;
+    id = lg::add_observer([&](const lg::Record &) {
+        if (++calls == 1) lg::info("quillory_desktop_lib::test", "from inside the observer");
+        lg::remove_observer(id);
+    });
+    lg::info("quillory_desktop_lib::test", "outside");
+    lg::info("quillory_desktop_lib::test", "after the removal");
+    lg::set_filter(lg::Filter::parse(""));
+    EXPECT_EQ(calls, 2);
 }
 
 // Runs init() and one warning in a child whose standard error is a pseudo

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "platform/util/text.h"
 
@@ -21,13 +23,28 @@ namespace platform::log {
 
 namespace {
 
+// An observer with the number of its calls under way, so a removal can wait
+// for the last of them: the observer's owner frees what it captured as soon
+// as the removal returns.
+struct ObserverEntry {
+    explicit ObserverEntry(Observer call) : call(std::move(call)) {}
+    Observer call;
+    int calls = 0;  // guarded by Logger::calls_mutex
+};
+
 struct Logger {
     std::shared_mutex mutex;
     Filter filter = Filter::parse("");
     std::shared_ptr<spdlog::sinks::sink> sink;
-    std::map<int, Observer> observers;
+    std::map<int, std::shared_ptr<ObserverEntry>> observers;
     int next_id = 1;
+    std::mutex calls_mutex;
+    std::condition_variable calls_done;
 };
+
+// The observers this thread is calling now: one that logs, or removes
+// itself, must not wait for its own call to end.
+thread_local std::vector<const ObserverEntry *> CALLING;
 
 Logger &logger() {
     static Logger instance;
@@ -153,25 +170,41 @@ bool enabled(Level level, std::string_view target) {
 int add_observer(Observer observer) {
     std::unique_lock lock(logger().mutex);
     const int id = logger().next_id++;
-    logger().observers.emplace(id, std::move(observer));
+    logger().observers.emplace(id, std::make_shared<ObserverEntry>(std::move(observer)));
     return id;
 }
 
 void remove_observer(int id) {
-    std::unique_lock lock(logger().mutex);
-    logger().observers.erase(id);
+    auto &state = logger();
+    std::shared_ptr<ObserverEntry> entry;
+    {
+        std::unique_lock lock(state.mutex);
+        const auto found = state.observers.find(id);
+        if (found == state.observers.end()) return;
+        entry = std::move(found->second);
+        state.observers.erase(found);
+    }
+    const int own = static_cast<int>(std::ranges::count(CALLING, entry.get()));
+    std::unique_lock lock(state.calls_mutex);
+    state.calls_done.wait(lock, [&] { return entry->calls == own; });
 }
 
 void write(Record record) {
     auto &state = logger();
     std::shared_ptr<spdlog::sinks::sink> sink;
-    std::vector<Observer> observers;
+    std::vector<std::shared_ptr<ObserverEntry>> observers;
     {
         std::shared_lock lock(state.mutex);
         if (!state.filter.enabled(record.level, record.target)) return;
         sink = state.sink;
         observers.reserve(state.observers.size());
-        for (const auto &[id, observer] : state.observers) observers.push_back(observer);
+        // Counted while the map is locked, so a removal that takes the
+        // observer out afterwards sees this call and waits for it.
+        std::lock_guard calls(state.calls_mutex);
+        for (const auto &[id, observer] : state.observers) {
+            ++observer->calls;
+            observers.push_back(observer);
+        }
     }
     if (!sink) {
         static std::once_flag once;
@@ -193,10 +226,17 @@ void write(Record record) {
         // Logging must never take the program down.
     }
     for (const auto &observer : observers) {
+        CALLING.push_back(observer.get());
         try {
-            observer(record);
+            observer->call(record);
         } catch (...) {
         }
+        CALLING.pop_back();
+        {
+            std::lock_guard calls(state.calls_mutex);
+            --observer->calls;
+        }
+        state.calls_done.notify_all();
     }
 }
 

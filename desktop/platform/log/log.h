@@ -60,7 +60,9 @@ void set_filter(Filter filter);
 bool enabled(Level level, std::string_view target);
 
 // Observers see every record that passes the filter, on the logging thread.
-// Returns an id for remove_observer.
+// add_observer returns an id for remove_observer, which returns once no call
+// of that observer is under way on another thread, so what the observer
+// captured may be freed as soon as it returns.
 using Observer = std::function<void(const Record &)>;
 int add_observer(Observer observer);
 void remove_observer(int id);
