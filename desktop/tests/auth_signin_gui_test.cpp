@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 using namespace test_support::probe;
@@ -221,6 +222,17 @@ TEST_F(SignInGuiInside, AQuitWhileTheBrowserIsAwaitedEndsTheProgramAtOnce) {
 // object already freed) ends the program here, under fatal criticals.
 using SignInGuiFreshInside = SignInGuiInside;
 
+// The load events of both windows' views, in the order they came, as
+// "main:2" (WebKit's load events: 0 started, 2 committed, 3 finished).
+std::vector<std::string> load_events(const std::vector<json> &events) {
+    std::vector<std::string> loads;
+    for (const auto &event : events) {
+        const std::string key = event.value("key", "");
+        if (key.starts_with("load.")) loads.push_back(key.substr(5) + ":" + std::to_string(event["value"].get<int>()));
+    }
+    return loads;
+}
+
 TEST_F(SignInGuiFreshInside, AFirstKeyWriteMeetsNoFreedKeyringObject) {
     for (int start = 0; start < 20; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
@@ -234,6 +246,14 @@ TEST_F(SignInGuiFreshInside, AFirstKeyWriteMeetsNoFreedKeyringObject) {
         ASSERT_EQ(value_of(events, "finish")["why"], "complete") << outcome.err;
         ASSERT_EQ(value_of(events, "dashboard.init"), json({{"ok", nullptr}})) << outcome.err;
         EXPECT_EQ(outcome.err.find("CRITICAL"), std::string::npos) << outcome.err;
+        // The dashboard's view shares the pill's web process and loads once
+        // the pill's first page is committed there; each page loads once
+        // (two first loads started together in a starting process once
+        // became the dashboard's twice and the pill's never).
+        const std::vector<std::string> expected{"main:0", "main:2", "dashboard:0", "dashboard:2", "dashboard:3"};
+        std::vector<std::string> loads = load_events(events);
+        std::erase(loads, "main:3");  // the pill's page finishes whenever it does
+        EXPECT_EQ(loads, expected) << outcome.err;
     }
 }
 

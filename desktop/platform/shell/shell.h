@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
@@ -132,6 +133,12 @@ private:
     // Whether a page has finished loading since the window's page was last
     // loaded again after its web process ended (main thread only).
     bool loaded_since_recovery_ = true;
+    // Whether the first page of this window's view has been committed, and
+    // the loads of the views that share its web process, which wait for it
+    // (label and address; main thread only): see Shell::create_window.
+    bool first_page_committed_ = false;
+    std::vector<std::pair<std::string, std::string>> loads_after_first_commit_;
+    void start_loads_after_first_commit();
 };
 
 // The desktop webview application shell: windows with webviews showing

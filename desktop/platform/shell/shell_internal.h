@@ -49,6 +49,7 @@ struct Window::Hooks {
                                      gpointer data);
     static GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *action, gpointer data);
     static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data);
+    static gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent event, gchar *uri, GError *error, gpointer data);
     static void on_web_process_terminated(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer data);
     static void on_destroy(GtkWidget *, gpointer data);

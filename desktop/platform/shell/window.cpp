@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::shell {
@@ -92,11 +93,23 @@ void Window::Hooks::on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpoi
     if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) && window->shell_->page_load_handler_)
         window->shell_->page_load_handler_(window->label_, event == WEBKIT_LOAD_STARTED);
     if (event == WEBKIT_LOAD_FINISHED) window->loaded_since_recovery_ = true;
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) window->start_loads_after_first_commit();
     if (event != WEBKIT_LOAD_STARTED) return;
     window->page_ = std::make_shared<const PageToken>();
     // A new page starts without listeners.
     std::lock_guard lock(window->shell_->listeners_->mutex);
     window->shell_->listeners_->by_window.erase(window->label_);
+}
+
+// A page that could not load leaves its window blank and silent: the log
+// says which, and why.
+gboolean Window::Hooks::on_load_failed(WebKitWebView *, WebKitLoadEvent event, gchar *uri, GError *error,
+                                       gpointer data) {
+    auto *window = static_cast<Window *>(data);
+    platform::log::warn(LOG_TARGET, "The {} window could not load {} ({}): {}", window->label_, uri ? uri : "",
+                        event == WEBKIT_LOAD_STARTED ? "before the server answered" : "after it answered",
+                        error ? error->message : "no reason given");
+    return FALSE;  // WebKit's own error page, as before
 }
 
 // A web process that crashed or was ended for its memory leaves its window
@@ -107,6 +120,8 @@ void Window::Hooks::on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpoi
 void Window::Hooks::on_web_process_terminated(WebKitWebView *view, WebKitWebProcessTerminationReason reason,
                                               gpointer data) {
     auto *window = static_cast<Window *>(data);
+    // The views waiting for this one's first page start their own process.
+    window->start_loads_after_first_commit();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window->destroyed_) return;
     const char *why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
     if (!window->loaded_since_recovery_) {
@@ -138,6 +153,7 @@ void Window::Hooks::on_destroy(GtkWidget *, gpointer data) {
     window->page_.reset();
     if (window->destroyed_) return;  // the shell itself is closing it
     window->destroyed_ = true;
+    window->start_loads_after_first_commit();
     window->shell_->forget_window(window);
 }
 
@@ -202,6 +218,7 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
     g_signal_connect(w->view_, "decide-policy", G_CALLBACK(Window::Hooks::on_decide_policy), w);
     g_signal_connect(w->view_, "create", G_CALLBACK(Window::Hooks::on_create), w);
     g_signal_connect(w->view_, "load-changed", G_CALLBACK(Window::Hooks::on_load_changed), w);
+    g_signal_connect(w->view_, "load-failed", G_CALLBACK(Window::Hooks::on_load_failed), w);
     g_signal_connect(w->view_, "web-process-terminated", G_CALLBACK(Window::Hooks::on_web_process_terminated), w);
 
     w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -243,10 +260,29 @@ std::expected<Window *, std::string> Shell::create_window(const WindowDefinition
     if (def.visible) gtk_widget_show(w->window_);
     gtk_widget_realize(w->window_);
 
+    // A view that joins another's web process loads once that view's first
+    // page has been committed there. Started together in a process that is
+    // still starting, on a busy machine, the two first loads sometimes
+    // became one: the joining view's page was loaded twice and the other
+    // view's never, leaving its window blank and silent for good.
     const std::string url = page_origin() + "/" + (def.url.starts_with('/') ? def.url.substr(1) : def.url);
-    webkit_web_view_load_uri(w->view_, url.c_str());
+    Window *joined = nullptr;
+    for (const auto &other : windows_)
+        if (!other->destroyed_ && other->view_ == related) joined = other.get();
+    if (joined && !joined->first_page_committed_)
+        joined->loads_after_first_commit_.emplace_back(def.label, url);
+    else
+        webkit_web_view_load_uri(w->view_, url.c_str());
     windows_.push_back(std::move(owned));
     return w;
+}
+
+void Window::start_loads_after_first_commit() {
+    first_page_committed_ = true;
+    for (const auto &[label, url] : std::exchange(loads_after_first_commit_, {}))
+        // Unless it has gone, or a window of that label made since has loaded.
+        if (Window *waiting = shell_->window(label); waiting && !webkit_web_view_get_uri(waiting->view_))
+            webkit_web_view_load_uri(waiting->view_, url.c_str());
 }
 
 Window *Shell::window(std::string_view label) {

@@ -236,7 +236,15 @@ int main(int argc, char **argv) {
         listen_to_pages(shell, PROBE_SCRIPT, Start::when_bridge_ready,
                         [](const std::string &label, const Json &message) { probe.on_report(label, message); });
     };
-    hooks.after_windows = [](Shell &) {
+    hooks.after_windows = [](Shell &shell) {
+        // Each view's load events, for a page that never spoke.
+        for (const auto &label : shell.window_labels())
+            g_signal_connect_data(shell.window(label)->webview(), "load-changed",
+                                  G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+                                      report("load." + *static_cast<std::string *>(data), static_cast<int>(event));
+                                  }),
+                                  new std::string(label), [](gpointer p, GClosure *) { delete static_cast<std::string *>(p); },
+                                  GConnectFlags(0));
         g_timeout_add_seconds(60, [](gpointer) {
             // What each view was doing, for the test's message: which page
             // never loaded, and whether its script ever ran.
