@@ -234,13 +234,9 @@ describe('LogoImage', () => {
     await load(dashboard, server.url);
     await dashboard.page.getByRole('button', { name: /Sign in with browser/ }).waitFor();
     const retries = () => requests.filter((url) => /retry=\d/.test(url)).length;
-    for (const n of [1, 2, 3])
-      await expect
-        .poll(async () => {
-          await dashboard.page.clock.runFor(100);
-          return retries();
-        })
-        .toBe(n);
+    // The page's clock moves until the mark has been asked for again three times: no time of
+    // the machine's own limits it (the test's time-out only ends a broken run).
+    while (retries() < 3) await dashboard.page.clock.runFor(100);
     await dashboard.page.locator('[data-logo-fallback]').waitFor();
     // The first load and three reloads of the mark that gave up.
     expect(requests.filter((url) => /retry=\d/.test(url)).map((url) => url.split('?')[1])).toEqual(['retry=1', 'retry=2', 'retry=3']);
