@@ -140,6 +140,17 @@ TEST(FakeServer, DelaysChunksDropsAndRefusedConnections) {
     server.stop();
 }
 
+// A test whose server is asked nothing stops it moments after making it,
+// often before the listening thread has begun; that stop must still end it
+// (otherwise the test waits for the listener for ever).
+TEST(FakeServer, AServerStoppedAsSoonAsItIsMadeEnds) {
+    for (int i = 0; i < 20; ++i) {
+        ts::FakeServer plain;
+        plain.stop();
+        ts::FakeServer secure(true);  // stopped by its destructor
+    }
+}
+
 TEST(XdgSandbox, RedirectsAndRestoresTheBaseDirectories) {
     const char *before = std::getenv("XDG_CONFIG_HOME");
     const std::string saved = before ? before : "<unset>";

@@ -94,11 +94,30 @@ FakeServer::FakeServer(bool https) : https_(https) {
     server_->Delete(".*", handler);
     server_->Options(".*", handler);
     server_->set_keep_alive_max_count(100);
+    // The library ignores a stop() that comes before its listening thread
+    // has marked itself running, and that thread would then listen for
+    // ever. It builds its task queue right after that mark, so the queue's
+    // making says the listener is up, and the constructor waits for it.
+    server_->new_task_queue = [this] {
+        announce_listening();
+        return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    };
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
     // bind_to_any_port already listens, so connections made before the thread
     // runs wait in the backlog.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        announce_listening();  // a listener that gave up before its queue
+    });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return listening_; });
+}
+
+void FakeServer::announce_listening() {
+    std::lock_guard lock(mutex_);
+    listening_ = true;
+    cv_.notify_all();
 }
 
 FakeServer::~FakeServer() { stop(); }

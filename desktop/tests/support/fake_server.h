@@ -107,6 +107,7 @@ public:
 
 private:
     void serve(const RecordedRequest &request, void *response);
+    void announce_listening();
     bool pause(std::chrono::milliseconds delay);
 
     bool https_;
@@ -118,6 +119,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
     std::map<std::pair<std::string, std::string>, Handler> handlers_;
     std::vector<RecordedRequest> log_;
+    bool listening_ = false;  // the listening thread has marked itself running
     bool stopping_ = false;
 };
 
