@@ -1,18 +1,22 @@
 // The shared test fixtures do what later tests rely on: the fake HTTPS server
 // is trusted by a client that trusts only the test certificate, replies can
 // be scripted, delayed, streamed and cut off, the XDG sandbox redirects and
-// restores the base directories, the event recorder wakes its waiters, and
-// the network guard every suite runs with refuses what would leave the
-// loopback and fails the suite that asked for it.
+// restores the base directories, the event recorder wakes its waiters, the
+// network guard every suite runs with refuses what would leave the loopback
+// and fails the suite that asked for it, and a server a test starts ends
+// with the test even when the test is killed.
 #include "platform/util/xdg.h"
 #include "support/event_recorder.h"
 #include "support/fake_server.h"
 #include "support/scratch.h"
 #include "support/test_certificate.h"
+#include "support/tied_child.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -289,3 +293,56 @@ TEST(NetworkGuardChild, AsksForAnOutsideNameWhenTold) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char *KILLED_TEST = "QUILLORY_SUPPORT_KILLED_TEST";
+
+}  // namespace
+
+// The test that TiedChild.EndsWithATestThatIsKilled runs and kills: it
+// starts a long sleeper on its own output and dies without a destructor.
+TEST(TiedChild, KilledTestLeavesASleeper) {
+    if (!std::getenv(KILLED_TEST)) GTEST_SKIP() << "runs under TiedChild.EndsWithATestThatIsKilled";
+    std::printf("sleeper %d\n", ts::spawn_tied_to_test({"sleep", "600"}));
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+}
+
+// A test's output stays open as long as anything it started holds it, and
+// ctest waits for its end: a sleeper outliving its killed test would turn
+// the crash into a hang at the time-out.
+TEST(TiedChild, EndsWithATestThatIsKilled) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::setenv(KILLED_TEST, "1", 1);
+    const pid_t test = ts::spawn_tied_to_test({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                               "--gtest_filter=TiedChild.KilledTestLeavesASleeper"},
+                                              fds[1]);
+    ::unsetenv(KILLED_TEST);
+    ::close(fds[1]);
+    std::string said;
+    bool ended = false;
+    for (;;) {
+        // A bound for a broken test, not a timing: the output ends as soon
+        // as the sleeper has.
+        pollfd ready{fds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 30'000) <= 0) break;
+        char chunk[4096];
+        const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+        if (got <= 0) {
+            ended = got == 0;
+            break;
+        }
+        said.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(test, &status, 0), test);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << said;
+    const auto at = said.find("sleeper ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const pid_t sleeper = std::stoi(said.substr(at + 8));
+    EXPECT_TRUE(ended) << "the sleeper kept the killed test's output open";
+    if (!ended) ::kill(sleeper, SIGKILL);
+}

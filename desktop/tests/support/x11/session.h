@@ -4,10 +4,11 @@
 // reaped when its handle goes.
 #pragma once
 
+#include "support/tied_child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,29 +22,23 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace test_support::x11 {
 
-// A child process whose standard output is read line by line.
+// A child process whose standard output is read line by line; it ends with
+// the test (spawn_tied_to_test) even when the test crashes.
 class Process {
 public:
     explicit Process(const std::vector<std::string> &args) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char *> argv;
-        for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        const int failed = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (failed) {
+        try {
+            pid_ = spawn_tied_to_test(args, fds[1]);
+        } catch (...) {
             ::close(fds[0]);
-            throw std::runtime_error("cannot start " + args[0]);
+            ::close(fds[1]);
+            throw;
         }
+        ::close(fds[1]);
         out_ = fds[0];
     }
     ~Process() {
