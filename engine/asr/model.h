@@ -306,6 +306,9 @@ private:
     // The encoder settings of the offline path: no cache, and for a
     // cache-capable encoder its trained contexts as the offline ones.
     EncoderConfig offline_encoder_config() const;
+    // The offline encoder's session over `root`, set up as the offline path
+    // runs it, its weights not yet loaded.
+    std::unique_ptr<ggml_runtime::Session> make_offline_session(ggml_runtime::Module* root);
 
     RnntConfig rnnt_config_;
     std::unique_ptr<RnntPredictorModule> predictor_;

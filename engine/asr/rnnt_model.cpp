@@ -253,7 +253,14 @@ RnntModel::RnntModel(ggml_runtime::BackendManager& backend, Common&& common, con
     // encoder weights they could not run is refused now instead.
     FastConformerEncoder encoder("encoder", offline_encoder_config());
     OfflineEncoderRoot root(&encoder, encoder_tail_.get());
-    Session(&backend_, &root, loader_.get()).check_weights();
+    make_offline_session(&root)->check_weights();
+}
+
+std::unique_ptr<Session> RnntModel::make_offline_session(ggml_runtime::Module* root) {
+    auto session = std::make_unique<Session>(&backend_, root, loader_.get());
+    session->weight_load_hook = planar_q8_weight_load_hook();
+    session->graph_cache_capacity = 16;
+    return session;
 }
 
 EncoderConfig RnntModel::offline_encoder_config() const {
@@ -521,9 +528,7 @@ void RnntModel::ensure_offline_path() {
     apply_model_mel_basis(*frontend);
     auto encoder = std::make_unique<FastConformerEncoder>("encoder", offline_encoder_config());
     auto root = std::make_unique<OfflineEncoderRoot>(encoder.get(), encoder_tail_.get());
-    auto session = std::make_unique<Session>(&backend_, root.get(), loader_.get());
-    session->weight_load_hook = planar_q8_weight_load_hook();
-    session->graph_cache_capacity = 16;
+    auto session = make_offline_session(root.get());
     session->init_model();
     offline_frontend_ = std::move(frontend);
     offline_encoder_ = std::move(encoder);

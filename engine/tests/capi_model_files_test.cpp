@@ -82,6 +82,10 @@ Mutation one_row_more(const std::string& name) {
     };
 }
 
+Mutation set_string(const std::string& key, const std::string& value) {
+    return [=](GgufBuilder& b) { b.set_string(key, value); };
+}
+
 Mutation without(const std::string& name) {
     return [=](GgufBuilder& b) { b.remove_tensor(name); };
 }
@@ -239,6 +243,7 @@ struct Case {
     std::string name;
     Mutation mutate;
     std::string text;  // part of the error text
+    bool names_file = true;  // false: the refusal's own words name only the tensor
 };
 
 // A sound file of the kind must load (the table would prove nothing
@@ -257,7 +262,9 @@ void expect_refused(Slot slot, const Base& base, const std::vector<Case>& cases)
                                                         : std::string("create did not return"));
         EXPECT_EQ(o.status, TESSARO_ASR_FAILURE) << o.error;
         EXPECT_NE(o.error.find(c.text), std::string::npos) << "error: " << o.error;
-        EXPECT_NE(o.error.find(path), std::string::npos) << "the text names the file: " << o.error;
+        if (c.names_file) {
+            EXPECT_NE(o.error.find(path), std::string::npos) << "the text names the file: " << o.error;
+        }
         // What a refused file may cost: the engine's own start (measured on
         // the sound file) and the file itself, with room for the allocator.
         EXPECT_LE(o.growth_kib, loaded.growth_kib + 4 * file_kib + 16 * 1024)
@@ -308,6 +315,24 @@ std::vector<Case> encoder_cases(bool causal = false) {
          "Model tensor encoder.layers.0.conv.depthwise_conv.weight is not in the file"},
         {"position table f16", stored_as("encoder.pos_enc.pe", GGML_TYPE_F16),
          "Model tensor encoder.pos_enc.pe is f16 in the file; the model needs f32"},
+        // A layout only a GPU runs, and parts the fused attention projection
+        // cannot be assembled from: refused where the transducers used to
+        // fail only at their first recognition, which builds their encoder.
+        {"planar layout",
+         both(stored_as("encoder.layers.0.feed_forward1.linear2.weight", GGML_TYPE_Q8_0),
+              set_string("asr.encoder.q8_layout", "tensor_planar_v1")),
+         "load_weight(encoder.layers.0.feed_forward1.linear2.weight): tensor_planar_v1 Q8 weights require a CUDA "
+         "buffer",
+         false},
+        {"key projection f16", stored_as("encoder.layers.0.self_attn.linear_k.weight", GGML_TYPE_F16),
+         "fused qkv(encoder.layers.0.self_attn): encoder.layers.0.self_attn.linear_k.weight dtype 1 != fused dtype 0",
+         false},
+        {"value projection", without("encoder.layers.1.self_attn.linear_v.weight"),
+         "Model tensor encoder.layers.1.self_attn.linear_v.weight is not in the file"},
+        {"key projection rows", one_row_more("encoder.layers.0.self_attn.linear_k.weight"),
+         "Model tensor encoder.layers.0.self_attn.linear_k.weight is f32 [16, 17] in the file; the model needs [16, 16]"},
+        {"query bias f16", stored_as("encoder.layers.0.self_attn.linear_q.bias", GGML_TYPE_F16),
+         "fused qkv(encoder.layers.0.self_attn): encoder.layers.0.self_attn.linear_q.bias is not f32", false},
     };
 }
 

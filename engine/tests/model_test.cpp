@@ -666,19 +666,13 @@ TEST(RnntModelOffline, BuiltOnFirstUseWithTheSubsampledFrameCount) {
         EXPECT_EQ(m.offline_encoder_batch_metrics().items, 1u);
     }
 
-    // An encoder weight the engine cannot load on this device (Q8_0 in the
-    // GPU-only planar layout) fails the first offline build; it leaves no
-    // half-built path, and the next call fails the same way.
-    const auto broken = load(write_model(
-        "rnnt", {}, false,
-        [](GgufBuilder& b) {
-            const std::string name = "encoder.layers.0.feed_forward1.linear2.weight";
-            const auto shape = b.tensor(name).shape;
-            b.remove_tensor(name);
-            b.add_random(name, GGML_TYPE_Q8_0, shape);
-            b.set_string("asr.encoder.q8_layout", "tensor_planar_v1");
-        },
-        "broken.gguf"));
+    // Every weight is checked when the model is made, but the first offline
+    // build reads the file again: one cut short since (replaced while the
+    // recogniser was open) fails that build, as memory running out would.
+    // It leaves no half-built path, and the next call fails the same way.
+    const std::string path = write_model("rnnt", {}, false, {}, "cut-short.gguf");
+    const auto broken = load(path);
+    fs::resize_file(path, 1024);
     RnntModel& m = as_rnnt(*broken);
     const auto mel = mel_rows(50, m.encoder_config().feat_in, 4);
     std::vector<float> out;

@@ -1,5 +1,6 @@
 #include "asr/encoder/rel_attention.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -14,7 +15,10 @@ namespace ggml_runtime {
 
 namespace {
 
-bool is_planar_q8(GGUFLoader& loader, ggml_type fused_type) {
+// The file's projections the fused one is assembled from, in its order.
+constexpr std::array<const char*, 3> kProjections = {".linear_q", ".linear_k", ".linear_v"};
+
+bool is_planar_q8(const GGUFLoader& loader, ggml_type fused_type) {
     const std::string qkv_layout = loader.get_string("asr.encoder.qkv_q8_layout", "");
     if (fused_type != GGML_TYPE_Q8_0) {
         return false;
@@ -122,50 +126,72 @@ void RelPositionMultiHeadAttention::define_tensors(Session* session) {
     }
     const ggml_type type = session->loader()->weight_type(name + ".linear_q.weight");
     // The three projections side by side, copied from the file's three.
-    model.new_tensor_2d(qkv_weight_name, type, d_model, 3 * static_cast<int64_t>(d_model));
+    const ggml_bf_tensor fused = model.new_tensor_2d(qkv_weight_name, type, d_model, 3 * static_cast<int64_t>(d_model));
     session->mark_not_from_file(qkv_weight_name);
     if (has_bias) {
         model.new_tensor_1d(qkv_bias_name, GGML_TYPE_F32, 3 * static_cast<int64_t>(d_model));
         session->mark_not_from_file(qkv_bias_name);
     }
+    check_fused_parts(*session->loader(), fused);
     linear_pos->define_tensors(session);
     linear_out->define_tensors(session);
+}
+
+// Here rather than while copying: a session built on first use checks its
+// weights when its owner is made (Session::check_weights), and a file the
+// fused projection cannot be assembled from is refused then.
+void RelPositionMultiHeadAttention::check_fused_parts(const GGUFLoader& loader, const ggml_bf_tensor& fused) const {
+    const bool planar = is_planar_q8(loader, fused.tensor->type);
+    if (planar && !buft_is_cuda(fused.buft)) {
+        throw std::runtime_error("fused qkv(" + name + "): tensor_planar_v1 Q8 weights require CUDA");
+    }
+    auto require = [&](const std::string& part, const std::array<int64_t, 4>& shape) {
+        if (!loader.has_tensor(part)) {
+            throw std::runtime_error("Model tensor " + part + " is not in the file: " + loader.path());
+        }
+        loader.check_tensor(part, shape);
+    };
+    for (const char* projection : kProjections) {
+        const std::string part = name + projection + ".weight";
+        if (loader.has_tensor(part) && loader.tensor_type(part) != fused.tensor->type) {
+            throw std::runtime_error("fused qkv(" + name + "): " + part + " dtype " +
+                                     std::to_string(static_cast<int>(loader.tensor_type(part))) + " != fused dtype " +
+                                     std::to_string(static_cast<int>(fused.tensor->type)));
+        }
+        require(part, {d_model, d_model, 1, 1});
+    }
+    if (planar) {
+        throw std::runtime_error("tensor-planar Q8 weights require TESSARO_GGML_PATCHED");
+    }
+    if (!has_bias) {
+        return;
+    }
+    for (const char* projection : kProjections) {
+        const std::string part = name + projection + ".bias";
+        if (loader.has_tensor(part) && loader.tensor_type(part) != GGML_TYPE_F32) {
+            throw std::runtime_error("fused qkv(" + name + "): " + part + " is not f32");
+        }
+        require(part, {d_model, 1, 1, 1});
+    }
 }
 
 void RelPositionMultiHeadAttention::set_data(Session* session) {
     session->load_weight(pos_bias_u_name);
     session->load_weight(pos_bias_v_name);
+    // define_tensors checked the parts' types and shapes.
     GGUFLoader& loader = *session->loader();
-    const ggml_bf_tensor fused = session->model_tensors->get_tensor(qkv_weight_name);
-    const size_t n = ggml_nbytes(fused.tensor);
-    const size_t part = n / 3;
-    const bool planar = is_planar_q8(loader, fused.tensor->type);
-    if (planar && !buft_is_cuda(fused.buft)) {
-        throw std::runtime_error("fused qkv(" + name + "): tensor_planar_v1 Q8 weights require CUDA");
-    }
-    const char* parts[] = {".linear_q", ".linear_k", ".linear_v"};
-    for (size_t i = 0; i < 3; ++i) {
-        const std::string part_name = name + parts[i] + ".weight";
-        const ggml_type type = loader.tensor_type(part_name);
-        if (type != fused.tensor->type) {
-            throw std::runtime_error("fused qkv(" + name + "): " + part_name + " dtype " +
-                                     std::to_string(static_cast<int>(type)) + " != fused dtype " +
-                                     std::to_string(static_cast<int>(fused.tensor->type)));
-        }
-        ggml_backend_tensor_set(fused.tensor, loader.read_tensor(part_name, part), i * part, part);
-    }
-    if (planar) {
-        throw std::runtime_error("tensor-planar Q8 weights require TESSARO_GGML_PATCHED");
+    ggml_tensor* fused = session->model_tensors->get_tensor(qkv_weight_name).tensor;
+    const size_t part = ggml_nbytes(fused) / 3;
+    for (size_t i = 0; i < kProjections.size(); ++i) {
+        const std::string part_name = name + kProjections[i] + ".weight";
+        ggml_backend_tensor_set(fused, loader.read_tensor(part_name, part), i * part, part);
     }
     if (has_bias) {
         ggml_tensor* bias = session->model_tensors->get_tensor(qkv_bias_name).tensor;
-        const size_t m = ggml_nbytes(bias);
-        for (size_t i = 0; i < 3; ++i) {
-            const std::string part_name = name + parts[i] + ".bias";
-            if (loader.tensor_type(part_name) != GGML_TYPE_F32) {
-                throw std::runtime_error("fused qkv(" + name + "): " + part_name + " is not f32");
-            }
-            ggml_backend_tensor_set(bias, loader.read_tensor(part_name, m / 3), i * (m / 3), m / 3);
+        const size_t m = ggml_nbytes(bias) / 3;
+        for (size_t i = 0; i < kProjections.size(); ++i) {
+            const std::string part_name = name + kProjections[i] + ".bias";
+            ggml_backend_tensor_set(bias, loader.read_tensor(part_name, m), i * m, m);
         }
     }
     linear_pos->set_data(session);

@@ -57,6 +57,13 @@ public:
     bool has_bias;
     std::unique_ptr<Linear> linear_out;
     std::unique_ptr<Linear> linear_pos;
+
+private:
+    // Refuses (std::runtime_error) a file whose query, key and value parts
+    // cannot make the fused projection `fused`: a part missing, of another
+    // type than the query's or of another shape than [d_model, d_model], a
+    // bias that is not F32 [d_model], or the planar Q8 layout.
+    void check_fused_parts(const GGUFLoader& loader, const ggml_bf_tensor& fused) const;
 };
 
 }  // namespace ggml_runtime

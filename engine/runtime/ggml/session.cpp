@@ -196,13 +196,20 @@ void Session::check_declared_weights() const {
         if (!model_tensors->has_tensor(name)) {
             continue;
         }
-        const ggml_tensor& needed = *model_tensors->get_tensor(name).tensor;
+        const ggml_bf_tensor declared = model_tensors->get_tensor(name);
+        const ggml_tensor& needed = *declared.tensor;
         loader_->check_tensor(needed);
         const ggml_type stored = loader_->tensor_type(name);
         if (stored != needed.type && !(stored == GGML_TYPE_F32 && needed.type == GGML_TYPE_F16)) {
             throw std::runtime_error("Model tensor " + name + " is " + ggml_type_name(stored) +
                                      " in the file; the model needs " + ggml_type_name(needed.type) + ": " +
                                      loader_->path());
+        }
+        // The hook says what the buffer the weight is declared in can take
+        // (a layout only another device runs): asked now, a session built
+        // on first use refuses such a file when its owner is made.
+        if (weight_load_hook) {
+            weight_load_hook(name, declared, loader_);
         }
     }
     // A weight the module loads but the file lacks would otherwise fail only

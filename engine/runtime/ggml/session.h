@@ -212,6 +212,9 @@ public:
     int32_t gpu_device_idx = 0;
     std::unique_ptr<TensorContainer> model_tensors;
     std::unique_ptr<TensorContainer> state_tensors;
+    // Refuses (throws) a weight the session's device cannot take: asked for
+    // every declared weight the file holds when the weights are checked
+    // (init_model, check_weights), and by load_weight before each load.
     WeightLoadHook weight_load_hook;
     size_t graph_cache_capacity = 4;
     // Most CPU threads of a scheduled computation: the manager's ceiling
