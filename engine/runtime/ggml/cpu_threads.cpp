@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/ggml/diagnostics.h"
+#include "runtime/ggml/logging.h"
+
 namespace ggml_runtime {
 
 namespace {
@@ -245,7 +248,16 @@ void CpuThreads::graph_done() {
         after_[i].ran_ns -= before_[i].ran_ns;
         after_[i].waited_ns -= before_[i].waited_ns;
     }
+    const int before = allowances_.threads(measured_class_);
     allowances_.observe(measured_class_, after_);
+    if (diagnostics::timing()) {
+        std::string times;
+        for (int i = 0; i < threads; ++i)
+            times += string_format(" %.1f/%.1f", static_cast<double>(after_[i].ran_ns) / 1e6,
+                                   static_cast<double>(after_[i].waited_ns) / 1e6);
+        std::fprintf(stderr, "[timing] threads class=%d width=%d allowance=%d->%d ran/waited ms:%s\n", measured_class_,
+                     threads, before, allowances_.threads(measured_class_), times.c_str());
+    }
 }
 
 }  // namespace ggml_runtime

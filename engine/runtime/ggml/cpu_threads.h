@@ -141,7 +141,9 @@ public:
     int choose(double work, int limit);
     // Makes the CPU backend run its next graph on `threads` threads.
     void apply(int threads);
-    // The graph apply() prepared has run.
+    // The graph apply() prepared has run. With TESSARO_TIMING a measured
+    // graph's class, width, allowance before and after, and each thread's
+    // time on a processor and waiting for one are logged.
     void graph_done();
 
     // The threads graphs of `work` multiply-adds may use now (1 to the

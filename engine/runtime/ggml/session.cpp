@@ -697,8 +697,10 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
     }
     const auto allocated = clock::now();
     CpuThreads* threads = backend_manager_->cpu_threads.get();
+    int width = 0;
     if (threads != nullptr) {
-        threads->apply(fit_threads ? threads->choose(entry.work, compute_threads) : compute_threads);
+        width = fit_threads ? threads->choose(entry.work, compute_threads) : compute_threads;
+        threads->apply(width);
     }
     ggml_backend_sched_set_eval_callback(sched_, eval_callback, eval_callback_data);
     if (ggml_backend_sched_graph_compute_async(sched_, entry.graph) != GGML_STATUS_SUCCESS) {
@@ -712,8 +714,8 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
     const auto done = clock::now();
     if (diagnostics::timing()) {
         std::fprintf(stderr,
-                     "[timing] session out=%-20s nodes=%d in=%.2f alloc=%.2f compute=%.2f out=%.2f total=%.2f ms\n",
-                     out_name, ggml_graph_n_nodes(entry.graph), elapsed_ms(start, uploaded),
+                     "[timing] session out=%-20s nodes=%d threads=%d in=%.2f alloc=%.2f compute=%.2f out=%.2f total=%.2f ms\n",
+                     out_name, ggml_graph_n_nodes(entry.graph), width, elapsed_ms(start, uploaded),
                      elapsed_ms(uploaded, allocated), elapsed_ms(allocated, computed), elapsed_ms(computed, done),
                      elapsed_ms(start, done));
     }
