@@ -2,27 +2,27 @@
 // rest after it, through the C interface: the take of capi_stream_bench (the
 // 0.6-billion-parameter cache-aware transducer, Q8_0, a 10 s utterance, the
 // desktop program's recogniser), streamed and as one offline recognition,
-// timed
-//   1. quiet, with the engine's own thread choice;
-//   2. quiet, the engine held to one thread (TESSARO_THREADS=1, and
-//      OMP_THREAD_LIMIT=1 for a ggml built with OpenMP);
-//   3. busy, beside a CPU burner of twice as many spinning processes as the
-//      machine has processors, with the engine's own thread choice: once with
-//      the burner in one session of its own, as another program started
-//      elsewhere would be (with the kernel's automatic grouping the
-//      processors are shared between sessions before they are shared
-//      between their threads), and once with the burner in the benchmark's
-//      own session, where every burning process competes with the engine's
-//      threads one for one;
+// timed with the engine's own thread choice and with the engine held to one
+// thread (TESSARO_THREADS=1)
+//   1. quiet;
+//   2. busy, beside a CPU burner of twice as many spinning processes as the
+//      processors the bench may run on: once with the burner in one session
+//      of its own, as another program started elsewhere would be (with the
+//      kernel's automatic grouping the processors are shared between
+//      sessions before they are shared between their threads), and once
+//      with the burner in the benchmark's own session, where every burning
+//      process competes with the engine's threads one for one;
 // and the CPU time the engine's threads (every thread of the process but
 // the calling one, which sleeps) spend in the second after a take, the
 // recogniser still open (summed from /proc/self/task/*/schedstat).
-// Each measurement runs in a process of its own, since thread settings are
-// read when the libraries load; the environment otherwise passes through
-// unchanged (leave OMP_WAIT_POLICY unset to measure what users get).
 //
-// Every busy row is also timed with the engine held to one thread, beside
-// the same burner.
+// Each row runs in a process of its own. The engine reads TESSARO_THREADS
+// when a recogniser is made, so that process holds both recognisers and
+// times their takes in turns (own choice, one thread, one thread, own
+// choice, ...): a change in the machine's load falls on both alike, and the
+// row's ratio is the median of the ratios of neighbouring takes. The
+// environment otherwise passes through unchanged (leave OMP_WAIT_POLICY
+// unset to measure what users get).
 //
 // Goals: busy <= 2 x one-thread quiet; the engine's own choice <= 1.1 x one
 // thread in every row, streamed and offline; the second after a take <= 1 %
@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,16 +105,35 @@ double offline_take(tessaro_asr_recognizer* recognizer, const std::vector<float>
     return s;
 }
 
+// The recogniser the desktop program makes, held to `threads` (0: the
+// engine's own choice, as the environment says).
+tessaro_asr_recognizer* make_recognizer(const std::string& model, int threads) {
+    if (threads <= 0) return bench::create_desktop_recognizer(model);
+    const char* before = std::getenv("TESSARO_THREADS");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("TESSARO_THREADS", std::to_string(threads).c_str(), 1);
+    tessaro_asr_recognizer* recognizer = bench::create_desktop_recognizer(model);
+    if (before != nullptr) setenv("TESSARO_THREADS", kept.c_str(), 1);
+    else unsetenv("TESSARO_THREADS");
+    return recognizer;
+}
+
 // `what`: "rest", or the take ("stream" or "offline") to time.
 int measure(const std::string& what, const fs::path& model_dir, double seconds, int runs) {
     const std::vector<float> audio = bench::spoken_utterance(model_dir, seconds);
-    tessaro_asr_recognizer* recognizer =
-        bench::create_desktop_recognizer(bench::ensure_transducer_0_6b(model_dir, GGML_TYPE_Q8_0));
+    const std::string model = bench::ensure_transducer_0_6b(model_dir, GGML_TYPE_Q8_0);
     const bool offline = what == "offline";
-    // First-touch of weights and graph allocation stay out.
-    if (offline) offline_take(recognizer, audio);
-    else bench::take(recognizer, audio);
+    // With TESSARO_TIMING the engine's lines of each take follow its name.
+    const bool timing = std::getenv("TESSARO_TIMING") != nullptr;
+    auto time_take = [&](tessaro_asr_recognizer* recognizer, const char* name) {
+        if (timing) std::fprintf(stderr, "[take] %s\n", name);
+        const double s = offline ? offline_take(recognizer, audio) : bench::take(recognizer, audio).total_s;
+        if (timing) std::fprintf(stderr, "[take] %s: %.3f s\n", name, s);
+        return s;
+    };
     if (what == "rest") {
+        tessaro_asr_recognizer* recognizer = make_recognizer(model, 0);
+        bench::take(recognizer, audio);  // first-touch of weights and graph allocation stay out
         std::vector<double> percents;
         for (int r = 0; r < runs; ++r) {
             bench::take(recognizer, audio);
@@ -135,13 +155,26 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
             percents.push_back(static_cast<double>(used) / 1e9 / elapsed * 100.0);
         }
         std::printf("%.3f\n", bench::median(percents));
-    } else {
-        std::vector<double> totals;
-        for (int r = 0; r < runs; ++r)
-            totals.push_back(offline ? offline_take(recognizer, audio) : bench::take(recognizer, audio).total_s);
-        std::printf("%.4f\n", bench::median(totals));
+        tessaro_asr_destroy(recognizer);
+        return 0;
     }
-    tessaro_asr_destroy(recognizer);
+    tessaro_asr_recognizer* own = make_recognizer(model, 0);
+    tessaro_asr_recognizer* one = make_recognizer(model, 1);
+    time_take(own, "own choice, first");  // first-touch of weights and graph allocation stay out
+    time_take(one, "one thread, first");
+    std::vector<double> own_s, one_s, ratios;
+    for (int r = 0; r < runs; ++r) {
+        // Turns alternate, so neither recogniser always follows the other.
+        const bool own_first = r % 2 == 0;
+        const double first = time_take(own_first ? own : one, own_first ? "own choice" : "one thread");
+        const double second = time_take(own_first ? one : own, own_first ? "one thread" : "own choice");
+        own_s.push_back(own_first ? first : second);
+        one_s.push_back(own_first ? second : first);
+        ratios.push_back(own_s.back() / one_s.back());
+    }
+    std::printf("%.4f %.4f %.4f\n", bench::median(own_s), bench::median(one_s), bench::median(ratios));
+    tessaro_asr_destroy(one);
+    tessaro_asr_destroy(own);
     return 0;
 }
 
@@ -193,19 +226,18 @@ struct Burner {
     }
 };
 
-// Runs this program again as `--measure what` with `extra` added to the
-// environment; the number it prints, or a negative value after `timeout_s`.
-double run_child(const char* self, const std::string& what, const std::vector<std::string>& extra,
-                 const std::vector<std::string>& args, int timeout_s) {
+// Runs this program again as `--measure what`; the numbers it prints, or
+// none after `timeout_s` or a failure.
+std::vector<double> run_child(const char* self, const std::string& what, const std::vector<std::string>& args,
+                              int timeout_s) {
     int out[2];
-    if (pipe(out) != 0) return -1;
+    if (pipe(out) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        for (const std::string& kv : extra) putenv(const_cast<char*>(kv.c_str()));
         std::vector<const char*> argv = {self, "--measure", what.c_str()};
         for (const std::string& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
@@ -232,8 +264,11 @@ double run_child(const char* self, const std::string& what, const std::vector<st
     if (timed_out) kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return -1;
-    return std::atof(text.c_str());
+    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    std::vector<double> numbers;
+    std::istringstream in(text);
+    for (double v = 0; in >> v;) numbers.push_back(v);
+    return numbers;
 }
 
 }  // namespace
@@ -269,17 +304,19 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> args = {"--model-dir", model_dir.string(), "--seconds", std::to_string(seconds),
                                            "--runs", std::to_string(runs)};
-    const std::vector<std::string> one_thread = {"TESSARO_THREADS=1", "OMP_THREAD_LIMIT=1"};
     const char* self = "/proc/self/exe";
     double load_at_start = 0;
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
         if (std::fscanf(f, "%lf", &load_at_start) != 1) load_at_start = 0;
         std::fclose(f);
     }
-    // Per take kind: quiet and busy rows, each with the engine's own thread
-    // choice and with one thread, one after the other beside the same burner.
+    // Per take kind: quiet and busy rows, each timed with the engine's own
+    // thread choice and with one thread in turns beside the same burner.
     struct Row {
-        double own = -1, one = -1;
+        double own = -1, one = -1, ratio = -1;
+    };
+    auto row_of = [](const std::vector<double>& figures) {
+        return figures.size() == 3 ? Row{figures[0], figures[1], figures[2]} : Row{};
     };
     struct Kind {
         const char* name;
@@ -287,23 +324,24 @@ int main(int argc, char** argv) {
     };
     std::vector<Kind> kinds = {{"stream"}, {"offline"}};
     for (Kind& k : kinds) {
-        k.quiet = {run_child(self, k.name, {}, args, timeout_s), run_child(self, k.name, one_thread, args, timeout_s)};
+        k.quiet = row_of(run_child(self, k.name, args, timeout_s));
         {
             Burner burner(burners, true);
-            k.busy = {run_child(self, k.name, {}, args, timeout_s), run_child(self, k.name, one_thread, args, timeout_s)};
+            k.busy = row_of(run_child(self, k.name, args, timeout_s));
         }
         {
             Burner burner(burners, false);
-            k.busy_shared = {run_child(self, k.name, {}, args, timeout_s),
-                             run_child(self, k.name, one_thread, args, timeout_s)};
+            k.busy_shared = row_of(run_child(self, k.name, args, timeout_s));
         }
     }
-    const double rest = run_child(self, "rest", {}, args, timeout_s);
+    const std::vector<double> rest_figures = run_child(self, "rest", args, timeout_s);
+    const double rest = rest_figures.size() == 1 ? rest_figures[0] : -1;
 
     auto seconds_or_timeout = [&](double s) {
-        return s < 0 ? "did not finish in " + std::to_string(timeout_s) + " s" : std::to_string(s) + " s";
+        return s < 0 ? "not measured (time-out " + std::to_string(timeout_s) + " s or failure)" : std::to_string(s) + " s";
     };
-    std::printf("one %.1f s take through the C interface (0.6B cache-aware transducer, Q8_0), median of %d runs\n",
+    std::printf("one %.1f s take through the C interface (0.6B cache-aware transducer, Q8_0), median of %d runs "
+                "of each recogniser in turns\n",
                 seconds, runs);
     std::printf("  OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)");
     std::printf("  load average when it started: %.1f\n", load_at_start);
@@ -315,8 +353,8 @@ int main(int argc, char** argv) {
     auto row = [&](const char* name, const Row& r) {
         std::printf("  %-52s own choice %s, one thread %s", name, seconds_or_timeout(r.own).c_str(),
                     seconds_or_timeout(r.one).c_str());
-        if (r.own > 0 && r.one > 0)
-            std::printf("  (own / one %.2f, goal <= 1.1: %s)", r.own / r.one, r.own / r.one <= 1.1 ? "met" : "missed");
+        if (r.ratio > 0)
+            std::printf("  (own / one %.2f, goal <= 1.1: %s)", r.ratio, r.ratio <= 1.1 ? "met" : "missed");
         std::printf("\n");
     };
     const unsigned cpus = allowed_processors();
