@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <utility>
 #include <sys/resource.h>
 
 namespace {
@@ -269,24 +270,27 @@ TEST_F(RecordingCommands, ASuspendedSourceNeitherSpinsNorHoldsUpTheStop) {
 // moment the tail ends, and a cancel meanwhile ends it at once: the tail's
 // end and the cancel are announced, so the stop needs no clock to notice
 // them (the registry's stays still here).
-TEST_F(RecordingCommands, AStopWaitingForAReleaseTailGoesOnWhenItEndsOrTheTakeIsCancelled) {
-    RECORDING_SESSIONS.use_clock(&manual_clock());
-    auto &tails = audio::capture::ACTIVE_RELEASE_TAILS;
-    for (const bool cancel : {false, true}) {
-        SCOPED_TRACE(cancel ? "cancelled while waiting" : "the tail ends");
+// Each case runs in a process of its own: a take that ended leaves the
+// registry's clock a moment later, which would spoil the next case's count
+// of sleepers.
+class ReleaseTailStop : public RecordingCommands {
+protected:
+    void stop_while_a_tail_records(bool cancel) {
+        RECORDING_SESSIONS.use_clock(&manual_clock());
         const std::string id = fresh_id("tail");
         ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}).value(), nullptr);
         const std::size_t asleep = manual_clock().sleepers();
-        tails.raise();
-        auto stopping = std::async(std::launch::async, [&] { return invoke("stop_recording", {{"sessionId", id}}); });
+        std::future<CommandResult> stopping;  // destroyed after the tail is lowered
+        RaisedTail tail;
+        stopping = std::async(std::launch::async, [&] { return invoke("stop_recording", {{"sessionId", id}}); });
         // The stop's time limit is the one more sleeper.
         ASSERT_TRUE(manual_clock().wait_for_sleepers(asleep + 1));
         if (cancel)
             ASSERT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
         else
-            tails.lower();
+            tail.lower();
         const bool answered = stopping.wait_for(10s) == std::future_status::ready;
-        if (cancel) tails.lower();
+        tail.lower();
         ASSERT_TRUE(answered) << "the stop did not notice";
         const auto stopped = stopping.get();
         if (cancel) {
@@ -299,7 +303,25 @@ TEST_F(RecordingCommands, AStopWaitingForAReleaseTailGoesOnWhenItEndsOrTheTakeIs
         EXPECT_EQ(invoke("is_recording").value(), false);
         EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
     }
-}
+
+private:
+    // Lowered at the latest when the case ends, so a failed check does not
+    // leave the stop waiting for the tail and the future's destructor with it.
+    struct RaisedTail {
+        RaisedTail() { audio::capture::ACTIVE_RELEASE_TAILS.raise(); }
+        ~RaisedTail() { lower(); }
+        RaisedTail(const RaisedTail &) = delete;
+        RaisedTail &operator=(const RaisedTail &) = delete;
+        void lower() {
+            if (std::exchange(raised, false)) audio::capture::ACTIVE_RELEASE_TAILS.lower();
+        }
+        bool raised = true;
+    };
+};
+
+TEST_F(ReleaseTailStop, AStopWaitingForAReleaseTailGoesOnWhenItEnds) { stop_while_a_tail_records(false); }
+
+TEST_F(ReleaseTailStop, AStopWaitingForAReleaseTailEndsWhenTheTakeIsCancelled) { stop_while_a_tail_records(true); }
 
 TEST_F(RecordingCommands, AStartWithoutAnEngineNeverOpensTheMicrophone) {
     engine->selected.lock()->reset();
