@@ -20,9 +20,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,8 @@ struct Fault {
 };
 Fault fault;
 sqlite3_vfs* real_vfs = nullptr;
+// Called before every write reaches the disk: a disk that is slow to write.
+std::function<void()> before_write;
 
 struct File {
     sqlite3_file base;
@@ -100,6 +105,7 @@ int file_read(sqlite3_file* f, void* out, int size, sqlite3_int64 at) {
     return real_of(f)->pMethods->xRead(real_of(f), out, size, at);
 }
 int file_write(sqlite3_file* f, const void* data, int size, sqlite3_int64 at) {
+    if (before_write) before_write();
     if (fault.fails(Io::write)) return SQLITE_IOERR_WRITE;
     return real_of(f)->pMethods->xWrite(real_of(f), data, size, at);
 }
@@ -496,6 +502,54 @@ TEST(VocabularyIoFaults, ASyncMergeIsWholeOrAbsentAfterEveryFailedCall) {
             return {};
         };
     });
+}
+
+// A change holds the library's lock through its transaction, which a slow
+// disk makes long: meanwhile every reader gets the library as last
+// committed at once (a reader that waited for the lock would never return
+// here, since the disk goes on only after the readers did), and the change
+// publishes a new library without touching the one the readers hold.
+TEST(VocabularyIoFaults, ReadersAreAnsweredWhileAChangeWaitsOnTheDisk) {
+    FailingVfs vfs;
+    const fs::path db = scratch_dir("slow-disk") / "vocabulary-v2.sqlite3";
+    write_start(db);
+    auto library = VocabularyV2Repository::open(db).value();
+    const auto before = library->shared_snapshot().value();
+    const VocabularySnapshot kept = *before;
+
+    std::promise<void> writing;
+    std::promise<void> go_on;
+    std::shared_future<void> go = go_on.get_future().share();
+    std::once_flag first;
+    before_write = [&] {
+        std::call_once(first, [&] {
+            writing.set_value();
+            go.wait();
+        });
+    };
+    std::optional<v2::Result<VocabularySnapshot>> edited;
+    std::thread change([&] { edited = library->mutate(request(before->revision, M::Delete{{fixed_id(6)}})); });
+    writing.get_future().wait();
+
+    EXPECT_EQ(library->revision().value(), before->revision);
+    EXPECT_EQ(library->shared_snapshot().value(), before);
+    EXPECT_EQ(library->snapshot().value(), kept);
+    VocabularyQuery words;
+    words.view = "words";
+    words.sort = "recent";
+    words.limit = 10;
+    EXPECT_EQ(library->query(words).value().revision, before->revision);
+    EXPECT_TRUE(library->export_text("csv").value().find("teh") != std::string::npos);
+
+    go_on.set_value();
+    change.join();
+    before_write = nullptr;
+    ASSERT_TRUE(edited && *edited) << (edited ? edited->error() : "no result");
+    const auto after = library->shared_snapshot().value();
+    EXPECT_EQ(after->revision, before->revision + 1);
+    EXPECT_EQ(**edited, *after);
+    EXPECT_EQ(after->rules.size() + 1, before->rules.size());
+    EXPECT_EQ(*before, kept);
 }
 
 }  // namespace

@@ -266,18 +266,20 @@ void prune_deleted(Trash& trash) {
     }
 }
 
-VocabularySnapshot public_snapshot(const Inner& inner) {
-    VocabularySnapshot snapshot = inner.domain;
+std::vector<VocabularyDeletedItem> shown_deleted(const Trash& trash, std::string& oldest) {
     const std::string cutoff = now_plus_seconds(-30 * 86'400);
-    snapshot.deleted_items.clear();
-    for (const auto& [id, entry] : inner.deleted) {
+    std::vector<VocabularyDeletedItem> shown;
+    oldest.clear();
+    for (const auto& [id, entry] : trash) {
         if (entry.deleted_at < cutoff) {
             continue;
         }
-        snapshot.deleted_items.push_back(
-            {id, entry.kind, quillory_contracts::deleted_item_label(entry.data), entry.deleted_at});
+        if (oldest.empty() || entry.deleted_at < oldest) {
+            oldest = entry.deleted_at;
+        }
+        shown.push_back({id, entry.kind, quillory_contracts::deleted_item_label(entry.data), entry.deleted_at});
     }
-    return snapshot;
+    return shown;
 }
 
 Result<void> trash(Trash& trash, const std::string& id, const VocabularyRule& rule) {
@@ -295,9 +297,22 @@ namespace vocabulary {
 
 using namespace v2;
 
-VocabularyV2Repository::VocabularyV2Repository(std::filesystem::path legacy_path, v2::Inner inner)
+VocabularyV2Repository::VocabularyV2Repository(std::filesystem::path legacy_path, v2::Inner inner,
+                                               VocabularySnapshot state)
     : legacy_path_(std::move(legacy_path)), inner_(std::move(inner)) {
-    inner_.lock()->domain.library_id = library_id();
+    state.library_id = library_id();
+    publish(*inner_.lock(), std::move(state));
+}
+
+std::shared_ptr<const VocabularySnapshot> VocabularyV2Repository::publish(Inner& inner, VocabularySnapshot state) {
+    std::string oldest;
+    state.deleted_items = shown_deleted(inner.deleted, oldest);
+    auto shared = std::make_shared<const VocabularySnapshot>(std::move(state));
+    inner.domain = shared;
+    std::lock_guard lock(published_mutex_);
+    published_ = shared;
+    oldest_shown_ = std::move(oldest);
+    return shared;
 }
 
 std::string VocabularyV2Repository::library_id() const {
@@ -417,20 +432,42 @@ Result<std::shared_ptr<VocabularyV2Repository>> VocabularyV2Repository::open(con
     if (!deleted) {
         return std::unexpected(deleted.error());
     }
-    Inner inner{std::move(*connection), std::move(state), std::move(*deleted)};
+    Inner inner{std::move(*connection), nullptr, std::move(*deleted)};
     std::shared_ptr<VocabularyV2Repository> repository(
-        new VocabularyV2Repository(std::move(legacy_path), std::move(inner)));
+        new VocabularyV2Repository(std::move(legacy_path), std::move(inner), std::move(state)));
     return repository;
 }
 
 Result<VocabularySnapshot> VocabularyV2Repository::snapshot() {
-    return with_inner<VocabularySnapshot>([](Inner& inner) -> Result<VocabularySnapshot> {
-        return public_snapshot(inner);
-    });
+    auto shared = shared_snapshot();
+    if (!shared) {
+        return std::unexpected(shared.error());
+    }
+    return **shared;
+}
+
+Result<std::shared_ptr<const VocabularySnapshot>> VocabularyV2Repository::shared_snapshot() {
+    if (inner_.is_poisoned()) {
+        return std::unexpected(error());
+    }
+    {
+        std::lock_guard lock(published_mutex_);
+        if (oldest_shown_.empty() || oldest_shown_ >= now_plus_seconds(-30 * 86'400)) {
+            return published_;
+        }
+    }
+    // A deletion shown since the last change has aged out of the trash's
+    // 30 days: the same library, published again without it.
+    using Shared = std::shared_ptr<const VocabularySnapshot>;
+    return with_inner<Shared>([&](Inner& inner) -> Result<Shared> { return publish(inner, *inner.domain); });
 }
 
 Result<std::uint64_t> VocabularyV2Repository::revision() {
-    return with_inner<std::uint64_t>([](Inner& inner) -> Result<std::uint64_t> { return inner.domain.revision; });
+    auto shared = shared_snapshot();
+    if (!shared) {
+        return std::unexpected(shared.error());
+    }
+    return (*shared)->revision;
 }
 
 Result<std::shared_ptr<const FrozenVocabulary>> VocabularyV2Repository::freeze(const VocabularyContext& context) {
@@ -440,16 +477,16 @@ Result<std::shared_ptr<const FrozenVocabulary>> VocabularyV2Repository::freeze(c
         if (cache.poisoned()) {
             return std::unexpected(error());
         }
-        if (*cache && (*cache)->revision == inner.domain.revision && (*cache)->context == context) {
+        if (*cache && (*cache)->revision == inner.domain->revision && (*cache)->context == context) {
             return (*cache)->frozen;
         }
-        auto built = FrozenVocabulary::build(inner.domain, context);
+        auto built = FrozenVocabulary::build(*inner.domain, context);
         if (!built) {
             return std::unexpected(built.error());
         }
         built->library_id = library_id();
         auto shared = std::make_shared<const FrozenVocabulary>(std::move(*built));
-        *cache = FrozenEntry{inner.domain.revision, context, shared};
+        *cache = FrozenEntry{inner.domain->revision, context, shared};
         return shared;
     });
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,9 +125,12 @@ inline auto json_schema(platform::json::Tag<Metadata>) {
 
 using Trash = std::map<std::string, Deleted>;
 
+// The library under the repository's main lock. `domain` is never changed
+// in place: a change builds the next state from a copy and publishes it
+// whole, so readers may keep the one they got for as long as they like.
 struct Inner {
     sqlite::Connection connection;
-    VocabularySnapshot domain;
+    std::shared_ptr<const VocabularySnapshot> domain;
     Trash deleted;
 };
 
@@ -164,7 +168,9 @@ Result<VocabularySnapshot> load_domain(sqlite::Connection& connection, std::stri
 Result<void> persist_domain(sqlite::Connection& connection, const VocabularySnapshot& state);
 Result<void> persist(sqlite::Connection& connection, const VocabularySnapshot& state, const Trash& trash);
 void prune_deleted(Trash& trash);
-VocabularySnapshot public_snapshot(const Inner& inner);
+// The trash as a snapshot shows it: what was deleted in the last 30 days.
+// `oldest` gets the earliest deletion time shown (empty when none is).
+std::vector<quillory_contracts::VocabularyDeletedItem> shown_deleted(const Trash& trash, std::string& oldest);
 Result<void> trash(Trash& trash, const std::string& id, const VocabularyRule& rule);
 
 // Runs `body` between "BEGIN DEFERRED" and "COMMIT"; rolls back on failure.
@@ -231,8 +237,11 @@ public:
     VocabularyV2Repository& operator=(const VocabularyV2Repository&) = delete;
 
     v2::Result<quillory_contracts::VocabularySnapshot> snapshot();
-    // The revision alone, without copying the library: readers that keep a
-    // view of the library ask it to learn whether their view is current.
+    // The library as last committed, shared and never changed: no copy, and
+    // no wait for a change in progress (it holds the main lock through its
+    // transaction); a change that commits meanwhile publishes a new one.
+    v2::Result<std::shared_ptr<const quillory_contracts::VocabularySnapshot>> shared_snapshot();
+    // The revision of the shared snapshot, the same way.
     v2::Result<std::uint64_t> revision();
     std::string library_id() const;
     v2::Result<quillory_contracts::VocabularySnapshot> mutate(quillory_contracts::VocabularyMutationRequest request);
@@ -276,7 +285,13 @@ private:
         std::shared_ptr<const FrozenVocabulary> frozen;
     };
 
-    VocabularyV2Repository(std::filesystem::path legacy_path, v2::Inner inner);
+    VocabularyV2Repository(std::filesystem::path legacy_path, v2::Inner inner,
+                           quillory_contracts::VocabularySnapshot state);
+
+    // Makes `state` the library (with the trash as `inner` now holds it),
+    // for the holder of the main lock and for readers alike.
+    std::shared_ptr<const quillory_contracts::VocabularySnapshot> publish(
+        v2::Inner& inner, quillory_contracts::VocabularySnapshot state);
 
     // Runs `body` under the main lock. A fault escaping `body` poisons the
     // lock; every later call then answers with the storage failure text.
@@ -285,6 +300,12 @@ private:
 
     std::filesystem::path legacy_path_;
     platform::runtime::PoisonableMutex<v2::Inner> inner_;
+    // The last published snapshot and the earliest deletion time it shows:
+    // taken and replaced under this small lock only, never while waiting.
+    // Lock order: the main lock, then this one.
+    std::mutex published_mutex_;
+    std::shared_ptr<const quillory_contracts::VocabularySnapshot> published_;
+    std::string oldest_shown_;
     platform::runtime::PoisonableMutex<std::optional<FrozenEntry>> frozen_cache_;
     std::atomic<std::uint64_t> learning_epoch_{0};
 };

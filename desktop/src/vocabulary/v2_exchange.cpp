@@ -263,15 +263,15 @@ namespace vocabulary {
 using namespace v2;
 
 Result<std::string> VocabularyV2Repository::export_text(std::string_view format) {
-    auto state = snapshot();
+    auto state = shared_snapshot();
     if (!state) {
         return std::unexpected(state.error());
     }
     if (format == "csv") {
-        return export_csv(*state);
+        return export_csv(**state);
     }
     if (format == "json") {
-        return export_json(*state);
+        return export_json(**state);
     }
     return std::unexpected(std::string(CHOOSE_FORMAT));
 }

@@ -275,13 +275,13 @@ Result<void> VocabularyV2Repository::record_evidence(std::vector<VocabularyEvide
         return {};
     }
     return with_inner<void>([&](Inner& inner) -> Result<void> {
-        if (!inner.domain.preferences.learning_enabled) {
+        if (!inner.domain->preferences.learning_enabled) {
             return {};
         }
         if (expected_epoch && *expected_epoch != learning_epoch_.load()) {
             return {};
         }
-        VocabularySnapshot state = inner.domain;
+        VocabularySnapshot state = *inner.domain;
         if (evidence.size() > EVIDENCE_PER_RECORDING) {
             evidence.resize(EVIDENCE_PER_RECORDING);
         }
@@ -338,7 +338,7 @@ Result<void> VocabularyV2Repository::record_evidence(std::vector<VocabularyEvide
             return committed;
         }
         if (stored_any) {
-            inner.domain = std::move(state);
+            publish(inner, std::move(state));
         }
         return {};
     });
@@ -377,7 +377,7 @@ Result<void> VocabularyV2Repository::delete_evidence(const std::optional<std::ve
         // Raised before anything can fail: a pass that began before this
         // deletion must not store evidence after it, even a failed one.
         learning_epoch_.fetch_add(1);
-        VocabularySnapshot state = inner.domain;
+        VocabularySnapshot state = *inner.domain;
         auto committed = in_transaction(inner.connection, [&]() -> Result<void> {
             if (history_ids) {
                 for (const auto& id : *history_ids) {
@@ -398,7 +398,7 @@ Result<void> VocabularyV2Repository::delete_evidence(const std::optional<std::ve
         if (!committed) {
             return committed;
         }
-        inner.domain = std::move(state);
+        publish(inner, std::move(state));
         return {};
     });
     if (!deleted) {

@@ -386,7 +386,8 @@ Result<VocabularySnapshot> VocabularyV2Repository::mutate(VocabularyMutationRequ
         return std::unexpected(error());
     }
     const bool clears_learning = std::holds_alternative<Mutation::ClearLearnedData>(request.mutation.value);
-    return with_inner<VocabularySnapshot>([&](Inner& inner) -> Result<VocabularySnapshot> {
+    using Shared = std::shared_ptr<const VocabularySnapshot>;
+    auto outcome = with_inner<Shared>([&](Inner& inner) -> Result<Shared> {
         {
             auto lookup = inner.connection.prepare("SELECT request_hash FROM operations WHERE id=?1");
             if (!lookup || !lookup->bind(1, request.operation_id)) {
@@ -398,15 +399,15 @@ Result<VocabularySnapshot> VocabularyV2Repository::mutate(VocabularyMutationRequ
             }
             if (*row) {
                 if (lookup->text(0) == hash) {
-                    return public_snapshot(inner);
+                    return inner.domain;
                 }
                 return std::unexpected(std::string(OPERATION_CONFLICT));
             }
         }
-        if (request.expected_revision != inner.domain.revision) {
+        if (request.expected_revision != inner.domain->revision) {
             return std::unexpected(std::string(REVISION_CONFLICT));
         }
-        VocabularySnapshot state = inner.domain;
+        VocabularySnapshot state = *inner.domain;
         Trash deleted = inner.deleted;
         prune_deleted(deleted);
         if (auto applied = apply_mutation(state, deleted, std::move(request.mutation)); !applied) {
@@ -454,13 +455,17 @@ Result<VocabularySnapshot> VocabularyV2Repository::mutate(VocabularyMutationRequ
         if (!committed) {
             return std::unexpected(committed.error());
         }
-        inner.domain = std::move(state);
         inner.deleted = std::move(deleted);
         if (clears_learning) {
             learning_epoch_.fetch_add(1);
         }
-        return public_snapshot(inner);
+        return publish(inner, std::move(state));
     });
+    // The caller's copy is made after the lock is released.
+    if (!outcome) {
+        return std::unexpected(outcome.error());
+    }
+    return **outcome;
 }
 
 Result<VocabularySnapshot> VocabularyV2Repository::merge_synced_entities(std::vector<VocabularyTerm> terms,
@@ -468,18 +473,19 @@ Result<VocabularySnapshot> VocabularyV2Repository::merge_synced_entities(std::ve
                                                                          std::vector<VocabularyProfile> profiles,
                                                                          const std::vector<std::string>& deleted_ids,
                                                                          std::uint64_t expected_revision) {
-    return with_inner<VocabularySnapshot>([&](Inner& inner) -> Result<VocabularySnapshot> {
+    using Shared = std::shared_ptr<const VocabularySnapshot>;
+    auto outcome = with_inner<Shared>([&](Inner& inner) -> Result<Shared> {
         // What the library already holds changes nothing: no revision, no
         // write, so edits made meanwhile against the revision still apply.
         std::vector<std::string> deleted = deleted_ids;
-        drop_unchanged(inner.domain, terms, rules, profiles, deleted);
+        drop_unchanged(*inner.domain, terms, rules, profiles, deleted);
         if (terms.empty() && rules.empty() && profiles.empty() && deleted.empty()) {
-            return public_snapshot(inner);
+            return inner.domain;
         }
-        if (expected_revision != inner.domain.revision) {
+        if (expected_revision != inner.domain->revision) {
             return std::unexpected(std::string(SYNC_REVISION_CONFLICT));
         }
-        VocabularySnapshot state = inner.domain;
+        VocabularySnapshot state = *inner.domain;
         Trash bin = inner.deleted;
         const std::unordered_set<std::string> removed(deleted.begin(), deleted.end());
         // A rule that goes only because its word was deleted elsewhere was
@@ -536,10 +542,13 @@ Result<VocabularySnapshot> VocabularyV2Repository::merge_synced_entities(std::ve
         if (!committed) {
             return std::unexpected(committed.error());
         }
-        inner.domain = std::move(state);
         inner.deleted = std::move(bin);
-        return public_snapshot(inner);
+        return publish(inner, std::move(state));
     });
+    if (!outcome) {
+        return std::unexpected(outcome.error());
+    }
+    return **outcome;
 }
 
 }  // namespace vocabulary

@@ -63,10 +63,11 @@ Result<VocabularyPage> VocabularyV2Repository::query(VocabularyQuery query) {
         query.limit > 100 || query.offset > offset_bound) {
         return std::unexpected(std::string(INVALID_PAGE));
     }
-    auto snapshot = this->snapshot();
-    if (!snapshot) {
-        return std::unexpected(snapshot.error());
+    auto shared = shared_snapshot();
+    if (!shared) {
+        return std::unexpected(shared.error());
     }
+    const std::shared_ptr<const VocabularySnapshot> snapshot = std::move(*shared);
     const Search search{platform::unicode::to_lower(platform::unicode::trim_white_space(query.search))};
     const auto enabled_passes = [&](bool enabled) { return !query.enabled || *query.enabled == enabled; };
     VocabularyPage page;
