@@ -724,10 +724,10 @@ TEST(SyncStaging, ACountFromTheLastCountAgreesWithCountingEverything) {
         step.change(library, state);
         auto shared_state = std::make_shared<const SyncState>(state);
         auto shared_library = std::make_shared<const Snapshot>(library);
-        const auto counted = sync::status(std::nullopt, shared_state, shared_library, [&] {
-            return std::make_shared<const sync::EntityMap>(sync::desired(library));
-        });
-        EXPECT_EQ(counted.pending, sync::status(std::nullopt, state, library).pending) << step.name;
+        const auto counted = sync::status(std::nullopt, shared_state, shared_library);
+        const std::size_t everything = sync::unstaged_count(state, sync::desired(library));
+        EXPECT_EQ(counted.pending, state.pending.size() + everything) << step.name;
+        EXPECT_EQ(sync::unstaged_count(state, library), everything) << step.name;
     }
 }
 
@@ -1702,6 +1702,126 @@ TEST_F(SyncRun, ARunWritesOnlyWhatItChangedAndItsTimeSurvivesARestart) {
     EXPECT_EQ(disabled["lastSyncedAt"], idle["lastSyncedAt"]);
     sync::forget_state(path);
     EXPECT_EQ(Json(state().last_synced_at.value()), idle["lastSyncedAt"]);
+}
+
+// A new process answers its first status from the summary the last count
+// left beside the state only while the state files and the library are the
+// ones it was counted from. The summary planted here says 777 pending, so a
+// status that answers 777 believed it; any change to either, by this
+// version or an earlier one, or a damaged summary, makes the status count.
+TEST_F(SyncRun, ANewProcessBelievesTheStatusSummaryOnlyWhileStateAndLibraryMatchIt) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    add_term("Summarized");
+    ASSERT_TRUE(run());
+    const fs::path path = sync::state_path(account).value();
+    const fs::path summary = path.parent_path() / "sync-state.summary";
+    ASSERT_TRUE(fs::exists(summary));
+    add_term("Not uploaded yet");
+    const auto counted = [&] {
+        return sync::status(account, state(), library()->snapshot().value()).pending;
+    };
+    const auto plant = [&] {
+        sync::testing::wait_for_status_work();
+        sync::forget_state(path);
+        // Written by this process, so it knows what the files hold.
+        ASSERT_TRUE(sync::save_state(path, state()));
+        const auto held = sync::load_shared(path).value();
+        auto marked = sync::status(account, *held, std::nullopt);
+        marked.pending = 777;
+        sync::summarize_status(path, held, sync::library_digest(library()->snapshot().value()), marked);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool believed;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, true},
+        {"a word added", [&] { add_term("Added in the new process"); }, false},
+        {"a change appended to the state",
+         [&] {
+             auto next = state();
+             next.cursor = "elsewhere";
+             ASSERT_TRUE(sync::save_state(path, next));
+         },
+         false},
+        {"the state written whole by an earlier version",
+         [&] { write_file(path, sync::state_text(state()).value()); }, false},
+        {"the summary torn", [&] { fs::resize_file(summary, fs::file_size(summary) - 3); }, false},
+        {"the summary's count altered",
+         [&] {
+             std::string text = read_file(summary);
+             const auto at = text.find("777");
+             ASSERT_NE(at, std::string::npos);
+             text.replace(at, 3, "778");
+             write_file(summary, text);
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        plant();
+        c.change();
+        sync::forget_state(path);
+        const auto pending = expect_ok("vocabulary_sync_status")["pending"].get<std::size_t>();
+        sync::testing::wait_for_status_work();
+        if (c.believed) {
+            EXPECT_EQ(pending, 777u) << c.name;
+        } else {
+            EXPECT_EQ(pending, counted()) << c.name;
+            EXPECT_NE(pending, 777u) << c.name;
+        }
+    }
+}
+
+// The process dies at each step of keeping a new summary, or the step
+// fails: the summary left is the old one or none, and the next process's
+// first status is the counted one.
+TEST_F(SyncRun, KilledOrFailingWhileKeepingTheSummaryLeavesAStatusThatCounts) {
+    using storage::io::FaultPoint;
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    add_term("Summarized");
+    ASSERT_TRUE(run());
+    add_term("Not uploaded yet");
+    const fs::path path = sync::state_path(account).value();
+    const std::pair<const char *, FaultPoint> steps[] = {
+        {"temporary", FaultPoint::OpenTemporary}, {"write", FaultPoint::Write}, {"rename", FaultPoint::Rename}};
+    for (const auto &[step, point] : steps) {
+        for (const bool kill : {true, false}) {
+            const std::string name = std::string(step) + (kill ? ", killed" : ", failing");
+            sync::testing::wait_for_status_work();
+            sync::forget_state(path);
+            ASSERT_TRUE(sync::save_state(path, state())) << name;
+            const auto held = sync::load_shared(path).value();
+            // What the interrupted write would have said: never believed.
+            auto marked = sync::status(account, *held, std::nullopt);
+            marked.pending = 777;
+            const std::string digest = sync::library_digest(library()->snapshot().value());
+            if (kill) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    storage::io::set_fault_hook([&](FaultPoint at, const fs::path &) {
+                        if (at == point) ::raise(SIGKILL);
+                        return 0;
+                    });
+                    sync::summarize_status(path, held, digest, marked);
+                    std::_Exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status)) << name;
+            } else {
+                storage::io::set_fault_hook([&](FaultPoint at, const fs::path &) { return at == point ? EIO : 0; });
+                sync::summarize_status(path, held, digest, marked);
+                storage::io::set_fault_hook({});
+            }
+            sync::forget_state(path);
+            const auto pending = expect_ok("vocabulary_sync_status")["pending"].get<std::size_t>();
+            sync::testing::wait_for_status_work();
+            EXPECT_EQ(pending, sync::status(account, state(), library()->snapshot().value()).pending) << name;
+            EXPECT_NE(pending, 777u) << name;
+        }
+    }
 }
 
 // A state file that cannot be read locks nobody out: status and sync say

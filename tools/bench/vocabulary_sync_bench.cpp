@@ -2,13 +2,19 @@
 // form: 10,000 corrections), on real files in a temporary data folder and
 // against the loopback fake sync service (HTTPS with the test certificate),
 // the process pinned to 4 cores:
-//   0. the first `vocabulary_sync_status` of the process;
+//   0. the first `vocabulary_sync_status` of the process, which has no
+//      earlier count (and no summary of one) to start from;
 //   1. the first upload of the whole library, one sync run: its time, the
 //      bytes it wrote to disk (/proc/self/io write_bytes: the state file and
 //      the database together) against the state file's final size, and the
 //      slowest `vocabulary_sync_status` asked from another thread meanwhile;
 //   2. `vocabulary_sync_status` when idle;
 //   3. a sync run with nothing to send: its time and the bytes it wrote;
+//   3a. a new process (this program again, on the same files) opens the
+//      library, then asks its first `vocabulary_sync_status`, answered from
+//      the summary the last run left; then the same after a word was
+//      renamed in that process, where the summary no longer matches and the
+//      whole state is read;
 //   4. edit, then status: one edit of the library, the status right after
 //      it, and the run that uploads the edit with the bytes it wrote;
 //   5. status while editing during an upload: a run uploads 5,000 changed
@@ -28,6 +34,8 @@
 #include "vocabulary_sync_server.h"
 
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,10 +139,65 @@ platform::shell::CommandResult status_call(const platform::shell::StateStore &st
     return sync::vocabulary_sync_status(call);
 }
 
+// The new process of row 3a: the files of the parent's data folder, the
+// same account signed in, and nothing of the parent's memory.
+int first_status_process(const std::string &origin, const std::string &account, bool rename_first) {
+    platform::http::testing::set_extra_ca(test_support::test_certificate().certificate);
+    platform::shell::StateStore states;
+    auto auth = std::make_shared<auth::SharedAuthService>(origin, origin);
+    states.manage(auth);
+    auth::testing::sign_in(auth->service(), account);
+    auto start = Clock::now();
+    auto library = vocabulary::v2_repository_for_account(account);
+    if (!library) {
+        std::fprintf(stderr, "open failed: %s\n", library.error().c_str());
+        return 1;
+    }
+    const double opened = ms_since(start);
+    const std::string spelling = (*library)->snapshot().value().terms.at(1).preferred_spelling;
+    if (rename_first && !rename_word(**library, 1, "Renamed in the new process")) return 1;
+    start = Clock::now();
+    auto reply = status_call(states);
+    const double took = ms_since(start);
+    if (!reply) {
+        std::fprintf(stderr, "status failed: %s\n", reply.error().dump().c_str());
+        return 1;
+    }
+    // The parent goes on with the library it holds: the content is left as
+    // it found it.
+    if (rename_first && !rename_word(**library, 1, spelling)) return 1;
+    if (rename_first) {
+        std::printf("a new process, a word renamed, then its first status: %.1f ms (the summary no longer "
+                    "matches; the whole state is read)\n",
+                    took);
+    } else {
+        std::printf("a new process: opening the library %.0f ms, then its first status %.1f ms (target 50 ms)\n",
+                    opened, took);
+    }
+    return 0;
+}
+
+int run_new_process(const std::string &origin, const std::string &account, bool rename_first) {
+    std::vector<std::string> words = {"/proc/self/exe", "--new-process", origin, account};
+    if (rename_first) words.push_back("--rename-first");
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    // What this process printed so far comes before what the child prints.
+    std::fflush(stdout);
+    pid_t child = 0;
+    if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return 1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     pin_to_four_cores();
+    if (argc >= 4 && std::string_view(argv[1]) == "--new-process")
+        return first_status_process(argv[2], argv[3], argc == 5 && std::string_view(argv[4]) == "--rename-first");
     std::string pattern = (fs::temp_directory_path() / "vocabulary-sync-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     ::setenv("XDG_DATA_HOME", (fs::path(pattern) / "data").c_str(), 1);
@@ -262,6 +325,12 @@ int main() {
                     "(target 64 KB)\n",
                     total / rounds, slowest, static_cast<double>(most) / 1024.0);
     }
+    // 3a. A new process on the same files.
+    if (run_new_process(cloud.origin(), account, false) != 0 || run_new_process(cloud.origin(), account, true) != 0) {
+        std::fprintf(stderr, "the new process failed\n");
+        return 1;
+    }
+
     // 4. Edit, then status, and the run that uploads the edit.
     {
         if (!rename_word(*library, 0, "Edited word")) return 1;
@@ -329,6 +398,9 @@ int main() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:") || line.starts_with("VmHWM:")) std::printf("%s\n", line.c_str());
+    // A summary the last status left to the blocking pool may still be
+    // being written into the folder.
+    sync::testing::wait_for_status_work();
     fs::remove_all(pattern);
     return 0;
 }

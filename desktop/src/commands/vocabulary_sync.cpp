@@ -9,6 +9,8 @@
 #include "platform/shell/shell.h"
 #include "platform/util/uuid.h"
 
+#include <condition_variable>
+
 // g++ 12 inlines asio's coroutine frame allocation into some of these
 // coroutines and then mistakes the matching frame delete for a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -101,10 +103,82 @@ Result<std::shared_ptr<auth::SharedAuthService>> auth_service(const Invocation &
     return *service;
 }
 
+// The status's work left to the blocking pool, so that a test can wait
+// until it is done instead of racing it.
+std::mutex BACKGROUND_MUTEX;
+std::condition_variable BACKGROUND_DONE;
+std::size_t BACKGROUND_TASKS = 0;  // under BACKGROUND_MUTEX
+
+template <class Work>
+void in_background(Work work) {
+    {
+        std::lock_guard lock(BACKGROUND_MUTEX);
+        ++BACKGROUND_TASKS;
+    }
+    (void)platform::runtime::spawn_blocking(platform::runtime::process_runtime(), [work = std::move(work)]() mutable {
+        work();
+        std::lock_guard lock(BACKGROUND_MUTEX);
+        if (--BACKGROUND_TASKS == 0) BACKGROUND_DONE.notify_all();
+    });
+}
+
+// Set while a state is read in the background after a status answered
+// from its summary.
+std::atomic<bool> WARMING_UP{false};
+
+// Reads the state and counts it on the blocking pool, so that the status
+// after the next edit counts from memory instead of reading a whole state
+// in the page's time.
+void warm_up(std::filesystem::path path, ::vocabulary::RepositoryRef repository) {
+    if (WARMING_UP.exchange(true)) return;
+    in_background([path = std::move(path), repository = std::move(repository)] {
+        if (auto state = load_shared(path))
+            if (auto snapshot = library_snapshot(repository)) (void)unstaged_count(*state, *snapshot);
+        WARMING_UP.store(false);
+    });
+}
+
+// What a status leaves to keep as the summary, kept on the blocking pool
+// (a full library's digest is not made in the page's time); a newer one
+// replaces one not kept yet.
+struct Summarized {
+    std::filesystem::path path;
+    std::shared_ptr<const SyncState> state;
+    std::shared_ptr<const VocabularySnapshot> snapshot;
+    VocabularySyncStatus status;
+};
+std::mutex SUMMARIZING_MUTEX;
+std::optional<Summarized> SUMMARIZING;  // under SUMMARIZING_MUTEX
+bool SUMMARIZER_RUNS = false;           // under SUMMARIZING_MUTEX
+
+void summarize_later(Summarized next) {
+    {
+        std::lock_guard lock(SUMMARIZING_MUTEX);
+        SUMMARIZING = std::move(next);
+        if (SUMMARIZER_RUNS) return;
+        SUMMARIZER_RUNS = true;
+    }
+    in_background([] {
+        for (;;) {
+            std::optional<Summarized> taken;
+            {
+                std::lock_guard lock(SUMMARIZING_MUTEX);
+                taken = std::exchange(SUMMARIZING, std::nullopt);
+                if (!taken) {
+                    SUMMARIZER_RUNS = false;
+                    return;
+                }
+            }
+            summarize_status(taken->path, taken->state, library_digest(taken->snapshot), taken->status);
+        }
+    });
+}
+
 // Never waits for a run: the state comes from this process's memory of the
-// file (a run in progress shows its progress there), and the active library
-// is switched only when no run or command holds SYNC_LOCK; whoever holds it
-// switches the library itself when it ends.
+// file (a run in progress shows its progress there), or, before this
+// process has read it, from the summary of it while that still matches; the
+// active library is switched only when no run or command holds SYNC_LOCK,
+// and whoever holds it switches the library itself when it ends.
 asio::awaitable<Result<Json>> status_command(platform::shell::Shell *app,
                                              std::shared_ptr<auth::SharedAuthService> service) {
     auto pending_state = read_state(service);
@@ -122,18 +196,31 @@ asio::awaitable<Result<Json>> status_command(platform::shell::Shell *app,
     if (!repository) co_return std::unexpected(repository.error());
     auto path = state_path(id);
     if (!path) co_return std::unexpected(path.error());
-    auto loaded = load_shared(*path);
-    if (!loaded) co_return std::unexpected(loaded.error());
+    auto snapshot = library_snapshot(*repository);
+    if (!snapshot) co_return std::unexpected(snapshot.error());
+    // What the status reads of the state: the summary, or the state itself.
+    std::optional<VocabularySyncStatus> summary;
+    std::shared_ptr<const SyncState> loaded;
+    const auto read_enabled = [&]() -> Result<bool> {
+        summary.reset();
+        if (!state_in_memory(*path)) summary = summarized_status(*path, library_digest(*snapshot));
+        if (summary) return summary->enabled;
+        auto read = load_shared(*path);
+        if (!read) return std::unexpected(read.error());
+        loaded = std::move(*read);
+        return loaded->enabled;
+    };
+    auto enabled = read_enabled();
+    if (!enabled) co_return std::unexpected(enabled.error());
     if (auto current = session->ensure_current(); !current) co_return std::unexpected(current.error());
-    if ((*loaded)->enabled) {
+    if (*enabled) {
         auto selected = ::vocabulary::selected_vocabulary_account();
         if (!selected) co_return std::unexpected(selected.error());
         if (*selected != id) {
             if (auto held = SYNC_LOCK.try_write()) {
-                auto again = load_shared(*path);
-                if (!again) co_return std::unexpected(again.error());
-                loaded = std::move(again);
-                if ((*loaded)->enabled) {
+                enabled = read_enabled();
+                if (!enabled) co_return std::unexpected(enabled.error());
+                if (*enabled) {
                     if (auto switched = select_current(*session, id); !switched)
                         co_return std::unexpected(switched.error());
                     emit_changed(app);
@@ -141,11 +228,18 @@ asio::awaitable<Result<Json>> status_command(platform::shell::Shell *app,
             }
         }
     }
-    auto snapshot = library_snapshot(*repository);
-    if (!snapshot) co_return std::unexpected(snapshot.error());
-    VocabularySyncStatus out =
-        status(id, *loaded, *snapshot, [&] { return library_view_of(*repository, *snapshot).desired; });
-    out.last_synced_at = last_synced_at(*path, **loaded);
+    if (summary) {
+        summary->authenticated = true;
+        summary->account_id = id;
+        warm_up(*path, *repository);
+        co_return reply(*summary);
+    }
+    VocabularySyncStatus out = status(id, loaded, *snapshot);
+    out.last_synced_at = last_synced_at(*path, *loaded);
+    // A run keeps the summary itself when it ends; one kept after every
+    // status meanwhile would only take the run's time.
+    const bool run_holds_lock = !SYNC_LOCK.try_write().has_value();
+    if (!run_holds_lock) summarize_later({*path, loaded, *snapshot, out});
     co_return reply(out);
 }
 
@@ -444,6 +538,11 @@ asio::awaitable<void> periodic(platform::shell::Shell *app) {
 }
 
 }  // namespace
+
+void testing::wait_for_status_work() {
+    std::unique_lock lock(BACKGROUND_MUTEX);
+    BACKGROUND_DONE.wait(lock, [] { return BACKGROUND_TASKS == 0; });
+}
 
 void testing::set_auto_run_hook(std::function<void()> hook) {
     std::lock_guard lock(AUTO_RUN_HOOK_MUTEX);

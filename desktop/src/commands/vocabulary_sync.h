@@ -255,6 +255,26 @@ std::optional<std::string> last_synced_at(const std::filesystem::path &path, con
 // The journal of the changes since the state file was last written whole,
 // beside it ("sync-state.journal").
 std::filesystem::path journal_path(const std::filesystem::path &path);
+// Whether this process holds what the state files at `path` hold (or is
+// writing them): a load then reads nothing from disk.
+bool state_in_memory(const std::filesystem::path &path);
+// The status last counted is kept in "sync-state.summary" beside the state
+// file, with what it was counted against: the identity of the state files
+// (the journal id their base names, the journal's length) and the digest of
+// the library. A process that has not read a full state yet answers its
+// first status from it while both still match, instead of reading the whole
+// state; anything else (no summary, a damaged one, a state or a library
+// changed since, by any version) does not match, and the status is counted.
+// It is a cache, written without a flush: losing it costs only time.
+// The summarized status for the files at `path` as they are now and a
+// library of `library_digest`, or none.
+std::optional<VocabularySyncStatus> summarized_status(const std::filesystem::path &path,
+                                                      std::string_view library_digest);
+// Keeps `status`, counted from `state` and a library of `library_digest`,
+// as the summary when `state` is what the files at `path` hold (not one
+// being written) and it differs from the summary kept.
+void summarize_status(const std::filesystem::path &path, const std::shared_ptr<const SyncState> &state,
+                      std::string_view library_digest, const VocabularySyncStatus &status);
 // Moves a state file that cannot be loaded out of the way, beside it as
 // "sync-state.damaged-<UTC time>.json", so sync can start afresh; the
 // damaged file is kept for recovery.
@@ -280,6 +300,9 @@ asio::awaitable<Result<SyncPage>> request_page(std::string origin, std::string t
 // ---- staging ---------------------------------------------------------------
 
 SyncEntity entity(std::string entity_id, std::string kind, nlohmann::ordered_json data);
+// The order operations are sent in: profiles, then words, then the rest
+// (a rule may name a word, both may name a profile).
+int kind_order(std::string_view kind);
 EntityMap desired(const VocabularySnapshot &snapshot);
 
 // One library as the sync compares it: a snapshot and its desired entities,
@@ -289,14 +312,18 @@ struct LibraryView {
     std::shared_ptr<const EntityMap> desired;
 };
 Result<LibraryView> library_view(const ::vocabulary::RepositoryRef &repository);
-// The snapshot alone, shared the same way, without building the desired
-// entities (the status counts from what changed).
+// The snapshot alone (the library's own shared one), without building the
+// desired entities (the status counts from what changed).
 Result<std::shared_ptr<const VocabularySnapshot>> library_snapshot(const ::vocabulary::RepositoryRef &repository);
-// The view of a snapshot just taken (after a merge), kept for later readers.
-LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository, VocabularySnapshot snapshot);
 // The view of a shared snapshot: its desired entities are built once.
 LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository,
                             std::shared_ptr<const VocabularySnapshot> snapshot);
+// A digest of what the desired entities of a snapshot are made of (every
+// term, rule and profile with the members their entities carry): equal
+// digests, equal desired entities.
+std::string library_digest(const VocabularySnapshot &snapshot);
+// The same for a shared snapshot, made once while it is asked about.
+std::string library_digest(const std::shared_ptr<const VocabularySnapshot> &snapshot);
 bool same_content(const std::optional<SyncEntity> &a, const std::optional<SyncEntity> &b);
 // The same without copies; null is a missing entity.
 bool same_content(const SyncEntity *a, const SyncEntity *b);
@@ -304,17 +331,18 @@ bool same_json(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b)
 void stage_pending(SyncState &state, const EntityMap &desired_entities);
 // How many operations stage_pending would add, without changing the state.
 std::size_t unstaged_count(const SyncState &state, const EntityMap &desired_entities);
-// The same for shared values. The count is kept with the state and the
-// snapshot it was made for; the next call counts from it over the entities
-// that changed since in either, so an edit or a commit costs what it
-// changed. Only without an earlier count does it ask for the desired
-// entities of `snapshot` and compare them all. Whoever knows the count of
-// a pair may tell it.
+// The same for a snapshot, each record compared with the cloud's version in
+// place, without building the desired entities.
+std::size_t unstaged_count(const SyncState &state, const VocabularySnapshot &snapshot);
+// The same for shared values. The counts of the last states are kept with
+// the snapshot each was made for; the next call counts from the one for the
+// same state (else the newest) over the entities that changed since in
+// either, so an edit or a commit costs what it changed, and without one
+// compares every record. Whoever knows the count of a pair may tell it.
 std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
-                           const std::shared_ptr<const VocabularySnapshot> &snapshot,
-                           const std::function<std::shared_ptr<const EntityMap>()> &desired_entities);
-void remember_unstaged_count(const std::shared_ptr<const SyncState> &state, const LibraryView &library,
-                             std::size_t count);
+                           const std::shared_ptr<const VocabularySnapshot> &snapshot);
+void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
+                             const std::shared_ptr<const VocabularySnapshot> &snapshot, std::size_t count);
 // The acknowledged entities a run forgets: deleted in the cloud and gone
 // from the library (neither live nor in its trash), neither pending nor in
 // conflict. They stage and reconcile exactly as entities never seen, and
@@ -377,8 +405,7 @@ VocabularySyncStatus status(const std::optional<std::string> &account_id, const 
 // unstaged_count.
 VocabularySyncStatus status(const std::optional<std::string> &account_id,
                             const std::shared_ptr<const SyncState> &state,
-                            const std::shared_ptr<const VocabularySnapshot> &snapshot,
-                            const std::function<std::shared_ptr<const EntityMap>()> &desired_entities);
+                            const std::shared_ptr<const VocabularySnapshot> &snapshot);
 Result<void> select_current(const auth::AccountSession &session, const std::string &account_id);
 // Null `app` emits nothing (a process without windows).
 void emit_changed(platform::shell::Shell *app);
@@ -422,6 +449,9 @@ namespace testing {
 void set_clock(const platform::runtime::MonotonicClock *clock);
 // Called each time the automatic task is about to start a run.
 void set_auto_run_hook(std::function<void()> hook);
+// Waits until the work a status left to the blocking pool (keeping its
+// summary, reading the state it answered without) is done.
+void wait_for_status_work();
 }  // namespace testing
 
 }  // namespace commands::vocabulary_sync

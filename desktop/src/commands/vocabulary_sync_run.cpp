@@ -97,10 +97,10 @@ struct Run {
     std::optional<SyncState> work;
     platform::runtime::MonotonicTime start;
     platform::runtime::MonotonicTime last_write;
-    // The desired entities the run last staged from, and the entities its
-    // commits touched since: while the library stands, only those can need
-    // staging.
-    std::shared_ptr<const EntityMap> staged_from;
+    // The library the run last staged from, and the entities its commits
+    // touched since: right after staging nothing was left to stage against
+    // it, so only those can be now.
+    std::optional<LibraryView> staged;
     std::unordered_set<std::string> touched;
 
     Result<void> check_session() const { return session.ensure_current(); }
@@ -125,16 +125,22 @@ struct Run {
 
     // Writes what the run changed since its last write. A failed write
     // leaves the file as it was: a later write of this run saves the whole
-    // state, and the next run redoes what this one did not save. `unstaged`, when known, is the count
-    // of entities left to stage against those desired entities: told before
-    // the write, so that a status asked meanwhile need not count them.
-    Result<void> write(std::optional<std::pair<LibraryView, std::size_t>> unstaged = {}) {
+    // state, and the next run redoes what this one did not save. The count
+    // of what is left to stage against the library the run staged from is
+    // told before the write, so that a status asked meanwhile, or after,
+    // counts from it only what changed in the library since.
+    Result<void> write() {
         if (!work) return {};
+        std::optional<std::size_t> unstaged;
+        if (staged) {
+            unstaged = 0;
+            for (const auto &id : touched) *unstaged += needs_staging(id, *staged->desired);
+        }
         auto shared = std::make_shared<const SyncState>(std::move(*work));
         work.reset();
         written = shared;
         last_write = detail::clock().now();
-        if (unstaged) remember_unstaged_count(shared, unstaged->first, unstaged->second);
+        if (unstaged) remember_unstaged_count(shared, staged->snapshot, *unstaged);
         return save_shared(path, std::move(shared));
     }
 
@@ -146,11 +152,11 @@ struct Run {
     }
 
     // Whether any entity needs an operation staged: after the run staged
-    // from these same desired entities, only what its commits touched can.
+    // from this same library, only what its commits touched can.
     bool anything_to_stage(const LibraryView &view) {
-        if (view.desired != staged_from) {
-            if (!work) return unstaged_count(written, view.snapshot, [&] { return view.desired; }) > 0;
-            return unstaged_count(*work, *view.desired) > 0;
+        if (!staged || view.snapshot != staged->snapshot) {
+            if (!work) return unstaged_count(written, view.snapshot) > 0;
+            return unstaged_count(*work, *view.snapshot) > 0;
         }
         return std::ranges::any_of(touched, [&](const std::string &id) { return needs_staging(id, *view.desired); });
     }
@@ -240,7 +246,6 @@ struct Run {
             auto merged = merge_entities(*repository, *fresh->snapshot, merge);
             if (merged) {
                 if (auto checked = check_both(); !checked) return checked;
-                (void)library_view_of(repository, std::move(*merged));
                 return commit(plan, batch, remote, aside, cursor);
             }
             const std::string &failure = merged.error();
@@ -294,7 +299,7 @@ struct Run {
         // Staged operations are written with the run's state: a reply lost on
         // the way leaves them, opIds and all, in the file for the next run.
         if (anything_to_stage(*view)) stage_pending(edit(), *view->desired);
-        staged_from = view->desired;
+        staged = *view;
         touched.clear();
 
         const std::size_t count = std::min(state().pending.size(), OPERATIONS_PER_PASS);
@@ -373,7 +378,10 @@ struct Run {
         const std::vector<std::string> gone = prunable_acknowledged(state(), library);
         if (gone.empty()) return;
         SyncState &next = edit();
-        for (const auto &id : gone) next.acknowledged.erase(id);
+        for (const auto &id : gone) {
+            next.acknowledged.erase(id);
+            touched.insert(id);
+        }
     }
 };
 
@@ -413,33 +421,26 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
         if (!*more) break;
     }
 
-    auto library = library_view(run.repository);
+    auto library = library_snapshot(run.repository);
     if (!library) co_return run.failed<VocabularySyncStatus>(library.error());
-    run.prune(*library->snapshot);
+    run.prune(**library);
     const bool changed = run.work.has_value();
     const std::string synced_at = ::vocabulary::v2::now();
     if (changed) {
         run.work->last_synced_at = synced_at;
-        // While the library stands as the run last staged it, only what the
-        // run's commits touched can be left to stage.
-        std::optional<std::pair<LibraryView, std::size_t>> unstaged;
-        if (library->desired == run.staged_from) {
-            std::size_t count = 0;
-            for (const auto &id : run.touched) count += run.needs_staging(id, *library->desired);
-            unstaged.emplace(*library, count);
-        }
-        if (auto saved = run.write(std::move(unstaged)); !saved) co_return std::unexpected(saved.error());
+        if (auto saved = run.write(); !saved) co_return std::unexpected(saved.error());
     } else if (auto saved = save_sync_time(run.path, synced_at); !saved) {
         co_return std::unexpected(saved.error());
     }
     if (auto selected = select_current(run.session, account_id); !selected)
         co_return std::unexpected(selected.error());
     emit_changed(app);
-    auto final_view = library_view(run.repository);
-    if (!final_view) co_return std::unexpected(final_view.error());
-    VocabularySyncStatus out =
-        status(account_id, run.written, final_view->snapshot, [&] { return final_view->desired; });
+    auto final_library = library_snapshot(run.repository);
+    if (!final_library) co_return std::unexpected(final_library.error());
+    VocabularySyncStatus out = status(account_id, run.written, *final_library);
     out.last_synced_at = synced_at;
+    // The next process's first status answers from this.
+    summarize_status(run.path, run.written, library_digest(*final_library), out);
     co_return out;
 }
 

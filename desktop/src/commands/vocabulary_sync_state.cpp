@@ -1,6 +1,5 @@
-// The sync state file (and this process's memory of each file it read or
-// wrote), the staging of local changes against a library view kept while
-// the library's revision stands, and the status record.
+// The sync state file, its journal and this process's memory of each file
+// it read or wrote.
 #include "commands/vocabulary_sync.h"
 
 #include "platform/json/document.h"
@@ -12,7 +11,9 @@
 #include "platform/util/xdg.h"
 #include "storage/io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -88,28 +89,6 @@ bool within_entry_limit(const SyncState &state) {
     return state.acknowledged.size() <= STATE_ENTRY_LIMIT && state.pending.size() <= STATE_ENTRY_LIMIT &&
            state.conflicts.size() <= STATE_ENTRY_LIMIT && state.set_aside.size() <= STATE_ENTRY_LIMIT &&
            state.waiting.size() <= STATE_ENTRY_LIMIT;
-}
-
-std::unordered_set<std::string> pending_ids(const SyncState &state) {
-    std::unordered_set<std::string> ids;
-    for (const auto &operation : state.pending) ids.insert(operation.entity_id);
-    return ids;
-}
-
-int kind_order(std::string_view kind) {
-    if (kind == "profile") return 0;
-    if (kind == "term") return 1;
-    return 2;
-}
-
-// An optional text as the wire writes it: the text, or null.
-nlohmann::ordered_json text_or_null(const std::optional<std::string> &text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json scope_data(const quillory_contracts::VocabularyScope &scope) {
-    return nlohmann::ordered_json{{"language", text_or_null(scope.language)},
-                                  {"profileId", text_or_null(scope.profile_id)}};
 }
 
 // What tells one version of a file from another: a durable write renames a
@@ -571,6 +550,117 @@ Result<void> append_change(const fs::path &path, const Remembered &known, std::s
     return {};
 }
 
+// ---- the summary -------------------------------------------------------------
+//
+// "sync-state.summary" is one checked line in the journal's form: the
+// status last counted, with the identity of the state files it was counted
+// from and the digest of the library it was counted against. The identity
+// is the journal id the base names, the journal's length and both files'
+// stamps as this process left them: a base is never rewritten with the same
+// id, a journal only grows while it follows its base, and any other touch
+// of either file changes its stamp.
+
+struct StatusSummary {
+    std::uint32_t version = 1;
+    std::string journal;
+    std::uint64_t journal_length = 0;
+    std::vector<std::uint64_t> stamps;
+    std::string library;
+    VocabularySyncStatus status;
+};
+
+auto json_schema(json::Tag<StatusSummary>) {
+    return json::record<StatusSummary>("StatusSummary",
+        json::field("version", &StatusSummary::version),
+        json::field("journal", &StatusSummary::journal),
+        json::field("journalLength", &StatusSummary::journal_length),
+        json::field("stamps", &StatusSummary::stamps),
+        json::field("library", &StatusSummary::library),
+        json::field("status", &StatusSummary::status));
+}
+
+fs::path summary_path_of(const fs::path &path) { return path.parent_path() / "sync-state.summary"; }
+
+// The summary last written or read for each state path, so an unchanged
+// one is not written again.
+std::mutex SUMMARY_MUTEX;
+std::unordered_map<std::string, std::string> SUMMARIES;  // under SUMMARY_MUTEX
+
+// Reads at most `limit` bytes of `path` from `offset`; none on any failure.
+std::optional<std::string> read_part(const fs::path &path, std::uint64_t offset, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string out(limit, '\0');
+    const ssize_t got = ::pread(fd, out.data(), limit, static_cast<off_t>(offset));
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(got));
+    return out;
+}
+
+// The journal id a base names, read from its end, where state_text puts
+// it last; none for a base that names none (an earlier version's) or that
+// cannot be read.
+std::optional<std::string> base_journal_id(const fs::path &path) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode) ||
+        static_cast<std::uint64_t>(own.st_size) > STATE_FILE_LIMIT)
+        return std::nullopt;
+    constexpr std::string_view before = R"(,"journal":")";
+    constexpr std::size_t id_size = 36;
+    const std::size_t tail = before.size() + id_size + 2;
+    if (static_cast<std::size_t>(own.st_size) < tail) return std::nullopt;
+    auto end = read_part(path, static_cast<std::uint64_t>(own.st_size) - tail, tail);
+    if (!end || end->size() != tail || !end->starts_with(before) || !end->ends_with("\"}")) return std::nullopt;
+    std::string id = end->substr(before.size(), id_size);
+    if (!platform::util::Uuid::parse(id)) return std::nullopt;
+    return id;
+}
+
+// The stamps of the base and of the journal (when there is one) as numbers.
+std::vector<std::uint64_t> stamp_numbers(const FileStamp &base, const std::optional<FileStamp> &journal) {
+    std::vector<std::uint64_t> out;
+    for (const FileStamp *stamp : {&base, journal ? &*journal : nullptr}) {
+        if (!stamp) continue;
+        for (const auto number :
+             {static_cast<std::int64_t>(stamp->device), static_cast<std::int64_t>(stamp->inode),
+              static_cast<std::int64_t>(stamp->size), static_cast<std::int64_t>(stamp->modified.tv_sec),
+              static_cast<std::int64_t>(stamp->modified.tv_nsec), static_cast<std::int64_t>(stamp->changed.tv_sec),
+              static_cast<std::int64_t>(stamp->changed.tv_nsec)})
+            out.push_back(static_cast<std::uint64_t>(number));
+    }
+    return out;
+}
+
+// Whether the state files at `path` have the identity `summary` names.
+bool files_match(const fs::path &path, const StatusSummary &summary) {
+    const auto base = current_stamp(path);
+    if (!base) return false;
+    const fs::path journal = journal_path_of(path);
+    struct stat own {};
+    std::optional<FileStamp> journal_stamp_now;
+    if (::lstat(journal.c_str(), &own) == 0) {
+        journal_stamp_now = stamp_of(own);
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    if (stamp_numbers(*base, journal_stamp_now) != summary.stamps) return false;
+    const auto id = base_journal_id(path);
+    if (!id || *id != summary.journal) return false;
+    if (!journal_stamp_now) return summary.journal_length == 0;
+    if (!S_ISREG(own.st_mode) || static_cast<std::uint64_t>(own.st_size) != summary.journal_length) return false;
+    if (summary.journal_length == 0) return true;
+    // The journal follows this base: its first line names it.
+    auto head = read_part(journal, 0, std::min<std::uint64_t>(summary.journal_length, 256));
+    if (!head) return false;
+    const std::size_t end = head->find('\n');
+    if (end == std::string::npos) return false;
+    const auto header = journal_record(std::string_view(*head).substr(0, end));
+    if (!header) return false;
+    const Node *named = optional_member(*header, "journal");
+    return named && named->is_string() && named->text == summary.journal;
+}
+
 }  // namespace
 
 Result<std::string> state_text(const SyncState &state) { return state_text(state, std::nullopt); }
@@ -632,8 +722,14 @@ Result<fs::path> state_path(const std::string &account_id) {
 
 fs::path journal_path(const fs::path &path) { return journal_path_of(path); }
 
-Result<std::shared_ptr<const SyncState>> load_shared(const fs::path &path) {
-    if (auto writing = being_written(path)) return writing;
+namespace {
+
+// One read of the state files at a time: a reader that comes while another
+// reads them (a status while the warm-up after a summarized one does) takes
+// what that one remembered instead of reading them again.
+std::mutex LOAD_MUTEX;
+
+Result<std::shared_ptr<const SyncState>> load_from_files(const fs::path &path) {
     struct stat followed {};
     if (::stat(path.c_str(), &followed) != 0) {
         forget_state(path);
@@ -674,6 +770,16 @@ Result<std::shared_ptr<const SyncState>> load_shared(const fs::path &path) {
     if (S_ISREG(own.st_mode) && settled(files.base) && (!files.journal || settled(*files.journal)))
         remember(path, std::move(files), shared);
     return shared;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SyncState>> load_shared(const fs::path &path) {
+    if (auto writing = being_written(path)) return writing;
+    if (auto known = remembered_now(path)) return known->state;
+    std::lock_guard loading(LOAD_MUTEX);
+    if (auto writing = being_written(path)) return writing;
+    return load_from_files(path);
 }
 
 Result<SyncState> load_state(const fs::path &path) {
@@ -730,9 +836,69 @@ Result<void> save_sync_time(const fs::path &path, std::string time) {
     return append_change(path, *known, out.take(), known->state, std::move(time));
 }
 
+bool state_in_memory(const fs::path &path) { return being_written(path) || remembered_now(path); }
+
+std::optional<VocabularySyncStatus> summarized_status(const fs::path &path, std::string_view library) {
+    auto text = storage::io::read_file_capped(summary_path_of(path), STATE_FILE_LIMIT);
+    if (!text || !text->ends_with('\n')) return std::nullopt;
+    const auto record = journal_record(std::string_view(*text).substr(0, text->size() - 1));
+    if (!record) return std::nullopt;
+    auto summary = json::read<StatusSummary>(*record);
+    if (!summary || summary->version != 1 || summary->library != library || !files_match(path, *summary))
+        return std::nullopt;
+    {
+        std::lock_guard lock(SUMMARY_MUTEX);
+        SUMMARIES.insert_or_assign(path.native(), std::move(*text));
+    }
+    return std::move(summary->status);
+}
+
+void summarize_status(const fs::path &path, const std::shared_ptr<const SyncState> &state, std::string_view library,
+                      const VocabularySyncStatus &status) {
+    StatusSummary summary;
+    summary.library = std::string(library);
+    summary.status = status;
+    {
+        // Only a state the files hold, with the identity they hold it under.
+        std::lock_guard lock(STATES_MUTEX);
+        const auto found = STATES.find(path.native());
+        if (found == STATES.end() || found->second.state != state || found->second.files.journal_id.empty() ||
+            WRITING.contains(path.native()))
+            return;
+        summary.journal = found->second.files.journal_id;
+        summary.journal_length = found->second.files.journal_length;
+        summary.stamps = stamp_numbers(found->second.files.base, found->second.files.journal);
+        summary.status.last_synced_at = found->second.synced_at ? found->second.synced_at : state->last_synced_at;
+    }
+    // Who asked is not part of what was counted.
+    summary.status.authenticated = false;
+    summary.status.account_id.reset();
+    summary.status.error.reset();
+    std::string text;
+    try {
+        text = journal_line(json::to_text(summary));
+    } catch (const std::exception &) {
+        return;
+    }
+    std::lock_guard lock(SUMMARY_MUTEX);
+    auto &kept = SUMMARIES[path.native()];
+    if (kept == text) return;
+    // A summary that cannot be written leaves the old one, which no longer
+    // matches: the next process counts again.
+    if (storage::io::replace_cache_file(summary_path_of(path), text)) {
+        kept = std::move(text);
+    } else {
+        kept.clear();
+    }
+}
+
 void forget_state(const fs::path &path) {
-    std::lock_guard lock(STATES_MUTEX);
-    STATES.erase(path.native());
+    {
+        std::lock_guard lock(STATES_MUTEX);
+        STATES.erase(path.native());
+    }
+    std::lock_guard lock(SUMMARY_MUTEX);
+    SUMMARIES.erase(path.native());
 }
 
 Result<void> set_damaged_state_aside(const fs::path &path) {
@@ -755,555 +921,5 @@ Result<void> set_damaged_state_aside(const fs::path &path) {
     (void)storage::io::sync_directory(path.parent_path());
     return {};
 }
-
-// ---- staging ---------------------------------------------------------------
-
-SyncEntity entity(std::string entity_id, std::string kind, nlohmann::ordered_json data) {
-    SyncEntity out;
-    out.entity_id = std::move(entity_id);
-    out.kind = std::move(kind);
-    out.data = std::move(data);
-    out.cursor = "0";
-    return out;
-}
-
-namespace {
-
-bool paused_legacy(const quillory_contracts::VocabularyRule &rule) {
-    return !rule.enabled && rule.provenance.starts_with("legacy-");
-}
-
-SyncEntity term_entity(const quillory_contracts::VocabularyTerm &term) {
-    nlohmann::ordered_json data = nlohmann::ordered_json::object();
-    data["preferredSpelling"] = term.preferred_spelling;
-    data["category"] = text_or_null(term.category);
-    data["scope"] = scope_data(term.scope);
-    data["enabled"] = term.enabled;
-    data["recognitionHint"] = term.recognition_hint;
-    data["priority"] = term.priority;
-    return entity(term.id, "term", std::move(data));
-}
-
-SyncEntity rule_entity(const quillory_contracts::VocabularyRule &rule) {
-    nlohmann::ordered_json data = nlohmann::ordered_json::object();
-    data["termId"] = text_or_null(rule.term_id);
-    data["name"] = rule.name;
-    data["original"] = rule.original;
-    data["replacement"] = rule.replacement;
-    data["scope"] = scope_data(rule.scope);
-    data["matchMode"] =
-        rule.match_mode == quillory_contracts::VocabularyMatchMode::normalized_phrase ? "normalizedPhrase" : "literal";
-    data["caseSensitive"] = rule.case_sensitive;
-    data["protectStructuredText"] = rule.protect_structured_text;
-    data["enabled"] = rule.enabled;
-    data["provenance"] = rule.provenance;
-    return entity(rule.id, "rule", std::move(data));
-}
-
-SyncEntity profile_entity(const quillory_contracts::VocabularyProfile &profile) {
-    nlohmann::ordered_json data = nlohmann::ordered_json::object();
-    data["name"] = profile.name;
-    return entity(profile.id, "profile", std::move(data));
-}
-
-}  // namespace
-
-EntityMap desired(const VocabularySnapshot &snapshot) {
-    std::unordered_set<std::string> paused_only;  // L
-    std::unordered_set<std::string> named;        // K
-    for (const auto &rule : snapshot.rules) {
-        if (!rule.term_id) continue;
-        (paused_legacy(rule) ? paused_only : named).insert(*rule.term_id);
-    }
-    EntityMap out;
-    for (const auto &term : snapshot.terms) {
-        if (!term.enabled && paused_only.contains(term.id) && !named.contains(term.id)) continue;
-        out.insert_or_assign(term.id, term_entity(term));
-    }
-    for (const auto &rule : snapshot.rules) {
-        if (paused_legacy(rule)) continue;
-        out.insert_or_assign(rule.id, rule_entity(rule));
-    }
-    for (const auto &profile : snapshot.profiles) out.insert_or_assign(profile.id, profile_entity(profile));
-    return out;
-}
-
-bool same_json(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b) {
-    // 1 and 1.0 are different content; nlohmann's own == would equate them.
-    if (a.is_number() && b.is_number()) {
-        if (a.is_number_float() || b.is_number_float()) {
-            return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
-        }
-        const bool a_negative = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
-        const bool b_negative = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
-        if (a_negative != b_negative) return false;
-        if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
-        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    }
-    if (a.type() != b.type()) return false;
-    if (a.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!same_json(a[i], b[i])) return false;
-        return true;
-    }
-    if (a.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            auto other = b.find(it.key());
-            if (other == b.end() || !same_json(it.value(), *other)) return false;
-        }
-        return true;
-    }
-    return a == b;
-}
-
-bool same_content(const SyncEntity *a, const SyncEntity *b) {
-    const bool a_deleted = !a || a->deleted;
-    const bool b_deleted = !b || b->deleted;
-    if (a_deleted || b_deleted) return a_deleted && b_deleted;
-    return a->kind == b->kind && same_json(a->data, b->data);
-}
-
-bool same_content(const std::optional<SyncEntity> &a, const std::optional<SyncEntity> &b) {
-    return same_content(a ? &*a : nullptr, b ? &*b : nullptr);
-}
-
-namespace {
-
-// Calls `stage` with (id, local, remote) for every entity that needs an
-// operation; both maps are walked together in id order.
-template <class Stage>
-void each_unstaged(const SyncState &state, const EntityMap &desired_entities, Stage &&stage) {
-    const auto pending = pending_ids(state);
-    auto local = desired_entities.begin();
-    auto remote = state.acknowledged.begin();
-    while (local != desired_entities.end() || remote != state.acknowledged.end()) {
-        const SyncEntity *l = nullptr;
-        const SyncEntity *r = nullptr;
-        if (remote == state.acknowledged.end() || (local != desired_entities.end() && local->first < remote->first)) {
-            l = &(local++)->second;
-        } else if (local == desired_entities.end() || remote->first < local->first) {
-            r = &(remote++)->second;
-        } else {
-            l = &(local++)->second;
-            r = &(remote++)->second;
-        }
-        const std::string &key = l ? std::prev(local)->first : std::prev(remote)->first;
-        if (pending.contains(key) || state.conflicts.contains(key)) continue;
-        if (same_content(l, r)) continue;
-        stage(key, l, r);
-    }
-}
-
-}  // namespace
-
-void stage_pending(SyncState &state, const EntityMap &desired_entities) {
-    std::vector<SyncOperation> added;
-    each_unstaged(state, desired_entities, [&](const std::string &id, const SyncEntity *local, const SyncEntity *remote) {
-        SyncOperation operation;
-        operation.op_id = platform::util::new_uuid_v4_string();
-        operation.entity_id = id;
-        operation.kind = local ? local->kind : remote->kind;
-        operation.expected_revision = remote ? remote->revision : 0;
-        operation.deleted = !local;
-        operation.data = local ? local->data : nlohmann::ordered_json(nullptr);
-        added.push_back(std::move(operation));
-    });
-    std::move(added.begin(), added.end(), std::back_inserter(state.pending));
-    std::stable_sort(state.pending.begin(), state.pending.end(), [](const SyncOperation &a, const SyncOperation &b) {
-        return kind_order(a.kind) < kind_order(b.kind);
-    });
-}
-
-std::size_t unstaged_count(const SyncState &state, const EntityMap &desired_entities) {
-    std::size_t count = 0;
-    each_unstaged(state, desired_entities, [&](const auto &, const auto *, const auto *) { ++count; });
-    return count;
-}
-
-namespace {
-
-// The last view of each library a reader asked for; its desired entities
-// are built only when a reader needs them (the status does not).
-struct KnownView {
-    std::weak_ptr<::vocabulary::VocabularyV2Repository> repository;
-    std::uint64_t revision = 0;
-    std::shared_ptr<const VocabularySnapshot> snapshot;
-    std::shared_ptr<const EntityMap> desired;
-};
-std::mutex VIEWS_MUTEX;
-std::vector<KnownView> VIEWS;  // under VIEWS_MUTEX; one per library
-
-// A full library's snapshot and desired entities take about as long to
-// free as to build: what a reader replaces is freed on the blocking pool,
-// not in the time of the reader (the status the page waits for).
-template <class T>
-void free_later(T value) {
-    (void)platform::runtime::spawn_blocking(platform::runtime::process_runtime(),
-                                            [held = std::move(value)]() mutable { T gone = std::move(held); });
-}
-
-void keep_view(const ::vocabulary::RepositoryRef &repository, KnownView view) {
-    std::vector<KnownView> replaced;
-    {
-        std::lock_guard lock(VIEWS_MUTEX);
-        for (auto known = VIEWS.begin(); known != VIEWS.end();) {
-            const auto held = known->repository.lock();
-            if (!held || held == repository) {
-                replaced.push_back(std::move(*known));
-                known = VIEWS.erase(known);
-            } else {
-                ++known;
-            }
-        }
-        VIEWS.push_back(std::move(view));
-    }
-    free_later(std::move(replaced));
-}
-
-std::optional<KnownView> known_view(const ::vocabulary::RepositoryRef &repository, std::uint64_t revision) {
-    std::lock_guard lock(VIEWS_MUTEX);
-    for (const auto &known : VIEWS)
-        if (known.repository.lock() == repository && known.revision == revision) return known;
-    return std::nullopt;
-}
-
-}  // namespace
-
-Result<std::shared_ptr<const VocabularySnapshot>> library_snapshot(const ::vocabulary::RepositoryRef &repository) {
-    auto revision = repository->revision();
-    if (!revision) return std::unexpected(revision.error());
-    if (auto known = known_view(repository, *revision)) return known->snapshot;
-    auto snapshot = repository->snapshot();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    auto shared = std::make_shared<const VocabularySnapshot>(std::move(*snapshot));
-    keep_view(repository, {repository, shared->revision, shared, nullptr});
-    return shared;
-}
-
-Result<LibraryView> library_view(const ::vocabulary::RepositoryRef &repository) {
-    auto snapshot = library_snapshot(repository);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    return library_view_of(repository, std::move(*snapshot));
-}
-
-LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository,
-                            std::shared_ptr<const VocabularySnapshot> snapshot) {
-    if (auto known = known_view(repository, snapshot->revision);
-        known && known->snapshot == snapshot && known->desired)
-        return LibraryView{known->snapshot, known->desired};
-    LibraryView view{std::move(snapshot), nullptr};
-    view.desired = std::make_shared<const EntityMap>(desired(*view.snapshot));
-    keep_view(repository, {repository, view.snapshot->revision, view.snapshot, view.desired});
-    return view;
-}
-
-LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository, VocabularySnapshot snapshot) {
-    return library_view_of(repository, std::make_shared<const VocabularySnapshot>(std::move(snapshot)));
-}
-
-std::vector<std::string> prunable_acknowledged(const SyncState &state, const VocabularySnapshot &snapshot) {
-    std::vector<std::string> gone;
-    const auto &held = state.acknowledged;
-    if (std::none_of(held.begin(), held.end(), [](const auto &entry) { return entry.second.deleted; })) return gone;
-    std::unordered_set<std::string_view> in_library;
-    for (const auto &term : snapshot.terms) in_library.insert(term.id);
-    for (const auto &rule : snapshot.rules) in_library.insert(rule.id);
-    for (const auto &profile : snapshot.profiles) in_library.insert(profile.id);
-    for (const auto &item : snapshot.deleted_items) in_library.insert(item.id);
-    const auto pending = pending_ids(state);
-    for (const auto &[id, acknowledged] : held)
-        if (acknowledged.deleted && !in_library.contains(id) && !pending.contains(id) && !state.conflicts.contains(id))
-            gone.push_back(id);
-    return gone;
-}
-
-// ---- status ----------------------------------------------------------------
-
-VocabularySyncStatus status(const std::optional<std::string> &account_id, const SyncState &state,
-                            const std::optional<VocabularySnapshot> &snapshot) {
-    VocabularySyncStatus out;
-    if (snapshot) {
-        // Counted, not staged into a copy: the same operations, without
-        // copying a state that may hold tens of thousands of entities.
-        out.pending = state.pending.size() + unstaged_count(state, desired(*snapshot));
-    } else {
-        out.pending = state.pending.size();
-    }
-    for (const auto &[id, conflict] : state.conflicts) out.conflicts.push_back(conflict);
-    out.authenticated = account_id.has_value();
-    out.account_id = account_id;
-    out.enabled = state.enabled;
-    out.last_synced_at = state.last_synced_at;
-    out.set_aside = state.set_aside.size();
-    return out;
-}
-
-namespace {
-
-// A snapshot's records by id, for the desired entity of one id without
-// building them all.
-struct LibraryIndex {
-    std::unordered_map<std::string_view, const quillory_contracts::VocabularyTerm *> terms;
-    std::unordered_map<std::string_view, const quillory_contracts::VocabularyRule *> rules;
-    std::unordered_map<std::string_view, const quillory_contracts::VocabularyProfile *> profiles;
-    // Term id -> rules naming it: (paused legacy ones, all others).
-    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> naming;
-
-    explicit LibraryIndex(const VocabularySnapshot &snapshot) {
-        for (const auto &term : snapshot.terms) terms.insert_or_assign(term.id, &term);
-        for (const auto &rule : snapshot.rules) {
-            rules.insert_or_assign(rule.id, &rule);
-            if (rule.term_id) {
-                auto &count = naming[*rule.term_id];
-                ++(paused_legacy(rule) ? count.first : count.second);
-            }
-        }
-        for (const auto &profile : snapshot.profiles) profiles.insert_or_assign(profile.id, &profile);
-    }
-
-    // desired(snapshot) at `id`, the same choices in the same order.
-    std::optional<SyncEntity> desired_at(std::string_view id) const {
-        if (const auto profile = profiles.find(id); profile != profiles.end()) return profile_entity(*profile->second);
-        if (const auto rule = rules.find(id); rule != rules.end() && !paused_legacy(*rule->second))
-            return rule_entity(*rule->second);
-        const auto term = terms.find(id);
-        if (term == terms.end()) return std::nullopt;
-        const auto named = naming.find(id);
-        if (!term->second->enabled && named != naming.end() && named->second.first > 0 && named->second.second == 0)
-            return std::nullopt;
-        return term_entity(*term->second);
-    }
-};
-
-// desired(snapshot) at one id by looking through the lists: for the few
-// ids an edit changed, cheaper than indexing the whole library.
-struct LibraryScan {
-    const VocabularySnapshot &snapshot;
-
-    std::optional<SyncEntity> desired_at(std::string_view id) const {
-        for (auto profile = snapshot.profiles.rbegin(); profile != snapshot.profiles.rend(); ++profile)
-            if (profile->id == id) return profile_entity(*profile);
-        for (auto rule = snapshot.rules.rbegin(); rule != snapshot.rules.rend(); ++rule)
-            if (rule->id == id && !paused_legacy(*rule)) return rule_entity(*rule);
-        const auto term = std::find_if(snapshot.terms.rbegin(), snapshot.terms.rend(),
-                                       [&](const auto &candidate) { return candidate.id == id; });
-        if (term == snapshot.terms.rend()) return std::nullopt;
-        if (!term->enabled) {
-            std::size_t paused = 0, other = 0;
-            for (const auto &rule : snapshot.rules)
-                if (rule.term_id == id) ++(paused_legacy(rule) ? paused : other);
-            if (paused > 0 && other == 0) return std::nullopt;
-        }
-        return term_entity(*term);
-    }
-};
-
-constexpr std::size_t SCANNED_IDS = 16;
-
-// The ids whose desired entity may differ between two snapshots whose lists
-// hold the same ids in the same places, save for records added or removed
-// at their ends (an edit, an added word); none when they moved otherwise.
-std::optional<std::unordered_set<std::string>> changed_in_place(const VocabularySnapshot &before,
-                                                                const VocabularySnapshot &after) {
-    std::unordered_set<std::string> out;
-    const auto walk = [&](const auto &old_list, const auto &new_list, auto &&also) {
-        const std::size_t common = std::min(old_list.size(), new_list.size());
-        for (std::size_t i = 0; i < common; ++i) {
-            if (old_list[i].id != new_list[i].id) return false;
-            if (!(old_list[i] == new_list[i])) {
-                out.insert(new_list[i].id);
-                also(old_list[i]);
-                also(new_list[i]);
-            }
-        }
-        for (const auto *list : {&old_list, &new_list})
-            for (std::size_t i = common; i < list->size(); ++i) {
-                out.insert((*list)[i].id);
-                also((*list)[i]);
-            }
-        return out.size() <= SCANNED_IDS;
-    };
-    const auto nothing = [](const auto &) {};
-    // Whether a word is synced at all depends on the rules that name it.
-    const auto words = [&](const quillory_contracts::VocabularyRule &rule) {
-        if (rule.term_id) out.insert(*rule.term_id);
-    };
-    if (!walk(before.terms, after.terms, nothing) || !walk(before.profiles, after.profiles, nothing) ||
-        !walk(before.rules, after.rules, words) || out.size() > SCANNED_IDS)
-        return std::nullopt;
-    return out;
-}
-
-// Ids whose desired entity may differ between two snapshots.
-std::unordered_set<std::string> changed_ids(const LibraryIndex &before, const LibraryIndex &after) {
-    std::unordered_set<std::string> out;
-    const auto compare = [&](const auto &old_records, const auto &new_records, auto &&also) {
-        for (const auto &[id, record] : new_records) {
-            const auto old_record = old_records.find(id);
-            if (old_record == old_records.end() || !(*old_record->second == *record)) {
-                out.emplace(id);
-                also(*record);
-                if (old_record != old_records.end()) also(*old_record->second);
-            }
-        }
-        for (const auto &[id, record] : old_records)
-            if (!new_records.contains(id)) {
-                out.emplace(id);
-                also(*record);
-            }
-    };
-    const auto nothing = [](const auto &) {};
-    compare(before.terms, after.terms, nothing);
-    compare(before.profiles, after.profiles, nothing);
-    // Whether a word is synced at all depends on the rules that name it.
-    compare(before.rules, after.rules, [&](const quillory_contracts::VocabularyRule &rule) {
-        if (rule.term_id) out.insert(*rule.term_id);
-    });
-    return out;
-}
-
-// Ids whose staging may differ between two states: their cloud version,
-// whether they are in conflict, whether an operation is pending for them.
-std::unordered_set<std::string> changed_ids(const SyncState &before, const SyncState &after) {
-    std::unordered_set<std::string> out;
-    auto old_entry = before.acknowledged.begin();
-    auto new_entry = after.acknowledged.begin();
-    while (old_entry != before.acknowledged.end() || new_entry != after.acknowledged.end()) {
-        if (new_entry == after.acknowledged.end() ||
-            (old_entry != before.acknowledged.end() && old_entry->first < new_entry->first)) {
-            out.insert((old_entry++)->first);
-        } else if (old_entry == before.acknowledged.end() || new_entry->first < old_entry->first) {
-            out.insert((new_entry++)->first);
-        } else {
-            if (!(old_entry->second == new_entry->second)) out.insert(old_entry->first);
-            ++old_entry;
-            ++new_entry;
-        }
-    }
-    for (const auto &[id, conflict] : before.conflicts)
-        if (!after.conflicts.contains(id)) out.insert(id);
-    for (const auto &[id, conflict] : after.conflicts)
-        if (!before.conflicts.contains(id)) out.insert(id);
-    if (before.pending != after.pending) {
-        for (const auto &operation : before.pending) out.insert(operation.entity_id);
-        for (const auto &operation : after.pending) out.insert(operation.entity_id);
-    }
-    return out;
-}
-
-// Whether `id` would be staged: stage_pending's test for one id.
-template <class Library>
-bool unstaged(const SyncState &state, const std::unordered_set<std::string> &pending, const Library &library,
-              const std::string &id) {
-    if (pending.contains(id) || state.conflicts.contains(id)) return false;
-    const auto local = library.desired_at(id);
-    const auto cloud = state.acknowledged.find(id);
-    return !same_content(local ? &*local : nullptr, cloud == state.acknowledged.end() ? nullptr : &cloud->second);
-}
-
-// The count for the last state and snapshot asked about, with what the next
-// count needs to start from them.
-struct KnownCount {
-    std::shared_ptr<const SyncState> state;
-    std::shared_ptr<const VocabularySnapshot> snapshot;
-    std::shared_ptr<const LibraryIndex> index;  // of `snapshot`, built on first need
-    std::size_t count = 0;
-};
-std::mutex COUNT_MUTEX;
-KnownCount COUNT;  // under COUNT_MUTEX
-constexpr std::size_t INCREMENTAL_COUNT_LIMIT = 2'000;
-
-}  // namespace
-
-std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
-                           const std::shared_ptr<const VocabularySnapshot> &snapshot,
-                           const std::function<std::shared_ptr<const EntityMap>()> &desired_entities) {
-    KnownCount known;
-    {
-        std::lock_guard lock(COUNT_MUTEX);
-        known = COUNT;
-    }
-    if (known.state == state && known.snapshot == snapshot) return known.count;
-    std::size_t count = 0;
-    std::shared_ptr<const LibraryIndex> index;
-    // A change of most of a state (a first upload's commit) is counted
-    // faster whole than entity by entity.
-    std::optional<std::unordered_set<std::string>> state_changes;
-    if (known.state && known.snapshot && known.state != state) {
-        state_changes = changed_ids(*known.state, *state);
-        if (state_changes->size() > INCREMENTAL_COUNT_LIMIT) state_changes.reset();
-    }
-    if (known.state && known.snapshot && (known.state == state || state_changes)) {
-        // From the last count, over what changed since: a few entities
-        // after an edit or a commit, not the whole library.
-        count = known.count;
-        const auto indexed = [&]() -> const LibraryIndex & {
-            if (!known.index) known.index = std::make_shared<const LibraryIndex>(*known.snapshot);
-            return *known.index;
-        };
-        if (state_changes) {
-            const auto old_pending = pending_ids(*known.state), new_pending = pending_ids(*state);
-            const auto recount = [&](const auto &library) {
-                for (const auto &id : *state_changes) {
-                    count -= unstaged(*known.state, old_pending, library, id);
-                    count += unstaged(*state, new_pending, library, id);
-                }
-            };
-            if (state_changes->size() <= SCANNED_IDS) {
-                recount(LibraryScan{*known.snapshot});
-            } else {
-                recount(indexed());
-            }
-        }
-        index = known.index;
-        if (known.snapshot != snapshot) {
-            const auto pending = pending_ids(*state);
-            if (auto changes = changed_in_place(*known.snapshot, *snapshot)) {
-                index = nullptr;
-                for (const auto &id : *changes) {
-                    count -= unstaged(*state, pending, LibraryScan{*known.snapshot}, id);
-                    count += unstaged(*state, pending, LibraryScan{*snapshot}, id);
-                }
-            } else {
-                index = std::make_shared<const LibraryIndex>(*snapshot);
-                for (const auto &id : changed_ids(indexed(), *index)) {
-                    count -= unstaged(*state, pending, indexed(), id);
-                    count += unstaged(*state, pending, *index, id);
-                }
-            }
-        }
-    } else {
-        count = unstaged_count(*state, *desired_entities());
-    }
-    KnownCount replaced;
-    {
-        std::lock_guard lock(COUNT_MUTEX);
-        replaced = std::exchange(COUNT, KnownCount{state, snapshot, std::move(index), count});
-    }
-    free_later(std::pair(std::move(replaced), std::move(known)));
-    return count;
-}
-
-void remember_unstaged_count(const std::shared_ptr<const SyncState> &state, const LibraryView &library,
-                             std::size_t count) {
-    KnownCount replaced;
-    {
-        std::lock_guard lock(COUNT_MUTEX);
-        replaced = std::exchange(COUNT, KnownCount{state, library.snapshot, nullptr, count});
-    }
-    free_later(std::move(replaced));
-}
-
-VocabularySyncStatus status(const std::optional<std::string> &account_id,
-                            const std::shared_ptr<const SyncState> &state,
-                            const std::shared_ptr<const VocabularySnapshot> &snapshot,
-                            const std::function<std::shared_ptr<const EntityMap>()> &desired_entities) {
-    VocabularySyncStatus out = status(account_id, *state, std::nullopt);
-    out.pending = state->pending.size() + unstaged_count(state, snapshot, desired_entities);
-    return out;
-}
-
 
 }  // namespace commands::vocabulary_sync

@@ -470,6 +470,31 @@ std::expected<void, SystemError> replace_user_file(const fs::path& path, std::st
     return {};
 }
 
+std::expected<void, SystemError> replace_cache_file(const fs::path& path, std::string_view content) {
+    if (!parent_folder(path)) {
+        return std::unexpected(SystemError::made(ErrorKind::InvalidInput, std::string(INVALID_PATH_TEXT)));
+    }
+    fs::path temporary = temporary_path_for(path);
+    auto opened = open_exclusive(temporary, FaultPoint::OpenTemporary);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    TmpFileGuard guard(temporary);
+    FdCloser file(*opened);
+    if (auto written = write_all(file.get(), content, temporary); !written) {
+        return written;
+    }
+    file.close();
+    if (int error = injected(FaultPoint::Rename, path)) {
+        return os_failure(error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return os_failure(errno);
+    }
+    guard.disarm();
+    return {};
+}
+
 std::expected<void, SystemError> recover_legacy_backup(const fs::path& path) {
     auto guard = WRITE_LOCK.lock();
     if (guard.poisoned()) {

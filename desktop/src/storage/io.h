@@ -111,6 +111,13 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 // hook at OpenTemporary, Write, SyncFile and Rename.
 std::expected<void, SystemError> replace_user_file(const std::filesystem::path& path, std::string_view content);
 
+// Replaces a file whose loss costs only time (a cache whose readers check
+// it whole): written to a temporary file beside it and renamed over it,
+// never flushed, in a folder that must exist. Readers see the old file or
+// the new one; after a crash it may be missing, old or torn. Honours the
+// fault hook at OpenTemporary, Write and Rename.
+std::expected<void, SystemError> replace_cache_file(const std::filesystem::path& path, std::string_view content);
+
 // Writes `content` into `path` at byte `offset`, cutting off whatever
 // followed that byte first (a torn earlier append), and flushes it: after a
 // crash the file holds its first `offset` bytes and then all of `content`,

@@ -1,0 +1,867 @@
+// The staging of local changes: a library's records as the sync's desired
+// entities, what differs from the cloud's versions, the library views that
+// later readers share while the library stands, and the status record with
+// its count of what is left to stage (from the last count over what changed
+// since, or, without one, over every record compared in place).
+#include "commands/vocabulary_sync.h"
+
+#include "platform/runtime/runtime.h"
+#include "platform/util/crypto.h"
+#include "platform/util/uuid.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+namespace commands::vocabulary_sync {
+namespace {
+
+std::unordered_set<std::string> pending_ids(const SyncState &state) {
+    std::unordered_set<std::string> ids;
+    for (const auto &operation : state.pending) ids.insert(operation.entity_id);
+    return ids;
+}
+
+// An optional text as the wire writes it: the text, or null.
+nlohmann::ordered_json text_or_null(const std::optional<std::string> &text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json scope_data(const quillory_contracts::VocabularyScope &scope) {
+    return nlohmann::ordered_json{{"language", text_or_null(scope.language)},
+                                  {"profileId", text_or_null(scope.profile_id)}};
+}
+
+}  // namespace
+
+int kind_order(std::string_view kind) {
+    if (kind == "profile") return 0;
+    if (kind == "term") return 1;
+    return 2;
+}
+
+// ---- staging ---------------------------------------------------------------
+
+SyncEntity entity(std::string entity_id, std::string kind, nlohmann::ordered_json data) {
+    SyncEntity out;
+    out.entity_id = std::move(entity_id);
+    out.kind = std::move(kind);
+    out.data = std::move(data);
+    out.cursor = "0";
+    return out;
+}
+
+namespace {
+
+using quillory_contracts::VocabularyProfile;
+using quillory_contracts::VocabularyRule;
+using quillory_contracts::VocabularyScope;
+using quillory_contracts::VocabularyTerm;
+
+bool paused_legacy(const VocabularyRule &rule) { return !rule.enabled && rule.provenance.starts_with("legacy-"); }
+
+// The members of each kind's data, in the order the wire writes them: the
+// one list that building an entity, comparing a record with the cloud's
+// version and digesting a library all follow. Each value is a text, an
+// optional text (null when absent), a scope or a flag.
+template <class Visit>
+void each_member(const VocabularyTerm &term, Visit &&visit) {
+    visit("preferredSpelling", std::string_view(term.preferred_spelling));
+    visit("category", term.category);
+    visit("scope", term.scope);
+    visit("enabled", term.enabled);
+    visit("recognitionHint", term.recognition_hint);
+    visit("priority", term.priority);
+}
+
+template <class Visit>
+void each_member(const VocabularyRule &rule, Visit &&visit) {
+    visit("termId", rule.term_id);
+    visit("name", std::string_view(rule.name));
+    visit("original", std::string_view(rule.original));
+    visit("replacement", std::string_view(rule.replacement));
+    visit("scope", rule.scope);
+    visit("matchMode", std::string_view(rule.match_mode == quillory_contracts::VocabularyMatchMode::normalized_phrase
+                                            ? "normalizedPhrase"
+                                            : "literal"));
+    visit("caseSensitive", rule.case_sensitive);
+    visit("protectStructuredText", rule.protect_structured_text);
+    visit("enabled", rule.enabled);
+    visit("provenance", std::string_view(rule.provenance));
+}
+
+template <class Visit>
+void each_member(const VocabularyProfile &profile, Visit &&visit) {
+    visit("name", std::string_view(profile.name));
+}
+
+constexpr std::string_view kind_of(const VocabularyTerm &) { return "term"; }
+constexpr std::string_view kind_of(const VocabularyRule &) { return "rule"; }
+constexpr std::string_view kind_of(const VocabularyProfile &) { return "profile"; }
+
+struct DataBuilder {
+    nlohmann::ordered_json &data;
+    void operator()(const char *key, std::string_view text) const { data[key] = std::string(text); }
+    void operator()(const char *key, const std::optional<std::string> &text) const { data[key] = text_or_null(text); }
+    void operator()(const char *key, const VocabularyScope &scope) const { data[key] = scope_data(scope); }
+    void operator()(const char *key, bool flag) const { data[key] = flag; }
+};
+
+template <class Record>
+SyncEntity entity_of(const Record &record) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    each_member(record, DataBuilder{data});
+    return entity(record.id, std::string(kind_of(record)), std::move(data));
+}
+
+// same_json(data of the record's entity, `data`), member by member, without
+// building the entity. The cloud's data usually lists the members in the
+// order they are visited: each is looked for where the last one was found.
+struct DataComparer {
+    const nlohmann::ordered_json &data;
+    nlohmann::ordered_json::const_iterator next = data.begin();
+    std::size_t members = 0;
+    bool same = true;
+
+    const nlohmann::ordered_json *member(const char *key) {
+        ++members;
+        if (!same) return nullptr;
+        if (next != data.end() && next.key() == key) return &*next++;
+        for (auto item = data.begin(); item != data.end(); ++item) {
+            if (item.key() == key) {
+                next = std::next(item);
+                return &*item;
+            }
+        }
+        same = false;
+        return nullptr;
+    }
+    static bool same_text(const nlohmann::ordered_json &value, std::string_view text) {
+        return value.is_string() && value.get_ref<const std::string &>() == text;
+    }
+    static bool same_optional(const nlohmann::ordered_json &value, const std::optional<std::string> &text) {
+        return text ? same_text(value, *text) : value.is_null();
+    }
+    void operator()(const char *key, std::string_view text) {
+        if (const auto *value = member(key); value && !same_text(*value, text)) same = false;
+    }
+    void operator()(const char *key, const std::optional<std::string> &text) {
+        if (const auto *value = member(key); value && !same_optional(*value, text)) same = false;
+    }
+    void operator()(const char *key, bool flag) {
+        if (const auto *value = member(key); value && !(value->is_boolean() && value->get<bool>() == flag))
+            same = false;
+    }
+    void operator()(const char *key, const VocabularyScope &scope) {
+        const auto *value = member(key);
+        if (!value) return;
+        if (!value->is_object() || value->size() != 2) {
+            same = false;
+            return;
+        }
+        const auto language = value->find("language");
+        const auto profile = value->find("profileId");
+        if (language == value->end() || profile == value->end() || !same_optional(*language, scope.language) ||
+            !same_optional(*profile, scope.profile_id))
+            same = false;
+    }
+};
+
+// One record of the library that desired() makes an entity of, without
+// making it.
+using LocalRecord = std::variant<const VocabularyTerm *, const VocabularyRule *, const VocabularyProfile *>;
+
+std::string_view id_of(const LocalRecord &local) {
+    return std::visit([](const auto *record) -> std::string_view { return record->id; }, local);
+}
+
+// same_content(entity of `local`, `cloud`); null `cloud` is none.
+bool same_as_cloud(const LocalRecord &local, const SyncEntity *cloud) {
+    if (!cloud || cloud->deleted) return false;
+    return std::visit(
+        [&](const auto *record) {
+            if (cloud->kind != kind_of(*record) || !cloud->data.is_object()) return false;
+            DataComparer compare{cloud->data};
+            each_member(*record, compare);
+            return compare.same && compare.members == cloud->data.size();
+        },
+        local);
+}
+
+// Calls `take` with every record desired() makes an entity of, in its
+// order: the last record of an id is the one its entity comes from.
+template <class Take>
+void each_desired(const VocabularySnapshot &snapshot, Take &&take) {
+    std::unordered_set<std::string_view> paused_only;
+    std::unordered_set<std::string_view> named;
+    for (const auto &rule : snapshot.rules) {
+        if (!rule.term_id) continue;
+        (paused_legacy(rule) ? paused_only : named).insert(*rule.term_id);
+    }
+    for (const auto &term : snapshot.terms) {
+        if (!term.enabled && paused_only.contains(term.id) && !named.contains(term.id)) continue;
+        take(LocalRecord(&term));
+    }
+    for (const auto &rule : snapshot.rules)
+        if (!paused_legacy(rule)) take(LocalRecord(&rule));
+    for (const auto &profile : snapshot.profiles) take(LocalRecord(&profile));
+}
+
+// Feeds a digest with each member as kind, length and bytes, so that no two
+// different libraries give the same stream.
+struct DigestFeeder {
+    std::string &out;
+    void text(std::string_view bytes) {
+        out += std::to_string(bytes.size());
+        out += ':';
+        out += bytes;
+    }
+    void operator()(const char *key, std::string_view value) {
+        text(key);
+        out += 's';
+        text(value);
+    }
+    void operator()(const char *key, const std::optional<std::string> &value) {
+        text(key);
+        if (value) {
+            out += 's';
+            text(*value);
+        } else {
+            out += 'n';
+        }
+    }
+    void operator()(const char *key, const VocabularyScope &scope) {
+        text(key);
+        out += 'o';
+        (*this)("language", scope.language);
+        (*this)("profileId", scope.profile_id);
+    }
+    void operator()(const char *key, bool flag) {
+        text(key);
+        out += flag ? 't' : 'f';
+    }
+};
+
+}  // namespace
+
+std::string library_digest(const VocabularySnapshot &snapshot) {
+    platform::util::Sha256 digest;
+    std::string chunk;
+    chunk.reserve(1 << 16);
+    DigestFeeder feed{chunk};
+    // Every term, rule and profile in list order, with the members the
+    // entities are made of: what desired() reads.
+    const auto record = [&](const auto &item) {
+        feed.text(kind_of(item));
+        feed.text(item.id);
+        each_member(item, feed);
+        if (chunk.size() >= (1 << 16) - 4096) {
+            digest.update(chunk);
+            chunk.clear();
+        }
+    };
+    for (const auto &term : snapshot.terms) record(term);
+    for (const auto &rule : snapshot.rules) record(rule);
+    for (const auto &profile : snapshot.profiles) record(profile);
+    digest.update(chunk);
+    return digest.finish_hex();
+}
+
+namespace {
+
+// The digests of the last snapshots asked about: a status asks for the
+// digest of the same snapshot until the library changes.
+struct KnownDigest {
+    std::weak_ptr<const VocabularySnapshot> snapshot;
+    std::string digest;
+};
+constexpr std::size_t KEPT_DIGESTS = 4;
+std::mutex DIGESTS_MUTEX;
+std::vector<KnownDigest> DIGESTS;  // under DIGESTS_MUTEX, oldest first
+
+}  // namespace
+
+std::string library_digest(const std::shared_ptr<const VocabularySnapshot> &snapshot) {
+    {
+        std::lock_guard lock(DIGESTS_MUTEX);
+        for (const auto &known : DIGESTS)
+            if (known.snapshot.lock() == snapshot) return known.digest;
+    }
+    std::string digest = library_digest(*snapshot);
+    std::lock_guard lock(DIGESTS_MUTEX);
+    std::erase_if(DIGESTS, [](const KnownDigest &known) { return known.snapshot.expired(); });
+    if (DIGESTS.size() >= KEPT_DIGESTS) DIGESTS.erase(DIGESTS.begin());
+    DIGESTS.push_back({snapshot, digest});
+    return digest;
+}
+
+EntityMap desired(const VocabularySnapshot &snapshot) {
+    EntityMap out;
+    each_desired(snapshot, [&](const LocalRecord &local) {
+        std::visit([&](const auto *record) { out.insert_or_assign(record->id, entity_of(*record)); }, local);
+    });
+    return out;
+}
+
+bool same_json(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b) {
+    // 1 and 1.0 are different content; nlohmann's own == would equate them.
+    if (a.is_number() && b.is_number()) {
+        if (a.is_number_float() || b.is_number_float()) {
+            return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
+        }
+        const bool a_negative = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+        const bool b_negative = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+        if (a_negative != b_negative) return false;
+        if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    }
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_json(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !same_json(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+bool same_content(const SyncEntity *a, const SyncEntity *b) {
+    const bool a_deleted = !a || a->deleted;
+    const bool b_deleted = !b || b->deleted;
+    if (a_deleted || b_deleted) return a_deleted && b_deleted;
+    return a->kind == b->kind && same_json(a->data, b->data);
+}
+
+bool same_content(const std::optional<SyncEntity> &a, const std::optional<SyncEntity> &b) {
+    return same_content(a ? &*a : nullptr, b ? &*b : nullptr);
+}
+
+namespace {
+
+// Calls `stage` with (id, local, remote) for every entity that needs an
+// operation; both maps are walked together in id order.
+template <class Stage>
+void each_unstaged(const SyncState &state, const EntityMap &desired_entities, Stage &&stage) {
+    const auto pending = pending_ids(state);
+    auto local = desired_entities.begin();
+    auto remote = state.acknowledged.begin();
+    while (local != desired_entities.end() || remote != state.acknowledged.end()) {
+        const SyncEntity *l = nullptr;
+        const SyncEntity *r = nullptr;
+        if (remote == state.acknowledged.end() || (local != desired_entities.end() && local->first < remote->first)) {
+            l = &(local++)->second;
+        } else if (local == desired_entities.end() || remote->first < local->first) {
+            r = &(remote++)->second;
+        } else {
+            l = &(local++)->second;
+            r = &(remote++)->second;
+        }
+        const std::string &key = l ? std::prev(local)->first : std::prev(remote)->first;
+        if (pending.contains(key) || state.conflicts.contains(key)) continue;
+        if (same_content(l, r)) continue;
+        stage(key, l, r);
+    }
+}
+
+}  // namespace
+
+void stage_pending(SyncState &state, const EntityMap &desired_entities) {
+    std::vector<SyncOperation> added;
+    each_unstaged(state, desired_entities, [&](const std::string &id, const SyncEntity *local, const SyncEntity *remote) {
+        SyncOperation operation;
+        operation.op_id = platform::util::new_uuid_v4_string();
+        operation.entity_id = id;
+        operation.kind = local ? local->kind : remote->kind;
+        operation.expected_revision = remote ? remote->revision : 0;
+        operation.deleted = !local;
+        operation.data = local ? local->data : nlohmann::ordered_json(nullptr);
+        added.push_back(std::move(operation));
+    });
+    std::move(added.begin(), added.end(), std::back_inserter(state.pending));
+    std::stable_sort(state.pending.begin(), state.pending.end(), [](const SyncOperation &a, const SyncOperation &b) {
+        return kind_order(a.kind) < kind_order(b.kind);
+    });
+}
+
+std::size_t unstaged_count(const SyncState &state, const EntityMap &desired_entities) {
+    std::size_t count = 0;
+    each_unstaged(state, desired_entities, [&](const auto &, const auto *, const auto *) { ++count; });
+    return count;
+}
+
+std::size_t unstaged_count(const SyncState &state, const VocabularySnapshot &snapshot) {
+    std::vector<std::pair<std::string_view, LocalRecord>> local;
+    local.reserve(snapshot.terms.size() + snapshot.rules.size() + snapshot.profiles.size());
+    each_desired(snapshot, [&](const LocalRecord &record) { local.emplace_back(id_of(record), record); });
+    // In id order; of several records of one id, the last stands for it.
+    std::stable_sort(local.begin(), local.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    // Pending or in conflict: never staged.
+    std::unordered_set<std::string_view> waiting;
+    for (const auto &operation : state.pending) waiting.insert(operation.entity_id);
+    for (const auto &[id, conflict] : state.conflicts) waiting.insert(id);
+    std::size_t count = 0;
+    // What the library no longer holds stages a deletion, unless the cloud
+    // deleted it too.
+    const auto gone_here = [&](const auto &cloud) { return !cloud.second.deleted && !waiting.contains(cloud.first); };
+    auto cloud = state.acknowledged.begin();
+    for (std::size_t i = 0; i < local.size();) {
+        const std::string_view id = local[i].first;
+        std::size_t last = i;
+        while (last + 1 < local.size() && local[last + 1].first == id) ++last;
+        for (; cloud != state.acknowledged.end() && std::string_view(cloud->first) < id; ++cloud)
+            count += gone_here(*cloud);
+        const SyncEntity *known = nullptr;
+        if (cloud != state.acknowledged.end() && cloud->first == id) known = &(cloud++)->second;
+        if ((waiting.empty() || !waiting.contains(id)) && !same_as_cloud(local[last].second, known)) ++count;
+        i = last + 1;
+    }
+    for (; cloud != state.acknowledged.end(); ++cloud) count += gone_here(*cloud);
+    return count;
+}
+
+namespace {
+
+// The last view of each library a reader asked for; its desired entities
+// are built only when a reader needs them (the status does not).
+struct KnownView {
+    std::weak_ptr<::vocabulary::VocabularyV2Repository> repository;
+    std::shared_ptr<const VocabularySnapshot> snapshot;
+    std::shared_ptr<const EntityMap> desired;
+};
+std::mutex VIEWS_MUTEX;
+std::vector<KnownView> VIEWS;  // under VIEWS_MUTEX; one per library
+
+// A full library's snapshot, desired entities and sync state take about as
+// long to free as to build: what a reader replaces is freed on the blocking
+// pool, not in the time of the reader (the status the page waits for).
+template <class T>
+void free_later(T value) {
+    (void)platform::runtime::spawn_blocking(platform::runtime::process_runtime(),
+                                            [held = std::move(value)]() mutable { T gone = std::move(held); });
+}
+
+void keep_view(const ::vocabulary::RepositoryRef &repository, KnownView view) {
+    std::vector<KnownView> replaced;
+    {
+        std::lock_guard lock(VIEWS_MUTEX);
+        for (auto known = VIEWS.begin(); known != VIEWS.end();) {
+            const auto held = known->repository.lock();
+            if (!held || held == repository) {
+                replaced.push_back(std::move(*known));
+                known = VIEWS.erase(known);
+            } else {
+                ++known;
+            }
+        }
+        VIEWS.push_back(std::move(view));
+    }
+    free_later(std::move(replaced));
+}
+
+std::shared_ptr<const EntityMap> known_desired(const ::vocabulary::RepositoryRef &repository,
+                                               const std::shared_ptr<const VocabularySnapshot> &snapshot) {
+    std::lock_guard lock(VIEWS_MUTEX);
+    for (const auto &known : VIEWS)
+        if (known.snapshot == snapshot && known.repository.lock() == repository) return known.desired;
+    return nullptr;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const VocabularySnapshot>> library_snapshot(const ::vocabulary::RepositoryRef &repository) {
+    return repository->shared_snapshot();
+}
+
+Result<LibraryView> library_view(const ::vocabulary::RepositoryRef &repository) {
+    auto snapshot = library_snapshot(repository);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return library_view_of(repository, std::move(*snapshot));
+}
+
+LibraryView library_view_of(const ::vocabulary::RepositoryRef &repository,
+                            std::shared_ptr<const VocabularySnapshot> snapshot) {
+    if (auto known = known_desired(repository, snapshot)) return LibraryView{std::move(snapshot), std::move(known)};
+    LibraryView view{std::move(snapshot), nullptr};
+    view.desired = std::make_shared<const EntityMap>(desired(*view.snapshot));
+    keep_view(repository, {repository, view.snapshot, view.desired});
+    return view;
+}
+
+std::vector<std::string> prunable_acknowledged(const SyncState &state, const VocabularySnapshot &snapshot) {
+    std::vector<std::string> gone;
+    const auto &held = state.acknowledged;
+    if (std::none_of(held.begin(), held.end(), [](const auto &entry) { return entry.second.deleted; })) return gone;
+    std::unordered_set<std::string_view> in_library;
+    for (const auto &term : snapshot.terms) in_library.insert(term.id);
+    for (const auto &rule : snapshot.rules) in_library.insert(rule.id);
+    for (const auto &profile : snapshot.profiles) in_library.insert(profile.id);
+    for (const auto &item : snapshot.deleted_items) in_library.insert(item.id);
+    const auto pending = pending_ids(state);
+    for (const auto &[id, acknowledged] : held)
+        if (acknowledged.deleted && !in_library.contains(id) && !pending.contains(id) && !state.conflicts.contains(id))
+            gone.push_back(id);
+    return gone;
+}
+
+// ---- status ----------------------------------------------------------------
+
+VocabularySyncStatus status(const std::optional<std::string> &account_id, const SyncState &state,
+                            const std::optional<VocabularySnapshot> &snapshot) {
+    VocabularySyncStatus out;
+    if (snapshot) {
+        // Counted, not staged into a copy: the same operations, without
+        // copying a state that may hold tens of thousands of entities.
+        out.pending = state.pending.size() + unstaged_count(state, *snapshot);
+    } else {
+        out.pending = state.pending.size();
+    }
+    for (const auto &[id, conflict] : state.conflicts) out.conflicts.push_back(conflict);
+    out.authenticated = account_id.has_value();
+    out.account_id = account_id;
+    out.enabled = state.enabled;
+    out.last_synced_at = state.last_synced_at;
+    out.set_aside = state.set_aside.size();
+    return out;
+}
+
+namespace {
+
+// A snapshot's records by id, for the desired entity of one id without
+// building them all.
+struct LibraryIndex {
+    std::unordered_map<std::string_view, const quillory_contracts::VocabularyTerm *> terms;
+    std::unordered_map<std::string_view, const quillory_contracts::VocabularyRule *> rules;
+    std::unordered_map<std::string_view, const quillory_contracts::VocabularyProfile *> profiles;
+    // Term id -> rules naming it: (paused legacy ones, all others).
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> naming;
+
+    explicit LibraryIndex(const VocabularySnapshot &snapshot) : LibraryIndex(snapshot, nullptr) {}
+    // Only the records of the ids in `only` (and the rules naming them), for
+    // desired_at of those ids alone: one pass over the lists, without maps
+    // of the whole library.
+    LibraryIndex(const VocabularySnapshot &snapshot, const std::unordered_set<std::string> *only) {
+        const auto wanted = [&](const std::string &id) { return !only || only->contains(id); };
+        for (const auto &term : snapshot.terms)
+            if (wanted(term.id)) terms.insert_or_assign(term.id, &term);
+        for (const auto &rule : snapshot.rules) {
+            if (wanted(rule.id)) rules.insert_or_assign(rule.id, &rule);
+            if (rule.term_id && wanted(*rule.term_id)) {
+                auto &count = naming[*rule.term_id];
+                ++(paused_legacy(rule) ? count.first : count.second);
+            }
+        }
+        for (const auto &profile : snapshot.profiles)
+            if (wanted(profile.id)) profiles.insert_or_assign(profile.id, &profile);
+    }
+
+    // The record desired(snapshot) makes the entity of `id` from, the same
+    // choices in the same order.
+    std::optional<LocalRecord> desired_at(std::string_view id) const {
+        if (const auto profile = profiles.find(id); profile != profiles.end()) return LocalRecord(profile->second);
+        if (const auto rule = rules.find(id); rule != rules.end() && !paused_legacy(*rule->second))
+            return LocalRecord(rule->second);
+        const auto term = terms.find(id);
+        if (term == terms.end()) return std::nullopt;
+        const auto named = naming.find(id);
+        if (!term->second->enabled && named != naming.end() && named->second.first > 0 && named->second.second == 0)
+            return std::nullopt;
+        return LocalRecord(term->second);
+    }
+};
+
+// desired(snapshot) at one id by looking through the lists: for the few
+// ids an edit changed, cheaper than indexing the whole library.
+struct LibraryScan {
+    const VocabularySnapshot &snapshot;
+
+    std::optional<LocalRecord> desired_at(std::string_view id) const {
+        for (auto profile = snapshot.profiles.rbegin(); profile != snapshot.profiles.rend(); ++profile)
+            if (profile->id == id) return LocalRecord(&*profile);
+        for (auto rule = snapshot.rules.rbegin(); rule != snapshot.rules.rend(); ++rule)
+            if (rule->id == id && !paused_legacy(*rule)) return LocalRecord(&*rule);
+        const auto term = std::find_if(snapshot.terms.rbegin(), snapshot.terms.rend(),
+                                       [&](const auto &candidate) { return candidate.id == id; });
+        if (term == snapshot.terms.rend()) return std::nullopt;
+        if (!term->enabled) {
+            std::size_t paused = 0, other = 0;
+            for (const auto &rule : snapshot.rules)
+                if (rule.term_id == id) ++(paused_legacy(rule) ? paused : other);
+            if (paused > 0 && other == 0) return std::nullopt;
+        }
+        return LocalRecord(&*term);
+    }
+};
+
+// Up to this many ids are looked up by scanning the lists; more, through
+// an index of just those ids.
+constexpr std::size_t SCANNED_IDS = 16;
+// Past this many changed ids, a count over the whole library is cheaper.
+constexpr std::size_t INCREMENTAL_COUNT_LIMIT = 2'000;
+
+// The ids whose desired entity may differ between two snapshots whose lists
+// hold the same ids in the same places, save for records added or removed
+// at their ends (an edit, an added word); none when they moved otherwise.
+std::optional<std::unordered_set<std::string>> changed_in_place(const VocabularySnapshot &before,
+                                                                const VocabularySnapshot &after) {
+    std::unordered_set<std::string> out;
+    const auto walk = [&](const auto &old_list, const auto &new_list, auto &&also) {
+        const std::size_t common = std::min(old_list.size(), new_list.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (old_list[i].id != new_list[i].id) return false;
+            if (!(old_list[i] == new_list[i])) {
+                out.insert(new_list[i].id);
+                also(old_list[i]);
+                also(new_list[i]);
+            }
+        }
+        for (const auto *list : {&old_list, &new_list})
+            for (std::size_t i = common; i < list->size(); ++i) {
+                out.insert((*list)[i].id);
+                also((*list)[i]);
+            }
+        return out.size() <= INCREMENTAL_COUNT_LIMIT;
+    };
+    const auto nothing = [](const auto &) {};
+    // Whether a word is synced at all depends on the rules that name it.
+    const auto words = [&](const quillory_contracts::VocabularyRule &rule) {
+        if (rule.term_id) out.insert(*rule.term_id);
+    };
+    if (!walk(before.terms, after.terms, nothing) || !walk(before.profiles, after.profiles, nothing) ||
+        !walk(before.rules, after.rules, words) || out.size() > INCREMENTAL_COUNT_LIMIT)
+        return std::nullopt;
+    return out;
+}
+
+// Ids whose desired entity may differ between two snapshots.
+std::unordered_set<std::string> changed_ids(const LibraryIndex &before, const LibraryIndex &after) {
+    std::unordered_set<std::string> out;
+    const auto compare = [&](const auto &old_records, const auto &new_records, auto &&also) {
+        for (const auto &[id, record] : new_records) {
+            const auto old_record = old_records.find(id);
+            if (old_record == old_records.end() || !(*old_record->second == *record)) {
+                out.emplace(id);
+                also(*record);
+                if (old_record != old_records.end()) also(*old_record->second);
+            }
+        }
+        for (const auto &[id, record] : old_records)
+            if (!new_records.contains(id)) {
+                out.emplace(id);
+                also(*record);
+            }
+    };
+    const auto nothing = [](const auto &) {};
+    compare(before.terms, after.terms, nothing);
+    compare(before.profiles, after.profiles, nothing);
+    // Whether a word is synced at all depends on the rules that name it.
+    compare(before.rules, after.rules, [&](const quillory_contracts::VocabularyRule &rule) {
+        if (rule.term_id) out.insert(*rule.term_id);
+    });
+    return out;
+}
+
+// Ids whose staging may differ between two states: their cloud version,
+// whether they are in conflict, whether an operation is pending for them.
+std::unordered_set<std::string> changed_ids(const SyncState &before, const SyncState &after) {
+    std::unordered_set<std::string> out;
+    auto old_entry = before.acknowledged.begin();
+    auto new_entry = after.acknowledged.begin();
+    while (old_entry != before.acknowledged.end() || new_entry != after.acknowledged.end()) {
+        if (new_entry == after.acknowledged.end() ||
+            (old_entry != before.acknowledged.end() && old_entry->first < new_entry->first)) {
+            out.insert((old_entry++)->first);
+        } else if (old_entry == before.acknowledged.end() || new_entry->first < old_entry->first) {
+            out.insert((new_entry++)->first);
+        } else {
+            if (!(old_entry->second == new_entry->second)) out.insert(old_entry->first);
+            ++old_entry;
+            ++new_entry;
+        }
+    }
+    for (const auto &[id, conflict] : before.conflicts)
+        if (!after.conflicts.contains(id)) out.insert(id);
+    for (const auto &[id, conflict] : after.conflicts)
+        if (!before.conflicts.contains(id)) out.insert(id);
+    // Staging asks only whether an operation is pending for an id.
+    if (before.pending != after.pending) {
+        const auto old_pending = pending_ids(before), new_pending = pending_ids(after);
+        for (const auto &id : old_pending)
+            if (!new_pending.contains(id)) out.insert(id);
+        for (const auto &id : new_pending)
+            if (!old_pending.contains(id)) out.insert(id);
+    }
+    return out;
+}
+
+// Whether an operation is pending for an id: for a few ids, a look through
+// the list is cheaper than a set of every pending id.
+class PendingIds {
+public:
+    PendingIds(const SyncState &state, std::size_t lookups) : state_(state) {
+        if (lookups > SCANNED_IDS) ids_ = pending_ids(state);
+    }
+    bool contains(const std::string &id) const {
+        if (ids_) return ids_->contains(id);
+        return std::ranges::any_of(state_.pending, [&](const SyncOperation &op) { return op.entity_id == id; });
+    }
+
+private:
+    const SyncState &state_;
+    std::optional<std::unordered_set<std::string>> ids_;
+};
+
+// Whether `id` would be staged: stage_pending's test for one id.
+template <class Library>
+bool unstaged(const SyncState &state, const PendingIds &pending, const Library &library, const std::string &id) {
+    if (pending.contains(id) || state.conflicts.contains(id)) return false;
+    const auto local = library.desired_at(id);
+    const auto found = state.acknowledged.find(id);
+    const SyncEntity *cloud = found == state.acknowledged.end() ? nullptr : &found->second;
+    if (!local) return cloud && !cloud->deleted;
+    return !same_as_cloud(*local, cloud);
+}
+
+// A count of what is left to stage for one state and snapshot, with what
+// the next count needs to start from them.
+struct KnownCount {
+    std::shared_ptr<const SyncState> state;
+    std::shared_ptr<const VocabularySnapshot> snapshot;
+    std::shared_ptr<const LibraryIndex> index;  // of `snapshot`, built on first need
+    std::size_t count = 0;
+};
+// The counts of the last few states, one each, oldest first: a run tells
+// the count of the state it writes, and a status that meanwhile counts the
+// state before must not leave the next status to count the new one from
+// nothing.
+constexpr std::size_t KEPT_COUNTS = 2;
+std::mutex COUNT_MUTEX;
+std::vector<KnownCount> COUNTS;  // under COUNT_MUTEX
+
+// The count to start from: the one for this state, else the newest.
+KnownCount starting_count(const std::shared_ptr<const SyncState> &state) {
+    std::lock_guard lock(COUNT_MUTEX);
+    for (auto known = COUNTS.rbegin(); known != COUNTS.rend(); ++known)
+        if (known->state == state) return *known;
+    return COUNTS.empty() ? KnownCount{} : COUNTS.back();
+}
+
+void keep_count(KnownCount count) {
+    std::vector<KnownCount> replaced;
+    {
+        std::lock_guard lock(COUNT_MUTEX);
+        for (auto known = COUNTS.begin(); known != COUNTS.end();) {
+            if (known->state == count.state) {
+                replaced.push_back(std::move(*known));
+                known = COUNTS.erase(known);
+            } else {
+                ++known;
+            }
+        }
+        COUNTS.push_back(std::move(count));
+        while (COUNTS.size() > KEPT_COUNTS) {
+            replaced.push_back(std::move(COUNTS.front()));
+            COUNTS.erase(COUNTS.begin());
+        }
+    }
+    free_later(std::move(replaced));
+}
+
+}  // namespace
+
+std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
+                           const std::shared_ptr<const VocabularySnapshot> &snapshot) {
+    KnownCount known = starting_count(state);
+    if (known.state == state && known.snapshot == snapshot) return known.count;
+    std::size_t count = 0;
+    std::shared_ptr<const LibraryIndex> index;
+    // A change of most of a state (a first upload's commit) is counted
+    // faster whole than entity by entity.
+    std::optional<std::unordered_set<std::string>> state_changes;
+    if (known.state && known.snapshot && known.state != state) {
+        state_changes = changed_ids(*known.state, *state);
+        if (state_changes->size() > INCREMENTAL_COUNT_LIMIT) state_changes.reset();
+    }
+    if (known.state && known.snapshot && (known.state == state || state_changes)) {
+        // From the last count, over what changed since: a few entities
+        // after an edit or a commit, not the whole library.
+        count = known.count;
+        const auto indexed = [&]() -> const LibraryIndex & {
+            if (!known.index) known.index = std::make_shared<const LibraryIndex>(*known.snapshot);
+            return *known.index;
+        };
+        if (state_changes) {
+            const PendingIds old_pending(*known.state, state_changes->size());
+            const PendingIds new_pending(*state, state_changes->size());
+            const auto recount = [&](const auto &library) {
+                for (const auto &id : *state_changes) {
+                    count -= unstaged(*known.state, old_pending, library, id);
+                    count += unstaged(*state, new_pending, library, id);
+                }
+            };
+            if (state_changes->size() <= SCANNED_IDS) {
+                recount(LibraryScan{*known.snapshot});
+            } else if (known.index) {
+                recount(*known.index);
+            } else {
+                recount(LibraryIndex(*known.snapshot, &*state_changes));
+            }
+        }
+        index = known.index;
+        if (known.snapshot != snapshot) {
+            if (auto changes = changed_in_place(*known.snapshot, *snapshot)) {
+                index = nullptr;
+                const PendingIds pending(*state, changes->size());
+                const auto recount = [&](const auto &before, const auto &after) {
+                    for (const auto &id : *changes) {
+                        count -= unstaged(*state, pending, before, id);
+                        count += unstaged(*state, pending, after, id);
+                    }
+                };
+                if (changes->size() <= SCANNED_IDS) {
+                    recount(LibraryScan{*known.snapshot}, LibraryScan{*snapshot});
+                } else {
+                    recount(LibraryIndex(*known.snapshot, &*changes), LibraryIndex(*snapshot, &*changes));
+                }
+            } else {
+                index = std::make_shared<const LibraryIndex>(*snapshot);
+                const PendingIds pending(*state, std::numeric_limits<std::size_t>::max());
+                for (const auto &id : changed_ids(indexed(), *index)) {
+                    count -= unstaged(*state, pending, indexed(), id);
+                    count += unstaged(*state, pending, *index, id);
+                }
+            }
+        }
+    } else {
+        count = unstaged_count(*state, *snapshot);
+    }
+    keep_count(KnownCount{state, snapshot, std::move(index), count});
+    free_later(std::move(known));
+    return count;
+}
+
+void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
+                             const std::shared_ptr<const VocabularySnapshot> &snapshot, std::size_t count) {
+    keep_count(KnownCount{state, snapshot, nullptr, count});
+}
+
+VocabularySyncStatus status(const std::optional<std::string> &account_id,
+                            const std::shared_ptr<const SyncState> &state,
+                            const std::shared_ptr<const VocabularySnapshot> &snapshot) {
+    VocabularySyncStatus out = status(account_id, *state, std::nullopt);
+    out.pending = state->pending.size() + unstaged_count(state, snapshot);
+    return out;
+}
+
+}  // namespace commands::vocabulary_sync
