@@ -244,13 +244,18 @@ std::optional<fs::path> parent_folder(const fs::path& path) {
 // Fills the open temporary file, flushes and closes it, and renames it over
 // `path`, each step with its fault point. The caller's guard removes the
 // temporary file on a failure.
+// A cache whose loss costs only time is renamed into place unflushed.
+enum class Flush { before_rename, never };
+
 std::expected<void, SystemError> fill_and_rename(FdCloser& file, const fs::path& temporary, const fs::path& path,
-                                                 std::string_view content) {
+                                                 std::string_view content, Flush flush = Flush::before_rename) {
     if (auto written = write_all(file.get(), content, temporary); !written) {
         return written;
     }
-    if (auto synced = sync_fd(file.get(), temporary, FaultPoint::SyncFile); !synced) {
-        return synced;
+    if (flush == Flush::before_rename) {
+        if (auto synced = sync_fd(file.get(), temporary, FaultPoint::SyncFile); !synced) {
+            return synced;
+        }
     }
     file.close();
     if (int error = injected(FaultPoint::Rename, path)) {
@@ -481,15 +486,8 @@ std::expected<void, SystemError> replace_cache_file(const fs::path& path, std::s
     }
     TmpFileGuard guard(temporary);
     FdCloser file(*opened);
-    if (auto written = write_all(file.get(), content, temporary); !written) {
-        return written;
-    }
-    file.close();
-    if (int error = injected(FaultPoint::Rename, path)) {
-        return os_failure(error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return os_failure(errno);
+    if (auto renamed = fill_and_rename(file, temporary, path, content, Flush::never); !renamed) {
+        return renamed;
     }
     guard.disarm();
     return {};
