@@ -71,12 +71,14 @@ class DictationCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         scratch = scratch_folder("dictation-commands");
-        // Made first, so the private PulseAudio's folders, not the endpoint's
-        // own sandbox, hold the take's settings and history.
-        endpoint.emplace();
         pulse = std::make_unique<PrivatePulse>(scratch);
         ASSERT_TRUE(pulse->ready()) << "private PulseAudio did not start";
         desk = std::make_unique<test_support::x11::Desk>();
+        // Made once the fixtures above have set the environment: its
+        // analytics starts sending at once, and a transfer reads the
+        // environment while it starts, which a setenv beside it can pull
+        // from under it. Its sandbox then holds the settings and history.
+        endpoint.emplace();
         audio::set_audio_host(nullptr);
         platform::http::testing::set_extra_ca(test_support::test_certificate().certificate);
 
@@ -122,11 +124,13 @@ protected:
             std::this_thread::sleep_for(5ms);
         capture->slot.lock()->capture.reset();
         *engine->selected.lock() = std::nullopt;
+        // The analytics sender is joined before the fixtures below put the
+        // environment back.
+        endpoint.reset();
         server.stop();
         platform::http::testing::set_extra_ca(std::nullopt);
         desk.reset();
         pulse.reset();
-        endpoint.reset();
     }
 
     void set_mode(storage::config::TranscriptionMode mode, std::string model = "parakeet-v3") {
