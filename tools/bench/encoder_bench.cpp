@@ -7,8 +7,11 @@
 //
 // With --profile 1 it also prints, for one offline run on the last thread
 // count, the time of every kind of graph operation (the scheduler then runs
-// the graph node by node, so the total is above the timed runs). With
-// --profile 2 it adds the slowest single nodes with their shapes.
+// the graph node by node, so the total is above the timed runs), and the
+// weight products by shape with the rate each reached inside the encoder,
+// to set beside the products alone (packed_GFLOP/s is of the first
+// feed-forward product's shape). With --profile 2 it adds the slowest single
+// nodes with their shapes.
 //
 // With --q8 1 the offline encoder is timed again with Q8_0 matrix weights
 // (ordinary block layout in the file), beside ggml's Q8_0 product and the
@@ -158,9 +161,23 @@ std::vector<int> parse_threads(const std::string& s) {
     return out;
 }
 
-// Time between consecutive node completions, summed per operation.
+// The weight and the activations of a weight product node (ggml's or a
+// packed one), or null ones for any other node.
+std::pair<const ggml_tensor*, const ggml_tensor*> product_operands(const ggml_tensor* t) {
+    const bool product = (t->op == GGML_OP_MUL_MAT && t->src[0]->type != GGML_TYPE_F32) ||
+                         ggml_runtime::is_packed_f16_product(t) || ggml_runtime::is_packed_q8_product(t);
+    return product ? std::pair{t->src[0], t->src[1]} : std::pair<const ggml_tensor*, const ggml_tensor*>{};
+}
+
+// Time between consecutive node completions, summed per operation, and per
+// shape of weight product with its floating-point operations.
 struct OpProfile {
+    struct Products {
+        double ms = 0, flops = 0;
+        int nodes = 0;
+    };
     std::map<std::string, std::pair<double, int>> by_op;
+    std::map<std::string, Products> by_product;
     std::vector<std::pair<double, std::string>> nodes;
     Clock::time_point last = Clock::now();
 
@@ -183,8 +200,32 @@ struct OpProfile {
                       static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
                       static_cast<long long>(t->ne[3]), t->name);
         self->nodes.emplace_back(ms, op + shape);
+        if (const auto [w, x] = product_operands(t); w != nullptr) {
+            // Both packed products read a weight of depth x outputs values
+            // (a convolution kernel's too) and activations of depth x rows.
+            const int64_t depth = x->ne[0], out = ggml_nelements(w) / depth, rows = ggml_nelements(x) / depth;
+            char key[96];
+            std::snprintf(key, sizeof key, "%s %lld -> %lld, %lld rows", ggml_type_name(w->type),
+                          static_cast<long long>(depth), static_cast<long long>(out), static_cast<long long>(rows));
+            Products& p = self->by_product[key];
+            p.ms += ms;
+            p.flops += 2.0 * static_cast<double>(depth) * static_cast<double>(out) * static_cast<double>(rows);
+            p.nodes += 1;
+        }
         self->last = now;
         return true;
+    }
+
+    void print_products() const {
+        std::vector<std::pair<double, std::string>> rows;
+        for (const auto& [key, p] : by_product) rows.emplace_back(p.ms, key);
+        std::sort(rows.rbegin(), rows.rend());
+        std::printf("  weight products by shape (depth -> outputs, activation rows):\n");
+        for (const auto& [ms, key] : rows) {
+            const Products& p = by_product.at(key);
+            std::printf("    %-36s %8.1f ms  %4d nodes  %6.1f GFLOP/s\n", key.c_str(), ms, p.nodes,
+                        p.flops / (ms * 1e-3) / 1e9);
+        }
     }
 
     void print_nodes(size_t count) {
@@ -315,6 +356,7 @@ int main(int argc, char** argv) {
             session.run({in}, outputs);
             session.eval_callback = nullptr;
             ops.print();
+            ops.print_products();
             if (profile > 1) ops.print_nodes(25);
         }
         std::printf("\n");
