@@ -92,6 +92,27 @@ inline void prefetch_range(const void* p, size_t bytes) {
     for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(static_cast<const char*>(p) + offset);
 }
 
+// Asks for [p, p + bytes) in about even shares, one share per call of
+// next() over `calls` calls: a kernel spreads the next pass's weights over
+// the current pass's tiles, and no tile then waits for all of them at once.
+class SpreadPrefetch {
+public:
+    SpreadPrefetch(const void* p, size_t bytes, int64_t calls)
+        : p_(static_cast<const char*>(p)),
+          bytes_(bytes),
+          share_(bytes / static_cast<size_t>(std::max<int64_t>(calls, 1)) + 64) {}
+
+    void next() {
+        const size_t bytes = std::min(share_, bytes_ - std::min(asked_, bytes_));
+        prefetch_range(p_ + asked_, bytes);
+        asked_ += bytes;
+    }
+
+private:
+    const char* p_;
+    size_t bytes_, share_, asked_ = 0;
+};
+
 // Calls tile(first_row, rows) for the rows [r0, r1) spread evenly over the
 // fewest tiles of at most `max_rows`: 14 rows as 7 + 7, not 12 + 2, whose
 // short tile leaves the vector units idle.

@@ -25,12 +25,14 @@ using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t
 using FinishFn = void (*)(float*, size_t, const float*, int, ProductEpilogue::Activation, float);
 
 // One path's kernels: tiles[n] for n activation rows, n <= tile_rows, each
-// covering part_rows rows of a panel.
+// covering part_rows rows of a panel. With prefetch, the tiles of each pass
+// ask for the next pass's weights.
 struct F16Kernels {
     const TileFn* tiles;
     int tile_rows;
     int part_rows;
     FinishFn finish;
+    bool prefetch;
 };
 
 #if defined(__x86_64__)
@@ -98,12 +100,21 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
         const int64_t p = jobs.panel(job), r0 = jobs.first(job), r1 = jobs.end(job);
         if (r0 >= r1) return;
         const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
+        const int64_t tiles = (r1 - r0 + k.tile_rows - 1) / k.tile_rows;
         for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
             const int64_t slice = std::min(kDepth, depth - d0);
             const bool last = d0 + slice == depth;
+            // The next pass's slice follows this one in the panel; without
+            // asking, the first tile of every pass waits for it from memory.
+            SpreadPrefetch next_pass(panel + (d0 + slice) * kPackedPanelRows,
+                                     k.prefetch ? static_cast<size_t>(std::min(kDepth, depth - d0 - slice) *
+                                                                      kPackedPanelRows) * sizeof(ggml_fp16_t)
+                                                : 0,
+                                     tiles);
             // The parts of the panel inside the tile loop: a tile's
             // activations stay in the first-level cache for all of them.
             for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
+                next_pass.next();
                 for (int64_t part = 0; part < kPackedPanelRows; part += k.part_rows) {
                     const int64_t o = p * kPackedPanelRows + part;
                     float* y = ys + r * y_stride + o;
