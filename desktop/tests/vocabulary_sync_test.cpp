@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/context.h"
 #include "platform/shell/shell.h"
+#include "platform/util/crypto.h"
 #include "platform/util/uuid.h"
 #include "storage/io.h"
 #include "support/event_recorder.h"
@@ -703,6 +704,19 @@ TEST(SyncStaging, ACountFromTheLastCountAgreesWithCountingEverything) {
         {"a profile renamed", [](Snapshot &s, SyncState &) { s.profiles[0].name = "Home"; }},
         {"the cloud's version of a word changed",
          [](Snapshot &, SyncState &st) { st.acknowledged.at("t2").data["priority"] = true; }},
+        {"the cloud's version of a rule listing its members backwards",
+         [](Snapshot &, SyncState &st) {
+             auto &data = st.acknowledged.at("r1").data;
+             std::vector<std::string> keys;
+             for (auto member = data.begin(); member != data.end(); ++member) keys.push_back(member.key());
+             OrderedJson backwards = OrderedJson::object();
+             for (auto key = keys.rbegin(); key != keys.rend(); ++key) backwards[*key] = data[*key];
+             data = std::move(backwards);
+         }},
+        {"the cloud's version of a word with a member more",
+         [](Snapshot &, SyncState &st) { st.acknowledged.at("t1").data["color"] = "blue"; }},
+        {"the cloud's version of a word with a scope of another shape",
+         [](Snapshot &, SyncState &st) { st.acknowledged.at("t4").data["scope"] = OrderedJson::object(); }},
         {"an edited word in conflict",
          [](Snapshot &, SyncState &st) { st.conflicts["t2"] = SyncConflict{"t2", std::nullopt, std::nullopt}; }},
         {"an operation pending for the new word",
@@ -728,6 +742,7 @@ TEST(SyncStaging, ACountFromTheLastCountAgreesWithCountingEverything) {
         const std::size_t everything = sync::unstaged_count(state, sync::desired(library));
         EXPECT_EQ(counted.pending, state.pending.size() + everything) << step.name;
         EXPECT_EQ(sync::unstaged_count(state, library), everything) << step.name;
+        EXPECT_EQ(sync::unstaged_count(sync::cloud_fingerprints(state), library), everything) << step.name;
     }
 }
 
@@ -1769,6 +1784,92 @@ TEST_F(SyncRun, ANewProcessBelievesTheStatusSummaryOnlyWhileStateAndLibraryMatch
         } else {
             EXPECT_EQ(pending, counted()) << c.name;
             EXPECT_NE(pending, 777u) << c.name;
+        }
+    }
+}
+
+// A new process whose library changed since the summary was kept counts
+// from the fingerprints of the cloud's versions the summary names, without
+// reading the state: the state's reads fail here, so a status that answers
+// did not read it, and its count is the one of counting everything. A
+// fingerprints file that is missing, damaged or another makes the status
+// read the state.
+TEST_F(SyncRun, ANewProcessCountsAChangedLibraryFromTheSummaryWithoutReadingTheState) {
+    using storage::io::FaultPoint;
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    const std::string kept = add_term("Kept");
+    const std::string renamed = add_term("Renamed");
+    const std::string deleted = add_term("Deleted");
+    ASSERT_TRUE(run());
+    // The second run's summary tells its word as a change of the
+    // fingerprints the first one wrote.
+    add_term("Uploaded later");
+    ASSERT_TRUE(run());
+    const fs::path path = sync::state_path(account).value();
+    const fs::path fingerprints = path.parent_path() / "sync-state.fingerprints";
+    ASSERT_TRUE(fs::exists(fingerprints));
+    const std::string written = read_file(fingerprints);
+    const auto spell = [&](const std::string &id, const std::string &spelling) {
+        auto snapshot = library()->snapshot().value();
+        auto term = *std::ranges::find(snapshot.terms, id, &quillory_contracts::VocabularyTerm::id);
+        term.preferred_spelling = spelling;
+        ASSERT_TRUE(library()->mutate(vocabulary_test::request(
+            snapshot.revision, quillory_contracts::VocabularyMutation::UpsertTerm{term})));
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool from_summary;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, true},
+        {"a word renamed", [&] { spell(renamed, "Renamed again"); }, true},
+        {"a word added", [&] { add_term("Added in the new process"); }, true},
+        {"a word deleted",
+         [&] {
+             const auto revision = library()->snapshot().value().revision;
+             ASSERT_TRUE(library()->mutate(
+                 vocabulary_test::request(revision, quillory_contracts::VocabularyMutation::Delete{{deleted}})));
+         },
+         true},
+        {"the renamed word changed back to the cloud's version", [&] { spell(renamed, "Renamed"); }, true},
+        {"a word edited and changed back", [&] {
+             spell(kept, "Kept for a moment");
+             spell(kept, "Kept");
+         }, true},
+        {"the fingerprints file missing", [&] { fs::remove(fingerprints); }, false},
+        {"the fingerprints file damaged",
+         [&] {
+             std::string text = written;
+             text[text.size() / 2] ^= 1;
+             write_file(fingerprints, text);
+         },
+         false},
+        {"the fingerprints file of another state",
+         [&] {
+             // Whole and checked, but not the one the summary names.
+             const std::string body = written.substr(written.find('\n') + 1) + "pending zz-another\n";
+             write_file(fingerprints, platform::util::sha256_hex(body).substr(0, 16) + " fingerprints 1\n" + body);
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        sync::testing::wait_for_status_work();
+        c.change();
+        sync::forget_state(path);
+        const auto counted = sync::status(account, state(), library()->snapshot().value()).pending;
+        sync::forget_state(path);
+        storage::io::set_fault_hook([&](FaultPoint at, const fs::path &read) {
+            return at == FaultPoint::Read && (read == path || read == sync::journal_path(path)) ? EIO : 0;
+        });
+        const auto answered = call("vocabulary_sync_status");
+        sync::testing::wait_for_status_work();
+        storage::io::set_fault_hook({});
+        if (c.from_summary) {
+            ASSERT_TRUE(answered) << c.name << ": " << failure(answered);
+            EXPECT_EQ((*answered)["pending"].get<std::size_t>(), counted) << c.name;
+        } else {
+            EXPECT_FALSE(answered) << c.name;
         }
     }
 }

@@ -131,14 +131,18 @@ void Sha256::update(std::string_view data) {
         throw std::runtime_error("SHA-256 unavailable");
 }
 
-std::string Sha256::finish_hex() {
+std::string Sha256::finish_hex() { return hex_lower(finish()); }
+
+std::array<std::uint8_t, 32> Sha256::finish() {
     auto *context = static_cast<EVP_MD_CTX *>(context_);
     std::array<std::uint8_t, 32> digest{};
     unsigned int size = 0;
+    // Starting over with the digest the context holds: looking it up again
+    // costs more than hashing a short text.
     if (EVP_DigestFinal_ex(context, digest.data(), &size) != 1 || size != 32 ||
-        EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+        EVP_DigestInit_ex2(context, nullptr, nullptr) != 1)
         throw std::runtime_error("SHA-256 unavailable");
-    return hex_lower(digest);
+    return digest;
 }
 
 }  // namespace platform::util

@@ -43,7 +43,9 @@ public:
     Sha256 &operator=(const Sha256 &) = delete;
 
     void update(std::string_view data);
-    // 64 lower-case hexadecimal digits; the hasher starts over afterwards.
+    // The digest; the hasher starts over afterwards.
+    std::array<std::uint8_t, 32> finish();
+    // The same as 64 lower-case hexadecimal digits.
     std::string finish_hex();
 
 private:

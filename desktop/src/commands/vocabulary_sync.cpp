@@ -203,7 +203,7 @@ asio::awaitable<Result<Json>> status_command(platform::shell::Shell *app,
     std::shared_ptr<const SyncState> loaded;
     const auto read_enabled = [&]() -> Result<bool> {
         summary.reset();
-        if (!state_in_memory(*path)) summary = summarized_status(*path, library_digest(*snapshot));
+        if (!state_in_memory(*path)) summary = summarized_status(*path, *snapshot);
         if (summary) return summary->enabled;
         auto read = load_shared(*path);
         if (!read) return std::unexpected(read.error());

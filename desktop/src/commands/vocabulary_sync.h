@@ -266,10 +266,13 @@ bool state_in_memory(const std::filesystem::path &path);
 // state; anything else (no summary, a damaged one, a state or a library
 // changed since, by any version) does not match, and the status is counted.
 // It is a cache, written without a flush: losing it costs only time.
-// The summarized status for the files at `path` as they are now and a
-// library of `library_digest`, or none.
+// A library changed since is counted from the fingerprints of the state
+// the summary names (kept beside it, "sync-state.fingerprints"), each
+// record compared with its cloud version's, without reading the state.
+// The summarized status for the files at `path` as they are now and
+// `library`, or none.
 std::optional<VocabularySyncStatus> summarized_status(const std::filesystem::path &path,
-                                                      std::string_view library_digest);
+                                                      const std::shared_ptr<const VocabularySnapshot> &library);
 // Keeps `status`, counted from `state` and a library of `library_digest`,
 // as the summary when `state` is what the files at `path` hold (not one
 // being written) and it differs from the summary kept.
@@ -343,6 +346,26 @@ std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
                            const std::shared_ptr<const VocabularySnapshot> &snapshot);
 void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
                              const std::shared_ptr<const VocabularySnapshot> &snapshot, std::size_t count);
+// For each entity a state knows (acknowledged, pending or in conflict), by
+// id in byte order, what counting what is left to stage needs of it:
+// PENDING_MARK while an operation is pending for it or it is in conflict
+// (it is never staged then), DELETED_MARK when the cloud deleted it,
+// UNMATCHED_MARK when the cloud's version is no record a library could
+// hold, else FINGERPRINT_DIGITS hexadecimal digits of a digest of the
+// cloud's version, equal to a record's exactly when same_content holds for
+// the record's entity and it. A tenth of the state's size, so a new
+// process counts from them without reading the state.
+using Fingerprints = std::map<std::string, std::string>;
+inline constexpr std::string_view PENDING_MARK = "pending";
+inline constexpr std::string_view DELETED_MARK = "deleted";
+inline constexpr std::string_view UNMATCHED_MARK = "other";
+inline constexpr std::size_t FINGERPRINT_DIGITS = 16;
+Fingerprints cloud_fingerprints(const SyncState &state);
+// The same for shared states: from the last state asked about over what
+// changed since, as the counts are.
+std::shared_ptr<const Fingerprints> cloud_fingerprints(const std::shared_ptr<const SyncState> &state);
+// unstaged_count(state, snapshot) from the fingerprints of the state.
+std::size_t unstaged_count(const Fingerprints &cloud, const VocabularySnapshot &snapshot);
 // The acknowledged entities a run forgets: deleted in the cloud and gone
 // from the library (neither live nor in its trash), neither pending nor in
 // conflict. They stage and reconcile exactly as entities never seen, and

@@ -10,6 +10,7 @@
 #include "platform/util/uuid.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -216,16 +217,19 @@ void each_desired(const VocabularySnapshot &snapshot, Take &&take) {
 struct DigestFeeder {
     std::string &out;
     void text(std::string_view bytes) {
-        out += std::to_string(bytes.size());
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), bytes.size()).ptr;
+        out.append(digits, end);
         out += ':';
         out += bytes;
     }
-    void operator()(const char *key, std::string_view value) {
+    void text_member(const char *key, std::string_view value) {
         text(key);
         out += 's';
         text(value);
     }
-    void operator()(const char *key, const std::optional<std::string> &value) {
+    // Null `value` is none.
+    void optional_member(const char *key, const std::string *value) {
         text(key);
         if (value) {
             out += 's';
@@ -234,15 +238,93 @@ struct DigestFeeder {
             out += 'n';
         }
     }
-    void operator()(const char *key, const VocabularyScope &scope) {
+    void scope_member(const char *key, const std::string *language, const std::string *profile_id) {
         text(key);
         out += 'o';
-        (*this)("language", scope.language);
-        (*this)("profileId", scope.profile_id);
+        optional_member("language", language);
+        optional_member("profileId", profile_id);
     }
-    void operator()(const char *key, bool flag) {
+    void flag_member(const char *key, bool flag) {
         text(key);
         out += flag ? 't' : 'f';
+    }
+    void operator()(const char *key, std::string_view value) { text_member(key, value); }
+    void operator()(const char *key, const std::optional<std::string> &value) {
+        optional_member(key, value ? &*value : nullptr);
+    }
+    void operator()(const char *key, const VocabularyScope &scope) {
+        scope_member(key, scope.language ? &*scope.language : nullptr,
+                     scope.profile_id ? &*scope.profile_id : nullptr);
+    }
+    void operator()(const char *key, bool flag) { flag_member(key, flag); }
+};
+
+// Feeds the cloud's data as DigestFeeder feeds a record of the kind with
+// the same members, each looked up by the name the record visits: a record
+// and a cloud version give the same stream exactly when same_as_cloud
+// holds. A member missing, one of another type, or one more than a record
+// has, and no record is that version (`same` false).
+struct CloudFeeder {
+    const nlohmann::ordered_json &data;
+    DigestFeeder feed;
+    std::size_t members = 0;
+    bool same = true;
+
+    const nlohmann::ordered_json *member(const char *key) {
+        ++members;
+        if (!same) return nullptr;
+        const auto found = data.find(key);
+        if (found == data.end()) {
+            same = false;
+            return nullptr;
+        }
+        return &*found;
+    }
+    // The text a null or text value holds (null for null); false for any
+    // other value.
+    bool optional_text(const nlohmann::ordered_json &value, const std::string *&text) {
+        text = value.is_string() ? &value.get_ref<const std::string &>() : nullptr;
+        if (!text && !value.is_null()) same = false;
+        return same;
+    }
+    void operator()(const char *key, std::string_view) {
+        const auto *value = member(key);
+        if (!value) return;
+        if (!value->is_string()) {
+            same = false;
+            return;
+        }
+        feed.text_member(key, value->get_ref<const std::string &>());
+    }
+    void operator()(const char *key, const std::optional<std::string> &) {
+        const std::string *text = nullptr;
+        if (const auto *value = member(key); value && optional_text(*value, text)) feed.optional_member(key, text);
+    }
+    void operator()(const char *key, bool) {
+        const auto *value = member(key);
+        if (!value) return;
+        if (!value->is_boolean()) {
+            same = false;
+            return;
+        }
+        feed.flag_member(key, value->get<bool>());
+    }
+    void operator()(const char *key, const VocabularyScope &) {
+        const auto *value = member(key);
+        if (!value) return;
+        if (!value->is_object() || value->size() != 2) {
+            same = false;
+            return;
+        }
+        const auto language = value->find("language");
+        const auto profile = value->find("profileId");
+        const std::string *language_text = nullptr, *profile_text = nullptr;
+        if (language == value->end() || profile == value->end() || !optional_text(*language, language_text) ||
+            !optional_text(*profile, profile_text)) {
+            same = false;
+            return;
+        }
+        feed.scope_member(key, language_text, profile_text);
     }
 };
 
@@ -401,34 +483,130 @@ std::size_t unstaged_count(const SyncState &state, const EntityMap &desired_enti
     return count;
 }
 
-std::size_t unstaged_count(const SyncState &state, const VocabularySnapshot &snapshot) {
+namespace {
+
+// The records desired() makes entities of, by id in byte order; of several
+// records of one id, the last stands for it.
+std::vector<std::pair<std::string_view, LocalRecord>> desired_records(const VocabularySnapshot &snapshot) {
     std::vector<std::pair<std::string_view, LocalRecord>> local;
     local.reserve(snapshot.terms.size() + snapshot.rules.size() + snapshot.profiles.size());
     each_desired(snapshot, [&](const LocalRecord &record) { local.emplace_back(id_of(record), record); });
-    // In id order; of several records of one id, the last stands for it.
     std::stable_sort(local.begin(), local.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::pair<std::string_view, LocalRecord>> last;
+    last.reserve(local.size());
+    for (std::size_t i = 0; i < local.size(); ++i)
+        if (i + 1 == local.size() || local[i + 1].first != local[i].first) last.push_back(local[i]);
+    return last;
+}
+
+// Walks a library's desired records and a map of what the cloud holds by
+// entity id together in id order, and counts `unstaged(record, entry)` for
+// each record (a null entry when the map has none for its id) and
+// `gone(entry)` for each entry without a record.
+template <class Map, class Unstaged, class Gone>
+std::size_t count_unstaged(const VocabularySnapshot &snapshot, const Map &cloud, Unstaged &&unstaged, Gone &&gone) {
+    std::size_t count = 0;
+    auto entry = cloud.begin();
+    for (const auto &[id, record] : desired_records(snapshot)) {
+        for (; entry != cloud.end() && std::string_view(entry->first) < id; ++entry) count += gone(*entry);
+        const typename Map::value_type *known = nullptr;
+        if (entry != cloud.end() && entry->first == id) known = &*entry++;
+        count += unstaged(record, known);
+    }
+    for (; entry != cloud.end(); ++entry) count += gone(*entry);
+    return count;
+}
+
+// What a fingerprint is a digest of: the kind, then the record's members
+// as library_digest feeds them.
+struct Fingerprinter {
+    platform::util::Sha256 hasher;
+    std::string stream;
+
+    std::string finish() {
+        hasher.update(stream);
+        stream.clear();
+        const auto digest = hasher.finish();
+        return platform::util::hex_lower(std::span(digest).first(FINGERPRINT_DIGITS / 2));
+    }
+    std::string of(const LocalRecord &local) {
+        std::visit(
+            [&](const auto *record) {
+                DigestFeeder feed{stream};
+                feed.text(kind_of(*record));
+                each_member(*record, feed);
+            },
+            local);
+        return finish();
+    }
+};
+
+// The fingerprint of a cloud version a record of `Record` could be, or
+// UNMATCHED_MARK.
+// The fingerprint of a cloud version a record of `Record` could be, or
+// UNMATCHED_MARK.
+template <class Record>
+std::string cloud_fingerprint_as(Fingerprinter &fingerprint, const SyncEntity &cloud) {
+    fingerprint.stream.clear();
+    CloudFeeder feeder{cloud.data, DigestFeeder{fingerprint.stream}};
+    feeder.feed.text(kind_of(Record{}));
+    each_member(Record{}, feeder);
+    if (!feeder.same || feeder.members != cloud.data.size()) return std::string(UNMATCHED_MARK);
+    return fingerprint.finish();
+}
+
+std::string cloud_mark(Fingerprinter &fingerprint, const SyncEntity &cloud) {
+    if (cloud.deleted) return std::string(DELETED_MARK);
+    if (!cloud.data.is_object()) return std::string(UNMATCHED_MARK);
+    if (cloud.kind == "term") return cloud_fingerprint_as<VocabularyTerm>(fingerprint, cloud);
+    if (cloud.kind == "rule") return cloud_fingerprint_as<VocabularyRule>(fingerprint, cloud);
+    if (cloud.kind == "profile") return cloud_fingerprint_as<VocabularyProfile>(fingerprint, cloud);
+    return std::string(UNMATCHED_MARK);
+}
+
+bool is_fingerprint(std::string_view mark) {
+    return mark != PENDING_MARK && mark != DELETED_MARK && mark != UNMATCHED_MARK;
+}
+
+}  // namespace
+
+std::size_t unstaged_count(const SyncState &state, const VocabularySnapshot &snapshot) {
     // Pending or in conflict: never staged.
     std::unordered_set<std::string_view> waiting;
     for (const auto &operation : state.pending) waiting.insert(operation.entity_id);
     for (const auto &[id, conflict] : state.conflicts) waiting.insert(id);
-    std::size_t count = 0;
-    // What the library no longer holds stages a deletion, unless the cloud
-    // deleted it too.
-    const auto gone_here = [&](const auto &cloud) { return !cloud.second.deleted && !waiting.contains(cloud.first); };
-    auto cloud = state.acknowledged.begin();
-    for (std::size_t i = 0; i < local.size();) {
-        const std::string_view id = local[i].first;
-        std::size_t last = i;
-        while (last + 1 < local.size() && local[last + 1].first == id) ++last;
-        for (; cloud != state.acknowledged.end() && std::string_view(cloud->first) < id; ++cloud)
-            count += gone_here(*cloud);
-        const SyncEntity *known = nullptr;
-        if (cloud != state.acknowledged.end() && cloud->first == id) known = &(cloud++)->second;
-        if ((waiting.empty() || !waiting.contains(id)) && !same_as_cloud(local[last].second, known)) ++count;
-        i = last + 1;
-    }
-    for (; cloud != state.acknowledged.end(); ++cloud) count += gone_here(*cloud);
-    return count;
+    return count_unstaged(
+        snapshot, state.acknowledged,
+        [&](const LocalRecord &record, const EntityMap::value_type *known) {
+            return (waiting.empty() || !waiting.contains(id_of(record))) &&
+                   !same_as_cloud(record, known ? &known->second : nullptr);
+        },
+        // What the library no longer holds stages a deletion, unless the
+        // cloud deleted it too.
+        [&](const EntityMap::value_type &cloud) { return !cloud.second.deleted && !waiting.contains(cloud.first); });
+}
+
+Fingerprints cloud_fingerprints(const SyncState &state) {
+    Fingerprints out;
+    Fingerprinter fingerprint;
+    for (const auto &[id, cloud] : state.acknowledged) out.emplace_hint(out.end(), id, cloud_mark(fingerprint, cloud));
+    for (const auto &operation : state.pending) out.insert_or_assign(operation.entity_id, std::string(PENDING_MARK));
+    for (const auto &[id, conflict] : state.conflicts) out.insert_or_assign(id, std::string(PENDING_MARK));
+    return out;
+}
+
+std::size_t unstaged_count(const Fingerprints &cloud, const VocabularySnapshot &snapshot) {
+    Fingerprinter fingerprint;
+    return count_unstaged(
+        snapshot, cloud,
+        [&](const LocalRecord &record, const Fingerprints::value_type *known) {
+            if (!known) return true;
+            if (known->second == PENDING_MARK) return false;
+            return !is_fingerprint(known->second) || fingerprint.of(record) != known->second;
+        },
+        [](const Fingerprints::value_type &entry) {
+            return entry.second != PENDING_MARK && entry.second != DELETED_MARK;
+        });
 }
 
 namespace {
@@ -854,6 +1032,57 @@ std::size_t unstaged_count(const std::shared_ptr<const SyncState> &state,
 void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
                              const std::shared_ptr<const VocabularySnapshot> &snapshot, std::size_t count) {
     keep_count(KnownCount{state, snapshot, nullptr, count});
+}
+
+namespace {
+
+// The fingerprints of the last state asked about: the next state, a run's
+// commit or an edit staged later, differs from it in a few entities.
+struct KnownFingerprints {
+    std::shared_ptr<const SyncState> state;
+    std::shared_ptr<const Fingerprints> fingerprints;
+};
+std::mutex FINGERPRINTS_MUTEX;
+KnownFingerprints FINGERPRINTS;  // under FINGERPRINTS_MUTEX
+
+}  // namespace
+
+std::shared_ptr<const Fingerprints> cloud_fingerprints(const std::shared_ptr<const SyncState> &state) {
+    KnownFingerprints known;
+    {
+        std::lock_guard lock(FINGERPRINTS_MUTEX);
+        known = FINGERPRINTS;
+    }
+    if (known.state == state) return known.fingerprints;
+    std::shared_ptr<const Fingerprints> made;
+    std::optional<std::unordered_set<std::string>> changes;
+    if (known.state) {
+        changes = changed_ids(*known.state, *state);
+        if (changes->size() > INCREMENTAL_COUNT_LIMIT) changes.reset();
+    }
+    if (changes) {
+        Fingerprints next = *known.fingerprints;
+        const PendingIds pending(*state, changes->size());
+        Fingerprinter fingerprint;
+        for (const auto &id : *changes) {
+            if (pending.contains(id) || state->conflicts.contains(id)) {
+                next.insert_or_assign(id, std::string(PENDING_MARK));
+            } else if (const auto cloud = state->acknowledged.find(id); cloud != state->acknowledged.end()) {
+                next.insert_or_assign(id, cloud_mark(fingerprint, cloud->second));
+            } else {
+                next.erase(id);
+            }
+        }
+        made = std::make_shared<const Fingerprints>(std::move(next));
+    } else {
+        made = std::make_shared<const Fingerprints>(cloud_fingerprints(*state));
+    }
+    {
+        std::lock_guard lock(FINGERPRINTS_MUTEX);
+        FINGERPRINTS = KnownFingerprints{state, made};
+    }
+    free_later(std::move(known));
+    return made;
 }
 
 VocabularySyncStatus status(const std::optional<std::string> &account_id,

@@ -559,6 +559,27 @@ Result<void> append_change(const fs::path &path, const Remembered &known, std::s
 // stamps as this process left them: a base is never rewritten with the same
 // id, a journal only grows while it follows its base, and any other touch
 // of either file changes its stamp.
+//
+// For a library changed since, the summary also names the fingerprints of
+// the state it was counted from (cloud_fingerprints): those kept in
+// "sync-state.fingerprints" beside it (checked as a journal line is, and
+// named by its check digits), with the few entities whose fingerprint differs since that
+// file was written, and the number of pending operations. The fingerprints
+// file is written anew only when those differences outgrow
+// FINGERPRINT_CHANGES_LIMIT, so that keeping the summary after a run writes
+// in proportion to what the run changed. Earlier versions skip the members
+// they do not know.
+
+struct FingerprintChange {
+    std::string id;
+    std::optional<std::string> mark;  // none: the entity is no longer known
+};
+
+auto json_schema(json::Tag<FingerprintChange>) {
+    return json::record<FingerprintChange>("FingerprintChange",
+        json::field("id", &FingerprintChange::id),
+        json::nullable("mark", &FingerprintChange::mark));
+}
 
 struct StatusSummary {
     std::uint32_t version = 1;
@@ -567,6 +588,9 @@ struct StatusSummary {
     std::vector<std::uint64_t> stamps;
     std::string library;
     VocabularySyncStatus status;
+    std::optional<std::uint64_t> operations;
+    std::optional<std::string> fingerprints;
+    std::vector<FingerprintChange> changes;
 };
 
 auto json_schema(json::Tag<StatusSummary>) {
@@ -576,8 +600,15 @@ auto json_schema(json::Tag<StatusSummary>) {
         json::field("journalLength", &StatusSummary::journal_length),
         json::field("stamps", &StatusSummary::stamps),
         json::field("library", &StatusSummary::library),
-        json::field("status", &StatusSummary::status));
+        json::field("status", &StatusSummary::status),
+        json::omittable("operations", &StatusSummary::operations),
+        json::omittable("fingerprints", &StatusSummary::fingerprints),
+        json::defaulted("changes", &StatusSummary::changes, std::vector<FingerprintChange>{}));
 }
+
+// More differences than this from the fingerprints file, and it is written
+// anew: about 20 KB of summary against the file's megabyte.
+constexpr std::size_t FINGERPRINT_CHANGES_LIMIT = 256;
 
 fs::path summary_path_of(const fs::path &path) { return path.parent_path() / "sync-state.summary"; }
 
@@ -585,6 +616,161 @@ fs::path summary_path_of(const fs::path &path) { return path.parent_path() / "sy
 // one is not written again.
 std::mutex SUMMARY_MUTEX;
 std::unordered_map<std::string, std::string> SUMMARIES;  // under SUMMARY_MUTEX
+
+// The fingerprints file last written or read for each state path.
+struct FingerprintsFile {
+    std::string id;  // the check digits of its line
+    std::shared_ptr<const Fingerprints> entries;
+    // The fingerprints last told as changes of it, and those changes: the
+    // summary kept after each status while nothing changes tells the same.
+    std::shared_ptr<const Fingerprints> told;
+    std::vector<FingerprintChange> changes;
+};
+std::unordered_map<std::string, FingerprintsFile> FINGERPRINT_FILES;  // under SUMMARY_MUTEX
+
+fs::path fingerprints_path_of(const fs::path &path) { return path.parent_path() / "sync-state.fingerprints"; }
+
+// The fingerprints file: a line of FINGERPRINT_HEADER after the first
+// DIGEST_DIGITS of the SHA-256 of what follows that line, then one line per
+// entity in id order, its mark, a space and its id. Plain lines, since a
+// JSON reader takes longer over twenty thousand members than the count
+// they serve; an id with a line break in it is not written at all.
+constexpr std::string_view FINGERPRINT_HEADER = " fingerprints 1\n";
+
+std::optional<std::string> fingerprints_text(const Fingerprints &entries) {
+    std::string body;
+    body.reserve(entries.size() * 56);
+    for (const auto &[id, mark] : entries) {
+        if (id.find('\n') != std::string::npos) return std::nullopt;
+        body += mark;
+        body += ' ';
+        body += id;
+        body += '\n';
+    }
+    std::string text = platform::util::sha256_hex(body).substr(0, DIGEST_DIGITS);
+    text += FINGERPRINT_HEADER;
+    text += body;
+    return text;
+}
+
+// The fingerprints file beside the state at `path`, whole and in order as
+// it is written; none otherwise.
+std::optional<FingerprintsFile> read_fingerprints(const fs::path &path) {
+    auto text = storage::io::read_file_capped(fingerprints_path_of(path), STATE_FILE_LIMIT);
+    if (!text || text->size() < DIGEST_DIGITS + FINGERPRINT_HEADER.size() ||
+        std::string_view(*text).substr(DIGEST_DIGITS, FINGERPRINT_HEADER.size()) != FINGERPRINT_HEADER)
+        return std::nullopt;
+    const std::string_view body = std::string_view(*text).substr(DIGEST_DIGITS + FINGERPRINT_HEADER.size());
+    std::string id = text->substr(0, DIGEST_DIGITS);
+    if (platform::util::sha256_hex(body).compare(0, DIGEST_DIGITS, id) != 0) return std::nullopt;
+    Fingerprints out;
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t end = body.find('\n', at);
+        const std::size_t space = body.find(' ', at);
+        if (end == std::string_view::npos || space >= end) return std::nullopt;
+        std::string entity(body.substr(space + 1, end - space - 1));
+        if (!out.empty() && !(out.rbegin()->first < entity)) return std::nullopt;
+        out.emplace_hint(out.end(), std::move(entity), std::string(body.substr(at, space - at)));
+        at = end + 1;
+    }
+    return FingerprintsFile{std::move(id), std::make_shared<const Fingerprints>(std::move(out)), nullptr, {}};
+}
+
+// How `now` differs from `base`, or none past FINGERPRINT_CHANGES_LIMIT.
+std::optional<std::vector<FingerprintChange>> fingerprint_changes(const Fingerprints &base, const Fingerprints &now) {
+    std::vector<FingerprintChange> out;
+    auto old_entry = base.begin();
+    auto new_entry = now.begin();
+    while (old_entry != base.end() || new_entry != now.end()) {
+        if (new_entry == now.end() || (old_entry != base.end() && old_entry->first < new_entry->first)) {
+            out.push_back({(old_entry++)->first, std::nullopt});
+        } else if (old_entry == base.end() || new_entry->first < old_entry->first) {
+            out.push_back({new_entry->first, new_entry->second});
+            ++new_entry;
+        } else {
+            if (old_entry->second != new_entry->second) out.push_back({new_entry->first, new_entry->second});
+            ++old_entry;
+            ++new_entry;
+        }
+        if (out.size() > FINGERPRINT_CHANGES_LIMIT) return std::nullopt;
+    }
+    return out;
+}
+
+// The fingerprints file `now` is told as changes of, written anew when it
+// differs too much (or is missing or damaged); under SUMMARY_MUTEX. None
+// when it cannot be written.
+std::optional<std::pair<std::string, std::vector<FingerprintChange>>> fingerprints_base(
+    const fs::path &path, const std::shared_ptr<const Fingerprints> &now) {
+    auto known = FINGERPRINT_FILES.find(path.native());
+    if (known == FINGERPRINT_FILES.end()) {
+        // Another process's file serves as well as one of this process.
+        if (auto read = read_fingerprints(path)) known = FINGERPRINT_FILES.emplace(path.native(), *read).first;
+    }
+    if (known != FINGERPRINT_FILES.end()) {
+        auto &file = known->second;
+        if (file.told == now) return std::pair{file.id, file.changes};
+        if (auto changes = fingerprint_changes(*file.entries, *now)) {
+            file.told = now;
+            file.changes = std::move(*changes);
+            return std::pair{file.id, file.changes};
+        }
+    }
+    const auto text = fingerprints_text(*now);
+    if (!text || !storage::io::replace_cache_file(fingerprints_path_of(path), *text)) {
+        FINGERPRINT_FILES.erase(path.native());
+        return std::nullopt;
+    }
+    std::string id = text->substr(0, DIGEST_DIGITS);
+    FINGERPRINT_FILES.insert_or_assign(path.native(), FingerprintsFile{id, now, now, {}});
+    return std::pair{std::move(id), std::vector<FingerprintChange>{}};
+}
+
+// The last count of a changed library from a summary: the status asks for
+// it again before it switches the active library.
+struct CountedSummary {
+    std::string path;
+    std::string summary;
+    std::weak_ptr<const VocabularySnapshot> library;
+    std::uint64_t pending = 0;
+};
+CountedSummary COUNTED;  // under SUMMARY_MUTEX
+
+std::optional<std::uint64_t> counted_before(const fs::path &path, const std::string &summary,
+                                            const std::shared_ptr<const VocabularySnapshot> &library) {
+    std::lock_guard lock(SUMMARY_MUTEX);
+    if (COUNTED.path != path.native() || COUNTED.summary != summary || COUNTED.library.lock() != library)
+        return std::nullopt;
+    return COUNTED.pending;
+}
+
+// The fingerprints the summary names, none when their file is missing, damaged or another.
+std::shared_ptr<const Fingerprints> summarized_fingerprints(const fs::path &path, const StatusSummary &summary) {
+    if (!summary.fingerprints) return nullptr;
+    std::optional<FingerprintsFile> base;
+    {
+        std::lock_guard lock(SUMMARY_MUTEX);
+        if (const auto known = FINGERPRINT_FILES.find(path.native());
+            known != FINGERPRINT_FILES.end() && known->second.id == *summary.fingerprints)
+            base = known->second;
+    }
+    if (!base) {
+        base = read_fingerprints(path);
+        if (!base || base->id != *summary.fingerprints) return nullptr;
+        std::lock_guard lock(SUMMARY_MUTEX);
+        FINGERPRINT_FILES.insert_or_assign(path.native(), *base);
+    }
+    if (summary.changes.empty()) return base->entries;
+    Fingerprints entries = *base->entries;
+    for (const auto &change : summary.changes) {
+        if (change.mark) {
+            entries.insert_or_assign(change.id, *change.mark);
+        } else {
+            entries.erase(change.id);
+        }
+    }
+    return std::make_shared<const Fingerprints>(std::move(entries));
+}
 
 // Reads at most `limit` bytes of `path` from `offset`; none on any failure.
 std::optional<std::string> read_part(const fs::path &path, std::uint64_t offset, std::size_t limit) {
@@ -838,14 +1024,27 @@ Result<void> save_sync_time(const fs::path &path, std::string time) {
 
 bool state_in_memory(const fs::path &path) { return being_written(path) || remembered_now(path); }
 
-std::optional<VocabularySyncStatus> summarized_status(const fs::path &path, std::string_view library) {
+std::optional<VocabularySyncStatus> summarized_status(const fs::path &path,
+                                                      const std::shared_ptr<const VocabularySnapshot> &library) {
     auto text = storage::io::read_file_capped(summary_path_of(path), STATE_FILE_LIMIT);
     if (!text || !text->ends_with('\n')) return std::nullopt;
     const auto record = journal_record(std::string_view(*text).substr(0, text->size() - 1));
     if (!record) return std::nullopt;
     auto summary = json::read<StatusSummary>(*record);
-    if (!summary || summary->version != 1 || summary->library != library || !files_match(path, *summary))
-        return std::nullopt;
+    if (!summary || summary->version != 1 || !files_match(path, *summary)) return std::nullopt;
+    if (summary->library != library_digest(library)) {
+        // The library changed since: counted again from the fingerprints
+        // of the same state, once for each library.
+        if (auto counted = counted_before(path, *text, library)) {
+            summary->status.pending = *counted;
+        } else {
+            const auto fingerprints = summarized_fingerprints(path, *summary);
+            if (!fingerprints || !summary->operations) return std::nullopt;
+            summary->status.pending = *summary->operations + unstaged_count(*fingerprints, *library);
+            std::lock_guard lock(SUMMARY_MUTEX);
+            COUNTED = {path.native(), *text, library, summary->status.pending};
+        }
+    }
     {
         std::lock_guard lock(SUMMARY_MUTEX);
         SUMMARIES.insert_or_assign(path.native(), std::move(*text));
@@ -870,17 +1069,23 @@ void summarize_status(const fs::path &path, const std::shared_ptr<const SyncStat
         summary.stamps = stamp_numbers(found->second.files.base, found->second.files.journal);
         summary.status.last_synced_at = found->second.synced_at ? found->second.synced_at : state->last_synced_at;
     }
+    summary.operations = state->pending.size();
+    const auto fingerprints = cloud_fingerprints(state);
     // Who asked is not part of what was counted.
     summary.status.authenticated = false;
     summary.status.account_id.reset();
     summary.status.error.reset();
+    std::lock_guard lock(SUMMARY_MUTEX);
     std::string text;
     try {
+        if (auto base = fingerprints_base(path, fingerprints)) {
+            summary.fingerprints = std::move(base->first);
+            summary.changes = std::move(base->second);
+        }
         text = journal_line(json::to_text(summary));
     } catch (const std::exception &) {
         return;
     }
-    std::lock_guard lock(SUMMARY_MUTEX);
     auto &kept = SUMMARIES[path.native()];
     if (kept == text) return;
     // A summary that cannot be written leaves the old one, which no longer
@@ -899,6 +1104,8 @@ void forget_state(const fs::path &path) {
     }
     std::lock_guard lock(SUMMARY_MUTEX);
     SUMMARIES.erase(path.native());
+    FINGERPRINT_FILES.erase(path.native());
+    if (COUNTED.path == path.native()) COUNTED = {};
 }
 
 Result<void> set_damaged_state_aside(const fs::path &path) {
