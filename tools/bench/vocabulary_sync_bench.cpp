@@ -12,9 +12,9 @@
 //   3. a sync run with nothing to send: its time and the bytes it wrote;
 //   3a. a new process (this program again, on the same files) opens the
 //      library, then asks its first `vocabulary_sync_status`, answered from
-//      the summary the last run left; then the same after a word was
-//      renamed in that process, where the summary no longer matches and the
-//      whole state is read;
+//      the summary the last run left; then the first status after the
+//      library changed (a word renamed in that process), counted from the
+//      fingerprints the summary names without reading the state;
 //   4. edit, then status: one edit of the library, the status right after
 //      it, and the run that uploads the edit with the bytes it wrote;
 //   5. status while editing during an upload: a run uploads 5,000 changed
@@ -167,9 +167,7 @@ int first_status_process(const std::string &origin, const std::string &account, 
     // it found it.
     if (rename_first && !rename_word(**library, 1, spelling)) return 1;
     if (rename_first) {
-        std::printf("a new process, a word renamed, then its first status: %.1f ms (the summary no longer "
-                    "matches; the whole state is read)\n",
-                    took);
+        std::printf("first status after the library changed, new process: %.1f ms (target 50 ms)\n", took);
     } else {
         std::printf("a new process: opening the library %.0f ms, then its first status %.1f ms (target 50 ms)\n",
                     opened, took);
