@@ -353,7 +353,7 @@ void remember_unstaged_count(const std::shared_ptr<const SyncState> &state,
 // UNMATCHED_MARK when the cloud's version is no record a library could
 // hold, else FINGERPRINT_DIGITS hexadecimal digits of a digest of the
 // cloud's version, equal to a record's exactly when same_content holds for
-// the record's entity and it. A tenth of the state's size, so a new
+// the record's entity and it. About an eighth of the state's size, so a new
 // process counts from them without reading the state.
 using Fingerprints = std::map<std::string, std::string>;
 inline constexpr std::string_view PENDING_MARK = "pending";

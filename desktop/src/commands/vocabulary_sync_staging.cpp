@@ -119,6 +119,17 @@ SyncEntity entity_of(const Record &record) {
     return entity(record.id, std::string(kind_of(record)), std::move(data));
 }
 
+// The language and profile of a scope as the cloud's data holds it, or none
+// for a value of another shape.
+std::optional<std::pair<const nlohmann::ordered_json *, const nlohmann::ordered_json *>> scope_values(
+    const nlohmann::ordered_json &value) {
+    if (!value.is_object() || value.size() != 2) return std::nullopt;
+    const auto language = value.find("language");
+    const auto profile = value.find("profileId");
+    if (language == value.end() || profile == value.end()) return std::nullopt;
+    return std::pair{&*language, &*profile};
+}
+
 // same_json(data of the record's entity, `data`), member by member, without
 // building the entity. The cloud's data usually lists the members in the
 // order they are visited: each is looked for where the last one was found.
@@ -160,14 +171,8 @@ struct DataComparer {
     void operator()(const char *key, const VocabularyScope &scope) {
         const auto *value = member(key);
         if (!value) return;
-        if (!value->is_object() || value->size() != 2) {
-            same = false;
-            return;
-        }
-        const auto language = value->find("language");
-        const auto profile = value->find("profileId");
-        if (language == value->end() || profile == value->end() || !same_optional(*language, scope.language) ||
-            !same_optional(*profile, scope.profile_id))
+        const auto parts = scope_values(*value);
+        if (!parts || !same_optional(*parts->first, scope.language) || !same_optional(*parts->second, scope.profile_id))
             same = false;
     }
 };
@@ -312,19 +317,14 @@ struct CloudFeeder {
     void operator()(const char *key, const VocabularyScope &) {
         const auto *value = member(key);
         if (!value) return;
-        if (!value->is_object() || value->size() != 2) {
+        const auto parts = scope_values(*value);
+        if (!parts) {
             same = false;
             return;
         }
-        const auto language = value->find("language");
-        const auto profile = value->find("profileId");
-        const std::string *language_text = nullptr, *profile_text = nullptr;
-        if (language == value->end() || profile == value->end() || !optional_text(*language, language_text) ||
-            !optional_text(*profile, profile_text)) {
-            same = false;
-            return;
-        }
-        feed.scope_member(key, language_text, profile_text);
+        const std::string *language = nullptr, *profile_id = nullptr;
+        if (optional_text(*parts->first, language) && optional_text(*parts->second, profile_id))
+            feed.scope_member(key, language, profile_id);
     }
 };
 
