@@ -454,17 +454,14 @@ void run_prepared(const ProductRun& run, int64_t p, int64_t r0, int64_t r1) {
     for (int64_t b0 = 0; b0 < run.blocks; b0 += k.pass_blocks) {
         const int64_t slice = std::min(k.pass_blocks, run.blocks - b0);
         k.prepare(panel + b0 * kPanelBlockBytes, slice, prepared);
-        const auto* next = reinterpret_cast<const char*>(panel + (b0 + slice) * kPanelBlockBytes);
-        const size_t next_bytes = static_cast<size_t>(std::min(k.pass_blocks, run.blocks - b0 - slice)) * kPanelBlockBytes;
-        const size_t share = next_bytes / static_cast<size_t>(tiles) + 64;
-        size_t asked = 0;
+        SpreadPrefetch next_pass(
+            panel + (b0 + slice) * kPanelBlockBytes,
+            static_cast<size_t>(std::min(k.pass_blocks, run.blocks - b0 - slice)) * kPanelBlockBytes, tiles);
         for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
             for (int64_t j = r + n; j < std::min(r1, r + n + k.tile_rows); ++j) {
                 prefetch_range(run.quantized + j * run.x_stride + b0 * k.block_bytes, slice * k.block_bytes);
             }
-            const size_t bytes = std::min(share, next_bytes - std::min(asked, next_bytes));
-            prefetch_range(next + asked, bytes);
-            asked += bytes;
+            next_pass.next();
             k.tiles[n](prepared, 0, run.quantized + r * run.x_stride + b0 * k.block_bytes, run.x_stride,
                        sums + (r - r0) * kPanelRows, kPanelRows, slice, b0 == 0, nullptr);
         });
