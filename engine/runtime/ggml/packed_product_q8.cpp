@@ -186,21 +186,24 @@ void quantize(const float* row, int64_t blocks, uint8_t* bytes) {
 // packed for these kernels (can_pack_q8_matrix), and ggml's own product
 // takes it.
 //
-// An activation block for them: its scale, |x|, and which values are
-// negative (bit i for value i). A group's four bits pick its form of the
-// weights and vpmaddwd's signs from two small tables.
+// An activation block for them: its scale, |x|, and for each group of four
+// columns what its signs choose, decoded once at quantisation rather than
+// in every tile that reads the row: vpmaddwd's pair of int16 multipliers
+// s0, s2, and the byte offset of the group's form of the weights.
 struct SignedBlock {
     float scale;
     uint8_t magnitudes[kBlock];
-    uint32_t negative;
+    int32_t signs[kBlock / 4];
+    uint16_t forms[kBlock / 4];
 };
-static_assert(sizeof(SignedBlock) == 40);
+static_assert(sizeof(SignedBlock) == 84);
 
-// A prepared block of a panel: the 32 scales, then the four forms of its
-// groups of four columns, each as the panel lays them out.
+// A prepared block of a panel: the 32 scales as F32, then the four forms of
+// its groups of four columns, each as the panel lays them out.
 constexpr size_t kFormBytes = kPanelRows * kBlock;
-constexpr size_t kPreparedBlockBytes = kScaleBytes + 4 * kFormBytes;
-// Blocks per pass: the prepared slice (2 x 4160 bytes) stays in the
+constexpr size_t kPreparedScaleBytes = kPanelRows * sizeof(float);
+constexpr size_t kPreparedBlockBytes = kPreparedScaleBytes + 4 * kFormBytes;
+// Blocks per pass: the prepared slice (2 x 4224 bytes) stays in the
 // first-level cache beside the job's sums (run_prepared).
 constexpr int64_t kPreparedPassBlocks = 2;
 
@@ -228,7 +231,12 @@ void quantize_signed(const float* row, int64_t blocks, uint8_t* bytes) {
         __m256i sum;
         const __m256i values = quantize_block(row + b * kBlock, out[b].scale, sum);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].magnitudes), _mm256_abs_epi8(values));
-        out[b].negative = static_cast<uint32_t>(_mm256_movemask_epi8(values));
+        const auto negative = static_cast<uint32_t>(_mm256_movemask_epi8(values));
+        for (int g = 0; g < kBlock / 4; ++g) {
+            const uint32_t n = negative >> (4 * g) & 15;
+            out[b].signs[g] = kLeadingSigns[n];
+            out[b].forms[g] = static_cast<uint16_t>(kFormOffsets[n]);
+        }
     }
 }
 
@@ -240,11 +248,14 @@ void prepare(const uint8_t* panel, int64_t blocks, uint8_t* prepared) {
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = panel + b * kPanelBlockBytes;
         uint8_t* out = prepared + b * kPreparedBlockBytes;
-        std::memcpy(out, block, kScaleBytes);
+        const auto* scales = reinterpret_cast<const ggml_fp16_t*>(block);
+        for (int64_t v = 0; v < kPanelRows; v += V::kLanes) {
+            V::store(reinterpret_cast<float*>(out) + v, V::load_f16(scales + v));
+        }
         for (size_t i = 0; i < kFormBytes; i += 32) {
             const __m256i w =
                 _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kScaleBytes + i)), flip);
-            auto* form = reinterpret_cast<__m256i*>(out + kScaleBytes + i);
+            auto* form = reinterpret_cast<__m256i*>(out + kPreparedScaleBytes + i);
             _mm256_storeu_si256(form, w);
             _mm256_storeu_si256(form + kFormBytes / 32, _mm256_sign_epi8(w, second));
             _mm256_storeu_si256(form + 2 * kFormBytes / 32, _mm256_sign_epi8(w, fourth));
@@ -278,15 +289,14 @@ void tile(const uint8_t* prepared, int, const uint8_t* x, size_t x_stride, float
         }
 #pragma GCC unroll 8
         for (int g = 0; g < kBlock / 4; ++g) {
-            const uint8_t* group = block + kScaleBytes + g * 4 * kPanelRows;
+            const uint8_t* group = block + kPreparedScaleBytes + g * 4 * kPanelRows;
 #pragma GCC unroll 3
             for (int j = 0; j < NR; ++j) {
                 const SignedBlock& a = row(j);
                 int32_t magnitudes;
                 std::memcpy(&magnitudes, a.magnitudes + 4 * g, sizeof magnitudes);
-                const uint32_t n = a.negative >> (4 * g) & 15;
-                const __m256i m = _mm256_set1_epi32(magnitudes), s = _mm256_set1_epi32(kLeadingSigns[n]);
-                const auto* w = reinterpret_cast<const __m256i*>(group + kFormOffsets[n]);
+                const __m256i m = _mm256_set1_epi32(magnitudes), s = _mm256_set1_epi32(a.signs[g]);
+                const auto* w = reinterpret_cast<const __m256i*>(group + a.forms[g]);
 #pragma GCC unroll 4
                 for (int v = 0; v < kVectors; ++v) {
                     __m256i t = _mm256_add_epi32(sums[j][v],
@@ -299,17 +309,18 @@ void tile(const uint8_t* prepared, int, const uint8_t* x, size_t x_stride, float
                 }
             }
         }
-        const auto* scales = reinterpret_cast<const ggml_fp16_t*>(block);
+        const auto* scales = reinterpret_cast<const float*>(block);
         const bool store = first && b == 0;
+        __m256 row_scales[NR];
+#pragma GCC unroll 3
+        for (int j = 0; j < NR; ++j) row_scales[j] = V::set1(row(j).scale);
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) {
-            const __m256 w = V::load_f16(scales + v * V::kLanes);
 #pragma GCC unroll 3
             for (int j = 0; j < NR; ++j) {
                 float* out = y + j * y_stride + v * V::kLanes;
-                const __m256 scale = V::mul(w, V::set1(row(j).scale));
-                const __m256 p = _mm256_cvtepi32_ps(sums[j][v]);
-                V::store(out, store ? V::mul(p, scale) : V::fmadd(p, scale, V::load(out)));
+                const __m256 p = V::mul(_mm256_cvtepi32_ps(sums[j][v]), V::load(scales + v * V::kLanes));
+                V::store(out, store ? V::mul(p, row_scales[j]) : V::fmadd(p, row_scales[j], V::load(out)));
             }
         }
     }
