@@ -20,9 +20,14 @@
 // when a recogniser is made, so that process holds both recognisers and
 // times their takes in turns (own choice, one thread, one thread, own
 // choice, ...): a change in the machine's load falls on both alike, and the
-// row's ratio is the median of the ratios of neighbouring takes. The
-// environment otherwise passes through unchanged (leave OMP_WAIT_POLICY
-// unset to measure what users get).
+// row's ratio is the median of the ratios of neighbouring takes. On a shared
+// machine one take varies by a fifth or more from the next, so a row takes
+// eight pairs by default and prints the middle half of its ratios beside the
+// median: a goal is resolved only where that range stays on one side of it.
+// Beside each take's wall time the row gives the CPU time of the whole
+// process (every engine thread), which tells a choice that waited from one
+// that burnt processors for nothing. The environment otherwise passes through
+// unchanged (leave OMP_WAIT_POLICY unset to measure what users get).
 //
 // Goals: busy <= 2 x one-thread quiet; the engine's own choice <= 1.1 x one
 // thread in every row, streamed and offline; the second after a take <= 1 %
@@ -40,6 +45,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +97,20 @@ std::map<std::string, std::pair<std::string, long long>> thread_cpu_ns() {
     return out;
 }
 
+// Seconds on a processor so far of every thread of this process.
+double process_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The value a `q` share of `v` lies at or below (nearest rank).
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const size_t rank = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(rank, v.size() - 1)];
+}
+
 // ---- child: one measurement ---------------------------------------------------------------------
 
 // One offline recognition of the whole utterance, in seconds.
@@ -125,11 +145,16 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
     const bool offline = what == "offline";
     // With TESSARO_TIMING the engine's lines of each take follow its name.
     const bool timing = std::getenv("TESSARO_TIMING") != nullptr;
+    struct Take {
+        double wall_s, cpu_s;
+    };
     auto time_take = [&](tessaro_asr_recognizer* recognizer, const char* name) {
         if (timing) std::fprintf(stderr, "[take] %s\n", name);
+        const double cpu_before = process_cpu_s();
         const double s = offline ? offline_take(recognizer, audio) : bench::take(recognizer, audio).total_s;
-        if (timing) std::fprintf(stderr, "[take] %s: %.3f s\n", name, s);
-        return s;
+        const Take take{s, process_cpu_s() - cpu_before};
+        if (timing) std::fprintf(stderr, "[take] %s: %.3f s (CPU %.3f s)\n", name, take.wall_s, take.cpu_s);
+        return take;
     };
     if (what == "rest") {
         tessaro_asr_recognizer* recognizer = make_recognizer(model, 0);
@@ -162,17 +187,23 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
     tessaro_asr_recognizer* one = make_recognizer(model, 1);
     time_take(own, "own choice, first");  // first-touch of weights and graph allocation stay out
     time_take(one, "one thread, first");
-    std::vector<double> own_s, one_s, ratios;
+    std::vector<double> own_s, one_s, own_cpu, one_cpu, ratios;
     for (int r = 0; r < runs; ++r) {
         // Turns alternate, so neither recogniser always follows the other.
         const bool own_first = r % 2 == 0;
-        const double first = time_take(own_first ? own : one, own_first ? "own choice" : "one thread");
-        const double second = time_take(own_first ? one : own, own_first ? "one thread" : "own choice");
-        own_s.push_back(own_first ? first : second);
-        one_s.push_back(own_first ? second : first);
-        ratios.push_back(own_s.back() / one_s.back());
+        const Take first = time_take(own_first ? own : one, own_first ? "own choice" : "one thread");
+        const Take second = time_take(own_first ? one : own, own_first ? "one thread" : "own choice");
+        const Take& mine = own_first ? first : second;
+        const Take& single = own_first ? second : first;
+        own_s.push_back(mine.wall_s);
+        one_s.push_back(single.wall_s);
+        own_cpu.push_back(mine.cpu_s);
+        one_cpu.push_back(single.cpu_s);
+        ratios.push_back(mine.wall_s / single.wall_s);
     }
-    std::printf("%.4f %.4f %.4f\n", bench::median(own_s), bench::median(one_s), bench::median(ratios));
+    std::printf("%.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", bench::median(own_s), bench::median(one_s),
+                bench::median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75), bench::median(own_cpu),
+                bench::median(one_cpu));
     tessaro_asr_destroy(one);
     tessaro_asr_destroy(own);
     return 0;
@@ -276,9 +307,9 @@ std::vector<double> run_child(const char* self, const std::string& what, const s
 int main(int argc, char** argv) {
     fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
     double seconds = 10.0;
-    int runs = 3;
+    int runs = 8;
     int burners = 2 * static_cast<int>(allowed_processors());
-    int timeout_s = 300;
+    int timeout_s = 600;
     std::string measuring;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
@@ -313,10 +344,10 @@ int main(int argc, char** argv) {
     // Per take kind: quiet and busy rows, each timed with the engine's own
     // thread choice and with one thread in turns beside the same burner.
     struct Row {
-        double own = -1, one = -1, ratio = -1;
+        double own = -1, one = -1, ratio = -1, ratio_low = -1, ratio_high = -1, own_cpu = -1, one_cpu = -1;
     };
-    auto row_of = [](const std::vector<double>& figures) {
-        return figures.size() == 3 ? Row{figures[0], figures[1], figures[2]} : Row{};
+    auto row_of = [](const std::vector<double>& f) {
+        return f.size() == 7 ? Row{f[0], f[1], f[2], f[3], f[4], f[5], f[6]} : Row{};
     };
     struct Kind {
         const char* name;
@@ -340,8 +371,8 @@ int main(int argc, char** argv) {
     auto seconds_or_timeout = [&](double s) {
         return s < 0 ? "not measured (time-out " + std::to_string(timeout_s) + " s or failure)" : std::to_string(s) + " s";
     };
-    std::printf("one %.1f s take through the C interface (0.6B cache-aware transducer, Q8_0), median of %d runs "
-                "of each recogniser in turns\n",
+    std::printf("one %.1f s take through the C interface (0.6B cache-aware transducer, Q8_0), median of %d pairs "
+                "of takes in turns\n",
                 seconds, runs);
     std::printf("  OMP_WAIT_POLICY=%s\n", std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)");
     std::printf("  load average when it started: %.1f\n", load_at_start);
@@ -353,9 +384,19 @@ int main(int argc, char** argv) {
     auto row = [&](const char* name, const Row& r) {
         std::printf("  %-52s own choice %s, one thread %s", name, seconds_or_timeout(r.own).c_str(),
                     seconds_or_timeout(r.one).c_str());
-        if (r.ratio > 0)
-            std::printf("  (own / one %.2f, goal <= 1.1: %s)", r.ratio, r.ratio <= 1.1 ? "met" : "missed");
+        if (r.ratio > 0) {
+            // Resolved only where the middle half of the pairs agrees.
+            const char* verdict = r.ratio_high <= 1.1 ? "met"
+                                  : r.ratio_low > 1.1 ? "missed"
+                                  : r.ratio <= 1.1    ? "met by the median, not resolved"
+                                                      : "missed by the median, not resolved";
+            std::printf("  (own / one %.2f, middle half %.2f-%.2f, goal <= 1.1: %s)", r.ratio, r.ratio_low,
+                        r.ratio_high, verdict);
+        }
         std::printf("\n");
+        if (r.own_cpu >= 0)
+            std::printf("  %-52s CPU of the process per take: own choice %.2f s, one thread %.2f s\n", "", r.own_cpu,
+                        r.one_cpu);
     };
     const unsigned cpus = allowed_processors();
     for (const Kind& k : kinds) {
