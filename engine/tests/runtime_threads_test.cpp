@@ -166,6 +166,70 @@ TEST(ThreadAllowance, FollowsWhatTheThreadsWaitedForAProcessor) {
     }
 }
 
+// Where a graph's work is known a rise has to pay: graphs of the same work
+// that run no faster on one thread more than before it take it back, even
+// though no thread waited (a woken worker on a machine crowded by another
+// session, measured: a joint step of 1.6 ms on one thread took 2.6 ms on
+// two).
+TEST(ThreadAllowance, ARiseThatBuysNoSpeedIsTakenBack) {
+    const int P = ThreadAllowance::kPatience;
+    constexpr double kWork = 1e8;
+    struct Run {
+        int count;
+        SampledGraph graph;
+        double work;
+    };
+    auto clean = [&](int count, int width, double ms) {
+        return Run{count, SampledGraph(static_cast<size_t>(width), {ms, 0}), kWork};
+    };
+    // Crowded down to one thread, then the clean windows that earn a rise to two.
+    const std::vector<Run> risen = {{1, graphs(1, 4, 0.9)[0], kWork}, clean(P, 1, 20)};
+    struct Case {
+        const char* name;
+        std::vector<Run> after;
+        int allowed;
+    };
+    const Case cases[] = {
+        {"two threads as slow as one are taken back", {clean(1, 2, 20)}, 1},
+        {"two threads slower than one are taken back", {clean(1, 2, 26)}, 1},
+        {"two threads that are faster hold", {clean(1, 2, 11)}, 2},
+        {"and the next rise follows after the usual patience", {clean(1, 2, 11), clean(P - 1, 2, 11)}, 3},
+        {"a rise taken back waits twice as long before the next", {clean(1, 2, 20), clean(2 * P - 1, 1, 20)}, 1},
+        {"and tries again after that", {clean(1, 2, 20), clean(2 * P, 1, 20)}, 2},
+        {"without the work a rise is judged by the waits alone", {{1, SampledGraph(2, {20, 0}), 0}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadAllowance allowance(4);
+        std::vector<Run> runs = risen;
+        runs.insert(runs.end(), c.after.begin(), c.after.end());
+        for (const Run& r : runs)
+            for (int i = 0; i < r.count; ++i) allowance.observe(times_of(r.graph), r.work);
+        EXPECT_EQ(allowance.threads(), c.allowed);
+    }
+}
+
+// A rise the joint steps took back for want of speed leaves an encoder pass
+// that had earned two threads on them: larger nodes pay for a thread where
+// small ones do not. Crowding still narrows it (ShortGraphsNeverWidenLongOnes).
+TEST(ThreadAllowances, ARiseTakenBackInShortGraphsLeavesLongOnesAlone) {
+    const int P = ThreadAllowance::kPatience;
+    const int joint = CpuThreads::size_class(5 * CpuThreads::kWorkPerThread);
+    const int encoder = CpuThreads::size_class(9000 * CpuThreads::kWorkPerThread);
+    ThreadAllowances allowances(4);
+    auto feed = [&](int size_class, int count, const SampledGraph& g) {
+        for (int i = 0; i < count; ++i) allowances.observe(size_class, times_of(g), 1e8);
+    };
+    feed(joint, 1, graphs(1, 4, 0.7)[0]);  // crowding narrows both to one
+    feed(encoder, P, SampledGraph(1, {2000, 0}));
+    feed(joint, P, SampledGraph(1, {20, 0}));
+    ASSERT_EQ(allowances.threads(encoder), 2);
+    ASSERT_EQ(allowances.threads(joint), 2);
+    feed(joint, 1, SampledGraph(2, {20, 0}));  // no faster on two
+    EXPECT_EQ(allowances.threads(joint), 1);
+    EXPECT_EQ(allowances.threads(encoder), 2);
+}
+
 // Graphs are judged by their size. A transducer's joint steps (about five
 // threads' worth) that look clean say nothing of an offline encoder pass
 // (thousands): the pass keeps the allowance it was crowded down to, until

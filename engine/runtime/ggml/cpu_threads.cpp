@@ -61,9 +61,12 @@ void name_thread(ggml_tensor* /*dst*/, int ith, int nth, void* userdata) {
 }  // namespace
 
 ThreadAllowance::ThreadAllowance(int ceiling)
-    : ceiling_(std::max(ceiling, 1)), allowed_(ceiling_), windows_(static_cast<size_t>(ceiling_) + 1) {}
+    : ceiling_(std::max(ceiling, 1)),
+      allowed_(ceiling_),
+      windows_(static_cast<size_t>(ceiling_) + 1),
+      window_work_(static_cast<size_t>(ceiling_) + 1, 0.0) {}
 
-void ThreadAllowance::observe(std::span<const ThreadTimes> graph) {
+void ThreadAllowance::observe(std::span<const ThreadTimes> graph, double work) {
     const size_t width = graph.size();
     if (width == 0 || width >= windows_.size()) return;
     std::vector<ThreadTimes>& window = windows_[width];
@@ -72,12 +75,15 @@ void ThreadAllowance::observe(std::span<const ThreadTimes> graph) {
         window[i].ran_ns += std::max<int64_t>(graph[i].ran_ns, 0);
         window[i].waited_ns += std::max<int64_t>(graph[i].waited_ns, 0);
     }
+    window_work_[width] += std::max(work, 0.0);
     if (window[0].ran_ns + window[0].waited_ns < kWindowNs) return;
-    judge(window);
+    took_back_ = false;
+    judge(window, window_work_[width]);
     window.assign(width, ThreadTimes{});
+    window_work_[width] = 0;
 }
 
-void ThreadAllowance::judge(std::span<const ThreadTimes> window) {
+void ThreadAllowance::judge(std::span<const ThreadTimes> window, double work) {
     const int n = static_cast<int>(window.size());
     double waited = 0;  // the threads' shares of their time spent waiting, added up
     for (const ThreadTimes& t : window) {
@@ -86,44 +92,72 @@ void ThreadAllowance::judge(std::span<const ThreadTimes> window) {
     }
     if (n > 1 && waited * n > 1.0) {
         allowed_ = std::clamp(static_cast<int>(std::lround(n * (1.0 - waited))), 1, n - 1);
-        if (probing_) patience_ = std::min(patience_ * 2, kMaxPatience);
-        probing_ = false;
-        clean_ = 0;
+        fail_rise();
         return;
     }
     // A narrower graph than allowed says nothing about one thread more.
     if (n != allowed_) return;
     if (waited * 8 > 1.0) {
-        clean_ = 0;
+        restart_streak();
         return;
     }
-    if (probing_) patience_ = kPatience;
-    probing_ = false;
-    if (allowed_ < ceiling_ && ++clean_ >= patience_) {
-        ++allowed_;
-        clean_ = 0;
-        probing_ = true;
+    // The calling thread's time is the windows' length: it runs every graph
+    // from its start to its end.
+    const double span_ns = static_cast<double>(window[0].ran_ns + window[0].waited_ns);
+    if (probing_) {
+        if (rate_before_rise_ > 0 && work > 0 && work / span_ns <= rate_before_rise_) {
+            --allowed_;
+            fail_rise();
+            took_back_ = true;
+            return;
+        }
+        patience_ = kPatience;
+        probing_ = false;
     }
+    streak_work_ += work;
+    streak_ns_ += span_ns;
+    if (allowed_ < ceiling_ && ++clean_ >= patience_) {
+        rate_before_rise_ = streak_work_ / streak_ns_;
+        ++allowed_;
+        restart_streak();
+        probing_ = true;
+        // The rise is judged on graphs run after it only.
+        windows_[static_cast<size_t>(allowed_)].clear();
+        window_work_[static_cast<size_t>(allowed_)] = 0;
+    }
+}
+
+void ThreadAllowance::restart_streak() {
+    clean_ = 0;
+    streak_work_ = 0;
+    streak_ns_ = 0;
+}
+
+void ThreadAllowance::fail_rise() {
+    if (probing_) patience_ = std::min(patience_ * 2, kMaxPatience);
+    probing_ = false;
+    restart_streak();
 }
 
 void ThreadAllowance::narrow_to(int threads) {
     if (threads >= allowed_) return;
     allowed_ = std::max(threads, 1);
-    if (probing_) patience_ = std::min(patience_ * 2, kMaxPatience);
-    probing_ = false;
-    clean_ = 0;
+    took_back_ = false;
+    fail_rise();
 }
 
 ThreadAllowances::ThreadAllowances(int ceiling) : classes_(kClasses, ThreadAllowance(ceiling)) {}
 
 size_t ThreadAllowances::clamped(int size_class) { return static_cast<size_t>(std::clamp(size_class, 0, kClasses - 1)); }
 
-void ThreadAllowances::observe(int size_class, std::span<const ThreadTimes> graph) {
+void ThreadAllowances::observe(int size_class, std::span<const ThreadTimes> graph, double work) {
     const size_t c = clamped(size_class);
     const int before = classes_[c].threads();
-    classes_[c].observe(graph);
+    classes_[c].observe(graph, work);
     const int now = classes_[c].threads();
-    if (now >= before) return;
+    // A rise taken back for want of speed is about this class's graphs: a
+    // larger graph's nodes pay for a thread more easily.
+    if (now >= before || classes_[c].took_back_rise()) return;
     for (size_t larger = c + 1; larger < classes_.size(); ++larger) classes_[larger].narrow_to(now);
 }
 
@@ -170,6 +204,7 @@ int CpuThreads::choose(double work, int limit) {
     // tells it something: a per-token graph is too short to judge by.
     measure_next_ = wanted > 1;
     measured_class_ = size_class(work);
+    measured_work_ = work;
     return wanted == 1 ? 1 : std::min(wanted, allowances_.threads(measured_class_));
 }
 
@@ -249,7 +284,7 @@ void CpuThreads::graph_done() {
         after_[i].waited_ns -= before_[i].waited_ns;
     }
     const int before = allowances_.threads(measured_class_);
-    allowances_.observe(measured_class_, after_);
+    allowances_.observe(measured_class_, after_, measured_work_);
     if (diagnostics::timing()) {
         std::string times;
         for (int i = 0; i < threads; ++i)

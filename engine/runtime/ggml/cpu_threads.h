@@ -65,6 +65,15 @@ struct ThreadTimes {
 // window shows crowded doubles the patience (up to kMaxPatience), so a
 // machine that has room for three threads but not four tries four rarely;
 // a rise that holds resets it.
+//
+// Waits do not show every thread that is no help: on a machine crowded by
+// another session the kernel gives a woken worker a processor at once, and
+// graphs of a few milliseconds then ran no faster on two threads than on one
+// while neither thread waited. So where the graphs' work is known, a rise
+// also has to pay: if the first window at the new width did no more work per
+// nanosecond of the calling thread than the clean windows before the rise,
+// the rise is taken back as if it had been crowded.
+
 class ThreadAllowance {
 public:
     static constexpr int64_t kWindowNs = 10'000'000;
@@ -74,22 +83,35 @@ public:
     explicit ThreadAllowance(int ceiling);
 
     int threads() const { return allowed_; }
-    // One graph, its threads in ggml's order (the caller first); ignored
+    // One graph of `work` multiply-adds (0: not known, and then no rise is
+    // asked to pay), its threads in ggml's order (the caller first); ignored
     // when wider than the ceiling.
-    void observe(std::span<const ThreadTimes> graph);
+    void observe(std::span<const ThreadTimes> graph, double work = 0);
     // At most `threads` from now on: crowding seen elsewhere. A rise under
     // way is abandoned as if its window had been crowded.
     void narrow_to(int threads);
+    // Whether the last change was a rise taken back because it bought no
+    // speed: that says nothing of crowding.
+    bool took_back_rise() const { return took_back_; }
 
 private:
-    void judge(std::span<const ThreadTimes> window);
+    void judge(std::span<const ThreadTimes> window, double work);
+    // The clean windows before a rise and the rise itself: the count, the
+    // patience on a failed rise, and the work per nanosecond to beat.
+    void restart_streak();
+    void fail_rise();
 
     int ceiling_;
     int allowed_;
     int clean_ = 0;
     int patience_ = kPatience;
     bool probing_ = false;
+    bool took_back_ = false;
     std::vector<std::vector<ThreadTimes>> windows_;  // by width: per-thread sums
+    std::vector<double> window_work_;                // by width
+    double streak_work_ = 0;                         // of the clean windows in a row at the allowance
+    double streak_ns_ = 0;                           // the calling thread's time in them
+    double rate_before_rise_ = 0;                    // work per nanosecond before the rise under way
 };
 
 // The allowances of graphs by size: one ThreadAllowance for each class of
@@ -110,7 +132,7 @@ public:
     explicit ThreadAllowances(int ceiling);
 
     int threads(int size_class) const { return classes_[clamped(size_class)].threads(); }
-    void observe(int size_class, std::span<const ThreadTimes> graph);
+    void observe(int size_class, std::span<const ThreadTimes> graph, double work = 0);
 
 private:
     static size_t clamped(int size_class);
@@ -177,7 +199,8 @@ private:
     Pool single_ = nullptr;  // no workers: the calling thread alone
     Pool shared_ = nullptr;  // the ceiling's workers
     ThreadAllowances allowances_;
-    int measured_class_ = 0;  // of the graph under way
+    int measured_class_ = 0;     // of the graph under way
+    double measured_work_ = 0;   // of the graph under way
     std::vector<pid_t> worker_ids_;
     std::vector<int> worker_stats_;  // open schedstat files by thread index (the caller's slot unused)
     std::vector<clockid_t> worker_clocks_;
