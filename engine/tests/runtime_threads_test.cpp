@@ -220,7 +220,8 @@ TEST(ThreadAllowances, ARiseTakenBackInShortGraphsLeavesLongOnesAlone) {
     auto feed = [&](int size_class, int count, const SampledGraph& g) {
         for (int i = 0; i < count; ++i) allowances.observe(size_class, times_of(g), 1e8);
     };
-    feed(joint, 1, graphs(1, 4, 0.7)[0]);  // crowding narrows both to one
+    feed(encoder, 1, graphs(1, 4, 0.9, 2000)[0]);  // crowded out on its own
+    feed(joint, 1, graphs(1, 4, 0.7)[0]);
     feed(encoder, P, SampledGraph(1, {2000, 0}));
     feed(joint, P, SampledGraph(1, {20, 0}));
     ASSERT_EQ(allowances.threads(encoder), 2);
@@ -256,8 +257,18 @@ TEST(ThreadAllowances, ShortGraphsNeverWidenLongOnes) {
         {"the pass widens on its own clean passes",
          {{encoder, graphs(1, 4, 0.9, 2000)}, {encoder, graphs(P, 1, 0.0, 2000)}}, 4, 2},
         {"crowded joint steps narrow the pass", {{joint, graphs(1, 4, 0.7)}}, 1, 1},
-        {"a joint class that stays narrow does not undo the pass's rise",
-         {{joint, graphs(1, 4, 0.7)}, {encoder, graphs(P, 1, 0.0, 2000)}, {joint, graphs(3, 1, 0.6)}}, 1, 2},
+        {"a joint class that stays narrow does not narrow the pass again",
+         {{joint, graphs(1, 4, 0.7)}, {encoder, graphs(P, 1, 0.0, 2000)}, {joint, graphs(3, 1, 0.6)}}, 1, 4},
+        // The joint steps' crowding is a few milliseconds; the pass's own
+        // clean run at one thread says it was not crowded out with them.
+        {"a pass narrowed by the joint steps takes its threads back on its next clean pass",
+         {{joint, graphs(1, 4, 0.7)}, {encoder, graphs(1, 1, 0.0, 2000)}}, 1, 4},
+        {"a pass crowded like the joint steps keeps the narrowing",
+         {{joint, graphs(1, 4, 0.7)}, {encoder, graphs(3, 1, 0.6, 2000)}}, 1, 1},
+        {"a pass narrowed during a rise gets back only what it had earned",
+         {{encoder, graphs(1, 4, 0.6, 2000)}, {encoder, graphs(P, 2, 0.0, 2000)}, {joint, graphs(1, 4, 0.7)},
+          {encoder, graphs(1, 1, 0.0, 2000)}},
+         1, 2},
         {"a pass crowded out leaves the joint steps alone", {{encoder, graphs(1, 4, 0.7, 2000)}}, 4, 1},
     };
     for (const Case& c : cases) {

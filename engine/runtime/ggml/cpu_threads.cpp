@@ -92,12 +92,21 @@ void ThreadAllowance::judge(std::span<const ThreadTimes> window, double work) {
     }
     if (n > 1 && waited * n > 1.0) {
         allowed_ = std::clamp(static_cast<int>(std::lround(n * (1.0 - waited))), 1, n - 1);
+        before_narrowed_ = 0;
         fail_rise();
         return;
     }
     // A narrower graph than allowed says nothing about one thread more.
     if (n != allowed_) return;
     if (waited * 8 > 1.0) {
+        before_narrowed_ = 0;
+        restart_streak();
+        return;
+    }
+    if (before_narrowed_ > allowed_) {
+        // Narrowed by another class's crowding, which our own graphs do not show.
+        allowed_ = before_narrowed_;
+        before_narrowed_ = 0;
         restart_streak();
         return;
     }
@@ -141,6 +150,8 @@ void ThreadAllowance::fail_rise() {
 
 void ThreadAllowance::narrow_to(int threads) {
     if (threads >= allowed_) return;
+    // A rise under way is not restored: it was not yet earned.
+    before_narrowed_ = std::max(before_narrowed_, probing_ ? allowed_ - 1 : allowed_);
     allowed_ = std::max(threads, 1);
     took_back_ = false;
     fail_rise();

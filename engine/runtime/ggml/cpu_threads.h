@@ -88,7 +88,9 @@ public:
     // when wider than the ceiling.
     void observe(std::span<const ThreadTimes> graph, double work = 0);
     // At most `threads` from now on: crowding seen elsewhere. A rise under
-    // way is abandoned as if its window had been crowded.
+    // way is abandoned as if its window had been crowded; the next window of
+    // this allowance's own graphs that is clean at the new width restores
+    // the allowance it had before.
     void narrow_to(int threads);
     // Whether the last change was a rise taken back because it bought no
     // speed: that says nothing of crowding.
@@ -107,6 +109,7 @@ private:
     int patience_ = kPatience;
     bool probing_ = false;
     bool took_back_ = false;
+    int before_narrowed_ = 0;  // the allowance before narrow_to, until a window of our own confirms or undoes it
     std::vector<std::vector<ThreadTimes>> windows_;  // by width: per-thread sums
     std::vector<double> window_work_;                // by width
     double streak_work_ = 0;                         // of the clean windows in a row at the allowance
@@ -124,7 +127,11 @@ private:
 // offline encoder pass of seconds, judged only when it is over) ran on
 // threads it could not have. Crowding narrows the class it was seen in and
 // every larger one to as many threads: what holds back a short graph holds
-// back a long one at least as much.
+// back a long one at least as much. But a few milliseconds of short graphs
+// are thin evidence against a class whose graph runs once a take: a larger
+// class narrowed that way takes back its own allowance as soon as one of its
+// own windows runs clean (an offline encoder pass would otherwise need
+// `patience` clean passes, that is takes, for each thread it lost).
 class ThreadAllowances {
 public:
     static constexpr int kClasses = 8;
