@@ -73,7 +73,6 @@ struct ThreadTimes {
 // also has to pay: if the first window at the new width did no more work per
 // nanosecond of the calling thread than the clean windows before the rise,
 // the rise is taken back as if it had been crowded.
-
 class ThreadAllowance {
 public:
     static constexpr int64_t kWindowNs = 10'000'000;
