@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -364,8 +365,26 @@ Fingerprints cloud_fingerprints(const SyncState &state);
 // The same for shared states: from the last state asked about over what
 // changed since, as the counts are.
 std::shared_ptr<const Fingerprints> cloud_fingerprints(const std::shared_ptr<const SyncState> &state);
+// Fingerprints as views, by id in byte order, into what `storage` keeps
+// (the text of their file, say): twenty thousand of them read without
+// twenty thousand nodes and texts.
+struct FingerprintView {
+    std::shared_ptr<const void> storage;
+    std::vector<std::pair<std::string_view, std::string_view>> entries;
+};
 // unstaged_count(state, snapshot) from the fingerprints of the state.
 std::size_t unstaged_count(const Fingerprints &cloud, const VocabularySnapshot &snapshot);
+std::size_t unstaged_count(const FingerprintView &cloud, const VocabularySnapshot &snapshot);
+// library_digest(snapshot), and when it is not `digest`, the count from the
+// fingerprints `cloud` gives (none when it gives none), both from one
+// reading of every record: a new process finds a library changed since the
+// summary and counts it at the cost of finding it changed.
+struct LibraryCount {
+    std::string digest;
+    std::optional<std::size_t> unstaged;
+};
+LibraryCount digest_or_count(const std::shared_ptr<const VocabularySnapshot> &snapshot, std::string_view digest,
+                             const std::function<std::shared_ptr<const FingerprintView>()> &cloud);
 // The acknowledged entities a run forgets: deleted in the cloud and gone
 // from the library (neither live nor in its trash), neither pending nor in
 // conflict. They stage and reconcile exactly as entities never seen, and

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -69,6 +70,11 @@ bool paused_legacy(const VocabularyRule &rule) { return !rule.enabled && rule.pr
 // one list that building an entity, comparing a record with the cloud's
 // version and digesting a library all follow. Each value is a text, an
 // optional text (null when absent), a scope or a flag.
+template <class... Visit>
+struct Overloaded : Visit... {
+    using Visit::operator()...;
+};
+
 template <class Visit>
 void each_member(const VocabularyTerm &term, Visit &&visit) {
     visit("preferredSpelling", std::string_view(term.preferred_spelling));
@@ -222,11 +228,17 @@ void each_desired(const VocabularySnapshot &snapshot, Take &&take) {
 struct DigestFeeder {
     std::string &out;
     void text(std::string_view bytes) {
+        // One append of length, colon and bytes: a full library feeds a
+        // few hundred thousand of them, and appends piece by piece cost
+        // more than the hashing.
         char digits[24];
-        const auto end = std::to_chars(std::begin(digits), std::end(digits), bytes.size()).ptr;
-        out.append(digits, end);
-        out += ':';
-        out += bytes;
+        char *end = std::to_chars(std::begin(digits), std::end(digits) - 1, bytes.size()).ptr;
+        *end++ = ':';
+        const std::size_t head = static_cast<std::size_t>(end - digits);
+        const std::size_t at = out.size();
+        out.resize(at + head + bytes.size());
+        std::memcpy(out.data() + at, digits, head);
+        if (!bytes.empty()) std::memcpy(out.data() + at + head, bytes.data(), bytes.size());
     }
     void text_member(const char *key, std::string_view value) {
         text(key);
@@ -330,27 +342,67 @@ struct CloudFeeder {
 
 }  // namespace
 
-std::string library_digest(const VocabularySnapshot &snapshot) {
-    platform::util::Sha256 digest;
-    std::string chunk;
-    chunk.reserve(1 << 16);
-    DigestFeeder feed{chunk};
-    // Every term, rule and profile in list order, with the members the
-    // entities are made of: what desired() reads.
-    const auto record = [&](const auto &item) {
-        feed.text(kind_of(item));
-        feed.text(item.id);
-        each_member(item, feed);
-        if (chunk.size() >= (1 << 16) - 4096) {
-            digest.update(chunk);
-            chunk.clear();
-        }
+namespace {
+
+// A library fed as its digest reads it, kept whole, with where each
+// record's pieces lie: a record's fingerprint is a digest of its kind's and
+// its members' pieces, so one feeding serves the digest and the count.
+struct FedLibrary {
+    struct Pieces {
+        std::size_t kind_end;  // the kind from the previous record's end
+        std::size_t members;   // the members from here to `end`
+        std::size_t end;
     };
-    for (const auto &term : snapshot.terms) record(term);
-    for (const auto &rule : snapshot.rules) record(rule);
-    for (const auto &profile : snapshot.profiles) record(profile);
-    digest.update(chunk);
-    return digest.finish_hex();
+    std::string stream;
+    std::vector<Pieces> records;  // the terms, then the rules, then the profiles, in list order
+
+    explicit FedLibrary(const VocabularySnapshot &snapshot) {
+        const std::size_t count = snapshot.terms.size() + snapshot.rules.size() + snapshot.profiles.size();
+        records.reserve(count);
+        stream.reserve(count * 192);
+        DigestFeeder feed{stream};
+        // Every term, rule and profile in list order, with the members the
+        // entities are made of: what desired() reads.
+        const auto record = [&](const auto &item) {
+            feed.text(kind_of(item));
+            const std::size_t kind_end = stream.size();
+            feed.text(item.id);
+            const std::size_t members = stream.size();
+            each_member(item, feed);
+            records.push_back({kind_end, members, stream.size()});
+        };
+        for (const auto &term : snapshot.terms) record(term);
+        for (const auto &rule : snapshot.rules) record(rule);
+        for (const auto &profile : snapshot.profiles) record(profile);
+    }
+
+    // The pieces of a record of `snapshot`, the snapshot this was fed from.
+    const Pieces &of(const VocabularySnapshot &snapshot, const LocalRecord &local) const {
+        const std::size_t at = std::visit(
+            Overloaded{[&](const VocabularyTerm *term) { return static_cast<std::size_t>(term - snapshot.terms.data()); },
+                       [&](const VocabularyRule *rule) {
+                           return snapshot.terms.size() + static_cast<std::size_t>(rule - snapshot.rules.data());
+                       },
+                       [&](const VocabularyProfile *profile) {
+                           return snapshot.terms.size() + snapshot.rules.size() +
+                                  static_cast<std::size_t>(profile - snapshot.profiles.data());
+                       }},
+            local);
+        return records[at];
+    }
+    std::string_view kind(const Pieces &pieces) const {
+        const std::size_t begin = &pieces == records.data() ? 0 : (&pieces)[-1].end;
+        return std::string_view(stream).substr(begin, pieces.kind_end - begin);
+    }
+    std::string_view members(const Pieces &pieces) const {
+        return std::string_view(stream).substr(pieces.members, pieces.end - pieces.members);
+    }
+};
+
+}  // namespace
+
+std::string library_digest(const VocabularySnapshot &snapshot) {
+    return platform::util::sha256_hex(FedLibrary(snapshot).stream);
 }
 
 namespace {
@@ -365,19 +417,26 @@ constexpr std::size_t KEPT_DIGESTS = 4;
 std::mutex DIGESTS_MUTEX;
 std::vector<KnownDigest> DIGESTS;  // under DIGESTS_MUTEX, oldest first
 
-}  // namespace
+std::optional<std::string> known_digest(const std::shared_ptr<const VocabularySnapshot> &snapshot) {
+    std::lock_guard lock(DIGESTS_MUTEX);
+    for (const auto &known : DIGESTS)
+        if (known.snapshot.lock() == snapshot) return known.digest;
+    return std::nullopt;
+}
 
-std::string library_digest(const std::shared_ptr<const VocabularySnapshot> &snapshot) {
-    {
-        std::lock_guard lock(DIGESTS_MUTEX);
-        for (const auto &known : DIGESTS)
-            if (known.snapshot.lock() == snapshot) return known.digest;
-    }
-    std::string digest = library_digest(*snapshot);
+void remember_digest(const std::shared_ptr<const VocabularySnapshot> &snapshot, const std::string &digest) {
     std::lock_guard lock(DIGESTS_MUTEX);
     std::erase_if(DIGESTS, [](const KnownDigest &known) { return known.snapshot.expired(); });
     if (DIGESTS.size() >= KEPT_DIGESTS) DIGESTS.erase(DIGESTS.begin());
     DIGESTS.push_back({snapshot, digest});
+}
+
+}  // namespace
+
+std::string library_digest(const std::shared_ptr<const VocabularySnapshot> &snapshot) {
+    if (auto known = known_digest(snapshot)) return std::move(*known);
+    std::string digest = library_digest(*snapshot);
+    remember_digest(snapshot, digest);
     return digest;
 }
 
@@ -488,14 +547,34 @@ namespace {
 // The records desired() makes entities of, by id in byte order; of several
 // records of one id, the last stands for it.
 std::vector<std::pair<std::string_view, LocalRecord>> desired_records(const VocabularySnapshot &snapshot) {
-    std::vector<std::pair<std::string_view, LocalRecord>> local;
+    // Sorted on the ids' first eight bytes as a number, then on the whole
+    // id and the place in the lists: the same order as a stable sort by id,
+    // with most comparisons one of two numbers instead of two texts.
+    struct Place {
+        std::uint64_t head;
+        std::uint32_t order;
+        std::string_view id;
+        LocalRecord record;
+    };
+    std::vector<Place> local;
     local.reserve(snapshot.terms.size() + snapshot.rules.size() + snapshot.profiles.size());
-    each_desired(snapshot, [&](const LocalRecord &record) { local.emplace_back(id_of(record), record); });
-    std::stable_sort(local.begin(), local.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    each_desired(snapshot, [&](const LocalRecord &record) {
+        const std::string_view id = id_of(record);
+        unsigned char bytes[8] = {};
+        std::memcpy(bytes, id.data(), std::min<std::size_t>(id.size(), sizeof bytes));
+        std::uint64_t head = 0;
+        for (const unsigned char byte : bytes) head = head << 8 | byte;
+        local.push_back({head, static_cast<std::uint32_t>(local.size()), id, record});
+    });
+    std::sort(local.begin(), local.end(), [](const Place &a, const Place &b) {
+        if (a.head != b.head) return a.head < b.head;
+        if (const auto order = a.id.compare(b.id); order != 0) return order < 0;
+        return a.order < b.order;
+    });
     std::vector<std::pair<std::string_view, LocalRecord>> last;
     last.reserve(local.size());
     for (std::size_t i = 0; i < local.size(); ++i)
-        if (i + 1 == local.size() || local[i + 1].first != local[i].first) last.push_back(local[i]);
+        if (i + 1 == local.size() || local[i + 1].id != local[i].id) last.emplace_back(local[i].id, local[i].record);
     return last;
 }
 
@@ -529,20 +608,20 @@ struct Fingerprinter {
         const auto digest = hasher.finish();
         return platform::util::hex_lower(std::span(digest).first(FINGERPRINT_DIGITS / 2));
     }
-    std::string of(const LocalRecord &local) {
-        std::visit(
-            [&](const auto *record) {
-                DigestFeeder feed{stream};
-                feed.text(kind_of(*record));
-                each_member(*record, feed);
-            },
-            local);
-        return finish();
+    // Whether `mark` is the fingerprint of a record fed into `library`,
+    // without making a text of it.
+    bool matches(const FedLibrary &library, const FedLibrary::Pieces &record, std::string_view mark) {
+        if (mark.size() != FINGERPRINT_DIGITS) return false;
+        hasher.update(library.kind(record));
+        hasher.update(library.members(record));
+        const auto digest = hasher.finish();
+        static constexpr char digits[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < FINGERPRINT_DIGITS / 2; ++i)
+            if (mark[2 * i] != digits[digest[i] >> 4] || mark[2 * i + 1] != digits[digest[i] & 0x0F]) return false;
+        return true;
     }
 };
 
-// The fingerprint of a cloud version a record of `Record` could be, or
-// UNMATCHED_MARK.
 // The fingerprint of a cloud version a record of `Record` could be, or
 // UNMATCHED_MARK.
 template <class Record>
@@ -595,18 +674,53 @@ Fingerprints cloud_fingerprints(const SyncState &state) {
     return out;
 }
 
-std::size_t unstaged_count(const Fingerprints &cloud, const VocabularySnapshot &snapshot) {
+namespace {
+
+// unstaged_count(state, snapshot) from fingerprints by id in byte order,
+// with the snapshot as `library` was fed from it.
+template <class Entries>
+std::size_t count_from_fingerprints(const Entries &cloud, const VocabularySnapshot &snapshot,
+                                    const FedLibrary &library) {
     Fingerprinter fingerprint;
     return count_unstaged(
         snapshot, cloud,
-        [&](const LocalRecord &record, const Fingerprints::value_type *known) {
+        [&](const LocalRecord &record, const typename Entries::value_type *known) {
             if (!known) return true;
             if (known->second == PENDING_MARK) return false;
-            return !is_fingerprint(known->second) || fingerprint.of(record) != known->second;
+            return !is_fingerprint(known->second) ||
+                   !fingerprint.matches(library, library.of(snapshot, record), known->second);
         },
-        [](const Fingerprints::value_type &entry) {
+        [](const typename Entries::value_type &entry) {
             return entry.second != PENDING_MARK && entry.second != DELETED_MARK;
         });
+}
+
+}  // namespace
+
+std::size_t unstaged_count(const Fingerprints &cloud, const VocabularySnapshot &snapshot) {
+    return count_from_fingerprints(cloud, snapshot, FedLibrary(snapshot));
+}
+
+std::size_t unstaged_count(const FingerprintView &cloud, const VocabularySnapshot &snapshot) {
+    return count_from_fingerprints(cloud.entries, snapshot, FedLibrary(snapshot));
+}
+
+LibraryCount digest_or_count(const std::shared_ptr<const VocabularySnapshot> &snapshot, std::string_view digest,
+                             const std::function<std::shared_ptr<const FingerprintView>()> &cloud) {
+    LibraryCount out;
+    if (auto known = known_digest(snapshot)) {
+        out.digest = std::move(*known);
+        if (out.digest == digest) return out;
+        if (const auto fingerprints = cloud()) out.unstaged = unstaged_count(*fingerprints, *snapshot);
+        return out;
+    }
+    const FedLibrary library(*snapshot);
+    out.digest = platform::util::sha256_hex(library.stream);
+    remember_digest(snapshot, out.digest);
+    if (out.digest == digest) return out;
+    if (const auto fingerprints = cloud())
+        out.unstaged = count_from_fingerprints(fingerprints->entries, *snapshot, library);
+    return out;
 }
 
 namespace {

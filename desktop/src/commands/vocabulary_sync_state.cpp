@@ -620,7 +620,7 @@ std::unordered_map<std::string, std::string> SUMMARIES;  // under SUMMARY_MUTEX
 // The fingerprints file last written or read for each state path.
 struct FingerprintsFile {
     std::string id;  // the check digits of its line
-    std::shared_ptr<const Fingerprints> entries;
+    std::shared_ptr<const FingerprintView> entries;
     // The fingerprints last told as changes of it, and those changes: the
     // summary kept after each status while nothing changes tells the same.
     std::shared_ptr<const Fingerprints> told;
@@ -654,37 +654,52 @@ std::optional<std::string> fingerprints_text(const Fingerprints &entries) {
 }
 
 // The fingerprints file beside the state at `path`, whole and in order as
-// it is written; none otherwise.
+// it is written; none otherwise. The entries are views into its text.
 std::optional<FingerprintsFile> read_fingerprints(const fs::path &path) {
     auto text = storage::io::read_file_capped(fingerprints_path_of(path), STATE_FILE_LIMIT);
     if (!text || text->size() < DIGEST_DIGITS + FINGERPRINT_HEADER.size() ||
         std::string_view(*text).substr(DIGEST_DIGITS, FINGERPRINT_HEADER.size()) != FINGERPRINT_HEADER)
         return std::nullopt;
-    const std::string_view body = std::string_view(*text).substr(DIGEST_DIGITS + FINGERPRINT_HEADER.size());
-    std::string id = text->substr(0, DIGEST_DIGITS);
+    const auto held = std::make_shared<const std::string>(std::move(*text));
+    const std::string_view body = std::string_view(*held).substr(DIGEST_DIGITS + FINGERPRINT_HEADER.size());
+    std::string id = held->substr(0, DIGEST_DIGITS);
     if (platform::util::sha256_hex(body).compare(0, DIGEST_DIGITS, id) != 0) return std::nullopt;
-    Fingerprints out;
+    auto view = std::make_shared<FingerprintView>();
+    view->storage = held;
+    auto &entries = view->entries;
+    entries.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
     for (std::size_t at = 0; at < body.size();) {
         const std::size_t end = body.find('\n', at);
         const std::size_t space = body.find(' ', at);
         if (end == std::string_view::npos || space >= end) return std::nullopt;
-        std::string entity(body.substr(space + 1, end - space - 1));
-        if (!out.empty() && !(out.rbegin()->first < entity)) return std::nullopt;
-        out.emplace_hint(out.end(), std::move(entity), std::string(body.substr(at, space - at)));
+        const std::string_view entity = body.substr(space + 1, end - space - 1);
+        if (!entries.empty() && !(entries.back().first < entity)) return std::nullopt;
+        entries.emplace_back(entity, body.substr(at, space - at));
         at = end + 1;
     }
-    return FingerprintsFile{std::move(id), std::make_shared<const Fingerprints>(std::move(out)), nullptr, {}};
+    return FingerprintsFile{std::move(id), std::move(view), nullptr, {}};
+}
+
+// The view of fingerprints this process made.
+std::shared_ptr<const FingerprintView> view_of(const std::shared_ptr<const Fingerprints> &fingerprints) {
+    auto view = std::make_shared<FingerprintView>();
+    view->storage = fingerprints;
+    view->entries.reserve(fingerprints->size());
+    for (const auto &[id, mark] : *fingerprints) view->entries.emplace_back(id, mark);
+    return view;
 }
 
 // How `now` differs from `base`, or none past FINGERPRINT_CHANGES_LIMIT.
-std::optional<std::vector<FingerprintChange>> fingerprint_changes(const Fingerprints &base, const Fingerprints &now) {
+std::optional<std::vector<FingerprintChange>> fingerprint_changes(const FingerprintView &base,
+                                                                  const Fingerprints &now) {
     std::vector<FingerprintChange> out;
-    auto old_entry = base.begin();
+    auto old_entry = base.entries.begin();
     auto new_entry = now.begin();
-    while (old_entry != base.end() || new_entry != now.end()) {
-        if (new_entry == now.end() || (old_entry != base.end() && old_entry->first < new_entry->first)) {
-            out.push_back({(old_entry++)->first, std::nullopt});
-        } else if (old_entry == base.end() || new_entry->first < old_entry->first) {
+    while (old_entry != base.entries.end() || new_entry != now.end()) {
+        if (new_entry == now.end() ||
+            (old_entry != base.entries.end() && old_entry->first < std::string_view(new_entry->first))) {
+            out.push_back({std::string((old_entry++)->first), std::nullopt});
+        } else if (old_entry == base.entries.end() || std::string_view(new_entry->first) < old_entry->first) {
             out.push_back({new_entry->first, new_entry->second});
             ++new_entry;
         } else {
@@ -722,7 +737,7 @@ std::optional<std::pair<std::string, std::vector<FingerprintChange>>> fingerprin
         return std::nullopt;
     }
     std::string id = text->substr(0, DIGEST_DIGITS);
-    FINGERPRINT_FILES.insert_or_assign(path.native(), FingerprintsFile{id, now, now, {}});
+    FINGERPRINT_FILES.insert_or_assign(path.native(), FingerprintsFile{id, view_of(now), now, {}});
     return std::pair{std::move(id), std::vector<FingerprintChange>{}};
 }
 
@@ -745,7 +760,7 @@ std::optional<std::uint64_t> counted_before(const fs::path &path, const std::str
 }
 
 // The fingerprints the summary names, none when their file is missing, damaged or another.
-std::shared_ptr<const Fingerprints> summarized_fingerprints(const fs::path &path, const StatusSummary &summary) {
+std::shared_ptr<const FingerprintView> summarized_fingerprints(const fs::path &path, const StatusSummary &summary) {
     if (!summary.fingerprints) return nullptr;
     std::optional<FingerprintsFile> base;
     {
@@ -761,15 +776,30 @@ std::shared_ptr<const Fingerprints> summarized_fingerprints(const fs::path &path
         FINGERPRINT_FILES.insert_or_assign(path.native(), *base);
     }
     if (summary.changes.empty()) return base->entries;
-    Fingerprints entries = *base->entries;
-    for (const auto &change : summary.changes) {
-        if (change.mark) {
-            entries.insert_or_assign(change.id, *change.mark);
-        } else {
-            entries.erase(change.id);
-        }
+    // The file's entries with the summary's changes merged in, in id order;
+    // of several changes of one id, the last holds.
+    struct Changed {
+        std::shared_ptr<const FingerprintView> base;
+        std::vector<FingerprintChange> changes;
+    };
+    auto changed = std::make_shared<Changed>(Changed{base->entries, summary.changes});
+    auto &changes = changed->changes;
+    std::stable_sort(changes.begin(), changes.end(), [](const auto &a, const auto &b) { return a.id < b.id; });
+    auto view = std::make_shared<FingerprintView>();
+    auto &entries = view->entries;
+    entries.reserve(base->entries->entries.size() + changes.size());
+    auto kept = base->entries->entries.begin();
+    const auto kept_end = base->entries->entries.end();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const std::string_view id = changes[i].id;
+        if (i + 1 < changes.size() && changes[i + 1].id == id) continue;
+        for (; kept != kept_end && kept->first < id; ++kept) entries.push_back(*kept);
+        if (kept != kept_end && kept->first == id) ++kept;
+        if (changes[i].mark) entries.emplace_back(id, *changes[i].mark);
     }
-    return std::make_shared<const Fingerprints>(std::move(entries));
+    entries.insert(entries.end(), kept, kept_end);
+    view->storage = std::move(changed);
+    return view;
 }
 
 // Reads at most `limit` bytes of `path` from `offset`; none on any failure.
@@ -1032,15 +1062,18 @@ std::optional<VocabularySyncStatus> summarized_status(const fs::path &path,
     if (!record) return std::nullopt;
     auto summary = json::read<StatusSummary>(*record);
     if (!summary || summary->version != 1 || !files_match(path, *summary)) return std::nullopt;
-    if (summary->library != library_digest(library)) {
-        // The library changed since: counted again from the fingerprints
-        // of the same state, once for each library.
-        if (auto counted = counted_before(path, *text, library)) {
-            summary->status.pending = *counted;
-        } else {
-            const auto fingerprints = summarized_fingerprints(path, *summary);
-            if (!fingerprints || !summary->operations) return std::nullopt;
-            summary->status.pending = *summary->operations + unstaged_count(*fingerprints, *library);
+    // A library changed since is counted again from the fingerprints of the
+    // same state, once for each library.
+    if (auto counted = counted_before(path, *text, library)) {
+        summary->status.pending = *counted;
+    } else {
+        const auto fingerprints = [&]() -> std::shared_ptr<const FingerprintView> {
+            return summary->operations ? summarized_fingerprints(path, *summary) : nullptr;
+        };
+        const auto now = digest_or_count(library, summary->library, fingerprints);
+        if (now.digest != summary->library) {
+            if (!now.unstaged) return std::nullopt;
+            summary->status.pending = *summary->operations + *now.unstaged;
             std::lock_guard lock(SUMMARY_MUTEX);
             COUNTED = {path.native(), *text, library, summary->status.pending};
         }
