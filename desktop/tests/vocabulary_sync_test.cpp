@@ -1848,8 +1848,18 @@ TEST_F(SyncRun, ANewProcessCountsAChangedLibraryFromTheSummaryWithoutReadingTheS
         {"the fingerprints file of another state",
          [&] {
              // Whole and checked, but not the one the summary names.
-             const std::string body = written.substr(written.find('\n') + 1) + "pending zz-another\n";
-             write_file(fingerprints, platform::util::sha256_hex(body).substr(0, 16) + " fingerprints 1\n" + body);
+             const std::size_t line = written.find('\n') + 1;
+             const std::string header = written.substr(16, line - 16);
+             const std::string body = written.substr(line) + "pending zz-another\n";
+             write_file(fingerprints, platform::util::sha256_hex(body).substr(0, 16) + header + body);
+         },
+         false},
+        {"the same fingerprints in the form an earlier version wrote",
+         [&] {
+             // An earlier version's digests are of another stream:
+             // believed, they would count unchanged words as changed.
+             const std::string body = written.substr(written.find('\n') + 1);
+             write_file(fingerprints, written.substr(0, 16) + " fingerprints 1\n" + body);
          },
          false},
     };

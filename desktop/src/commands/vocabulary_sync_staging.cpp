@@ -224,7 +224,8 @@ void each_desired(const VocabularySnapshot &snapshot, Take &&take) {
 }
 
 // Feeds a digest with each member as kind, length and bytes, so that no two
-// different libraries give the same stream.
+// different libraries give the same stream. Each kind visits its members in
+// one order, so their names would add only bytes to hash.
 struct DigestFeeder {
     std::string &out;
     void text(std::string_view bytes) {
@@ -240,14 +241,12 @@ struct DigestFeeder {
         std::memcpy(out.data() + at, digits, head);
         if (!bytes.empty()) std::memcpy(out.data() + at + head, bytes.data(), bytes.size());
     }
-    void text_member(const char *key, std::string_view value) {
-        text(key);
+    void text_member(const char *, std::string_view value) {
         out += 's';
         text(value);
     }
     // Null `value` is none.
-    void optional_member(const char *key, const std::string *value) {
-        text(key);
+    void optional_member(const char *, const std::string *value) {
         if (value) {
             out += 's';
             text(*value);
@@ -255,14 +254,12 @@ struct DigestFeeder {
             out += 'n';
         }
     }
-    void scope_member(const char *key, const std::string *language, const std::string *profile_id) {
-        text(key);
+    void scope_member(const char *, const std::string *language, const std::string *profile_id) {
         out += 'o';
         optional_member("language", language);
         optional_member("profileId", profile_id);
     }
-    void flag_member(const char *key, bool flag) {
-        text(key);
+    void flag_member(const char *, bool flag) {
         out += flag ? 't' : 'f';
     }
     void operator()(const char *key, std::string_view value) { text_member(key, value); }

@@ -635,7 +635,7 @@ fs::path fingerprints_path_of(const fs::path &path) { return path.parent_path() 
 // entity in id order, its mark, a space and its id. Plain lines, since a
 // JSON reader takes longer over twenty thousand members than the count
 // they serve; an id with a line break in it is not written at all.
-constexpr std::string_view FINGERPRINT_HEADER = " fingerprints 1\n";
+constexpr std::string_view FINGERPRINT_HEADER = " fingerprints 2\n";
 
 std::optional<std::string> fingerprints_text(const Fingerprints &entries) {
     std::string body;
