@@ -10,6 +10,7 @@
 #include "platform/util/uuid.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -373,9 +374,10 @@ struct FedLibrary {
         for (const auto &profile : snapshot.profiles) record(profile);
     }
 
-    // The pieces of a record of `snapshot`, the snapshot this was fed from.
-    const Pieces &of(const VocabularySnapshot &snapshot, const LocalRecord &local) const {
-        const std::size_t at = std::visit(
+    // The place in `records` of a record of `snapshot`, the snapshot this
+    // was fed from.
+    std::size_t place_of(const VocabularySnapshot &snapshot, const LocalRecord &local) const {
+        return std::visit(
             Overloaded{[&](const VocabularyTerm *term) { return static_cast<std::size_t>(term - snapshot.terms.data()); },
                        [&](const VocabularyRule *rule) {
                            return snapshot.terms.size() + static_cast<std::size_t>(rule - snapshot.rules.data());
@@ -385,7 +387,6 @@ struct FedLibrary {
                                   static_cast<std::size_t>(profile - snapshot.profiles.data());
                        }},
             local);
-        return records[at];
     }
     std::string_view kind(const Pieces &pieces) const {
         const std::size_t begin = &pieces == records.data() ? 0 : (&pieces)[-1].end;
@@ -605,17 +606,21 @@ struct Fingerprinter {
         const auto digest = hasher.finish();
         return platform::util::hex_lower(std::span(digest).first(FINGERPRINT_DIGITS / 2));
     }
-    // Whether `mark` is the fingerprint of a record fed into `library`,
-    // without making a text of it.
-    bool matches(const FedLibrary &library, const FedLibrary::Pieces &record, std::string_view mark) {
-        if (mark.size() != FINGERPRINT_DIGITS) return false;
-        hasher.update(library.kind(record));
-        hasher.update(library.members(record));
-        const auto digest = hasher.finish();
+    // The fingerprint of every record fed into `library`, in its order: the
+    // stream is read front to back, not in the order of the ids.
+    std::vector<std::array<char, FINGERPRINT_DIGITS>> of_each(const FedLibrary &library) {
         static constexpr char digits[] = "0123456789abcdef";
-        for (std::size_t i = 0; i < FINGERPRINT_DIGITS / 2; ++i)
-            if (mark[2 * i] != digits[digest[i] >> 4] || mark[2 * i + 1] != digits[digest[i] & 0x0F]) return false;
-        return true;
+        std::vector<std::array<char, FINGERPRINT_DIGITS>> out(library.records.size());
+        for (std::size_t at = 0; at < out.size(); ++at) {
+            hasher.update(library.kind(library.records[at]));
+            hasher.update(library.members(library.records[at]));
+            const auto digest = hasher.finish();
+            for (std::size_t i = 0; i < FINGERPRINT_DIGITS / 2; ++i) {
+                out[at][2 * i] = digits[digest[i] >> 4];
+                out[at][2 * i + 1] = digits[digest[i] & 0x0F];
+            }
+        }
+        return out;
     }
 };
 
@@ -678,14 +683,14 @@ namespace {
 template <class Entries>
 std::size_t count_from_fingerprints(const Entries &cloud, const VocabularySnapshot &snapshot,
                                     const FedLibrary &library) {
-    Fingerprinter fingerprint;
+    const auto local = Fingerprinter{}.of_each(library);
     return count_unstaged(
         snapshot, cloud,
         [&](const LocalRecord &record, const typename Entries::value_type *known) {
             if (!known) return true;
             if (known->second == PENDING_MARK) return false;
-            return !is_fingerprint(known->second) ||
-                   !fingerprint.matches(library, library.of(snapshot, record), known->second);
+            const auto &print = local[library.place_of(snapshot, record)];
+            return !is_fingerprint(known->second) || known->second != std::string_view(print.data(), print.size());
         },
         [](const typename Entries::value_type &entry) {
             return entry.second != PENDING_MARK && entry.second != DELETED_MARK;
