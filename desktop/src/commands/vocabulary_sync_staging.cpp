@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -71,11 +72,6 @@ bool paused_legacy(const VocabularyRule &rule) { return !rule.enabled && rule.pr
 // one list that building an entity, comparing a record with the cloud's
 // version and digesting a library all follow. Each value is a text, an
 // optional text (null when absent), a scope or a flag.
-template <class... Visit>
-struct Overloaded : Visit... {
-    using Visit::operator()...;
-};
-
 template <class Visit>
 void each_member(const VocabularyTerm &term, Visit &&visit) {
     visit("preferredSpelling", std::string_view(term.preferred_spelling));
@@ -378,14 +374,17 @@ struct FedLibrary {
     // was fed from.
     std::size_t place_of(const VocabularySnapshot &snapshot, const LocalRecord &local) const {
         return std::visit(
-            Overloaded{[&](const VocabularyTerm *term) { return static_cast<std::size_t>(term - snapshot.terms.data()); },
-                       [&](const VocabularyRule *rule) {
-                           return snapshot.terms.size() + static_cast<std::size_t>(rule - snapshot.rules.data());
-                       },
-                       [&](const VocabularyProfile *profile) {
-                           return snapshot.terms.size() + snapshot.rules.size() +
-                                  static_cast<std::size_t>(profile - snapshot.profiles.data());
-                       }},
+            [&](const auto *record) -> std::size_t {
+                using Record = std::remove_cvref_t<decltype(*record)>;
+                if constexpr (std::is_same_v<Record, VocabularyTerm>) {
+                    return static_cast<std::size_t>(record - snapshot.terms.data());
+                } else if constexpr (std::is_same_v<Record, VocabularyRule>) {
+                    return snapshot.terms.size() + static_cast<std::size_t>(record - snapshot.rules.data());
+                } else {
+                    return snapshot.terms.size() + snapshot.rules.size() +
+                           static_cast<std::size_t>(record - snapshot.profiles.data());
+                }
+            },
             local);
     }
     std::string_view kind(const Pieces &pieces) const {

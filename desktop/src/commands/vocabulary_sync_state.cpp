@@ -634,7 +634,8 @@ fs::path fingerprints_path_of(const fs::path &path) { return path.parent_path() 
 // DIGEST_DIGITS of the SHA-256 of what follows that line, then one line per
 // entity in id order, its mark, a space and its id. Plain lines, since a
 // JSON reader takes longer over twenty thousand members than the count
-// they serve; an id with a line break in it is not written at all.
+// they serve; an id with a line break in it is not written at all. Form 1
+// digested the members' names too: such a file is not read.
 constexpr std::string_view FINGERPRINT_HEADER = " fingerprints 2\n";
 
 std::optional<std::string> fingerprints_text(const Fingerprints &entries) {
