@@ -231,6 +231,7 @@ private:
         node.kind = kind;
         Node* placed = place(std::move(node));
         stack_.push_back(placed);
+        if (children_.size() < stack_.size()) children_.resize(stack_.size());
         return true;
     }
     bool close() {
@@ -238,7 +239,17 @@ private:
             --skipping_;
             return true;
         }
-        stack_.back()->end = *consumed_;
+        Node* node = stack_.back();
+        Children& children = children_[stack_.size() - 1];
+        // Moved once into a list of the right size; the gathering lists
+        // keep their room for the next container at this depth.
+        node->members.reserve(children.members.size());
+        std::move(children.members.begin(), children.members.end(), std::back_inserter(node->members));
+        children.members.clear();
+        node->items.reserve(children.items.size());
+        std::move(children.items.begin(), children.items.end(), std::back_inserter(node->items));
+        children.items.clear();
+        node->end = *consumed_;
         stack_.pop_back();
         return true;
     }
@@ -297,21 +308,23 @@ private:
         node.text = std::move(reason);
         return node;
     }
-    // Only the innermost open container ever grows, so the pointers on the
-    // stack stay valid.
+    // An open container's children are gathered at its depth and given to
+    // it when it closes: a document of many small objects then grows no list
+    // step by step. Only the innermost open container's list ever grows, so
+    // the pointers on the stack stay valid.
     Node* place(Node node) {
         if (stack_.empty()) {
             root_ = std::move(node);
             return &root_;
         }
-        Node* parent = stack_.back();
-        if (parent->kind == Node::Kind::object) {
-            parent->members.emplace_back(std::move(key_), std::move(node));
+        Children& children = children_[stack_.size() - 1];
+        if (stack_.back()->kind == Node::Kind::object) {
+            children.members.emplace_back(std::move(key_), std::move(node));
             key_.clear();
-            return &parent->members.back().second;
+            return &children.members.back().second;
         }
-        parent->items.push_back(std::move(node));
-        return &parent->items.back();
+        children.items.push_back(std::move(node));
+        return &children.items.back();
     }
     void fail(std::string message, std::size_t offset) {
         if (error_.empty()) {
@@ -328,6 +341,12 @@ private:
     std::size_t skipping_ = 0;
     Node root_;
     std::vector<Node*> stack_;
+    // The children gathered so far of the container open at each depth.
+    struct Children {
+        std::vector<std::pair<std::string, Node>> members;
+        std::vector<Node> items;
+    };
+    std::vector<Children> children_;
     std::string key_;
     std::string error_;
 };
