@@ -378,8 +378,17 @@ public:
     // Signs in as a user does: the dashboard's page starts the browser
     // sign-in and opens the sign-in page; the test, as the browser, comes
     // back to the program's loopback address with a desktop code. Empty
-    // once the account is signed in, else what went wrong.
+    // once the account is signed in, else what went wrong. It starts once
+    // both pages' start-up session checks are answered, as a user's click
+    // comes after the pages are up: a sign-in start supersedes a check
+    // still under way, and that page then logs the failed check on its
+    // console, which the tests count.
     std::string sign_in() {
+        for (const std::string window : {"main", "dashboard"}) {
+            const auto of_window = [window](const json &v) { return v.value("window", "") == window; };
+            if (!wait_for("sessionChecked", 1, 30s, of_window))
+                return "the " + window + " page's session check was never answered";
+        }
         const json url = call("start_web_login", {{"redirectUri", "quillory://auth/callback"}});
         if (!url.contains("ok") || !url["ok"].is_string()) return "start_web_login answered " + url.dump();
         const json opened = call("plugin:shell|open", {{"path", url["ok"]}});

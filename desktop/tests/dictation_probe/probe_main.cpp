@@ -18,7 +18,8 @@
 // receives; "invoked" for every command a page calls; "recordingStarted"
 // with the outcome of the pill's start_recording, once the take records
 // or was refused, and "recordingStopped" likewise once its stop_recording
-// ended the capture; "reply" for each
+// ended the capture; "sessionChecked" with the window whose check_session
+// was answered; "reply" for each
 // call; "console" for the pages' errors; "ownThreadsAfterRun", the threads
 // the program's own code started that are still alive once its run has
 // returned (by identity: support/thread_census.h), and "unnamedThreads",
@@ -235,6 +236,13 @@ int main(int argc, char **argv) {
                         [page = call.reply, key = start ? "recordingStarted" : "recordingStopped"](
                                 const platform::shell::CommandResult &result) {
                             report(key, result.has_value());
+                            page.send(result);
+                        });
+            }
+            if (call.command == "check_session") {
+                call.reply = platform::shell::Reply(
+                        [page = call.reply, window = call.window_label](const platform::shell::CommandResult &result) {
+                            report("sessionChecked", Json{{"window", window}});
                             page.send(result);
                         });
             }
