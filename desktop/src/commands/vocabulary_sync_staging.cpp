@@ -596,28 +596,38 @@ std::size_t count_unstaged(const VocabularySnapshot &snapshot, const Map &cloud,
 // What a fingerprint is a digest of: the kind, then the record's members
 // as library_digest feeds them.
 struct Fingerprinter {
+    using Digits = std::array<char, FINGERPRINT_DIGITS>;
     platform::util::Sha256 hasher;
     std::string stream;
 
     std::string finish() {
         hasher.update(stream);
         stream.clear();
-        const auto digest = hasher.finish();
-        return platform::util::hex_lower(std::span(digest).first(FINGERPRINT_DIGITS / 2));
+        const Digits print = digits();
+        return std::string(print.data(), print.size());
     }
     // The fingerprint of every record fed into `library`, in its order: the
     // stream is read front to back, not in the order of the ids.
-    std::vector<std::array<char, FINGERPRINT_DIGITS>> of_each(const FedLibrary &library) {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::vector<std::array<char, FINGERPRINT_DIGITS>> out(library.records.size());
+    std::vector<Digits> of_each(const FedLibrary &library) {
+        std::vector<Digits> out(library.records.size());
         for (std::size_t at = 0; at < out.size(); ++at) {
             hasher.update(library.kind(library.records[at]));
             hasher.update(library.members(library.records[at]));
-            const auto digest = hasher.finish();
-            for (std::size_t i = 0; i < FINGERPRINT_DIGITS / 2; ++i) {
-                out[at][2 * i] = digits[digest[i] >> 4];
-                out[at][2 * i + 1] = digits[digest[i] & 0x0F];
-            }
+            out[at] = digits();
+        }
+        return out;
+    }
+
+private:
+    // The digest of what was fed, its first bytes as hexadecimal digits in
+    // place: a full library makes twenty thousand of them.
+    Digits digits() {
+        static constexpr char hex[] = "0123456789abcdef";
+        const auto digest = hasher.finish();
+        Digits out;
+        for (std::size_t i = 0; i < FINGERPRINT_DIGITS / 2; ++i) {
+            out[2 * i] = hex[digest[i] >> 4];
+            out[2 * i + 1] = hex[digest[i] & 0x0F];
         }
         return out;
     }
