@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -203,6 +205,178 @@ TEST(JsonToolkit, ParseKeepsRepeatedMembersAndRefusesDeepNesting) {
     EXPECT_EQ(platform::json::parse_generic("[" + deepest + "]").error(), platform::json::recursion_limit_text);
     EXPECT_EQ(platform::json::parse_generic(far).error(), platform::json::recursion_limit_text);
     EXPECT_EQ(platform::json::parse_generic("{\"a\":").error(), "malformed JSON");
+}
+
+namespace {
+
+using platform::json::Node;
+
+// Where two node trees first differ (kind, value, or where a value ends), or
+// empty when they are the same.
+std::string difference(const Node& a, const Node& b, const std::string& at = "$") {
+    if (a.kind != b.kind) return at + ": kind";
+    if (a.end != b.end) return at + ": end " + std::to_string(a.end) + " against " + std::to_string(b.end);
+    if (a.boolean != b.boolean || a.unsigned_value != b.unsigned_value || a.negative_value != b.negative_value ||
+        a.text != b.text)
+        return at + ": value";
+    if (std::memcmp(&a.float_value, &b.float_value, sizeof a.float_value) != 0) return at + ": float value";
+    if (a.items.size() != b.items.size() || a.members.size() != b.members.size()) return at + ": size";
+    for (std::size_t i = 0; i < a.items.size(); ++i)
+        if (auto found = difference(a.items[i], b.items[i], at + "[" + std::to_string(i) + "]"); !found.empty())
+            return found;
+    for (std::size_t i = 0; i < a.members.size(); ++i) {
+        if (a.members[i].first != b.members[i].first) return at + ": name of member " + std::to_string(i);
+        if (auto found = difference(a.members[i].second, b.members[i].second, at + "." + a.members[i].first);
+            !found.empty())
+            return found;
+    }
+    return {};
+}
+
+// parse() reads most documents in one pass and leaves the rest to the full
+// parser: what the one-pass reader takes on, the full parser builds the
+// same, and parse() gives the same nodes or the same refusal in both modes.
+// Returns whether the one-pass reader took the text on.
+bool expect_as_the_full_parser(const std::string& text) {
+    const auto one_pass = platform::json::testing::parse_in_one_pass(text);
+    if (one_pass) {
+        const auto full = platform::json::testing::parse_in_full(text);
+        EXPECT_TRUE(full) << text;
+        if (full) {
+            EXPECT_EQ(difference(*one_pass, *full), "") << text;
+        }
+    }
+    for (const auto mode : {platform::json::Unreadable::refuse_document, platform::json::Unreadable::keep_in_place}) {
+        const auto fast = platform::json::parse(text, mode);
+        const auto full = platform::json::testing::parse_in_full(text, mode);
+        EXPECT_EQ(fast.has_value(), full.has_value()) << text;
+        if (fast && full) {
+            EXPECT_EQ(difference(*fast, *full), "") << text;
+        } else if (!fast && !full) {
+            EXPECT_EQ(fast.error(), full.error()) << text;
+        }
+    }
+    return one_pass.has_value();
+}
+
+// A document of every kind of value, nested, with the strings and numbers
+// that take a reader's every path.
+std::string random_document(std::mt19937& random, int depth) {
+    static const char* const strings[] = {"\"\"", "\"plain\"", "\"caf\\u00e9 \\ud83d\\ude00\"", "\"tab\\tquote\\\"\"",
+                                          "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x8e\x99\"", "\"\\/\\b\\f\\n\\r\\\\\"",
+                                          "\"\\u0000\"", "\"\\uD834\\uDD1E\""};
+    static const char* const numbers[] = {"0",   "-0",  "7",      "-12",   "18446744073709551615",
+                                          "18446744073709551616", "-9223372036854775808",
+                                          "-9223372036854775809", "1.5", "-0.0", "2e3", "1E-7", "6.02214076e+23",
+                                          "4.9e-324", "0.1"};
+    static const char* const spaces[] = {"", " ", "\n", "\t\r\n "};
+    const auto pick = [&](auto& list) { return std::string(list[random() % std::size(list)]); };
+    const int kind = depth >= 5 ? static_cast<int>(random() % 4) : static_cast<int>(random() % 6);
+    switch (kind) {
+    case 0: return pick(strings);
+    case 1: return pick(numbers);
+    case 2: return random() % 2 ? "true" : "false";
+    case 3: return "null";
+    case 4: {
+        std::string out = "[" + pick(spaces);
+        for (unsigned i = 0, n = random() % 4; i < n; ++i)
+            out += (i ? "," + pick(spaces) : "") + random_document(random, depth + 1) + pick(spaces);
+        return out + "]";
+    }
+    default: {
+        std::string out = "{" + pick(spaces);
+        for (unsigned i = 0, n = random() % 4; i < n; ++i)
+            out += (i ? "," : "") + pick(spaces) + pick(strings) + pick(spaces) + ":" + pick(spaces) +
+                   random_document(random, depth + 1);
+        return out + pick(spaces) + "}";
+    }
+    }
+}
+
+}  // namespace
+
+TEST(JsonToolkit, TheOnePassReaderBuildsWhatTheFullParserBuilds) {
+    const std::string table[] = {
+        "", " ", "{}", "[]", " [ ] ", "0", "-", "-0", "01", "1.", ".5", "1e", "1e+", "+1", "1.5e400", "-1e400",
+        "1e-400", "123456789012345678901234567890", "[1,]", "{\"a\":1,}", "{,}", "[,1]", "{\"a\" 1}", "{\"a\":}",
+        "{1:2}", "nul", "nulll", "truefalse", "[true false]", "\"\\x\"", "\"\\u12\"", "\"\\u12G4\"",
+        "\"\\ud800\"", "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"\\uDBFF\\uDFFF\"", "\"a\x01\"", "\"a\x1f\"", "\"a\tb\"", "\"a\x7f\"",
+        "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xc3\"", "\"\xe2\x82\"", "\"\xff\"",
+        "\xef\xbb\xbf{}", "{\"a\":1,\"a\":2}", "[1] [2]", "{} x", "\v1", "\f1", "\"unterminated",
+        std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
+        std::string(129, '[') + std::string(129, ']'), std::string(100'000, '['),
+        std::string("\"nul\0inside\"", 12), std::string("[1\0]", 4),
+    };
+    for (const auto& text : table) (void)expect_as_the_full_parser(text);
+
+    std::mt19937 random(20261219);
+    std::string sample;
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = random_document(random, 0);
+        EXPECT_TRUE(expect_as_the_full_parser(text)) << "declined a well-formed document: " << text;
+        if (text.size() > sample.size() && text.size() < 600) sample = text;
+    }
+    // Every cut of one document, and each byte replaced by one that turns
+    // it into something else, mostly broken.
+    for (std::size_t cut = 0; cut < sample.size(); ++cut) (void)expect_as_the_full_parser(sample.substr(0, cut));
+    for (std::size_t at = 0; at < sample.size(); ++at)
+        for (const char replacement : {'"', '\\', '}', ']', ',', ':', '1', 'e', '\x01', '\x80', '\xff'}) {
+            std::string changed = sample;
+            changed[at] = replacement;
+            (void)expect_as_the_full_parser(changed);
+        }
+}
+
+TEST(JsonToolkit, ADocumentReadInPiecesIsTheDocumentParsed) {
+    // Puts the pieces back together as one object.
+    class Reassembler final : public platform::json::PiecewiseReader {
+    public:
+        Node whole;
+        Reassembler() { whole.kind = Node::Kind::object; }
+        bool split(std::string_view name) const override { return name == "split"; }
+        void member(std::string name, Node value) override {
+            EXPECT_TRUE(name != "split" || !value.is_object() || value.members.empty());
+            whole.members.emplace_back(std::move(name), std::move(value));
+        }
+        void entry(std::string_view outer, std::string name, Node value) override {
+            EXPECT_EQ(outer, "split");
+            for (auto it = whole.members.rbegin(); it != whole.members.rend(); ++it)
+                if (it->first == outer) {
+                    it->second.members.emplace_back(std::move(name), std::move(value));
+                    return;
+                }
+            ADD_FAILURE() << "an entry before its member";
+        }
+    };
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"split":{"x":{"deep":[1,{"y":null}]},"y":"\u00e9"},"b":[true],"split":{}})", true},
+        {R"( { "split" : { "x" : 1 } , "z" : { "split" : { } } } )", true},
+        {R"({"split":[1,2],"other":{"x":1}})", true},  // not an object: given whole
+        {R"({})", true},
+        {R"({"split":{"x":1,"x":2}})", true},  // repeats are the reader's to judge
+        {R"([1])", false},
+        {R"({"split":{"x":1,}})", false},
+        {R"({"split":{"x":1}} x)", false},
+        {R"({"split":{"x":1e400}})", false},
+        {"\xef\xbb\xbf{}", false},
+    };
+    for (const auto& c : cases) {
+        Reassembler reader;
+        ASSERT_EQ(platform::json::read_in_pieces(c.text, reader), c.read) << c.text;
+        if (!c.read) continue;
+        auto parsed = platform::json::parse(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        // A split member's own end is not kept; every other value's is.
+        for (std::size_t i = 0; i < parsed->members.size(); ++i)
+            if (parsed->members[i].first == "split" && parsed->members[i].second.is_object())
+                parsed->members[i].second.end = platform::json::no_position;
+        parsed->end = reader.whole.end;
+        EXPECT_EQ(difference(reader.whole, *parsed), "") << c.text;
+    }
 }
 
 TEST(JsonToolkit, ReaderRefusalTexts) {

@@ -1,12 +1,15 @@
 #include "platform/json/document.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/json/errors.h"
+#include "platform/util/text.h"
 
 namespace platform::json {
 namespace {
@@ -351,6 +354,364 @@ private:
     std::string error_;
 };
 
+// The common case in one pass over the text: a well-formed document with
+// nothing unusual in it, built straight into nodes. It declines, and the
+// full parser above reads the text instead, at anything it does not take
+// on: any error (so every refusal keeps the full parser's text and
+// position), a byte-order mark, nesting at max_depth, or a number a double
+// cannot hold. Whatever it accepts it builds exactly as the full parser
+// does: the same kinds and values, and each value's end.
+class OnePassParser {
+public:
+    explicit OnePassParser(std::string_view text) : text_(text) {}
+
+    std::optional<Node> document() {
+        Node root;
+        skip_space();
+        if (!value(root, 0)) return std::nullopt;
+        skip_space();
+        if (at_ != text_.size()) return std::nullopt;
+        return root;
+    }
+
+    // The document's object member by member (see read_in_pieces).
+    bool pieces(PiecewiseReader& reader) {
+        skip_space();
+        if (at_ >= text_.size() || text_[at_] != '{') return false;
+        const bool read = each_member([&](std::string name) {
+            if (at_ < text_.size() && text_[at_] == '{' && reader.split(name)) {
+                const std::string outer = name;
+                Node placeholder;
+                placeholder.kind = Node::Kind::object;
+                reader.member(std::move(name), std::move(placeholder));
+                return each_member([&](std::string entry_name) {
+                    Node entry;
+                    if (!value(entry, 2)) return false;
+                    reader.entry(outer, std::move(entry_name), std::move(entry));
+                    return true;
+                });
+            }
+            Node member;
+            if (!value(member, 1)) return false;
+            reader.member(std::move(name), std::move(member));
+            return true;
+        });
+        skip_space();
+        return read && at_ == text_.size();
+    }
+
+private:
+    bool value(Node& node, std::size_t depth) {
+        if (at_ >= text_.size()) return false;
+        switch (text_[at_]) {
+        case '{':
+            return object(node, depth);
+        case '[':
+            return array(node, depth);
+        case '"':
+            node.kind = Node::Kind::string;
+            if (!string(node.text)) return false;
+            break;
+        case 't':
+            if (!literal("true")) return false;
+            node.kind = Node::Kind::boolean;
+            node.boolean = true;
+            break;
+        case 'f':
+            if (!literal("false")) return false;
+            node.kind = Node::Kind::boolean;
+            break;
+        case 'n':
+            if (!literal("null")) return false;
+            break;
+        default:
+            if (!number(node)) return false;
+            break;
+        }
+        node.end = at_;
+        return true;
+    }
+
+    // The members of the object that starts at the cursor, each name given
+    // to `read_value(name)` with the cursor at its value; false at anything
+    // but a well-formed list.
+    template <class ReadValue>
+    bool each_member(ReadValue&& read_value) {
+        ++at_;  // the opening brace
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == '}') {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            if (at_ >= text_.size() || text_[at_] != '"') return false;
+            std::string name;
+            if (!string(name)) return false;
+            skip_space();
+            if (at_ >= text_.size() || text_[at_] != ':') return false;
+            ++at_;
+            skip_space();
+            if (!read_value(std::move(name))) return false;
+            skip_space();
+            if (at_ >= text_.size()) return false;
+            if (text_[at_] == ',') {
+                ++at_;
+                skip_space();
+                continue;
+            }
+            if (text_[at_] != '}') return false;
+            ++at_;
+            return true;
+        }
+    }
+
+    bool object(Node& node, std::size_t depth) {
+        if (depth + 1 >= max_depth) return false;
+        node.kind = Node::Kind::object;
+        const bool read = each_member([&](std::string name) {
+            Node member;
+            if (!value(member, depth + 1)) return false;
+            gathering(depth).members.emplace_back(std::move(name), std::move(member));
+            return true;
+        });
+        if (!read) return false;
+        auto& gathered = gathering(depth).members;
+        node.members.reserve(gathered.size());
+        std::move(gathered.begin(), gathered.end(), std::back_inserter(node.members));
+        gathered.clear();
+        node.end = at_;
+        return true;
+    }
+
+    bool array(Node& node, std::size_t depth) {
+        if (depth + 1 >= max_depth) return false;
+        node.kind = Node::Kind::array;
+        ++at_;
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == ']') {
+            ++at_;
+            node.end = at_;
+            return true;
+        }
+        for (;;) {
+            Node item;
+            if (!value(item, depth + 1)) return false;
+            gathering(depth).items.push_back(std::move(item));
+            skip_space();
+            if (at_ >= text_.size()) return false;
+            if (text_[at_] == ',') {
+                ++at_;
+                skip_space();
+                continue;
+            }
+            if (text_[at_] != ']') return false;
+            ++at_;
+            break;
+        }
+        auto& gathered = gathering(depth).items;
+        node.items.reserve(gathered.size());
+        std::move(gathered.begin(), gathered.end(), std::back_inserter(node.items));
+        gathered.clear();
+        node.end = at_;
+        return true;
+    }
+
+    // The children gathered so far of the container open at each depth,
+    // moved once into a list of the right size when it closes, as the full
+    // parser does. One container is open per depth at a time; its list is
+    // looked up again after each child, whose reading may add depths.
+    struct Children {
+        std::vector<std::pair<std::string, Node>> members;
+        std::vector<Node> items;
+    };
+    Children& gathering(std::size_t depth) {
+        if (children_.size() <= depth) children_.resize(depth + 1);
+        return children_[depth];
+    }
+
+    bool string(std::string& out) {
+        ++at_;  // the opening quote
+        const std::size_t start = at_;
+        // Most strings hold neither escapes nor anything but printable ASCII:
+        // those are copied in one piece.
+        while (at_ < text_.size()) {
+            const auto byte = static_cast<unsigned char>(text_[at_]);
+            if (byte == '"') {
+                out.assign(text_.data() + start, at_ - start);
+                ++at_;
+                return true;
+            }
+            if (byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+            ++at_;
+        }
+        out.assign(text_.data() + start, at_ - start);
+        while (at_ < text_.size()) {
+            const auto byte = static_cast<unsigned char>(text_[at_]);
+            if (byte == '"') {
+                ++at_;
+                return true;
+            }
+            if (byte < 0x20) return false;
+            if (byte >= 0x80) {
+                const std::size_t length = platform::util::utf8_sequence_length(text_, at_);
+                if (length == 0) return false;
+                out.append(text_.data() + at_, length);
+                at_ += length;
+                continue;
+            }
+            if (byte != '\\') {
+                out.push_back(static_cast<char>(byte));
+                ++at_;
+                continue;
+            }
+            if (++at_ >= text_.size()) return false;
+            switch (text_[at_++]) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u':
+                if (!escaped_code_point(out)) return false;
+                break;
+            default:
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // After "\u": four hex digits, a surrogate pair as two escapes.
+    bool escaped_code_point(std::string& out) {
+        auto code = hex4();
+        if (!code) return false;
+        std::uint32_t point = *code;
+        if (point >= 0xDC00 && point <= 0xDFFF) return false;
+        if (point >= 0xD800 && point <= 0xDBFF) {
+            if (at_ + 2 > text_.size() || text_[at_] != '\\' || text_[at_ + 1] != 'u') return false;
+            at_ += 2;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+            point = 0x10000 + ((point - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        if (point < 0x80) {
+            out.push_back(static_cast<char>(point));
+        } else if (point < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+            out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else if (point < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        }
+        return true;
+    }
+
+    std::optional<std::uint32_t> hex4() {
+        if (at_ + 4 > text_.size()) return std::nullopt;
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[at_++];
+            value <<= 4;
+            if (c >= '0' && c <= '9') {
+                value |= static_cast<std::uint32_t>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                value |= static_cast<std::uint32_t>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                value |= static_cast<std::uint32_t>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+        }
+        return value;
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, held as the full parser
+    // holds it: an integer within 64 bits as one, anything else as a double.
+    bool number(Node& node) {
+        const std::size_t start = at_;
+        const auto digits = [&] {
+            const std::size_t from = at_;
+            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+            return at_ > from;
+        };
+        const bool negative = at_ < text_.size() && text_[at_] == '-';
+        if (negative) ++at_;
+        if (at_ < text_.size() && text_[at_] == '0') {
+            ++at_;
+        } else if (!digits()) {
+            return false;
+        }
+        bool integral = true;
+        if (at_ < text_.size() && text_[at_] == '.') {
+            ++at_;
+            integral = false;
+            if (!digits()) return false;
+        }
+        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+            ++at_;
+            integral = false;
+            if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+            if (!digits()) return false;
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + at_;
+        if (integral) {
+            if (negative) {
+                std::int64_t value = 0;
+                if (auto [end, error] = std::from_chars(first, last, value); error == std::errc{} && end == last) {
+                    if (value < 0) {
+                        node.kind = Node::Kind::negative_integer;
+                        node.negative_value = value;
+                    } else {
+                        node.kind = Node::Kind::unsigned_integer;
+                    }
+                    return true;
+                }
+            } else {
+                std::uint64_t value = 0;
+                if (auto [end, error] = std::from_chars(first, last, value); error == std::errc{} && end == last) {
+                    node.kind = Node::Kind::unsigned_integer;
+                    node.unsigned_value = value;
+                    return true;
+                }
+            }
+        }
+        double value = 0.0;
+        auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc{} || end != last || !std::isfinite(value)) return false;
+        node.kind = Node::Kind::floating;
+        node.float_value = value;
+        return true;
+    }
+
+    void skip_space() {
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++at_;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::vector<Children> children_;
+};
+
 template <class Generic>
 Node convert(const Generic& value, std::size_t depth) {
     if (depth > max_depth) {
@@ -437,7 +798,16 @@ std::expected<nlohmann::json, std::string> parse_generic(std::string_view text) 
     return value;
 }
 
-std::expected<Node, std::string> parse(std::string_view original, Unreadable unreadable) {
+std::expected<Node, std::string> parse(std::string_view text, Unreadable unreadable) {
+    if (auto read = OnePassParser(text).document()) return std::move(*read);
+    return testing::parse_in_full(text, unreadable);
+}
+
+std::optional<Node> testing::parse_in_one_pass(std::string_view text) { return OnePassParser(text).document(); }
+
+bool read_in_pieces(std::string_view text, PiecewiseReader& reader) { return OnePassParser(text).pieces(reader); }
+
+std::expected<Node, std::string> testing::parse_in_full(std::string_view original, Unreadable unreadable) {
     std::string blanked;
     std::vector<std::size_t> huge_numbers;
     std::string_view text = original;

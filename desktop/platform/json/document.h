@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,38 @@ enum class Unreadable { refuse_document, keep_in_place };
 // inside it is skipped without recursion), so a reader that skips it, as
 // records skip unlisted members, still reads the document.
 std::expected<Node, std::string> parse(std::string_view text, Unreadable unreadable = Unreadable::refuse_document);
+
+// What read_in_pieces() gives the members of a document's object to.
+class PiecewiseReader {
+public:
+    virtual ~PiecewiseReader() = default;
+    // Whether the members of the object held by the document's member
+    // `name` are given to entry() one at a time.
+    virtual bool split(std::string_view name) const = 0;
+    // One member of the document's object, in text order, repeats included;
+    // a split one as an empty object (its `end` is no_position), before its
+    // entries.
+    virtual void member(std::string name, Node value) = 0;
+    // One member of the split member `outer`, in text order.
+    virtual void entry(std::string_view outer, std::string name, Node value) = 0;
+};
+
+// Reads a document that holds an object one member at a time, each member
+// (or each entry of a split member) parsed as its own node and handed over,
+// so that a large document never stands whole as a tree of nodes. Takes on
+// what parse() reads in one pass: false where that declines (any error
+// among them), and then, or when the reader refuses what it was given,
+// parse() of the same text reads it and says what is wrong. Exceptions of
+// the reader pass through.
+bool read_in_pieces(std::string_view text, PiecewiseReader& reader);
+
+namespace testing {
+// The two readers parse() chooses between, for a test to compare: the
+// one-pass reader (empty where it declines) and the full parser, which
+// refuses and keeps values in place for it.
+std::optional<Node> parse_in_one_pass(std::string_view text);
+std::expected<Node, std::string> parse_in_full(std::string_view text, Unreadable unreadable = Unreadable::refuse_document);
+}  // namespace testing
 
 // The generic value of one complete JSON text, for data no record describes
 // (the arguments of a page's call): "malformed JSON", or recursion_limit_text
