@@ -182,8 +182,31 @@ TEST_F(SyncStateFile, LoadingIsLenientOnTopAndStrictInsideAndNeverChangesTheFile
         std::string error;  // empty: loads
     };
     const std::string recovery(sync::NEEDS_RECOVERY), unreadable(sync::PRIVATE_ERROR);
+    // The entity maps are read entry by entry; each entry is as strict.
+    const std::string entity =
+        R"({"entityId":"e","kind":"term","revision":1,"deleted":false,"data":{"x":1},"updatedAt":"t","cursor":"1"})";
+    const std::string conflict = R"({"entityId":"e","local":null,"remote":)" + entity + "}";
+    const auto with_maps = [](const std::string &maps) {
+        return R"({"version":1,"enabled":true,"cursor":"7","pending":[],)" + maps + "}";
+    };
     const Case cases[] = {
         {"without libraryInitialized and lastSyncedAt", valid, ""},
+        {"an entry in each entity map",
+         with_maps(R"("acknowledged":{"e":)" + entity + R"(},"conflicts":{"e":)" + conflict + R"(},"waiting":{"w":)" +
+                   entity + "}"),
+         ""},
+        {"an entity acknowledged twice",
+         with_maps(R"("acknowledged":{"e":)" + entity + R"(,"e":)" + entity + R"(},"conflicts":{})"), unreadable},
+        {"a conflict twice",
+         with_maps(R"("acknowledged":{},"conflicts":{"e":)" + conflict + R"(,"e":)" + conflict + "}"), unreadable},
+        {"an entity waiting twice",
+         with_maps(R"("acknowledged":{},"conflicts":{},"waiting":{"w":)" + entity + R"(,"w":)" + entity + "}"),
+         unreadable},
+        {"the acknowledged map twice", with_maps(R"("acknowledged":{},"conflicts":{},"acknowledged":{})"), unreadable},
+        {"the acknowledged map as a list", with_maps(R"("acknowledged":[],"conflicts":{})"), unreadable},
+        {"an unknown key in an acknowledged entity",
+         with_maps(R"("acknowledged":{"e":)" + entity.substr(0, entity.size() - 1) + R"(,"x":1}},"conflicts":{})"),
+         unreadable},
         {"an unknown top-level key", R"({"x":[1],)" + valid.substr(1), ""},
         {"lastSyncedAt null", valid.substr(0, valid.size() - 1) + R"(,"lastSyncedAt":null})", ""},
         {"version 2", R"({"version":2,)" + valid.substr(13), recovery},

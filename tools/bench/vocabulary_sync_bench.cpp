@@ -14,7 +14,9 @@
 //      library, then asks its first `vocabulary_sync_status`, answered from
 //      the summary the last run left; then the first status after the
 //      library changed (a word renamed in that process), counted from the
-//      fingerprints the summary names without reading the state;
+//      fingerprints the summary names without reading the state; then,
+//      with the summary gone (missing or damaged, as after an upgrade), its
+//      first status, which reads the whole state;
 //   4. edit, then status: one edit of the library, the status right after
 //      it, and the run that uploads the edit with the bytes it wrote;
 //   5. status while editing during an upload: a run uploads 5,000 changed
@@ -46,6 +48,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -139,9 +142,22 @@ platform::shell::CommandResult status_call(const platform::shell::StateStore &st
     return sync::vocabulary_sync_status(call);
 }
 
+// What the new process of row 3a finds or does before its first status.
+enum class NewProcess { unchanged, rename_first, no_summary };
+
+constexpr std::string_view new_process_flag(NewProcess kind) {
+    switch (kind) {
+    case NewProcess::unchanged: return "--unchanged";
+    case NewProcess::rename_first: return "--rename-first";
+    case NewProcess::no_summary: return "--no-summary";
+    }
+    return "";
+}
+
 // The new process of row 3a: the files of the parent's data folder, the
 // same account signed in, and nothing of the parent's memory.
-int first_status_process(const std::string &origin, const std::string &account, bool rename_first) {
+int first_status_process(const std::string &origin, const std::string &account, NewProcess kind) {
+    const bool rename_first = kind == NewProcess::rename_first;
     platform::http::testing::set_extra_ca(test_support::test_certificate().certificate);
     platform::shell::StateStore states;
     auto auth = std::make_shared<auth::SharedAuthService>(origin, origin);
@@ -168,6 +184,8 @@ int first_status_process(const std::string &origin, const std::string &account, 
     if (rename_first && !rename_word(**library, 1, spelling)) return 1;
     if (rename_first) {
         std::printf("first status after the library changed, new process: %.1f ms (target 50 ms)\n", took);
+    } else if (kind == NewProcess::no_summary) {
+        std::printf("first status without a summary, new process: %.1f ms (target 50 ms)\n", took);
     } else {
         std::printf("a new process: opening the library %.0f ms, then its first status %.1f ms (target 50 ms)\n",
                     opened, took);
@@ -175,16 +193,24 @@ int first_status_process(const std::string &origin, const std::string &account, 
     return 0;
 }
 
-int run_new_process(const std::string &origin, const std::string &account, bool rename_first) {
-    std::vector<std::string> words = {"/proc/self/exe", "--new-process", origin, account};
-    if (rename_first) words.push_back("--rename-first");
+int run_new_process(const std::string &origin, const std::string &account, NewProcess kind) {
+    if (kind == NewProcess::no_summary) {
+        std::error_code ignored;
+        fs::remove(sync::state_path(account).value().parent_path() / "sync-state.summary", ignored);
+    }
+    // By its own name rather than /proc/self/exe, so that a profiler of the
+    // bench can name the child's functions.
+    std::error_code unresolved;
+    const std::string self = fs::read_symlink("/proc/self/exe", unresolved).string();
+    if (unresolved) return 1;
+    std::vector<std::string> words = {self, "--new-process", origin, account, std::string(new_process_flag(kind))};
     std::vector<char *> argv;
     for (auto &word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     // What this process printed so far comes before what the child prints.
     std::fflush(stdout);
     pid_t child = 0;
-    if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return 1;
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 1;
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
     return WEXITSTATUS(status);
@@ -194,8 +220,11 @@ int run_new_process(const std::string &origin, const std::string &account, bool 
 
 int main(int argc, char **argv) {
     pin_to_four_cores();
-    if (argc >= 4 && std::string_view(argv[1]) == "--new-process")
-        return first_status_process(argv[2], argv[3], argc == 5 && std::string_view(argv[4]) == "--rename-first");
+    if (argc == 5 && std::string_view(argv[1]) == "--new-process") {
+        for (const auto kind : {NewProcess::unchanged, NewProcess::rename_first, NewProcess::no_summary})
+            if (argv[4] == new_process_flag(kind)) return first_status_process(argv[2], argv[3], kind);
+        return 2;
+    }
     std::string pattern = (fs::temp_directory_path() / "vocabulary-sync-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     ::setenv("XDG_DATA_HOME", (fs::path(pattern) / "data").c_str(), 1);
@@ -324,7 +353,9 @@ int main(int argc, char **argv) {
                     total / rounds, slowest, static_cast<double>(most) / 1024.0);
     }
     // 3a. A new process on the same files.
-    if (run_new_process(cloud.origin(), account, false) != 0 || run_new_process(cloud.origin(), account, true) != 0) {
+    if (run_new_process(cloud.origin(), account, NewProcess::unchanged) != 0 ||
+        run_new_process(cloud.origin(), account, NewProcess::rename_first) != 0 ||
+        run_new_process(cloud.origin(), account, NewProcess::no_summary) != 0) {
         std::fprintf(stderr, "the new process failed\n");
         return 1;
     }

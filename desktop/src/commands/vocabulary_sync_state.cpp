@@ -385,7 +385,55 @@ struct Base {
     std::optional<std::string> journal;
 };
 
+// A state read in pieces: each entry of its entity maps is read as soon as
+// it is parsed, so a full state never stands whole as a tree of nodes, which
+// cost a new process more than all the reading. Empty where the reader
+// declines or a piece is refused: parse_base then reads the whole text again
+// and says what is wrong.
+std::optional<Base> read_in_pieces(std::string_view text) {
+    class Reader final : public json::PiecewiseReader {
+    public:
+        Node top;
+        EntityMap acknowledged;
+        ConflictMap conflicts;
+        EntityMap waiting;
+        bool repeated = false;
+
+        bool split(std::string_view name) const override {
+            return name == "acknowledged" || name == "conflicts" || name == "waiting";
+        }
+        void member(std::string name, Node value) override { top.members.emplace_back(std::move(name), std::move(value)); }
+        void entry(std::string_view outer, std::string name, Node value) override {
+            const bool added = outer == "conflicts"
+                                   ? conflicts.emplace(std::move(name), json::Codec<SyncConflict>::read(value)).second
+                                   : (outer == "acknowledged" ? acknowledged : waiting)
+                                         .emplace(std::move(name), json::Codec<SyncEntity>::read(value))
+                                         .second;
+            if (!added) repeated = true;
+        }
+    };
+    Reader reader;
+    reader.top.kind = Node::Kind::object;
+    try {
+        if (!json::read_in_pieces(text, reader) || reader.repeated) return std::nullopt;
+        // The split maps stand in the top as empty objects; their entries
+        // were read on their own.
+        Base base{read_state(reader.top), std::nullopt};
+        base.state.acknowledged = std::move(reader.acknowledged);
+        base.state.conflicts = std::move(reader.conflicts);
+        base.state.waiting = std::move(reader.waiting);
+        if (const Node *journal = optional_member(reader.top, "journal"); journal && journal->is_string())
+            base.journal = journal->text;
+        return base;
+    } catch (const json::ReadFailure &) {
+        return std::nullopt;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
 Result<Base> parse_base(std::string_view text) {
+    if (auto base = read_in_pieces(text)) return std::move(*base);
     auto node = json::parse(text, json::Unreadable::keep_in_place);
     if (!node) return std::unexpected(private_error(node.error()));
     try {
