@@ -33,7 +33,16 @@
 // thread in every row, streamed and offline; the second after a take <= 1 %
 // of a core; quiet no slower than before (compare with the README's figure).
 //
-// usage: busy_machine_bench [--model-dir DIR] [--seconds S] [--runs N] [--burners N] [--timeout S]
+// The first take of each recogniser is left out of the row's figures (it
+// pays for first-touch of the weights and the graphs' allocation) but is
+// printed beside them: it is also the take that starts on an allowance made
+// before the machine was crowded.
+//
+// --rows picks rows by name (comma-separated; all by default): stream:quiet,
+// stream:busy (burners in a session of their own), stream:busy-shared (in the
+// engine's session), the same three for offline, and rest.
+//
+// usage: busy_machine_bench [--model-dir DIR] [--seconds S] [--runs N] [--burners N] [--timeout S] [--rows LIST]
 
 #include <dirent.h>
 #include <poll.h>
@@ -185,8 +194,9 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
     }
     tessaro_asr_recognizer* own = make_recognizer(model, 0);
     tessaro_asr_recognizer* one = make_recognizer(model, 1);
-    time_take(own, "own choice, first");  // first-touch of weights and graph allocation stay out
-    time_take(one, "one thread, first");
+    // First-touch of weights and graph allocation stay out of the pairs.
+    const Take own_first_take = time_take(own, "own choice, first");
+    const Take one_first_take = time_take(one, "one thread, first");
     std::vector<double> own_s, one_s, own_cpu, one_cpu, ratios;
     for (int r = 0; r < runs; ++r) {
         // Turns alternate, so neither recogniser always follows the other.
@@ -201,9 +211,9 @@ int measure(const std::string& what, const fs::path& model_dir, double seconds, 
         one_cpu.push_back(single.cpu_s);
         ratios.push_back(mine.wall_s / single.wall_s);
     }
-    std::printf("%.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", bench::median(own_s), bench::median(one_s),
+    std::printf("%.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", bench::median(own_s), bench::median(one_s),
                 bench::median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75), bench::median(own_cpu),
-                bench::median(one_cpu));
+                bench::median(one_cpu), own_first_take.wall_s, one_first_take.wall_s);
     tessaro_asr_destroy(one);
     tessaro_asr_destroy(own);
     return 0;
@@ -311,6 +321,7 @@ int main(int argc, char** argv) {
     int burners = 2 * static_cast<int>(allowed_processors());
     int timeout_s = 600;
     std::string measuring;
+    std::string rows_wanted;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--model-dir") model_dir = argv[i + 1];
@@ -319,12 +330,27 @@ int main(int argc, char** argv) {
         else if (flag == "--burners") burners = std::max(0, std::atoi(argv[i + 1]));
         else if (flag == "--timeout") timeout_s = std::max(1, std::atoi(argv[i + 1]));
         else if (flag == "--measure") measuring = argv[i + 1];
+        else if (flag == "--rows") rows_wanted = "," + std::string(argv[i + 1]) + ",";
         else {
             std::fprintf(stderr,
                          "usage: busy_machine_bench [--model-dir DIR] [--seconds S] [--runs N] [--burners N] "
-                         "[--timeout S]\n");
+                         "[--timeout S] [--rows LIST]\n");
             return 2;
         }
+    }
+    auto wanted = [&](const std::string& name) {
+        return rows_wanted.empty() || rows_wanted.find("," + name + ",") != std::string::npos;
+    };
+    {
+        const std::string known = ",stream:quiet,stream:busy,stream:busy-shared,offline:quiet,offline:busy,"
+                                  "offline:busy-shared,rest,";
+        std::istringstream names(rows_wanted);
+        for (std::string name; std::getline(names, name, ',');)
+            if (!name.empty() && known.find("," + name + ",") == std::string::npos) {
+                std::fprintf(stderr, "busy_machine_bench: no row '%s'; the rows are %s\n", name.c_str(),
+                             known.substr(1, known.size() - 2).c_str());
+                return 2;
+            }
     }
     if (!measuring.empty()) return measure(measuring, model_dir, seconds, runs);
 
@@ -344,10 +370,12 @@ int main(int argc, char** argv) {
     // Per take kind: quiet and busy rows, each timed with the engine's own
     // thread choice and with one thread in turns beside the same burner.
     struct Row {
-        double own = -1, one = -1, ratio = -1, ratio_low = -1, ratio_high = -1, own_cpu = -1, one_cpu = -1;
+        bool run = false;
+        double own = -1, one = -1, ratio = -1, ratio_low = -1, ratio_high = -1, own_cpu = -1, one_cpu = -1,
+               own_first = -1, one_first = -1;
     };
     auto row_of = [](const std::vector<double>& f) {
-        return f.size() == 7 ? Row{f[0], f[1], f[2], f[3], f[4], f[5], f[6]} : Row{};
+        return f.size() == 9 ? Row{true, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]} : Row{true};
     };
     struct Kind {
         const char* name;
@@ -355,17 +383,19 @@ int main(int argc, char** argv) {
     };
     std::vector<Kind> kinds = {{"stream"}, {"offline"}};
     for (Kind& k : kinds) {
-        k.quiet = row_of(run_child(self, k.name, args, timeout_s));
-        {
+        const std::string name = k.name;
+        if (wanted(name + ":quiet")) k.quiet = row_of(run_child(self, k.name, args, timeout_s));
+        if (wanted(name + ":busy")) {
             Burner burner(burners, true);
             k.busy = row_of(run_child(self, k.name, args, timeout_s));
         }
-        {
+        if (wanted(name + ":busy-shared")) {
             Burner burner(burners, false);
             k.busy_shared = row_of(run_child(self, k.name, args, timeout_s));
         }
     }
-    const std::vector<double> rest_figures = run_child(self, "rest", args, timeout_s);
+    const bool rest_run = wanted("rest");
+    const std::vector<double> rest_figures = rest_run ? run_child(self, "rest", args, timeout_s) : std::vector<double>{};
     const double rest = rest_figures.size() == 1 ? rest_figures[0] : -1;
 
     auto seconds_or_timeout = [&](double s) {
@@ -382,6 +412,7 @@ int main(int argc, char** argv) {
         std::printf("  the kernel groups processes by session: %s\n", enabled != 0 ? "yes" : "no");
     }
     auto row = [&](const char* name, const Row& r) {
+        if (!r.run) return false;
         std::printf("  %-52s own choice %s, one thread %s", name, seconds_or_timeout(r.own).c_str(),
                     seconds_or_timeout(r.one).c_str());
         if (r.ratio > 0) {
@@ -397,23 +428,27 @@ int main(int argc, char** argv) {
         if (r.own_cpu >= 0)
             std::printf("  %-52s CPU of the process per take: own choice %.2f s, one thread %.2f s\n", "", r.own_cpu,
                         r.one_cpu);
+        if (r.own_first >= 0)
+            std::printf("  %-52s first takes (left out): own choice %.2f s, one thread %.2f s\n", "", r.own_first,
+                        r.one_first);
+        return true;
     };
     const unsigned cpus = allowed_processors();
     for (const Kind& k : kinds) {
+        if (!k.quiet.run && !k.busy.run && !k.busy_shared.run) continue;
         std::printf(" %s take:\n", k.name);
         row("quiet:", k.quiet);
         const std::string own_session = std::to_string(burners) + " burners on " + std::to_string(cpus) +
                                         " processors, in a session of their own:";
         const std::string same_session = std::to_string(burners) + " burners, in the engine's session:";
-        row(own_session.c_str(), k.busy);
-        if (k.busy.own > 0 && k.quiet.one > 0)
+        if (row(own_session.c_str(), k.busy) && k.busy.own > 0 && k.quiet.one > 0)
             std::printf("    busy / one-thread quiet:  %.2f  (goal <= 2: %s)\n", k.busy.own / k.quiet.one,
                         k.busy.own / k.quiet.one <= 2.0 ? "met" : "missed");
-        row(same_session.c_str(), k.busy_shared);
-        if (k.busy_shared.own > 0 && k.quiet.one > 0)
+        if (row(same_session.c_str(), k.busy_shared) && k.busy_shared.own > 0 && k.quiet.one > 0)
             std::printf("    busy / one-thread quiet:  %.2f  (one thread's fair share is %u/%d of a processor)\n",
                         k.busy_shared.own / k.quiet.one, cpus, burners + 1);
     }
+    if (!rest_run) return 0;
     if (rest >= 0)
         std::printf("  CPU in the second after a take:       %.2f %% of a core  (goal <= 1 %%: %s)\n", rest,
                     rest <= 1.0 ? "met" : "missed");
