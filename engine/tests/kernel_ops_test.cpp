@@ -286,6 +286,57 @@ TEST(KernelOps, PackedProductsMatchTheGgmlChain) {
     run_table(cases);
 }
 
+// Sines (even entries) and cosines (odd ones) of the relative positions
+// n - 1 .. -(n - 1), a row each, as a relative-position table holds them.
+std::vector<float> sine_cosine_rows(int64_t depth, int64_t n) {
+    std::vector<float> rows;
+    for (int64_t r = 0; r < 2 * n - 1; ++r) {
+        const double pos = static_cast<double>(n - 1 - r);
+        for (int64_t i = 0; i < depth; i += 2) {
+            const double freq = std::pow(10000.0, -static_cast<double>(i) / static_cast<double>(depth));
+            rows.push_back(static_cast<float>(std::sin(pos * freq)));
+            rows.push_back(static_cast<float>(std::cos(pos * freq)));
+        }
+    }
+    return rows;
+}
+
+// The mirrored product against ggml_mul_mat on such tables: depths of one
+// pass and of more than two (520), the middle row alone (n = 1), first
+// halves that fill no tile; and the tables it must not be given.
+TEST(KernelOps, MirroredProductOfSinesAndCosinesMatchesTheGgmlProduct) {
+    {
+        OpGraph g(CpuPath::Generic);
+        std::vector<float> table = sine_cosine_rows(64, 7);
+        EXPECT_TRUE(ggml_runtime::mirrors_sines_and_cosines(g.input(GGML_TYPE_F32, {64, 13}, table)));
+        std::vector<float> changed = table;
+        changed[10 * 64 + 5] += 1e-3f;  // a cosine after the middle
+        EXPECT_FALSE(ggml_runtime::mirrors_sines_and_cosines(g.input(GGML_TYPE_F32, {64, 13}, changed)));
+        changed = table;
+        changed[6 * 64 + 2] = 0.5f;  // the middle row's sine of 0
+        EXPECT_FALSE(ggml_runtime::mirrors_sines_and_cosines(g.input(GGML_TYPE_F32, {64, 13}, changed)));
+        changed.assign(table.begin(), table.begin() + 12 * 64);
+        EXPECT_FALSE(ggml_runtime::mirrors_sines_and_cosines(g.input(GGML_TYPE_F32, {64, 12}, changed)));
+    }
+    struct Shape {
+        int64_t depth, out, n;
+    };
+    std::vector<OpCase> cases;
+    for (const Shape s : {Shape{64, 32, 1}, Shape{64, 96, 13}, Shape{520, 64, 8}, Shape{256, 32, 125}}) {
+        cases.push_back({std::to_string(s.depth) + " -> " + std::to_string(s.out) + ", " + std::to_string(2 * s.n - 1) +
+                             " rows",
+                         "product_f16", [s](OpGraph& g) {
+                             ggml_tensor* x =
+                                 g.input(GGML_TYPE_F32, {s.depth, 2 * s.n - 1}, sine_cosine_rows(s.depth, s.n));
+                             EXPECT_TRUE(ggml_runtime::mirrors_sines_and_cosines(x));
+                             const auto [plain, packed] = g.weight(GGML_TYPE_F16, s.depth, s.out);
+                             return std::pair{ggml_mul_mat(g.ctx(), plain, x),
+                                              ggml_runtime::packed_f16_mirrored_product(g.ctx(), g.path(), packed, x)};
+                         }});
+    }
+    run_table(cases);
+}
+
 // Values of +-magnitude with random signs.
 std::vector<float> random_signs(uint64_t seed, int64_t n, float magnitude) {
     auto values = tessaro::testmodels::GgufBuilder::random_values(seed, "signs", static_cast<size_t>(n), 1.0f);

@@ -28,10 +28,18 @@
 // CPU runs, so on an AVX-512 machine the AVX2 rows compare our 256-bit
 // kernels with its 512-bit ones.
 //
+// With --ort-profile N, ONNX Runtime's FP32 graph is run N more times at
+// each thread count with its own profiler on, after the table, and its node
+// times are printed summed by kind of node (weight products by shape, as
+// encoder_bench --profile 1 prints the engine's), per run: where its time
+// goes, to set beside the engine's.
+//
 // usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N] [--clock wall|cpu]
-//                     [--paths avx512,avx-vnni,avx2]
+//                     [--paths avx512,avx-vnni,avx2] [--ort-profile N]
 
 #include <onnxruntime_cxx_api.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -128,9 +137,12 @@ struct Engine {
 };
 
 struct Peer {
-    // Sessions of one graph share its prepacked weights (`prepacked`).
-    Peer(Ort::Env& env, const std::string& path, int threads, bool spinning, Ort::PrepackedWeightsContainer& prepacked) {
+    // Sessions of one graph share its prepacked weights (`prepacked`). With
+    // a profile prefix, ONNX Runtime's profiler records every run.
+    Peer(Ort::Env& env, const std::string& path, int threads, bool spinning, Ort::PrepackedWeightsContainer& prepacked,
+         const std::string& profile_prefix = {}) {
         Ort::SessionOptions options;
+        if (!profile_prefix.empty()) options.EnableProfiling(profile_prefix.c_str());
         options.SetIntraOpNumThreads(threads);
         options.SetInterOpNumThreads(1);
         options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
@@ -150,6 +162,69 @@ struct Peer {
     }
     std::unique_ptr<Ort::Session> session;
 };
+
+// ONNX Runtime's profile (its JSON trace of one session) summed by kind of
+// node over the runs after the first, per run: weight products ("MatMul"
+// whose second input is a 2-D matrix) by shape, every other node by its
+// operator.
+void print_ort_profile(const std::string& file) {
+    std::ifstream in(file);
+    const nlohmann::json events = nlohmann::json::parse(in);
+    std::vector<std::pair<double, double>> runs;  // [start, end) in microseconds
+    for (const auto& e : events) {
+        if (e.value("cat", "") == "Session" && e.value("name", "") == "model_run")
+            runs.emplace_back(e["ts"].get<double>(), e["ts"].get<double>() + e["dur"].get<double>());
+    }
+    std::sort(runs.begin(), runs.end());
+    if (runs.size() < 2) {
+        std::printf("  (the profile holds fewer than two runs)\n");
+        return;
+    }
+    const double counted = static_cast<double>(runs.size() - 1), after_first = runs[0].second;
+    double run_ms = 0;
+    for (size_t i = 1; i < runs.size(); ++i) run_ms += (runs[i].second - runs[i].first) / 1e3 / counted;
+    std::map<std::string, std::pair<double, int>> by_kind;
+    double nodes_ms = 0;
+    for (const auto& e : events) {
+        const std::string name = e.value("name", "");
+        if (e.value("cat", "") != "Node" || e["ts"].get<double>() < after_first || !name.ends_with("_kernel_time"))
+            continue;
+        const auto& args = e["args"];
+        std::string kind = args.value("op_name", "?");
+        // A weight ONNX Runtime packed at load is not among the shapes: a
+        // product of activations lists two matrices, a weight product one
+        // (and a bias).
+        const auto inputs = args.value("input_type_shape", nlohmann::json::array());
+        const auto outputs = args.value("output_type_shape", nlohmann::json::array());
+        if ((kind == "MatMul" || kind == "FusedMatMul" || kind == "Gemm") && !inputs.empty() && !outputs.empty()) {
+            const auto a = inputs[0].begin().value(), y = outputs[0].begin().value();
+            const bool weights = inputs.size() < 2 || inputs[1].begin().value().size() < 2;
+            if (weights && !a.empty() && !y.empty()) {
+                long long rows = 1;
+                for (size_t i = 0; i + 1 < y.size(); ++i) rows *= y[i].get<long long>();
+                char key[96];
+                std::snprintf(key, sizeof key, "%s(w) %lld -> %lld, %lld rows", kind.c_str(), a.back().get<long long>(),
+                              y.back().get<long long>(), rows);
+                kind = key;
+            } else {
+                kind += "(act)";
+            }
+        }
+        const double ms = e["dur"].get<double>() / 1e3 / counted;
+        by_kind[kind].first += ms;
+        by_kind[kind].second += 1;
+        nodes_ms += ms;
+    }
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [kind, value] : by_kind) rows.emplace_back(value.first, kind);
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("  per run: %.1f ms, of which %.1f ms in nodes (%zu runs after the first)\n", run_ms, nodes_ms,
+                runs.size() - 1);
+    for (const auto& [ms, kind] : rows) {
+        std::printf("    %-40s %8.1f ms  %5.1f%%  %5.0f nodes\n", kind.c_str(), ms, 100.0 * ms / nodes_ms,
+                    by_kind.at(kind).second / counted);
+    }
+}
 
 // The ONNX graphs, in the order of the table's columns.
 struct PeerGraph {
@@ -253,6 +328,7 @@ int main(int argc, char** argv) {
     std::vector<int> threads = {1, 4};
     int runs = 3;
     bool cpu_clock = false;
+    int ort_profile_runs = 0;
     std::vector<CpuPath> paths = default_paths();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
@@ -264,9 +340,12 @@ int main(int argc, char** argv) {
             cpu_clock = std::string(argv[i + 1]) == "cpu";
         else if (flag == "--paths" && !parse_paths(argv[i + 1]).empty())
             paths = parse_paths(argv[i + 1]);
+        else if (flag == "--ort-profile")
+            ort_profile_runs = std::max(0, std::atoi(argv[i + 1]));
         else {
             std::fprintf(stderr, "usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N] "
-                                 "[--clock wall|cpu] [--paths avx512,avx-vnni,avx2 (those this CPU runs)]\n");
+                                 "[--clock wall|cpu] [--paths avx512,avx-vnni,avx2 (those this CPU runs)] "
+                                 "[--ort-profile N]\n");
             return 2;
         }
     }
@@ -373,6 +452,20 @@ int main(int argc, char** argv) {
     std::printf("\nratios engine / ONNX Runtime (medians)\n");
     std::printf("  threads  path      ORT_spin  F16/fp32  Q8_0/int8_tensor  Q8_0/int8_channel\n");
     for (const std::string& r : ratios) std::printf("%s\n", r.c_str());
+    for (const int n : threads) {
+        if (ort_profile_runs == 0) break;
+        // A profile of its own, beside the timings: the profiler's records
+        // would otherwise weigh on the timed runs.
+        const std::string prefix = (fs::temp_directory_path() / "encoder_peer_ort").string();
+        Peer peer(env, (onnx_dir / kPeerGraphs[0].file).string(), n, true, prepacked[0], prefix);
+        for (int i = 0; i <= ort_profile_runs; ++i) peer.run(features, cfg.feat_in, mel);
+        Ort::AllocatorWithDefaultOptions allocator;
+        const std::string file = peer.session->EndProfilingAllocated(allocator).get();
+        std::printf("\nONNX Runtime FP32 profile, %d thread%s, default spinning, by kind of node:\n", n,
+                    n == 1 ? "" : "s");
+        print_ort_profile(file);
+        fs::remove(file);
+    }
     std::printf("\nload average (1, 5, 15 min) at the end: %s\n", load_average().c_str());
     return 0;
 }

@@ -268,9 +268,19 @@ TensorBag RelPositionMultiHeadAttention::build_graph_masked(Session* session, Te
     ggml_tensor* V = head_view(2 * static_cast<size_t>(d_model) * e);
 
     const ggml_bf_tensor window = inputs[1];
-    TensorBag pos_in;
-    pos_in.append(ggml_reshape_4d(ctx, window.tensor, window.tensor->ne[0], window.tensor->ne[1], 1, 1), in.buft);
-    ggml_tensor* P = linear_pos->build_graph(session, pos_in, graph)[0].tensor;
+    ggml_tensor* w_pos = model.get_tensor(linear_pos->weight_name).tensor;
+    ggml_tensor* P = nullptr;
+    // A table of sines and cosines mirrors about position 0, so the
+    // projections of each position and of its negative share one row's
+    // multiply-adds.
+    if (session->is_packed(w_pos) && w_pos->type == GGML_TYPE_F16 && !linear_pos->has_bias &&
+        mirrors_sines_and_cosines(window.tensor)) {
+        P = packed_f16_mirrored_product(ctx, session->packed_weights().path(), w_pos, window.tensor);
+    } else {
+        TensorBag pos_in;
+        pos_in.append(ggml_reshape_4d(ctx, window.tensor, window.tensor->ne[0], window.tensor->ne[1], 1, 1), in.buft);
+        P = linear_pos->build_graph(session, pos_in, graph)[0].tensor;
+    }
     const int64_t n_pos = window.tensor->ne[1];
     P = ggml_reshape_3d(ctx, P, d_k, n_heads, n_pos);
 

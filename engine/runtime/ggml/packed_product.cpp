@@ -23,16 +23,20 @@ constexpr int64_t kDepth = 256;
 
 using TileFn = void (*)(const ggml_fp16_t*, const float*, size_t, float*, size_t, int64_t, bool, const float*);
 using FinishFn = void (*)(float*, size_t, const float*, int, ProductEpilogue::Activation, float);
+using MirrorFn = void (*)(float*, size_t, const float*, size_t, float*, int);
 
 // One path's kernels: tiles[n] for n activation rows, n <= tile_rows, each
 // covering part_rows rows of a panel. With prefetch, the tiles of each pass
-// ask for the next pass's weights.
+// ask for the next pass's weights. every_other_tiles sum over every other
+// depth, for the mirrored product's halves, which mirror combines.
 struct F16Kernels {
     const TileFn* tiles;
     int tile_rows;
     int part_rows;
     FinishFn finish;
     bool prefetch;
+    const TileFn* every_other_tiles;
+    MirrorFn mirror;
 };
 
 #if defined(__x86_64__)
@@ -80,6 +84,31 @@ struct ProductOp {
     float scale = 1.0f;
 };
 
+// One job's passes over its panel, kDepth deep each, and inside each pass
+// the job's tiles of rows [r0, r1), with part_fn(d0, slice, r, n, part)
+// for every part of the panel.
+template <class PartFn>
+void for_each_pass(const F16Kernels& k, const ggml_fp16_t* panel, int64_t depth, int64_t r0, int64_t r1,
+                   PartFn&& part_fn) {
+    const int64_t tiles = (r1 - r0 + k.tile_rows - 1) / k.tile_rows;
+    for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
+        const int64_t slice = std::min(kDepth, depth - d0);
+        // The next pass's slice follows this one in the panel; without
+        // asking, the first tile of every pass waits for it from memory.
+        SpreadPrefetch next_pass(panel + (d0 + slice) * kPackedPanelRows,
+                                 k.prefetch ? static_cast<size_t>(std::min(kDepth, depth - d0 - slice) *
+                                                                  kPackedPanelRows) * sizeof(ggml_fp16_t)
+                                            : 0,
+                                 tiles);
+        // The parts of the panel inside the tile loop: a tile's
+        // activations stay in the first-level cache for all of them.
+        for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
+            next_pass.next();
+            for (int64_t part = 0; part < kPackedPanelRows; part += k.part_rows) part_fn(d0, slice, r, n, part);
+        });
+    }
+}
+
 void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     auto& op = *static_cast<ProductOp*>(userdata);
     const F16Kernels& k = *op.kernels;
@@ -100,33 +129,53 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
         const int64_t p = jobs.panel(job), r0 = jobs.first(job), r1 = jobs.end(job);
         if (r0 >= r1) return;
         const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
-        const int64_t tiles = (r1 - r0 + k.tile_rows - 1) / k.tile_rows;
-        for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
-            const int64_t slice = std::min(kDepth, depth - d0);
+        for_each_pass(k, panel, depth, r0, r1, [&](int64_t d0, int64_t slice, int64_t r, int n, int64_t part) {
             const bool last = d0 + slice == depth;
-            // The next pass's slice follows this one in the panel; without
-            // asking, the first tile of every pass waits for it from memory.
-            SpreadPrefetch next_pass(panel + (d0 + slice) * kPackedPanelRows,
-                                     k.prefetch ? static_cast<size_t>(std::min(kDepth, depth - d0 - slice) *
-                                                                      kPackedPanelRows) * sizeof(ggml_fp16_t)
-                                                : 0,
-                                     tiles);
-            // The parts of the panel inside the tile loop: a tile's
-            // activations stay in the first-level cache for all of them.
-            for_each_even_tile(r0, r1, k.tile_rows, [&](int64_t r, int n) {
-                next_pass.next();
-                for (int64_t part = 0; part < kPackedPanelRows; part += k.part_rows) {
-                    const int64_t o = p * kPackedPanelRows + part;
-                    float* y = ys + r * y_stride + o;
-                    k.tiles[n](panel + d0 * kPackedPanelRows + part, xs + r * x_stride + d0, x_stride, y, y_stride,
-                               slice, d0 == 0, last && bias != nullptr ? bias + o : nullptr);
-                    if (last && epilogue) {
-                        k.finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, op.activation,
-                                 op.scale);
-                    }
-                }
-            });
-        }
+            const int64_t o = p * kPackedPanelRows + part;
+            float* y = ys + r * y_stride + o;
+            k.tiles[n](panel + d0 * kPackedPanelRows + part, xs + r * x_stride + d0, x_stride, y, y_stride, slice,
+                       d0 == 0, last && bias != nullptr ? bias + o : nullptr);
+            if (last && epilogue) {
+                k.finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, op.activation, op.scale);
+            }
+        });
+    });
+}
+
+// The mirrored product (packed_f16_mirrored_product): jobs over the rows of
+// the first half and the middle row, each giving its mirrored row too.
+void mirrored_compute(ggml_tensor* dst, int, int nth, void* userdata) {
+    auto& op = *static_cast<ProductOp*>(userdata);
+    const F16Kernels& k = *op.kernels;
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const int64_t depth = x->ne[0], out = dst->ne[0], n = (x->ne[1] + 1) / 2;
+    const detail::ProductJobs jobs(out, n, k.tile_rows, nth);
+    const auto* weights = static_cast<const ggml_fp16_t*>(w->data);
+    const auto* xs = static_cast<const float*>(x->data);
+    auto* ys = static_cast<float*>(dst->data);
+    const size_t x_stride = x->nb[1] / sizeof(float);
+    const size_t y_stride = static_cast<size_t>(out);
+    // The odd half's sums of a job's rows, until the last pass combines them.
+    thread_local std::vector<float> odd;
+    odd.resize(static_cast<size_t>(jobs.group_rows * kPackedPanelRows));
+    const size_t odd_stride = kPackedPanelRows;
+    for_each_job(op.jobs, nth, jobs.count, [&](int64_t job) {
+        const int64_t p = jobs.panel(job), r0 = jobs.first(job), r1 = jobs.end(job);
+        if (r0 >= r1) return;
+        const ggml_fp16_t* panel = weights + p * depth * kPackedPanelRows;
+        for_each_pass(k, panel, depth, r0, r1, [&](int64_t d0, int64_t slice, int64_t r, int rows, int64_t part) {
+            const int64_t o = p * kPackedPanelRows + part;
+            const ggml_fp16_t* at = panel + d0 * kPackedPanelRows + part;
+            const float* xr = xs + r * x_stride + d0;
+            float* y = ys + r * y_stride + o;
+            float* b = odd.data() + (r - r0) * odd_stride + part;
+            // Even depths into the row itself, odd ones aside.
+            k.every_other_tiles[rows](at, xr, x_stride, y, y_stride, slice / 2, d0 == 0, nullptr);
+            k.every_other_tiles[rows](at + kPackedPanelRows, xr + 1, x_stride, b, odd_stride, slice / 2, d0 == 0,
+                                      nullptr);
+            if (d0 + slice == depth) k.mirror(y, y_stride, b, odd_stride, ys + (2 * n - 2 - r) * y_stride + o, rows);
+        });
     });
 }
 
@@ -178,7 +227,44 @@ ggml_tensor* packed_f16_product(ggml_context* ctx, CpuPath path, ggml_tensor* pa
     return y;
 }
 
-bool is_packed_f16_product(const ggml_tensor* node) { return custom_op_function(node) == compute; }
+bool mirrors_sines_and_cosines(const ggml_tensor* x) {
+    const ggml_tensor* base = base_of(x);
+    if (x->type != GGML_TYPE_F32 || x->data == nullptr || base->buffer == nullptr ||
+        !ggml_backend_buffer_is_host(base->buffer) || x->ne[0] % 2 != 0 || x->ne[1] % 2 != 1 || x->ne[2] != 1 ||
+        x->ne[3] != 1 || x->nb[0] != sizeof(float)) {
+        return false;
+    }
+    const int64_t n = (x->ne[1] + 1) / 2;
+    const auto row = [&](int64_t r) {
+        return reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]);
+    };
+    for (int64_t k = 0; k < n; ++k) {
+        const float *before = row(n - 1 - k), *after = row(n - 1 + k);
+        for (int64_t i = 0; i < x->ne[0]; i += 2) {
+            // Compared as values: the middle row's sines may be -0.
+            if (after[i] != -before[i] || after[i + 1] != before[i + 1]) return false;
+        }
+    }
+    return true;
+}
+
+ggml_tensor* packed_f16_mirrored_product(ggml_context* ctx, CpuPath path, ggml_tensor* packed, ggml_tensor* x) {
+    GGML_ASSERT(x->ne[0] % 2 == 0 && x->ne[1] % 2 == 1 && x->ne[2] == 1 && x->ne[3] == 1);
+    GGML_ASSERT(packed->type == GGML_TYPE_F16 && ggml_nelements(packed) % (x->ne[0] * kPackedPanelRows) == 0);
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+    auto* op = make_op_state<ProductOp>(ctx);
+    op->kernels = &kernels_for(path);
+    ggml_tensor* args[] = {packed, x};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ggml_nelements(packed) / x->ne[0], x->ne[1], 1, 1, args, 2,
+                                    mirrored_compute, GGML_N_TASKS_MAX, op);
+    ggml_set_name(y, "packed_product");
+    return y;
+}
+
+bool is_packed_f16_product(const ggml_tensor* node) {
+    const ggml_custom_op_t function = custom_op_function(node);
+    return function == compute || function == mirrored_compute;
+}
 
 ggml_tensor* apply_epilogue(ggml_context* ctx, ggml_tensor* y, const ProductEpilogue& epilogue) {
     if (epilogue.activation == ProductEpilogue::Activation::Silu) y = ggml_silu(ctx, y);

@@ -61,7 +61,21 @@ struct ProductEpilogue {
 ggml_tensor* packed_f16_product(ggml_context* ctx, CpuPath path, ggml_tensor* packed, ggml_tensor* x,
                                 ggml_tensor* bias = nullptr, const ProductEpilogue& epilogue = {});
 
-// Whether `node` is the node of packed_f16_product.
+// Whether the rows of x [depth, 2n - 1] (F32, in host memory) mirror about
+// the middle one as a table of sines (even entries) and cosines (odd ones)
+// of the relative positions n - 1 .. -(n - 1) does: row n - 1 + k is row
+// n - 1 - k with its even entries negated, exactly, for every k < n.
+bool mirrors_sines_and_cosines(const ggml_tensor* x);
+
+// y [out, 2n - 1] = W x for a packed F16 weight W and such rows x
+// (mirrors_sines_and_cosines): with a the sum over the even entries of row
+// n - 1 - k and b over its odd ones, that row's product is a + b and its
+// mirror's b - a, so each pair of rows costs the multiply-adds of one. The
+// position projection of relative attention reads such a table.
+ggml_tensor* packed_f16_mirrored_product(ggml_context* ctx, CpuPath path, ggml_tensor* packed, ggml_tensor* x);
+
+// Whether `node` is the node of packed_f16_product or of
+// packed_f16_mirrored_product.
 bool is_packed_f16_product(const ggml_tensor* node);
 
 // The epilogue as separate ggml operations on y = W x + b.
