@@ -218,14 +218,16 @@ std::string describe(const ProductShape& s) {
 
 // W x (+ bias), then the epilogue, packed against ggml_mul_mat and the ggml
 // operations after it. F16 depths beyond one 256-value pass and below one
-// vector; Q8_0 depths of one block and of more blocks than one pass holds;
+// vector, and a small weight over more rows than one group of its jobs
+// holds; Q8_0 depths of one block and of more blocks than one pass holds;
 // 1 to 3 panels; activation rows that fill no register tile on any path;
 // 4-D activations, and activations read through a strided view.
 TEST(KernelOps, PackedProductsMatchTheGgmlChain) {
     const std::vector<ProductShape> shapes = {
         {GGML_TYPE_F16, 40, 96, {25, 1, 3}},   {GGML_TYPE_F16, 300, 64, {13, 2}}, {GGML_TYPE_F16, 520, 32, {1}},
-        {GGML_TYPE_F16, 8, 32, {7}},           {GGML_TYPE_Q8_0, 32, 64, {5}},     {GGML_TYPE_Q8_0, 544, 96, {13, 2}},
-        {GGML_TYPE_Q8_0, 1024, 32, {1, 1, 1}}, {GGML_TYPE_Q8_0, 96, 32, {25, 1, 3}},
+        {GGML_TYPE_F16, 8, 32, {7}},           {GGML_TYPE_F16, 256, 64, {131}},   {GGML_TYPE_Q8_0, 32, 64, {5}},
+        {GGML_TYPE_Q8_0, 544, 96, {13, 2}},    {GGML_TYPE_Q8_0, 1024, 32, {1, 1, 1}},
+        {GGML_TYPE_Q8_0, 96, 32, {25, 1, 3}},
     };
     struct Epilogue {
         const char* name;

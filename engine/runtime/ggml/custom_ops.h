@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include <ggml.h>
@@ -84,6 +85,21 @@ void for_each_job(JobCounters& counters, int nth, int64_t jobs, F&& job_fn) {
     if (counters.finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
         counters.next.store(0, std::memory_order_relaxed);
         counters.finished.store(0, std::memory_order_relaxed);
+    }
+}
+
+// Returns once `done` reaches `target`, the jobs other threads took being
+// finished: a short spin, then yielding, since a thread waited for may be
+// off the CPU.
+inline void wait_for_jobs(const std::atomic<int32_t>& done, int64_t target) {
+    for (int spins = 0; done.load(std::memory_order_acquire) < target; ++spins) {
+        if (spins >= 4096) {
+            std::this_thread::yield();
+            continue;
+        }
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
     }
 }
 

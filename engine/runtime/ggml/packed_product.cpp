@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -27,14 +28,19 @@ using MirrorFn = void (*)(float*, size_t, const float*, size_t, float*, int);
 
 // One path's kernels: tiles[n] for n activation rows, n <= tile_rows, each
 // covering part_rows rows of a panel. With prefetch, the tiles of each pass
-// ask for the next pass's weights. every_other_tiles sum over every other
-// depth, for the mirrored product's halves, which mirror combines.
+// ask for the next pass's weights; with group_small_weights, the rows of a
+// small weight's product are taken in groups (max_group_rows). laid_tiles,
+// where given, read activations laid out tile by tile (lay_tile) instead of
+// the rows. every_other_tiles sum over every other depth, for the mirrored
+// product's halves, which mirror combines.
 struct F16Kernels {
     const TileFn* tiles;
     int tile_rows;
     int part_rows;
     FinishFn finish;
     bool prefetch;
+    bool group_small_weights;
+    const TileFn* laid_tiles;
     const TileFn* every_other_tiles;
     MirrorFn mirror;
 };
@@ -79,10 +85,27 @@ bool rows_evenly_spaced(const ggml_tensor* x) {
 
 struct ProductOp {
     JobCounters jobs;
+    // Tiles whose activations are laid out: the next to take, those done,
+    // and the threads that have left the node.
+    std::atomic<int32_t> next_lay{0}, laid{0}, left{0};
     const F16Kernels* kernels = nullptr;
     ProductEpilogue::Activation activation = ProductEpilogue::Activation::None;
     float scale = 1.0f;
 };
+
+// Rows per job of a weight small enough to stay in the second-level cache
+// (a convolution's kernel over many frames): each panel reads every row of
+// its job, so the rows are taken in groups whose activations (64 KB) and
+// outputs (256 KB) stay there for all panels, instead of streaming every
+// row from memory once per panel. 0 (no limit) for larger weights, whose
+// own bytes would then stream once per group.
+int64_t max_group_rows(int64_t depth, int64_t out, int64_t tile_rows) {
+    constexpr int64_t kSmallWeightBytes = 256 << 10, kGroupInputBytes = 64 << 10, kGroupOutputBytes = 256 << 10;
+    if (depth * out * static_cast<int64_t>(sizeof(ggml_fp16_t)) > kSmallWeightBytes) return 0;
+    const int64_t rows = std::min(kGroupInputBytes / (depth * static_cast<int64_t>(sizeof(float))),
+                                  kGroupOutputBytes / (out * static_cast<int64_t>(sizeof(float))));
+    return std::max<int64_t>(1, rows / tile_rows) * tile_rows;
+}
 
 // One job's passes over its panel, kDepth deep each, and inside each pass
 // the job's tiles of rows [r0, r1), with part_fn(d0, slice, r, n, part)
@@ -109,13 +132,63 @@ void for_each_pass(const F16Kernels& k, const ggml_fp16_t* panel, int64_t depth,
     }
 }
 
+// The tiles of a product's jobs, counting the tiles of every group of rows
+// in turn, as for_each_even_tile cuts them: every group but the last holds
+// group_rows rows (a multiple of the tile's), so whole tiles.
+struct JobTiles {
+    JobTiles(const detail::ProductJobs& jobs, int64_t tile_rows_)
+        : tile_rows(tile_rows_),
+          per_group(jobs.group_rows / tile_rows_),
+          full_groups(jobs.rows / jobs.group_rows),
+          group_rows(jobs.group_rows),
+          rest(jobs.rows - full_groups * jobs.group_rows),
+          rest_tiles((rest + tile_rows_ - 1) / tile_rows_),
+          count(full_groups * per_group + rest_tiles) {}
+
+    // The rows [r, r + n) of tile `index` < count.
+    void rows_of(int64_t index, int64_t& r, int& n) const {
+        if (index < full_groups * per_group) {
+            r = index / per_group * group_rows + index % per_group * tile_rows;
+            n = static_cast<int>(tile_rows);
+            return;
+        }
+        const int64_t t = index - full_groups * per_group, base = rest / rest_tiles, extra = rest % rest_tiles;
+        r = full_groups * group_rows + t * base + std::min(t, extra);
+        n = static_cast<int>(base + (t < extra ? 1 : 0));
+    }
+
+    int64_t tile_rows, per_group, full_groups, group_rows, rest, rest_tiles, count;
+};
+
+// Lays the activations of the tile of rows [r, r + n) out pass by pass:
+// for each depth of a pass the n rows' values side by side, at laid + d0 *
+// rows + r * slice. A tile then reads one run of memory, which the
+// hardware's prefetch follows, instead of n rows, and addresses it with one
+// register.
+void lay_tile(const float* xs, size_t x_stride, int64_t depth, int64_t rows, int64_t r, int n, float* laid) {
+    for (int64_t d0 = 0; d0 < depth; d0 += kDepth) {
+        const int64_t slice = std::min(kDepth, depth - d0);
+        float* block = laid + d0 * rows + r * slice;
+        for (int j = 0; j < n; ++j) {
+            const float* row = xs + (r + j) * x_stride + d0;
+            for (int64_t d = 0; d < slice; ++d) block[d * n + j] = row[d];
+        }
+    }
+}
+
+// One node, so one barrier between graph operations: with laid tiles the
+// threads first lay the activations out, a tile at a time, into the space
+// past the outputs; each waits only for tiles other threads have taken, not
+// for threads still on their way. The last thread out resets the counters
+// for the next run.
 void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     auto& op = *static_cast<ProductOp*>(userdata);
     const F16Kernels& k = *op.kernels;
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
-    const int64_t depth = x->ne[0], out = dst->ne[0];
-    const detail::ProductJobs jobs(out, x->ne[1] * x->ne[2] * x->ne[3], k.tile_rows, nth);
+    const int64_t depth = x->ne[0], out = ggml_nelements(w) / depth, rows = x->ne[1] * x->ne[2] * x->ne[3];
+    const detail::ProductJobs jobs(out, rows, k.tile_rows, nth,
+                                   k.group_small_weights ? max_group_rows(depth, out, k.tile_rows) : 0);
     const auto* weights = static_cast<const ggml_fp16_t*>(w->data);
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto* residual = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
@@ -125,6 +198,19 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
     auto* ys = static_cast<float*>(dst->data);
     const size_t x_stride = x->nb[1] / sizeof(float);
     const size_t y_stride = static_cast<size_t>(out);
+    float* laid = k.laid_tiles != nullptr ? ys + out * rows : nullptr;
+    if (laid != nullptr) {
+        const JobTiles tiles(jobs, k.tile_rows);
+        for (int64_t t = op.next_lay.fetch_add(1, std::memory_order_relaxed); t < tiles.count;
+             t = op.next_lay.fetch_add(1, std::memory_order_relaxed)) {
+            int64_t r = 0;
+            int n = 0;
+            tiles.rows_of(t, r, n);
+            lay_tile(xs, x_stride, depth, rows, r, n, laid);
+            op.laid.fetch_add(1, std::memory_order_release);
+        }
+        wait_for_jobs(op.laid, tiles.count);
+    }
     for_each_job(op.jobs, nth, jobs.count, [&](int64_t job) {
         const int64_t p = jobs.panel(job), r0 = jobs.first(job), r1 = jobs.end(job);
         if (r0 >= r1) return;
@@ -133,13 +219,24 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
             const bool last = d0 + slice == depth;
             const int64_t o = p * kPackedPanelRows + part;
             float* y = ys + r * y_stride + o;
-            k.tiles[n](panel + d0 * kPackedPanelRows + part, xs + r * x_stride + d0, x_stride, y, y_stride, slice,
-                       d0 == 0, last && bias != nullptr ? bias + o : nullptr);
+            const float* bias_part = last && bias != nullptr ? bias + o : nullptr;
+            if (laid != nullptr) {
+                k.laid_tiles[n](panel + d0 * kPackedPanelRows + part, laid + d0 * rows + r * slice, 1, y, y_stride,
+                                slice, d0 == 0, bias_part);
+            } else {
+                k.tiles[n](panel + d0 * kPackedPanelRows + part, xs + r * x_stride + d0, x_stride, y, y_stride, slice,
+                           d0 == 0, bias_part);
+            }
             if (last && epilogue) {
                 k.finish(y, y_stride, residual != nullptr ? residual + (y - ys) : nullptr, n, op.activation, op.scale);
             }
         });
     });
+    if (laid != nullptr && op.left.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        op.next_lay.store(0, std::memory_order_relaxed);
+        op.laid.store(0, std::memory_order_relaxed);
+        op.left.store(0, std::memory_order_relaxed);
+    }
 }
 
 // The mirrored product (packed_f16_mirrored_product): jobs over the rows of
@@ -221,10 +318,15 @@ ggml_tensor* packed_f16_product(ggml_context* ctx, CpuPath path, ggml_tensor* pa
     op->scale = epilogue.scale;
     ggml_tensor* args[] = {packed, x, bias, residual};
     const int n_args = residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, out, x->ne[1], x->ne[2], x->ne[3], args, n_args, compute,
-                                    GGML_N_TASKS_MAX, op);
-    ggml_set_name(y, "packed_product");
-    return y;
+    // The node holds the outputs, then (where the kernels read them so) the
+    // laid-out activations; the caller sees the outputs.
+    const int64_t rows = x->ne[1] * x->ne[2] * x->ne[3];
+    const int64_t laid_floats = kernels.laid_tiles != nullptr ? x->ne[0] * rows : 0;
+    ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, out * rows + laid_floats, 1, 1, 1, args, n_args, compute,
+                                       GGML_N_TASKS_MAX, op);
+    ggml_set_name(node, "packed_product");
+    const size_t row = static_cast<size_t>(out) * sizeof(float);
+    return ggml_view_4d(ctx, node, out, x->ne[1], x->ne[2], x->ne[3], row, row * x->ne[1], row * x->ne[1] * x->ne[2], 0);
 }
 
 bool mirrors_sines_and_cosines(const ggml_tensor* x) {
