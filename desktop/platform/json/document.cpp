@@ -432,26 +432,19 @@ private:
         return true;
     }
 
-    // The members of the object that starts at the cursor, each name given
-    // to `read_value(name)` with the cursor at its value; false at anything
+    // The items of the list that opens at the cursor and ends with `close`,
+    // each read by `read_item()` with the cursor on it; false at anything
     // but a well-formed list.
-    template <class ReadValue>
-    bool each_member(ReadValue&& read_value) {
-        ++at_;  // the opening brace
+    template <class ReadItem>
+    bool each_in_list(char close, ReadItem&& read_item) {
+        ++at_;  // the opening bracket or brace
         skip_space();
-        if (at_ < text_.size() && text_[at_] == '}') {
+        if (at_ < text_.size() && text_[at_] == close) {
             ++at_;
             return true;
         }
         for (;;) {
-            if (at_ >= text_.size() || text_[at_] != '"') return false;
-            std::string name;
-            if (!string(name)) return false;
-            skip_space();
-            if (at_ >= text_.size() || text_[at_] != ':') return false;
-            ++at_;
-            skip_space();
-            if (!read_value(std::move(name))) return false;
+            if (!read_item()) return false;
             skip_space();
             if (at_ >= text_.size()) return false;
             if (text_[at_] == ',') {
@@ -459,10 +452,26 @@ private:
                 skip_space();
                 continue;
             }
-            if (text_[at_] != '}') return false;
+            if (text_[at_] != close) return false;
             ++at_;
             return true;
         }
+    }
+
+    // The members of the object that opens at the cursor, each name given
+    // to `read_value(name)` with the cursor on its value.
+    template <class ReadValue>
+    bool each_member(ReadValue&& read_value) {
+        return each_in_list('}', [&] {
+            if (at_ >= text_.size() || text_[at_] != '"') return false;
+            std::string name;
+            if (!string(name)) return false;
+            skip_space();
+            if (at_ >= text_.size() || text_[at_] != ':') return false;
+            ++at_;
+            skip_space();
+            return read_value(std::move(name));
+        });
     }
 
     bool object(Node& node, std::size_t depth) {
@@ -475,10 +484,7 @@ private:
             return true;
         });
         if (!read) return false;
-        auto& gathered = gathering(depth).members;
-        node.members.reserve(gathered.size());
-        std::move(gathered.begin(), gathered.end(), std::back_inserter(node.members));
-        gathered.clear();
+        move_gathered(gathering(depth).members, node.members);
         node.end = at_;
         return true;
     }
@@ -486,34 +492,23 @@ private:
     bool array(Node& node, std::size_t depth) {
         if (depth + 1 >= max_depth) return false;
         node.kind = Node::Kind::array;
-        ++at_;
-        skip_space();
-        if (at_ < text_.size() && text_[at_] == ']') {
-            ++at_;
-            node.end = at_;
-            return true;
-        }
-        for (;;) {
+        const bool read = each_in_list(']', [&] {
             Node item;
             if (!value(item, depth + 1)) return false;
             gathering(depth).items.push_back(std::move(item));
-            skip_space();
-            if (at_ >= text_.size()) return false;
-            if (text_[at_] == ',') {
-                ++at_;
-                skip_space();
-                continue;
-            }
-            if (text_[at_] != ']') return false;
-            ++at_;
-            break;
-        }
-        auto& gathered = gathering(depth).items;
-        node.items.reserve(gathered.size());
-        std::move(gathered.begin(), gathered.end(), std::back_inserter(node.items));
-        gathered.clear();
+            return true;
+        });
+        if (!read) return false;
+        move_gathered(gathering(depth).items, node.items);
         node.end = at_;
         return true;
+    }
+
+    template <class List>
+    static void move_gathered(List& gathered, List& into) {
+        into.reserve(gathered.size());
+        std::move(gathered.begin(), gathered.end(), std::back_inserter(into));
+        gathered.clear();
     }
 
     // The children gathered so far of the container open at each depth,
