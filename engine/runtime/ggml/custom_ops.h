@@ -129,16 +129,26 @@ private:
     size_t bytes_, share_, asked_ = 0;
 };
 
+// The rows [r, r + n) of tile t of those for_each_even_tile cuts [r0, r1)
+// into, for a caller that takes the tiles by their index.
+inline void even_tile(int64_t r0, int64_t r1, int64_t max_rows, int64_t t, int64_t& r, int& n) {
+    const int64_t count = r1 - r0, n_tiles = (count + max_rows - 1) / max_rows;
+    const int64_t base = count / n_tiles, extra = count % n_tiles;
+    r = r0 + t * base + std::min(t, extra);
+    n = static_cast<int>(base + (t < extra ? 1 : 0));
+}
+
 // Calls tile(first_row, rows) for the rows [r0, r1) spread evenly over the
 // fewest tiles of at most `max_rows`: 14 rows as 7 + 7, not 12 + 2, whose
 // short tile leaves the vector units idle.
 template <class Tile>
 void for_each_even_tile(int64_t r0, int64_t r1, int64_t max_rows, Tile&& tile) {
-    const int64_t count = r1 - r0, n_tiles = (count + max_rows - 1) / max_rows;
-    for (int64_t t = 0, r = r0; t < n_tiles; ++t) {
-        const int n = static_cast<int>(count / n_tiles + (t < count % n_tiles ? 1 : 0));
+    const int64_t n_tiles = (r1 - r0 + max_rows - 1) / max_rows;
+    for (int64_t t = 0; t < n_tiles; ++t) {
+        int64_t r = 0;
+        int n = 0;
+        even_tile(r0, r1, max_rows, t, r, n);
         tile(r, n);
-        r += n;
     }
 }
 

@@ -133,31 +133,25 @@ void for_each_pass(const F16Kernels& k, const ggml_fp16_t* panel, int64_t depth,
 }
 
 // The tiles of a product's jobs, counting the tiles of every group of rows
-// in turn, as for_each_even_tile cuts them: every group but the last holds
-// group_rows rows (a multiple of the tile's), so whole tiles.
+// in turn, as for_each_even_tile cuts each group.
 struct JobTiles {
     JobTiles(const detail::ProductJobs& jobs, int64_t tile_rows_)
         : tile_rows(tile_rows_),
           per_group(jobs.group_rows / tile_rows_),
           full_groups(jobs.rows / jobs.group_rows),
           group_rows(jobs.group_rows),
-          rest(jobs.rows - full_groups * jobs.group_rows),
-          rest_tiles((rest + tile_rows_ - 1) / tile_rows_),
-          count(full_groups * per_group + rest_tiles) {}
+          rows(jobs.rows),
+          count(full_groups * per_group + (rows - full_groups * group_rows + tile_rows_ - 1) / tile_rows_) {}
 
-    // The rows [r, r + n) of tile `index` < count.
+    // The rows [r, r + n) of tile `index` < count; every group but the last
+    // holds group_rows rows (a multiple of the tile's).
     void rows_of(int64_t index, int64_t& r, int& n) const {
-        if (index < full_groups * per_group) {
-            r = index / per_group * group_rows + index % per_group * tile_rows;
-            n = static_cast<int>(tile_rows);
-            return;
-        }
-        const int64_t t = index - full_groups * per_group, base = rest / rest_tiles, extra = rest % rest_tiles;
-        r = full_groups * group_rows + t * base + std::min(t, extra);
-        n = static_cast<int>(base + (t < extra ? 1 : 0));
+        const int64_t group = std::min(index / per_group, full_groups);
+        const int64_t first = group * group_rows;
+        even_tile(first, std::min(rows, first + group_rows), tile_rows, index - group * per_group, r, n);
     }
 
-    int64_t tile_rows, per_group, full_groups, group_rows, rest, rest_tiles, count;
+    int64_t tile_rows, per_group, full_groups, group_rows, rows, count;
 };
 
 // Lays the activations of the tile of rows [r, r + n) out pass by pass:

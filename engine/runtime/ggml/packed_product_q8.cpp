@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -380,8 +379,6 @@ const Q8Kernels& kernels_for(CpuPath path) {
     throw std::invalid_argument("packed products need the AVX2 or AVX-512 path");
 }
 
-inline void pause() { _mm_pause(); }
-
 constexpr size_t kScratchBytes = avx2::kPreparedPassBlocks * avx2::kPreparedBlockBytes;
 // Rows of one job of the preparing kernels: their sums (16 KB) stay in the
 // first-level cache beside the prepared pass.
@@ -390,8 +387,6 @@ constexpr int64_t kMaxPreparedJobRows = 42 * avx2::kTileRows;
 #else
 
 const Q8Kernels& kernels_for(CpuPath) { throw std::invalid_argument("packed products need x86-64"); }
-
-inline void pause() {}
 
 constexpr size_t kScratchBytes = 1;
 constexpr int64_t kMaxPreparedJobRows = 1;
@@ -514,13 +509,7 @@ void compute(ggml_tensor* dst, int, int nth, void* userdata) {
         }
         op.quantized.fetch_add(1, std::memory_order_release);
     }
-    for (int spins = 0; op.quantized.load(std::memory_order_acquire) < quantize_jobs; ++spins) {
-        if (spins < 4096) {
-            pause();
-        } else {
-            std::this_thread::yield();  // the thread we wait for may be off the CPU
-        }
-    }
+    wait_for_jobs(op.quantized, quantize_jobs);
     const detail::ProductJobs jobs(out, rows, k.tile_rows, nth, k.prepare != nullptr ? kMaxPreparedJobRows : 0);
     const ProductRun run{k,
                          static_cast<const uint8_t*>(w->data),
