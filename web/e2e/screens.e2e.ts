@@ -164,8 +164,14 @@ describe('view chunks', () => {
     await load(window, server.url);
     await window.page.getByText('Quillory hit an unrecoverable UI error.').waitFor();
     await expect(window.page.getByText('RangeError: view exploded', { exact: true }).isVisible()).resolves.toBe(true);
-    const envelopes = window.callsOf('plugin:crash-relay|envelope').map((a) => String(a.envelope));
-    expect(envelopes.some((e) => e.includes('"type":"RangeError"') && !e.includes('view exploded'))).toBe(true);
+    // The report goes out once the privacy filter, loaded with the first report, is in: after the
+    // crash screen on a busy machine.
+    const reported = () =>
+      window
+        .callsOf('plugin:crash-relay|envelope')
+        .map((a) => String(a.envelope))
+        .some((e) => e.includes('"type":"RangeError"') && !e.includes('view exploded'));
+    await expect.poll(reported, { timeout: 15_000 }).toBe(true);
     await window.shot('crash-screen-render');
     await close(window);
   });
