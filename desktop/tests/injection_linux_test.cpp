@@ -64,6 +64,22 @@ struct XConnection {
         sync();
     }
     void sync() const { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+    // Runs `end`, then waits until the server has destroyed `window`: a
+    // killed client's windows go only once the server has seen its
+    // connection close, which on a busy machine is well after the kill.
+    template <class End>
+    void end_and_wait_for_destruction(xcb_window_t window, End end) const {
+        const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &mask);
+        sync();
+        end();
+        while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
+            const bool destroyed = (event->response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
+                                   reinterpret_cast<xcb_destroy_notify_event_t *>(event)->window == window;
+            std::free(event);
+            if (destroyed) return;
+        }
+    }
     std::optional<uint32_t> active_window() const {
         return property_u32(c, root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     }
@@ -128,7 +144,10 @@ TEST_F(X11Injection, ALostTargetLeavesTheTextOnTheClipboard) {
     };
     const fs::path other_paste = scratch_.path() / "other";
     const std::vector<Case> cases{
-        {"closed", [](TextClient &client, auto &) { ::kill(client.pid(), SIGKILL); }},
+        {"closed",
+         [&](TextClient &client, auto &) {
+             x.end_and_wait_for_destruction(client.window(), [&] { ::kill(client.pid(), SIGKILL); });
+         }},
         {"unmapped",
          [&](TextClient &client, auto &) {
              xcb_unmap_window(x.c, client.window());
