@@ -7,6 +7,7 @@
 // as some real managers do. Prints "ready" once it manages the root.
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +64,10 @@ bool accepts_focus(xcb_window_t window) {
 
 int main() {
     connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-        std::fprintf(stderr, "cannot connect to the X server\n");
+    if (const int error = xcb_connection_has_error(connection)) {
+        const char *display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "cannot connect to the X server %s (xcb error %d, errno %d)\n", display ? display : "(none)",
+                     error, errno);
         return 1;
     }
     root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
