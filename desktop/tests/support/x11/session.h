@@ -91,10 +91,14 @@ inline std::string support_program(const char *name) {
 
 // Xvfb on a free display (it reports the number itself) with the test
 // window manager on it; sets DISPLAY for this process while it lives.
+// -noreset: a server resets, dropping every connection, whenever its last
+// client leaves; on a busy machine with many servers, some client came and
+// went before the window manager was in, and the manager's connection,
+// being made just then, was reset.
 class Desk {
 public:
     explicit Desk(std::vector<std::string> extra_server_args = {}) {
-        std::vector<std::string> args{"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+        std::vector<std::string> args{"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
         args.insert(args.end(), extra_server_args.begin(), extra_server_args.end());
         server_.emplace(args);
         auto number = server_->read_line();
