@@ -4,11 +4,13 @@
 // through the service's 1 s and 3 s pauses. Replies that must still be in
 // flight when the test acts are held back by the fake server in real time
 // and ended early by stopping it.
+#include "auth/commands.h"
 #include "auth/service/policy.h"
 #include "auth_service_fixture.h"
 #include "storage/io.h"
 #include "support/claim.h"
 #include "support/log_capture.h"
+#include "support/session_bus.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,6 +164,72 @@ TEST(AccountBindings, ASignOutOrARejectedTokenWinsOverEveryBinding) {
               auth::SUPERSEDED);
     EXPECT_FALSE(ran);
     EXPECT_EQ(take.ensure_current().error(), auth::SUPERSEDED);
+}
+
+// ---- calls at once ------------------------------------------------------------------
+
+constexpr const char *CALLS_AT_ONCE = "QUILLORY_ACCOUNT_CALLS_AT_ONCE";
+
+// Both pages read the account state and check the session as they start,
+// each call a task, while checks and refreshes write the state. A task that
+// waited for the state lock in its blocking form held its worker, and the
+// writer it waited for could resume only on a free worker: as many such
+// calls as workers, and no call was ever answered again. The inner test runs
+// in a process of its own with a runtime of one and of two workers, where
+// the test processes' strict runtime also aborts at the first task that
+// blocks its worker, whether or not this run would have wedged.
+TEST(AccountCallsAtOnce, AreAnsweredByARuntimeOfOneAndOfTwoWorkers) {
+    if (std::getenv(CALLS_AT_ONCE)) GTEST_SKIP() << "already inside";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const char *workers : {"1", "2"}) {
+        setenv(rt::WORKER_THREADS_VARIABLE.data(), workers, 1);
+        setenv(CALLS_AT_ONCE, "1", 1);
+        EXPECT_EQ(test_support::run_program({self, "--gtest_filter=AccountCallsAtOnceInside.*"}, true), 0)
+            << workers << " worker(s)";
+        unsetenv(CALLS_AT_ONCE);
+        unsetenv(rt::WORKER_THREADS_VARIABLE.data());
+    }
+}
+
+TEST(AccountCallsAtOnceInside, EveryReadAndCheckIsAnsweredWhileRefreshesWriteTheState) {
+    if (!std::getenv(CALLS_AT_ONCE)) GTEST_SKIP() << "runs under AccountCallsAtOnce, with a runtime of few workers";
+    Bench bench;
+    bench.sign_in(bench.credentials(3'600'000));
+    bench.answer("GET", "/auth/me",
+                 Reply::json(R"({"user":{"id":"user-1","email":"user@example.org","emailVerified":true,"roles":["member"]}})"));
+    bench.answer("POST", REFRESH, Reply::json(refresh_reply("access-2", "refresh-2", 3600)));
+    using Answer = std::expected<bool, std::string>;
+    for (const int calls : {8, 100, 2000}) {
+        SCOPED_TRACE(std::to_string(calls) + " calls of each kind");
+        // An hour on: the token has expired, so each refresh writes the state.
+        bench.wall.offset_ms += 3'600'000;
+        std::vector<rt::JoinHandle<std::expected<quillory_contracts::AuthSnapshot, std::string>>> reads;
+        std::vector<rt::JoinHandle<Answer>> checks;
+        std::vector<rt::JoinHandle<std::expected<AuthState, std::string>>> refreshes;
+        for (int i = 0; i < calls; ++i) {
+            reads.push_back(rt::spawn(rt::process_runtime(), auth::commands::get_auth_state(bench.shared)));
+            checks.push_back(bench.spawn<Answer>([&] { return bench.service().check_session(); }));
+            if (i % 8 == 0)
+                refreshes.push_back(bench.spawn<std::expected<AuthState, std::string>>(
+                    [&] { return bench.service().refresh_tokens(); }));
+        }
+        for (auto &read : reads) {
+            const auto answered = read.join_blocking();
+            ASSERT_TRUE(answered) << answered.error();
+            EXPECT_TRUE(*answered) << answered->error();
+        }
+        for (auto &check : checks) {
+            const auto answered = check.join_blocking();
+            ASSERT_TRUE(answered) << answered.error();
+            // A check overtaken by a refresh's operation may be superseded;
+            // either way it was answered.
+            if (!*answered) {
+                EXPECT_EQ(answered->error(), auth::SUPERSEDED);
+            }
+        }
+        for (auto &refresh : refreshes) ASSERT_TRUE(refresh.join_blocking());
+        EXPECT_EQ(bench.service().get_state().status, AuthStatus::authenticated);
+    }
 }
 
 // ---- tokens ----------------------------------------------------------------------

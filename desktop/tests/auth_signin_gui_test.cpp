@@ -217,6 +217,57 @@ TEST_F(SignInGuiInside, AQuitWhileTheBrowserIsAwaitedEndsTheProgramAtOnce) {
     EXPECT_LT(took, 15'000);
 }
 
+// Both pages make thousands of account reads, session checks and refreshes
+// at once, with the program's task runtime on one and on two workers: a task
+// that blocked its worker on the state lock, waiting for a writer that could
+// resume only on a free worker, once left every later call unanswered and
+// the quit hanging. Every call is answered and the quit after them ends the
+// program.
+TEST_F(SignInGuiInside, AccountCallsAtOnceFromBothPagesAreAnsweredOnOneAndTwoWorkers) {
+    Keyring keyring;
+    test_support::FakeServer account(true);
+    script_sign_in_of_user_7(account);
+    Sandbox box("signin_gui_calls");
+    const Outcome signing_in = run_probe(box, "sign-in", &account, "stderr-sign-in.txt");
+    ASSERT_EQ(exit_code(signing_in), 0) << signing_in.err;
+    ASSERT_EQ(value_of(box.events(), "finish")["why"], "complete") << signing_in.err;
+    account.on("GET", "/auth/me", [](const test_support::RecordedRequest &) {
+        return test_support::Reply::json(R"({"user":{"id":"user-7","email":"seven@example.org","emailVerified":true}})");
+    });
+    account.on("POST", "/auth/desktop/refresh", [](const test_support::RecordedRequest &) {
+        return test_support::Reply::json(
+            R"({"success":true,"tokens":{"accessToken":"access-8","encryptedRefreshToken":"refresh-8","expiresIn":3600}})");
+    });
+    for (const char *workers : {"1", "2"}) {
+        SCOPED_TRACE(std::string(workers) + " worker(s)");
+        fs::remove(box.root() / "out" / "events.jsonl");
+        setenv("QUILLORY_WORKER_THREADS", workers, 1);
+        const Outcome outcome = run_probe(box, "calls-at-once", &account, "stderr-calls.txt");
+        unsetenv("QUILLORY_WORKER_THREADS");
+        ASSERT_EQ(exit_code(outcome), 0) << outcome.err;
+        const auto events = box.events();
+        ASSERT_EQ(value_of(events, "finish")["why"], "complete") << outcome.err;
+        EXPECT_EQ(value_of(events, "dashboard.check")["ok"]["status"], "authenticated");
+        for (const char *label : {"dashboard", "main"}) {
+            const auto rounds = with_key(events, std::string(label) + ".calls");
+            ASSERT_EQ(rounds.size(), 3u) << label;
+            for (const auto &round : rounds) {
+                const json value = round["value"];
+                const int n = value["n"].get<int>();
+                EXPECT_EQ(value["answered"].get<int>(), 2 * n + (n + 7) / 8) << label << " " << n;
+                // A check overtaken by another's operation is superseded; it
+                // is answered all the same.
+                for (const auto &error : value["errors"])
+                    EXPECT_EQ(error, "Auth operation superseded by a session change") << label << " " << n;
+            }
+        }
+        const std::int64_t took =
+            value_of(events, "ended").get<std::int64_t>() - value_of(events, "quitting").get<std::int64_t>();
+        std::printf("%s worker(s): quit to the end of the run: %lld ms\n", workers, static_cast<long long>(took));
+        EXPECT_LT(took, 2'000);
+    }
+}
+
 // A fresh profile's first start makes the storage key and writes it to the
 // keyring. Any GLib or libsecret assertion (a signal reaching a keyring
 // object already freed) ends the program here, under fatal criticals.

@@ -33,7 +33,10 @@ public:
         log("output " + text + (inject ? " inject" : " copy"));
         co_return result_;
     }
-    void hide() override { log("hide"); }
+    asio::awaitable<void> hide() override {
+        log("hide");
+        co_return;
+    }
     void notice(std::string_view kind, std::string_view message) override {
         log("notice " + std::string(kind) + ": " + std::string(message));
     }

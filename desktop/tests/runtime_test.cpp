@@ -9,6 +9,8 @@
 #include "platform/runtime/sync.h"
 #include "platform/runtime/task_local.h"
 #include "platform/runtime/thread_group.h"
+#include "platform/runtime/worker_blocking.h"
+#include "support/log_capture.h"
 #include "support/threads.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <future>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -541,6 +545,88 @@ TEST(RwLock, TasksShareReadersAndExcludeWriters) {
         co_return guard->size();
     });
     EXPECT_EQ(read.join_blocking().value(), 50u);
+}
+
+// A release wakes one queued writer, not every waiter; a queued writer that
+// gives up must then pass the turn on: to the readers it held back, who join
+// those already reading.
+TEST(RwLock, ACancelledQueuedWriterLetsTheReadersItHeldBackJoinThoseReading) {
+    rt::Runtime runtime(small());
+    rt::RwLock<int> lock(7);
+    auto reading = lock.read();
+    auto writer = rt::spawn(runtime, [&lock]() -> asio::awaitable<void> {
+        auto guard = co_await lock.async_write();
+        *guard = 8;
+    });
+    while (lock.waiting_writers() == 0) std::this_thread::yield();
+    auto reader = rt::spawn(runtime, [&lock]() -> asio::awaitable<int> {
+        auto guard = co_await lock.async_read();
+        co_return *guard;
+    });
+    while (lock.parked_readers() == 0) std::this_thread::yield();
+    writer.abort();
+    EXPECT_EQ(writer.join_blocking().error(), rt::TASK_CANCELLED);
+    EXPECT_EQ(reader.join_blocking().value(), 7);
+    EXPECT_EQ(lock.waiting_writers(), 0u);
+}
+
+// Writers queued behind a reader each get their turn once it goes, the
+// readers queued behind them after the last.
+TEST(RwLock, QueuedWritersEachGetATurnAndTheReadersBehindThemComeLast) {
+    rt::Runtime runtime(small());
+    rt::RwLock<std::vector<int>> lock;
+    std::optional<rt::RwLock<std::vector<int>>::ReadGuard> reading(lock.read());
+    std::vector<rt::JoinHandle<void>> writers;
+    for (int i = 0; i < 20; ++i) {
+        writers.push_back(rt::spawn(runtime, [&lock, i]() -> asio::awaitable<void> {
+            auto guard = co_await lock.async_write();
+            guard->push_back(i);
+        }));
+    }
+    while (lock.waiting_writers() < 20) std::this_thread::yield();
+    auto reader = rt::spawn(runtime, [&lock]() -> asio::awaitable<std::size_t> {
+        auto guard = co_await lock.async_read();
+        co_return guard->size();
+    });
+    while (lock.parked_readers() == 0) std::this_thread::yield();
+    reading.reset();
+    for (auto &writer : writers) ASSERT_TRUE(writer.join_blocking().has_value());
+    EXPECT_EQ(reader.join_blocking().value(), 20u);
+}
+
+// Every blocking wait of the runtime's primitives, made where it need not
+// wait: on a worker it is reported (test processes abort there), on the
+// test's own thread and on the blocking pool it is not.
+TEST(WorkerBlocking, EveryBlockingWaitIsCaughtOnAWorkerAndNowhereElse) {
+    rt::Runtime runtime(small());
+    rt::set_worker_blocking(rt::WorkerBlocking::log);
+    test_support::LogCapture log;
+    rt::RwLock<int> lock;
+    rt::ManualClock clock;
+    auto [sender, receiver] = rt::unbounded_channel<int>();
+    auto ended = rt::spawn(runtime, []() -> asio::awaitable<void> { co_return; });
+    ASSERT_TRUE(ended.join_blocking());
+    const std::vector<std::pair<std::string, std::function<void()>>> waits{
+        {"RwLock::read", [&] { (void)lock.read(); }},
+        {"RwLock::write", [&] { (void)lock.write(); }},
+        {"RwLock::lock_shared", [&] { lock.lock_shared(); lock.unlock_shared(); }},
+        {"RwLock::lock", [&] { lock.lock(); lock.unlock(); }},
+        {"JoinHandle::join_blocking", [&] { (void)ended.join_blocking(); }},
+        {"Receiver::recv_blocking_for", [&] { (void)receiver.recv_blocking_for(0ms); }},
+        {"ManualClock::block_until", [&] { clock.block_until(clock.now()); }},
+    };
+    for (const auto &[name, wait] : waits) {
+        const std::string line = "error " + name + " waited on a task runtime worker: a task must await it instead";
+        wait();
+        ASSERT_TRUE(rt::spawn_blocking(runtime, wait).join_blocking().has_value());
+        EXPECT_FALSE(log.has(line)) << name;
+        auto on_a_worker = [&wait]() -> asio::awaitable<void> {
+            wait();
+            co_return;
+        };
+        ASSERT_TRUE(rt::spawn(runtime, on_a_worker).join_blocking().has_value());
+        EXPECT_TRUE(log.has(line)) << name;
+    }
 }
 
 TEST(OnceCell, FailedInitialisationIsRetried) {

@@ -152,6 +152,7 @@ public:
 
     // The same for a plain thread.
     std::optional<T> recv_blocking() {
+        detail::check_blocking_wait("Receiver::recv_blocking");
         std::unique_lock lock(state_->waitable.mutex);
         std::optional<T> item;
         state_->waitable.cv.wait(lock, [&] { return take(*state_, item) || item.has_value(); });
@@ -160,6 +161,7 @@ public:
 
     // Waits at most `limit` of real time; none on time-out or when closed.
     std::optional<T> recv_blocking_for(std::chrono::milliseconds limit) {
+        detail::check_blocking_wait("Receiver::recv_blocking_for");
         std::unique_lock lock(state_->waitable.mutex);
         std::optional<T> item;
         state_->waitable.cv.wait_for(lock, limit, [&] { return take(*state_, item) || item.has_value(); });
@@ -284,6 +286,7 @@ public:
     }
 
     bool changed_blocking() {
+        detail::check_blocking_wait("WatchReceiver::changed_blocking");
         std::unique_lock lock(state_->waitable.mutex);
         std::optional<bool> outcome;
         state_->waitable.cv.wait(lock, [&] { return (outcome = check(*state_)).has_value(); });

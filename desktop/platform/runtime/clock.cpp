@@ -99,6 +99,7 @@ asio::awaitable<void> ManualClock::sleep_until(MonotonicTime deadline) const {
 }
 
 void ManualClock::block_until(MonotonicTime deadline) const {
+    detail::check_blocking_wait("ManualClock::block_until");
     std::unique_lock lock(state_->waitable.mutex);
     auto entry = state_->deadlines.insert(deadline);
     state_->waitable.cv.notify_all();

@@ -3,8 +3,12 @@
 #include "platform/log/log.h"
 #include "platform/runtime/task_local.h"
 #include "platform/runtime/thread_group.h"
+#include "platform/runtime/worker_blocking.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 namespace platform::runtime {
 
@@ -25,6 +29,7 @@ Runtime::Runtime(Options options)
     workers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
         workers_.push_back(named_thread("quillory-rt", [this] {
+            detail::mark_runtime_worker();
             // Tasks contain their own exceptions; anything reaching here comes
             // from a bare handler and must not end the worker.
             for (;;) {
@@ -94,6 +99,39 @@ void report_task_panic(const std::string &message) {
 
 }  // namespace detail
 
+namespace {
+
+std::atomic<WorkerBlocking> WORKER_BLOCKING{WorkerBlocking::log};
+
+bool &runtime_worker_mark() {
+    thread_local bool marked = false;
+    return marked;
+}
+
+}  // namespace
+
+void set_worker_blocking(WorkerBlocking policy) { WORKER_BLOCKING.store(policy); }
+
+bool on_runtime_worker() { return runtime_worker_mark(); }
+
+namespace detail {
+
+void mark_runtime_worker() { runtime_worker_mark() = true; }
+
+void check_blocking_wait(const char *primitive) {
+    if (!on_runtime_worker()) return;
+    if (WORKER_BLOCKING.load() == WorkerBlocking::abort) {
+        std::fprintf(stderr, "[quillory] %s waited on a task runtime worker: a task must await it instead\n",
+                     primitive);
+        std::fflush(stderr);
+        std::abort();
+    }
+    platform::log::error("platform::runtime", "{} waited on a task runtime worker: a task must await it instead",
+                         primitive);
+}
+
+}  // namespace detail
+
 }  // namespace platform::runtime
 
 namespace platform::runtime::detail {
@@ -107,8 +145,30 @@ std::shared_ptr<LocalFrame> &current_local_frame() {
 
 namespace platform::runtime {
 
+namespace {
+
+// The program's workers number its cores unless WORKER_THREADS_VARIABLE says
+// otherwise, so that a large machine can run the program as a small one does.
+Runtime::Options process_options() {
+    Runtime::Options options;
+    const char *given = std::getenv(WORKER_THREADS_VARIABLE.data());
+    if (!given || !*given) return options;
+    const std::string_view text(given);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > MAX_WORKER_THREADS) {
+        platform::log::warn("platform::runtime", "{}=\"{}\" is not a number of worker threads from 1 to {}; using {}",
+                            WORKER_THREADS_VARIABLE, text, MAX_WORKER_THREADS, cores());
+        return options;
+    }
+    options.worker_threads = value;
+    return options;
+}
+
+}  // namespace
+
 Runtime &process_runtime() {
-    static Runtime runtime;
+    static Runtime runtime(process_options());
     return runtime;
 }
 

@@ -112,7 +112,11 @@ private:
     std::size_t prune_at_ = 64;                              // under tasks_mutex_
 };
 
-// The program's one runtime, made on first use and stopped at exit.
+// The program's one runtime, made on first use and stopped at exit. Its
+// workers number the machine's cores, or what WORKER_THREADS_VARIABLE gives
+// (1 to MAX_WORKER_THREADS; anything else is logged and ignored).
+inline constexpr std::string_view WORKER_THREADS_VARIABLE = "QUILLORY_WORKER_THREADS";
+inline constexpr unsigned MAX_WORKER_THREADS = 256;
 Runtime &process_runtime();
 
 namespace detail {
@@ -184,6 +188,7 @@ public:
 
     // Waits from a plain thread. Never call it on a runtime worker.
     Result join_blocking() const {
+        detail::check_blocking_wait("JoinHandle::join_blocking");
         std::unique_lock lock(state_->waitable.mutex);
         state_->waitable.cv.wait(lock, [&] { return state_->outcome.has_value(); });
         lock.unlock();

@@ -71,16 +71,32 @@ private:
 
 // A read-write lock over `T` that prefers writers: once a writer waits, new
 // readers wait behind it, so a steady stream of readers cannot starve a
-// change. Blocking and coroutine acquisition share the same queue; a
-// coroutine's wait is cancellable. Poisoning is not tracked: the values kept
-// here are replaced whole, never left half-written.
+// change. Blocking and coroutine acquisition share the same counts; a
+// coroutine's wait is cancellable. As the lock comes free, the first
+// coroutine writer parked is woken alone while writers wait (a reader or a
+// second writer could only park again), and every parked reader otherwise:
+// a release costs one wake-up, not one for each waiter. Poisoning is not
+// tracked: the values kept here are replaced whole, never left half-written.
 template <class T>
 class RwLock {
     struct State {
-        detail::Waitable waitable;
+        detail::Waitable waitable;       // its parked list holds coroutine readers
+        detail::Parked parked_writers;   // coroutine writers, under waitable.mutex
         std::size_t readers = 0;
         bool writer = false;
         std::size_t writers_waiting = 0;
+
+        // The lock is free or a waiting writer gave up: wake who can take it.
+        // A writer woken here that finds the lock taken parks again; one
+        // that goes unresumed (its task destroyed) wakes the next as its
+        // count goes (async_write's Leave).
+        void wake_locked() {
+            if (!parked_writers.empty())
+                detail::wake_first_locked(parked_writers);
+            else
+                detail::wake_all_locked(waitable.parked);
+            waitable.cv.notify_all();
+        }
 
         bool try_read() {
             if (writer || writers_waiting > 0) return false;
@@ -102,7 +118,7 @@ public:
         ~ReadGuard() {
             if (!lock_) return;
             std::lock_guard l(lock_->state_->waitable.mutex);
-            if (--lock_->state_->readers == 0) lock_->state_->waitable.notify_all_locked();
+            if (--lock_->state_->readers == 0) lock_->state_->wake_locked();
         }
         const T &operator*() const { return lock_->value_; }
         const T *operator->() const { return &lock_->value_; }
@@ -121,7 +137,7 @@ public:
             if (!lock_) return;
             std::lock_guard l(lock_->state_->waitable.mutex);
             lock_->state_->writer = false;
-            lock_->state_->waitable.notify_all_locked();
+            lock_->state_->wake_locked();
         }
         T &operator*() const { return lock_->value_; }
         T *operator->() const { return &lock_->value_; }
@@ -135,13 +151,17 @@ public:
     RwLock() : state_(std::make_shared<State>()) {}
     explicit RwLock(T value) : state_(std::make_shared<State>()), value_(std::move(value)) {}
 
+    // The blocking forms are for plain threads only: a task awaits the
+    // coroutine forms below (worker_blocking.h says why).
     ReadGuard read() const {
+        detail::check_blocking_wait("RwLock::read");
         std::unique_lock l(state_->waitable.mutex);
         state_->waitable.cv.wait(l, [&] { return state_->try_read(); });
         return ReadGuard(this);
     }
 
     WriteGuard write() {
+        detail::check_blocking_wait("RwLock::write");
         std::unique_lock l(state_->waitable.mutex);
         ++state_->writers_waiting;
         state_->waitable.cv.wait(l, [&] { return state_->try_write(); });
@@ -166,6 +186,7 @@ public:
     // unlocking thread need not be the one that locked: a task that resumes
     // on another worker may release what it took.
     void lock_shared() const {
+        detail::check_blocking_wait("RwLock::lock_shared");
         std::unique_lock l(state_->waitable.mutex);
         state_->waitable.cv.wait(l, [&] { return state_->try_read(); });
     }
@@ -175,9 +196,10 @@ public:
     }
     void unlock_shared() const {
         std::lock_guard l(state_->waitable.mutex);
-        if (--state_->readers == 0) state_->waitable.notify_all_locked();
+        if (--state_->readers == 0) state_->wake_locked();
     }
     void lock() {
+        detail::check_blocking_wait("RwLock::lock");
         std::unique_lock l(state_->waitable.mutex);
         ++state_->writers_waiting;
         state_->waitable.cv.wait(l, [&] { return state_->try_write(); });
@@ -190,13 +212,18 @@ public:
     void unlock() {
         std::lock_guard l(state_->waitable.mutex);
         state_->writer = false;
-        state_->waitable.notify_all_locked();
+        state_->wake_locked();
     }
 
     // Writers queued for the lock, so a test can see a waiter arrive.
     std::size_t waiting_writers() const {
         std::lock_guard l(state_->waitable.mutex);
         return state_->writers_waiting;
+    }
+    // Coroutine readers parked for the lock, for the same.
+    std::size_t parked_readers() const {
+        std::lock_guard l(state_->waitable.mutex);
+        return state_->waitable.parked.size();
     }
 
     // Coroutine forms: the task is parked, not its worker thread.
@@ -216,19 +243,25 @@ public:
             std::lock_guard l(state->waitable.mutex);
             ++state->writers_waiting;
         }
-        // A cancelled writer stops holding back readers.
+        // A writer that took the lock, or gave up (cancelled, or destroyed
+        // with its task while woken), stops holding back readers, and one
+        // that gave up passes its wake-up on.
         struct Leave {
             std::shared_ptr<State> state;
             ~Leave() {
                 std::lock_guard l(state->waitable.mutex);
                 --state->writers_waiting;
-                state->waitable.notify_all_locked();
+                if (state->writer) return;
+                if (state->readers == 0)
+                    state->wake_locked();
+                else if (state->writers_waiting == 0)
+                    detail::wake_all_locked(state->waitable.parked);  // readers may join those reading
             }
         } leave{state};
         for (;;) {
             bool got = false;
             auto write = [&] { return got = state->try_write(); };
-            co_await detail::park_until(state, write);
+            co_await detail::park_in(state, state->parked_writers, write);
             if (got) co_return WriteGuard(this);
         }
     }

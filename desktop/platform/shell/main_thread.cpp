@@ -1,5 +1,7 @@
 #include "platform/shell/main_thread.h"
 
+#include "platform/runtime/sync.h"
+
 #include <glib.h>
 
 #include <atomic>
@@ -68,6 +70,31 @@ void post_to_main(std::function<void()> work) {
     // so run_once never looks for an id not yet recorded.
     posted->id = g_idle_add_full(G_PRIORITY_DEFAULT, run_once, posted, drop);
     queue().waiting.insert(posted->id);
+}
+
+asio::awaitable<bool> run_on_main(std::function<void()> work) {
+    if (is_main_thread()) {
+        work();
+        co_return true;
+    }
+    struct Settled {
+        runtime::CancelFlag done;
+        std::atomic<bool> ran{false};
+    };
+    // Raises `done` as the posted work goes, whether it ran or was dropped
+    // with the queue, so the task never waits for a loop that will not run it.
+    struct RaiseWhenGone {
+        explicit RaiseWhenGone(std::shared_ptr<Settled> s) : settled(std::move(s)) {}
+        ~RaiseWhenGone() { settled->done.cancel(); }
+        std::shared_ptr<Settled> settled;
+    };
+    auto settled = std::make_shared<Settled>();
+    post_to_main([work = std::move(work), raise = std::make_shared<RaiseWhenGone>(settled)] {
+        work();
+        raise->settled->ran.store(true);
+    });
+    co_await settled->done.raised();
+    co_return settled->ran.load();
 }
 
 void close_main_queue() {

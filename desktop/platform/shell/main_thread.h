@@ -1,5 +1,9 @@
 #pragma once
 
+#include "platform/runtime/worker_blocking.h"
+
+#include <asio/awaitable.hpp>
+
 #include <functional>
 #include <future>
 #include <memory>
@@ -29,13 +33,22 @@ struct MainLoopStopped : std::runtime_error {
     MainLoopStopped() : std::runtime_error("the main loop has stopped") {}
 };
 
+// From a task: runs `work` on the main thread and resumes once it has run
+// (true), or once it was dropped unrun because the main loop has ended
+// (false). Inline when already there. A task awaits this rather than
+// run_on_main_sync, which would hold its worker for as long as the main
+// thread is busy, and the main thread may be waiting for a task.
+asio::awaitable<bool> run_on_main(std::function<void()> work);
+
 // Runs `work` on the main thread and returns its result: inline when
 // already there, otherwise posted and waited for. Throws MainLoopStopped
-// when the work is dropped because the main loop has ended.
+// when the work is dropped because the main loop has ended. For plain
+// threads; a task awaits run_on_main.
 template <class F>
 std::invoke_result_t<F> run_on_main_sync(F &&work) {
     using R = std::invoke_result_t<F>;
     if (is_main_thread()) return std::forward<F>(work)();
+    runtime::detail::check_blocking_wait("run_on_main_sync");
     // Held by the posted work: dropping it unrun fails the waiting caller.
     struct Pending {
         std::promise<R> promise;

@@ -22,8 +22,10 @@ asio::awaitable<std::expected<DeliveryReport, std::string>> deliver(DeliveryPort
     if (auto begun = begin(); !begun) co_return std::unexpected(begun.error());
     std::optional<VisibilityGuard> guard;
     if (inject) {
-        ports.hide();
+        // The guard first: a take cancelled while the pill hides still
+        // brings it back.
         guard.emplace(ports);
+        co_await ports.hide();
     }
     auto output = co_await ports.output(std::move(text), inject);
     // The pill comes back before any notice.
@@ -57,16 +59,13 @@ asio::awaitable<std::expected<InjectOutcome, std::string>> NativePorts::output(s
     co_return **result;
 }
 
-void NativePorts::hide() {
-    if (!app_) return;
+asio::awaitable<void> NativePorts::hide() {
+    if (!app_) co_return;
     platform::shell::Shell *app = app_;
     auto work = [app] {
         if (auto *pill = app->window("main")) pill->hide();
     };
-    if (platform::shell::is_main_thread())
-        work();
-    else
-        platform::shell::run_on_main_sync(work);
+    co_await platform::shell::run_on_main(std::move(work));
 }
 
 void NativePorts::notice(std::string_view kind, std::string_view message) {

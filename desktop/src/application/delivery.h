@@ -49,8 +49,8 @@ public:
     // Puts the text on the clipboard and, with `inject`, pastes it.
     virtual asio::awaitable<std::expected<injection::InjectOutcome, std::string>> output(std::string text,
                                                                                          bool inject) = 0;
-    // Hides the pill before a paste.
-    virtual void hide() = 0;
+    // Hides the pill before a paste; done once it is hidden.
+    virtual asio::awaitable<void> hide() = 0;
     virtual void notice(std::string_view kind, std::string_view message) = 0;
     // Brings the pill back after a paste (run by VisibilityGuard).
     virtual void restore_visibility() = 0;
@@ -87,7 +87,7 @@ public:
     NativePorts(platform::shell::Shell *app, platform::runtime::Runtime &runtime, SurfacePill surface_pill)
         : app_(app), runtime_(&runtime), surface_pill_(surface_pill) {}
     asio::awaitable<std::expected<injection::InjectOutcome, std::string>> output(std::string text, bool inject) override;
-    void hide() override;
+    asio::awaitable<void> hide() override;
     void notice(std::string_view kind, std::string_view message) override;
     void restore_visibility() override;
 

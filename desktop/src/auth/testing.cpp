@@ -9,7 +9,7 @@ void sign_in(AuthService &account, std::string user_id) {
     service::Parts &parts = account.parts();
     const std::uint64_t generation = parts.core.lifecycle()->invalidate(false);
     {
-        auto state = parts.core.state_lock().write();
+        auto state = parts.core.write_state_blocking();
         AuthState signed_in;
         signed_in.status = AuthStatus::authenticated;
         signed_in.user = StoredUserData{std::move(user_id), {}, false, {}};

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <shared_mutex>
 
 namespace commands::audio {
 
@@ -172,7 +171,7 @@ asio::awaitable<Outcome> start_recording(std::string id, StartContext context) {
 
     observability::set_command_stage("recording.authorization");
     {
-        std::shared_lock read(context.account->lock);
+        auto read = co_await context.account->lock.async_read();
         auto account = context.account->service().recording_session();
         if (!account) co_return std::unexpected(std::move(account.error()));
         if (auto bound = lease.bind_account(std::move(*account)); !bound) co_return bound;

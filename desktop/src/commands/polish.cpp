@@ -22,7 +22,6 @@
 #include "transcription/hints.h"
 #include "vocabulary/mod.h"
 
-#include <shared_mutex>
 
 // g++ 12 inlines asio's coroutine frame allocation into some of these
 // coroutines and then mistakes the matching frame delete for a mismatch.
@@ -115,7 +114,7 @@ asio::awaitable<std::expected<PolishReply, std::string>> call_polish_api(std::st
 
     std::optional<auth::AccountSession> session;
     {
-        std::shared_lock read(auth->lock);
+        auto read = co_await auth->lock.async_read();
         const auth::AuthState state = auth->service().get_state();
         if (state.status != auth::AuthStatus::authenticated || state.session_generation != (*token)->generation)
             co_return std::unexpected(std::string(auth::SUPERSEDED));

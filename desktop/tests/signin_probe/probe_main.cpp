@@ -7,7 +7,9 @@
 // store, restores (nothing) and signs in; the pill's page then tries the
 // account commands it may not call. In mode "restore" the dashboard's page
 // opens the store and restores the session a previous run stored. In mode
-// "quit-pending" the page starts a sign-in whose browser never comes back,
+// "calls-at-once" it restores that session, then both pages make rounds of
+// 8, 100 and 2,000 account reads, session checks and refreshes at once, and
+// the probe quits after the last answer. In mode "quit-pending" the page starts a sign-in whose browser never comes back,
 // and the probe quits while the listener waits. In mode "sign-out-held" the
 // probe plays the account service itself, so that it hears a request arrive
 // while it holds the answer: the page restores the session a previous run
@@ -81,6 +83,21 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     };
     look();
   };
+  // Rounds of `n` calls of each kind at once, counted as they settle:
+  // nothing waits for one call before making the next.
+  window.__probeCallsAtOnce = async (counts) => {
+    for (const n of counts) {
+      const calls = [];
+      for (let i = 0; i < n; ++i) {
+        calls.push(settle('get_auth_state'), settle('check_session'));
+        if (i % 8 === 0) calls.push(settle('refresh_tokens'));
+      }
+      const answers = await Promise.all(calls);
+      const errors = [...new Set(answers.filter((a) => 'error' in a).map((a) => String(a.error)))];
+      post('calls', { n, answered: answers.length, errors });
+    }
+    post('callsDone', true);
+  };
   window.__probeRestore = async () => {
     post('init', await settle('init_auth'));
     post('check', await settle('check_session'));
@@ -121,6 +138,8 @@ struct Probe {
     bool reloaded = false;
     bool signed_in = false;
     bool finished = false;
+    int calls_done = 0;
+    static constexpr const char *CALLS_AT_ONCE = "window.__probeCallsAtOnce([8, 100, 2000])";
 
     void page(const std::string &label, const std::string &script) {
         if (auto *w = shell->window(label)) w->evaluate_script(script);
@@ -134,7 +153,8 @@ struct Probe {
         if (key == "listening") listening.insert(label);
         if (listening.size() == 2 && !started) {
             started = true;
-            page("dashboard", mode == "restore" || mode == "sign-out-held" ? "window.__probeRestore()"
+            page("dashboard", mode == "restore" || mode == "sign-out-held" || mode == "calls-at-once"
+                                  ? "window.__probeRestore()"
                               : mode == "update-required" ? "window.__probeUpdate()"
                                                           : "window.__probeSignIn()");
         } else if (mode == "update-required" && reloaded && label == "dashboard" && key == "listening") {
@@ -148,6 +168,15 @@ struct Probe {
         }
         if (mode == "update-required" && label == "dashboard" && key == "overlay") finish("complete");
         if (mode == "restore" && label == "dashboard" && key == "check") finish("complete");
+        // Once restored, both pages call at once; the quit follows the last answer.
+        if (mode == "calls-at-once" && label == "dashboard" && key == "check") {
+            page("dashboard", CALLS_AT_ONCE);
+            page("main", CALLS_AT_ONCE);
+        }
+        if (mode == "calls-at-once" && key == "callsDone" && ++calls_done == 2) {
+            report("quitting", epoch_ms());
+            finish("complete");
+        }
         // Quit while the listener still waits for the browser.
         if (mode == "quit-pending" && label == "dashboard" && key == "open") {
             report("quitting", epoch_ms());
@@ -245,7 +274,8 @@ int main(int argc, char **argv) {
                                   }),
                                   new std::string(label), [](gpointer p, GClosure *) { delete static_cast<std::string *>(p); },
                                   GConnectFlags(0));
-        g_timeout_add_seconds(60, [](gpointer) {
+        // Thousands of calls take their time on two busy cores.
+        g_timeout_add_seconds(probe.mode == "calls-at-once" ? 240 : 60, [](gpointer) {
             // What each view was doing, for the test's message: which page
             // never loaded, and whether its script ever ran.
             for (const auto &label : probe.shell->window_labels()) {

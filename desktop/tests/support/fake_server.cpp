@@ -94,6 +94,10 @@ FakeServer::FakeServer(bool https) : https_(https) {
     server_->Delete(".*", handler);
     server_->Options(".*", handler);
     server_->set_keep_alive_max_count(100);
+    // A reply goes out in several writes; with Nagle's algorithm each later
+    // write waited for the client's delayed acknowledgement, some 40 ms a
+    // request, which a burst of calls turned into minutes.
+    server_->set_tcp_nodelay(true);
     // The library ignores a stop() that comes before its listening thread
     // has marked itself running, and that thread would then listen for
     // ever. It builds its task queue right after that mark, so the queue's

@@ -9,6 +9,7 @@
 #include "platform/shell/invocation.h"
 #include "platform/shell/shell.h"
 #include "support/shell_call.h"
+#include "support/strict_runtime.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -6,6 +6,7 @@
 // after every test had passed.
 #include "analytics/analytics.h"
 #include "main/run.h"
+#include "support/strict_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "platform/http/client.h"
 #include "platform/shell/invocation.h"
 #include "vocabulary/mod.h"
+#include "support/strict_runtime.h"
 
 #include <iostream>
 #include <string>

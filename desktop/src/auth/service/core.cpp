@@ -53,8 +53,27 @@ AuthState Core::get_state() const {
         auto cell = lifecycle_->counters.lock();
         if (cell->signed_out) return signed_out_state(cell->generation);
     }
-    return *state_.read();
+    std::lock_guard lock(published_mutex_);
+    return published_;
 }
+
+Core::StateWrite::~StateWrite() {
+    if (!core_) return;
+    std::lock_guard lock(core_->published_mutex_);
+    core_->published_ = *guard_;
+}
+
+asio::awaitable<Core::StateRead> Core::read_state() const {
+    auto held = co_await state_.async_read();
+    co_return held;
+}
+
+asio::awaitable<Core::StateWrite> Core::write_state() {
+    auto held = co_await state_.async_write();
+    co_return StateWrite(*this, std::move(held));
+}
+
+Core::StateWrite Core::write_state_blocking() { return StateWrite(*this, state_.write()); }
 
 asio::awaitable<std::expected<void, std::string>> Core::set_state(const AuthOperation &operation, AuthState state) {
     co_return co_await store_state(operation.generation(), std::move(state));
@@ -66,7 +85,7 @@ asio::awaitable<std::expected<void, std::string>> Core::set_signed_out_state(std
 
 asio::awaitable<std::expected<void, std::string>> Core::store_state(std::uint64_t generation, AuthState state) {
     if (lifecycle_->generation() != generation) co_return fail(SUPERSEDED);
-    auto stored = co_await state_.async_write();
+    auto stored = co_await write_state();
     // A sign-out or sign-in start does not wait for this lock: it may have
     // landed while we did.
     if (lifecycle_->generation() != generation) co_return fail(SUPERSEDED);

@@ -11,9 +11,10 @@
 // of its handle stays as good as the held lock. The credential store's own
 // write lock is taken inside the storage slot, on the blocking pool.
 //
-// What a part may rely on: get_state never fails and never waits for an
-// operation; set_state writes only while the operation's generation is
-// current and gives every stored state the next revision.
+// What a part may rely on: get_state never fails and never waits, neither
+// for an operation nor for the state lock; set_state writes only while the
+// operation's generation is current and gives every stored state the next
+// revision. Tasks take the state lock only through its awaited forms.
 #pragma once
 
 #include "auth/service/lifecycle.h"
@@ -30,10 +31,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace auth {
 
@@ -92,9 +95,40 @@ public:
     Transport &transport() { return transport_; }
 
     // ---- the session state -----------------------------------------------------
-    // A copy of the state; while signed out, the unauthenticated placeholder
-    // of the current generation (revision 0) without touching the state lock.
+    // The state lock's read side, held by a check that no state write may
+    // land in the middle of.
+    using StateRead = platform::runtime::RwLock<AuthState>::ReadGuard;
+    // The write side, for a write in place: what it leaves is published for
+    // get_state as the guard goes, before the lock is let go.
+    class StateWrite {
+    public:
+        StateWrite(StateWrite &&other) noexcept
+            : core_(std::exchange(other.core_, nullptr)), guard_(std::move(other.guard_)) {}
+        StateWrite &operator=(StateWrite &&) = delete;
+        ~StateWrite();
+        AuthState &operator*() const { return *guard_; }
+        AuthState *operator->() const { return &*guard_; }
+
+    private:
+        friend class Core;
+        StateWrite(Core &core, platform::runtime::RwLock<AuthState>::WriteGuard guard)
+            : core_(&core), guard_(std::move(guard)) {}
+        Core *core_;
+        platform::runtime::RwLock<AuthState>::WriteGuard guard_;
+    };
+
+    // A copy of the state as the last write left it; while signed out, the
+    // unauthenticated placeholder of the current generation (revision 0).
+    // Never waits: it reads the copy each write publishes, not the lock, so
+    // a task may call it while a writer holds or waits for the lock.
     AuthState get_state() const;
+    asio::awaitable<StateRead> read_state() const;
+    asio::awaitable<StateWrite> write_state();
+    // The same for a plain thread (a test's set-up); never on a runtime worker.
+    StateWrite write_state_blocking();
+    // The lock itself, for tests that hold its read side from a plain thread
+    // to see a writer queue; nothing writes through it.
+    const platform::runtime::RwLock<AuthState> &state_lock() const { return state_; }
     // Replaces the state while `operation` is current (checked before and
     // after the write lock is taken) and gives it the next revision.
     asio::awaitable<std::expected<void, std::string>> set_state(const AuthOperation &operation, AuthState state);
@@ -105,9 +139,7 @@ public:
     // the write is checked against the generation the sign-out opened, under
     // the state lock, as set_state checks an operation's.
     asio::awaitable<std::expected<void, std::string>> set_signed_out_state(std::uint64_t generation);
-    // The stored record itself, for parts that read fields in place or write
-    // under the lock; a writer takes next_revision() for what it stores.
-    platform::runtime::RwLock<AuthState> &state_lock() { return state_; }
+    // A writer takes the next revision for what it stores.
     std::uint64_t next_revision() { return state_revision_.fetch_add(1) + 1; }
 
     // ---- the credential storage slot ---------------------------------------------
@@ -138,6 +170,10 @@ private:
     Transport transport_;
     platform::runtime::RwLock<std::shared_ptr<SecureStorage>> storage_;
     platform::runtime::RwLock<AuthState> state_;
+    // What the last write left in `state_`; under published_mutex_, which is
+    // only ever held for a copy.
+    mutable std::mutex published_mutex_;
+    AuthState published_;
     std::atomic<std::uint64_t> state_revision_{0};
 };
 

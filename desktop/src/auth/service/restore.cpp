@@ -108,7 +108,7 @@ asio::awaitable<std::expected<bool, std::string>> Restore::check_session_inner(c
     if (lifecycle().is_signed_out()) co_return false;
     if (lifecycle().generation() != generation) co_return fail(SUPERSEDED);
     {
-        auto state = co_await core_.state_lock().async_write();
+        auto state = co_await core_.write_state();
         if (lifecycle().generation() != generation) co_return fail(SUPERSEDED);
         // Expired without a refresh credential in this generation: nothing
         // a new read of the store could change.

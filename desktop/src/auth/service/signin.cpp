@@ -236,7 +236,7 @@ asio::awaitable<std::expected<AuthState, std::string>> SignIn::handle_auth_callb
         pending = *slot;
     }
     if (!pending) {
-        AuthState current = *core_.state_lock().read();
+        AuthState current = core_.get_state();
         if (current.status == AuthStatus::authenticated) {
             platform::log::info(LOG_TARGET, "Duplicate auth callback ignored: no pending auth flow and already authenticated");
             co_return current;

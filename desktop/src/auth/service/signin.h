@@ -101,7 +101,8 @@ public:
     void cancel_loopback_callback();
     // Forgets the pending sign-in (a sign-out).
     asio::awaitable<void> forget_pending_auth_flow();
-    // A copy of the pending sign-in.
+    // A copy of the pending sign-in, for a plain thread (the lock's writers
+    // are tasks).
     std::optional<PendingAuthFlow> pending_auth_flow() const { return *pending_auth_flow_.read(); }
     // The web base URL without trailing "/" + "/auth/callback".
     std::string oauth_redirect_uri() const;

@@ -36,7 +36,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> Tokens::
     if (!stored) co_return std::unexpected(stored.error().to_string());
 
     {
-        auto state = core_.state_lock().read();
+        auto state = co_await core_.read_state();
         allowed = lifecycle().token_read_allowed(generation);
         if (!allowed) co_return std::unexpected(std::move(allowed.error()));
         if (!*allowed) co_return Answer(std::nullopt);
@@ -67,7 +67,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> Tokens::
     if (auto current = operation.ensure_current(); !current) co_return std::unexpected(std::move(current.error()));
     if (lifecycle().is_signed_out()) co_return Answer(std::nullopt);
     {
-        auto state = core_.state_lock().read();
+        auto state = co_await core_.read_state();
         if (state->session_generation != operation.generation()) co_return Answer(std::nullopt);
         if (state->status == AuthStatus::session_expired && !state->has_refresh_token) co_return Answer(std::nullopt);
     }
@@ -125,7 +125,7 @@ asio::awaitable<std::expected<RequestSession, std::string>> Tokens::account_sess
     if (!*token) co_return fail(SIGN_IN_FOR_POLISH);
     const std::uint64_t generation = (*token)->generation;
     // Held through the binding check, so no state write lands in between.
-    auto state = core_.state_lock().read();
+    auto state = co_await core_.read_state();
     if (state->status != AuthStatus::authenticated || state->session_generation != generation)
         co_return fail(SUPERSEDED);
     if (!state->user) co_return fail(SIGN_IN_FOR_POLISH);
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<AuthState, std::string>> Tokens::refresh_tokens_in
     if (auto current = operation.ensure_current(); !current) co_return std::unexpected(std::move(current.error()));
     if (lifecycle().is_signed_out()) co_return fail(NO_STORED_CREDENTIALS);
     {
-        auto state = core_.state_lock().read();
+        auto state = co_await core_.read_state();
         if (state->session_generation == generation && state->status == AuthStatus::session_expired &&
             !state->has_refresh_token)
             co_return fail(NO_REFRESH_TOKEN);
@@ -407,7 +407,7 @@ std::optional<std::expected<std::optional<std::string>, std::string>> Tokens::se
     std::uint64_t generation) const {
     std::lock_guard lock(seed_mutex_);
     if (!seed_) return std::nullopt;
-    const AuthState state = *core_.state_lock().read();
+    const AuthState state = core_.get_state();
     if (!seed_->token || state.status != AuthStatus::authenticated || state.session_generation != generation)
         return std::expected<std::optional<std::string>, std::string>(std::nullopt);
     return std::expected<std::optional<std::string>, std::string>(seed_->token);
