@@ -4,8 +4,10 @@
 // opens the credential store, signs in through the browser and the loopback
 // listener; the pill's page may not call the sign-in commands; a second run
 // of the program over the same folders restores the account; a sign-out is
-// final on disk before the program waits on the service. The test
-// re-runs itself under dbus-run-session; the inner test skips outside it.
+// final on disk before the program waits on the service; with the keyring
+// daemon stopped, a quit still ends the program at once and a sign-out
+// still removes the stored session. The test re-runs itself under
+// dbus-run-session; the inner test skips outside it.
 #include "support/claim.h"
 #include "support/files.h"
 #include "support/fake_server.h"
@@ -276,6 +278,22 @@ TEST_F(SignInGuiInside, ASignOutOutlivesAQuitWhileTheServiceHoldsItsCalls) {
     EXPECT_EQ(account.request_count(), asked);  // no session left to confirm
 }
 
+// A run of the probe in `mode` with the keyring daemon stopped throughout,
+// which ended normally once the page's key load waited on the daemon.
+Watched run_while_the_keyring_is_stopped(Keyring &keyring, const Sandbox &box, const char *mode,
+                                         const test_support::FakeServer &account) {
+    keyring.pause();
+    Watched stalled = run_probe_watching_its_end(box, mode, &account, "stderr-2.txt");
+    keyring.resume();
+    [&] {
+        ASSERT_EQ(exit_code(stalled.outcome), 0) << stalled.outcome.err;
+        const auto events = box.events();
+        ASSERT_EQ(value_of(events, "finish")["why"], "complete") << stalled.outcome.err;
+        ASSERT_EQ(value_of(events, "keyLoadWaits"), true) << stalled.outcome.err;
+    }();
+    return stalled;
+}
+
 // Signed in; the next start finds the keyring daemon stopped, so the page's
 // storage start-up waits on the key that the daemon never hands out. A quit
 // then still ends the program at once, and the daemon, continued, holds
@@ -290,13 +308,9 @@ TEST_F(SignInGuiInside, AQuitEndsTheProgramWhileTheKeyringDoesNotAnswer) {
     const fs::path file = credentials_files(box).front();
     const std::string stored = test_support::read_bytes(file);
 
-    keyring.pause();
-    const Watched stalled = run_probe_watching_its_end(box, "quit-stalled", &account, "stderr-2.txt");
-    keyring.resume();
-    ASSERT_EQ(exit_code(stalled.outcome), 0) << stalled.outcome.err;
+    const Watched stalled = run_while_the_keyring_is_stopped(keyring, box, "quit-stalled", account);
+    if (HasFatalFailure()) return;
     const auto events = box.events();
-    ASSERT_EQ(value_of(events, "finish")["why"], "complete") << stalled.outcome.err;
-    ASSERT_EQ(value_of(events, "keyLoadWaits"), true);
     const std::int64_t took = stalled.gone_ms - value_of(events, "quitting").get<std::int64_t>();
     std::printf("quit to the end of the process: %lld ms\n", static_cast<long long>(took));
     EXPECT_LT(took, 2'000);
@@ -319,14 +333,9 @@ TEST_F(SignInGuiInside, ASignOutBeforeTheStoreIsOpenLeavesNoSessionBehind) {
     sign_in_user_7(box, account);
     if (HasFatalFailure()) return;
 
-    keyring.pause();
-    const Watched stalled = run_probe_watching_its_end(box, "sign-out-stalled", &account, "stderr-2.txt");
-    keyring.resume();
-    ASSERT_EQ(exit_code(stalled.outcome), 0) << stalled.outcome.err;
-    const auto events = box.events();
-    ASSERT_EQ(value_of(events, "finish")["why"], "complete") << stalled.outcome.err;
-    ASSERT_EQ(value_of(events, "keyLoadWaits"), true);
-    EXPECT_EQ(value_of(events, "dashboard.logout"), json({{"ok", nullptr}}));
+    run_while_the_keyring_is_stopped(keyring, box, "sign-out-stalled", account);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(value_of(box.events(), "dashboard.logout"), json({{"ok", nullptr}}));
     EXPECT_EQ(credentials_files(box), std::vector<fs::path>{});
 
     const std::size_t asked = account.request_count();
