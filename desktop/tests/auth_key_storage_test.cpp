@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -42,10 +43,11 @@ public:
     bool read_fails = false;
     bool write_fails = false;
     std::optional<std::optional<StorageKey>> read_back_instead;  // what reads answer after a write
+    std::function<void()> while_asked;                           // runs inside the first read
     int reads = 0, writes = 0;
 
     std::expected<std::optional<StorageKey>, std::string> read() override {
-        ++reads;
+        if (++reads == 1 && while_asked) while_asked();
         if (read_fails) return std::unexpected(std::string("Failed to read OS credential store entry: locked"));
         return held;
     }
@@ -242,6 +244,34 @@ TEST_F(KeySetupTest, UnopenableFilesAreSetAsideBeforeTheDecision) {
     const auto before = files();
     EXPECT_EQ(error_of(set_up()), auth::storage::KEY_UNVERIFIED_TEXT);
     EXPECT_EQ(files(), before);
+}
+
+// A sign-out removes the credentials file without the key, so it may do so
+// while the set-up waits on the store: the key then found is proven against
+// no file, as if there had been none, instead of being refused as unverified.
+TEST_F(KeySetupTest, ACredentialsFileRemovedWhileTheStoreIsAskedNeedsNoProof) {
+    const StorageKey L = sample_key(1), S = sample_key(2);
+    struct Case {
+        std::string name;
+        std::optional<StorageKey> store;
+        bool legacy;
+        StorageKey expected;
+    };
+    for (const auto &c : std::vector<Case>{{"the key in the store", S, false, S}, {"the legacy key", std::nullopt, true, L}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        primary_ = FakeKeyStore{};
+        primary_.held = c.store;
+        if (c.legacy) write_legacy(ks::encode_key(L));
+        write_credentials(c.expected);
+        primary_.while_asked = [&] { ASSERT_TRUE(auth::storage::remove_credentials_file(credentials())); };
+        auto key = set_up();
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(*key, c.expected);
+        EXPECT_EQ(primary_.held, c.expected);
+        EXPECT_FALSE(fs::exists(legacy()));
+        EXPECT_TRUE(files().empty());
+    }
 }
 
 TEST(KeyText, DecodesTheStoredFormOnly) {

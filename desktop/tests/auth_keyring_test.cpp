@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "support/scratch.h"
 #include "support/session_bus.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 namespace {
 
@@ -73,6 +76,7 @@ protected:
     }
     void stop_keyring() {
         if (keyring_ <= 0) return;
+        kill(keyring_, SIGCONT);  // a test may have stopped it
         kill(keyring_, SIGTERM);
         waitpid(keyring_, nullptr, 0);
         keyring_ = -1;
@@ -159,6 +163,35 @@ TEST_F(KeyringInside, NoKeyForAnExistingFileAndALockedStoreAreRefused) {
     fs::remove(folder_ / "auth_credentials.enc");
     EXPECT_EQ(ks::load_or_create_storage_key(folder_, "com.tandrel.quillory").error(), ks::UNAVAILABLE_TEXT);
     EXPECT_FALSE(fs::exists(folder_ / "auth_credentials.enc"));
+}
+
+// A daemon stopped (as a stalled or swapping keyring is) answers nothing:
+// a stop request ends the call waiting on it, later calls end at once, and
+// the daemon continued still holds what it held.
+TEST_F(KeyringInside, AStopRequestEndsACallTheStoreNeverAnswers) {
+    start_keyring();
+    ASSERT_TRUE(platform::secret::write("com.tandrel.quillory", "held", "x", "kept"));
+    kill(keyring_, SIGSTOP);
+    ASSERT_EQ(waitpid(keyring_, nullptr, WUNTRACED), keyring_);
+
+    std::stop_source stop;
+    std::optional<std::expected<std::optional<std::string>, std::string>> answer;
+    // A connection of its own, opened against the stopped daemon.
+    platform::secret::close();
+    std::thread asking([&] { answer = platform::secret::read("com.tandrel.quillory", "held", stop.get_token()); });
+    // The store's thread comes with the call; from then on it waits.
+    while (test_support::threads_named("quillory-secret") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request_stop();
+    asking.join();
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error(), platform::secret::STOPPED_TEXT);
+    const auto later = platform::secret::write("com.tandrel.quillory", "held", "x", "new", stop.get_token());
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), platform::secret::STOPPED_TEXT);
+
+    kill(keyring_, SIGCONT);
+    ASSERT_EQ(waitpid(keyring_, nullptr, WCONTINUED), keyring_);
+    EXPECT_EQ(platform::secret::read("com.tandrel.quillory", "held").value(), std::optional<std::string>("kept"));
 }
 
 }  // namespace

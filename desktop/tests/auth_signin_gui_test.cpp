@@ -4,9 +4,12 @@
 // opens the credential store, signs in through the browser and the loopback
 // listener; the pill's page may not call the sign-in commands; a second run
 // of the program over the same folders restores the account; a sign-out is
-// final on disk before the program waits on the service. The test
-// re-runs itself under dbus-run-session; the inner test skips outside it.
+// final on disk before the program waits on the service; with the keyring
+// daemon stopped, a quit still ends the program at once and a sign-out
+// still removes the stored session. The test re-runs itself under
+// dbus-run-session; the inner test skips outside it.
 #include "support/claim.h"
+#include "support/files.h"
 #include "support/fake_server.h"
 #include "support/probe_run.h"
 #include "support/scratch.h"
@@ -16,12 +19,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace test_support::probe;
@@ -67,10 +76,27 @@ struct Keyring {
             throw std::runtime_error("no Secret Service on the bus");
     }
     ~Keyring() {
+        resume();  // a stopped daemon would never see the SIGTERM
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         fs::remove_all(runtime);
     }
+    // Stops the daemon as a stalled or swapping keyring behaves: it stays on
+    // the bus, and every call to it waits.
+    void pause() {
+        kill(pid, SIGSTOP);
+        int status = 0;
+        waitpid(pid, &status, WUNTRACED);
+        paused = true;
+    }
+    void resume() {
+        if (!paused) return;
+        kill(pid, SIGCONT);
+        int status = 0;
+        waitpid(pid, &status, WCONTINUED);
+        paused = false;
+    }
+    bool paused = false;
 };
 
 json value_of(const std::vector<json> &events, const std::string &key) {
@@ -94,6 +120,47 @@ Outcome run_probe(const Sandbox &box, const char *mode, const test_support::Fake
     unsetenv("QUILLORY_PROBE_API_URL");
     unsetenv("QUILLORY_PROBE_CA");
     return outcome;
+}
+
+std::int64_t epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Watched {
+    Outcome outcome;
+    std::int64_t gone_ms = 0;  // when the probe's own process had ended (epoch ms)
+};
+
+// run_probe, noting when the probe's own process ends, as a pidfd tells it:
+// its X server and WebKit's helpers end after it, and the run waits for them.
+Watched run_probe_watching_its_end(const Sandbox &box, const char *mode, const test_support::FakeServer *account,
+                                   const char *err_name) {
+    fs::remove(box.root() / "out" / "events.jsonl");
+    Watched watched;
+    std::atomic<bool> ran{false};
+    std::thread running([&] {
+        watched.outcome = run_probe(box, mode, account, err_name);
+        ran = true;
+    });
+    // The probe reports its id first thing; a run that never started ends the wait.
+    int pidfd = -1;
+    for (json pid; !ran; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        pid = value_of(box.events(), "pid");
+        if (!pid.is_number()) continue;
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid.get<pid_t>(), 0));
+        break;
+    }
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        close(pidfd);
+    }
+    // Without a pidfd the process had already gone: now is a bound on when.
+    watched.gone_ms = epoch_ms();
+    running.join();
+    return watched;
 }
 
 // The account service's answers to the browser sign-in of user-7 with
@@ -167,6 +234,24 @@ std::vector<fs::path> credentials_files(const Sandbox &box) {
     return found;
 }
 
+// Signs user-7 in through the browser in a first run over `box`.
+void sign_in_user_7(const Sandbox &box, const test_support::FakeServer &account) {
+    const Outcome signing_in = run_probe(box, "sign-in", &account, "stderr-1.txt");
+    ASSERT_EQ(exit_code(signing_in), 0) << signing_in.err;
+    ASSERT_EQ(value_of(box.events(), "finish")["why"], "complete") << signing_in.err;
+    ASSERT_FALSE(credentials_files(box).empty());
+}
+
+// The status the next start's session check answers, with the keyring running.
+json restored_status(const Sandbox &box, const test_support::FakeServer &account) {
+    fs::remove(box.root() / "out" / "events.jsonl");
+    const Outcome restarted = run_probe(box, "restore", &account, "stderr-3.txt");
+    EXPECT_EQ(exit_code(restarted), 0) << restarted.err;
+    const auto events = box.events();
+    EXPECT_EQ(value_of(events, "finish")["why"], "complete") << restarted.err;
+    return value_of(events, "dashboard.check");
+}
+
 // A sign-out while the account service holds the session check in flight,
 // and a quit as soon as the service's sign-out request arrives (held too):
 // the sign-out was already done on disk, so the next start is signed out.
@@ -175,28 +260,86 @@ TEST_F(SignInGuiInside, ASignOutOutlivesAQuitWhileTheServiceHoldsItsCalls) {
     test_support::FakeServer account(true);
     script_sign_in_of_user_7(account);
     Sandbox box("signin_gui_signout");
-    const Outcome signing_in = run_probe(box, "sign-in", &account, "stderr-1.txt");
-    ASSERT_EQ(exit_code(signing_in), 0) << signing_in.err;
-    ASSERT_EQ(value_of(box.events(), "finish")["why"], "complete") << signing_in.err;
-    ASSERT_FALSE(credentials_files(box).empty());
+    sign_in_user_7(box, account);
+    if (HasFatalFailure()) return;
 
     // The probe plays the holding service itself: it hears the requests arrive.
     fs::remove(box.root() / "out" / "events.jsonl");
     const Outcome signing_out = run_probe(box, "sign-out-held", &account, "stderr-2.txt");
     ASSERT_EQ(exit_code(signing_out), 0) << signing_out.err;
-    auto events = box.events();
+    const auto events = box.events();
     ASSERT_EQ(value_of(events, "finish")["why"], "complete") << signing_out.err;
     EXPECT_EQ(value_of(events, "meHeld"), true);
     EXPECT_EQ(value_of(events, "logoutReceived"), "Bearer access-7");
     EXPECT_EQ(credentials_files(box), std::vector<fs::path>{});
 
-    fs::remove(box.root() / "out" / "events.jsonl");
     const std::size_t asked = account.request_count();
-    const Outcome restarted = run_probe(box, "restore", &account, "stderr-3.txt");
-    ASSERT_EQ(exit_code(restarted), 0) << restarted.err;
-    events = box.events();
-    ASSERT_EQ(value_of(events, "finish")["why"], "complete") << restarted.err;
-    EXPECT_EQ(value_of(events, "dashboard.check")["ok"]["status"], "unauthenticated");
+    EXPECT_EQ(restored_status(box, account)["ok"]["status"], "unauthenticated");
+    EXPECT_EQ(account.request_count(), asked);  // no session left to confirm
+}
+
+// A run of the probe in `mode` with the keyring daemon stopped throughout,
+// which ended normally once the page's key load waited on the daemon.
+Watched run_while_the_keyring_is_stopped(Keyring &keyring, const Sandbox &box, const char *mode,
+                                         const test_support::FakeServer &account) {
+    keyring.pause();
+    Watched stalled = run_probe_watching_its_end(box, mode, &account, "stderr-2.txt");
+    keyring.resume();
+    [&] {
+        ASSERT_EQ(exit_code(stalled.outcome), 0) << stalled.outcome.err;
+        const auto events = box.events();
+        ASSERT_EQ(value_of(events, "finish")["why"], "complete") << stalled.outcome.err;
+        ASSERT_EQ(value_of(events, "keyLoadWaits"), true) << stalled.outcome.err;
+    }();
+    return stalled;
+}
+
+// Signed in; the next start finds the keyring daemon stopped, so the page's
+// storage start-up waits on the key that the daemon never hands out. A quit
+// then still ends the program at once, and the daemon, continued, holds
+// the key as before: the start after that restores the same session.
+TEST_F(SignInGuiInside, AQuitEndsTheProgramWhileTheKeyringDoesNotAnswer) {
+    Keyring keyring;
+    test_support::FakeServer account(true);
+    script_sign_in_of_user_7(account);
+    Sandbox box("signin_gui_stalled_quit");
+    sign_in_user_7(box, account);
+    if (HasFatalFailure()) return;
+    const fs::path file = credentials_files(box).front();
+    const std::string stored = test_support::read_bytes(file);
+
+    const Watched stalled = run_while_the_keyring_is_stopped(keyring, box, "quit-stalled", account);
+    if (HasFatalFailure()) return;
+    const auto events = box.events();
+    const std::int64_t took = stalled.gone_ms - value_of(events, "quitting").get<std::int64_t>();
+    std::printf("quit to the end of the process: %lld ms\n", static_cast<long long>(took));
+    EXPECT_LT(took, 2'000);
+    EXPECT_EQ(credentials_files(box), std::vector<fs::path>{file});
+    EXPECT_EQ(test_support::read_bytes(file), stored);
+
+    const json restored = restored_status(box, account);
+    EXPECT_EQ(restored["ok"]["status"], "authenticated") << restored;
+    EXPECT_EQ(restored["ok"]["user"]["id"], "user-7");
+}
+
+// The same stalled start, and the page signs out while its storage start-up
+// still waits on the key: the credentials file goes all the same (it needs
+// no key), and the next start, with the keyring back, is signed out.
+TEST_F(SignInGuiInside, ASignOutBeforeTheStoreIsOpenLeavesNoSessionBehind) {
+    Keyring keyring;
+    test_support::FakeServer account(true);
+    script_sign_in_of_user_7(account);
+    Sandbox box("signin_gui_stalled_signout");
+    sign_in_user_7(box, account);
+    if (HasFatalFailure()) return;
+
+    run_while_the_keyring_is_stopped(keyring, box, "sign-out-stalled", account);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(value_of(box.events(), "dashboard.logout"), json({{"ok", nullptr}}));
+    EXPECT_EQ(credentials_files(box), std::vector<fs::path>{});
+
+    const std::size_t asked = account.request_count();
+    EXPECT_EQ(restored_status(box, account)["ok"]["status"], "unauthenticated");
     EXPECT_EQ(account.request_count(), asked);  // no session left to confirm
 }
 
@@ -228,9 +371,7 @@ TEST_F(SignInGuiInside, AccountCallsAtOnceFromBothPagesAreAnsweredOnOneAndTwoWor
     test_support::FakeServer account(true);
     script_sign_in_of_user_7(account);
     Sandbox box("signin_gui_calls");
-    const Outcome signing_in = run_probe(box, "sign-in", &account, "stderr-sign-in.txt");
-    ASSERT_EQ(exit_code(signing_in), 0) << signing_in.err;
-    ASSERT_EQ(value_of(box.events(), "finish")["why"], "complete") << signing_in.err;
+    ASSERT_NO_FATAL_FAILURE(sign_in_user_7(box, account));
     account.on("GET", "/auth/me", [](const test_support::RecordedRequest &) {
         return test_support::Reply::json(R"({"user":{"id":"user-7","email":"seven@example.org","emailVerified":true}})");
     });

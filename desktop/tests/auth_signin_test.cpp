@@ -685,7 +685,9 @@ TEST(Logout, IsFinalOnDiskAndTellsTheServiceWithTheBearer) {
     EXPECT_EQ((*announced)["status"], "unauthenticated");
 }
 
-TEST(Logout, ADeadServiceStillSignsOutAndNothingIsTouchedBeforeInitAuth) {
+// Before init_auth (a store whose key is still on its way) the sign-out
+// removes the file unread: no token is known to tell the service.
+TEST(Logout, ADeadServiceStillSignsOutAndBeforeInitAuthTheFileGoesUnread) {
     SignIn b;
     const std::string dead = "https://127.0.0.1:" + std::to_string(FakeServer::unused_port());
     b.shared = std::make_shared<auth::SharedAuthService>(dead, dead, auth::AuthServiceOptions{&b.clock, &b.wall, b.client});
@@ -703,16 +705,19 @@ TEST(Logout, ADeadServiceStillSignsOutAndNothingIsTouchedBeforeInitAuth) {
                   1);
     }
 
-    SignIn untouched;
-    ASSERT_TRUE(untouched.storage->store_credentials(untouched.credentials(600'000)));
-    untouched.shared = std::make_shared<auth::SharedAuthService>(
-        untouched.server.base_url(), untouched.server.base_url(),
-        auth::AuthServiceOptions{&untouched.clock, &untouched.wall, untouched.client});
-    process->shell->states().manage(untouched.shared);
-    ASSERT_TRUE(run(auth::commands::logout(*process->shell, untouched.shared)));
-    EXPECT_TRUE(std::filesystem::exists(untouched.file()));
-    EXPECT_EQ(untouched.server.request_count(), 0u);
-    EXPECT_EQ(untouched.service().get_state().status, AuthStatus::unauthenticated);
+    SignIn unopened;
+    ASSERT_TRUE(unopened.storage->store_credentials(unopened.credentials(600'000)));
+    std::ofstream(unopened.file().parent_path() / "auth_credentials.bak") << "old";
+    unopened.shared = std::make_shared<auth::SharedAuthService>(
+        unopened.server.base_url(), unopened.server.base_url(),
+        auth::AuthServiceOptions{&unopened.clock, &unopened.wall, unopened.client});
+    process->shell->states().manage(unopened.shared);
+    ASSERT_TRUE(run(auth::commands::logout(*process->shell, unopened.shared)));
+    EXPECT_FALSE(std::filesystem::exists(unopened.file()));
+    EXPECT_FALSE(std::filesystem::exists(unopened.file().parent_path() / "auth_credentials.bak"));
+    EXPECT_EQ(unopened.server.request_count(), 0u);
+    EXPECT_EQ(unopened.service().get_state().status, AuthStatus::unauthenticated);
+    EXPECT_EQ(next_start(unopened), AuthStatus::unauthenticated);
 }
 
 // Replies the fake service holds back until the test lets them go. After a

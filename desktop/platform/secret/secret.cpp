@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace platform::secret {
@@ -63,13 +64,14 @@ std::unique_ptr<GHashTable, HashFree> attributes(const std::string &service, con
 using ReadResult = std::expected<std::optional<std::string>, std::string>;
 using WriteResult = std::expected<void, std::string>;
 
-ReadResult read_with(SecretService *service, const std::string &service_name, const std::string &account) {
+ReadResult read_with(SecretService *service, GCancellable *cancel, const std::string &service_name,
+                     const std::string &account) {
     auto attrs = attributes(service_name, account);
     GError *raw = nullptr;
     // Locked items are listed but never unlocked: no prompt is ever shown.
     std::unique_ptr<GList, ItemsFree> items(secret_service_search_sync(
         service, &SCHEMA, attrs.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &raw));
+        cancel, &raw));
     Error error(raw);
     if (raw) return std::unexpected("Secret Service search failed: " + message_of(raw, "unknown error"));
     if (!items) return std::optional<std::string>();
@@ -85,13 +87,13 @@ ReadResult read_with(SecretService *service, const std::string &service_name, co
     return std::unexpected(std::string("the credential store is locked"));
 }
 
-WriteResult write_with(SecretService *service, const std::string &service_name, const std::string &account,
-                       const std::string &label, std::string_view secret) {
+WriteResult write_with(SecretService *service, GCancellable *cancel, const std::string &service_name,
+                       const std::string &account, const std::string &label, std::string_view secret) {
     GError *raw = nullptr;
     // Only the default collection's proxy, without its items: whether it is
     // locked is all this needs to know.
     Ref<SecretCollection> collection(
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &raw));
     Error error(raw);
     if (raw) return std::unexpected("Secret Service collection lookup failed: " + message_of(raw, "unknown error"));
     if (!collection) return std::unexpected(std::string("the credential store has no default collection"));
@@ -103,7 +105,7 @@ WriteResult write_with(SecretService *service, const std::string &service_name, 
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     raw = nullptr;
     const gboolean stored = secret_service_store_sync(service, &SCHEMA, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                      label.c_str(), value.get(), nullptr, &raw);
+                                                      label.c_str(), value.get(), cancel, &raw);
     Error store_error(raw);
     if (!stored) return std::unexpected("Secret Service store failed: " + message_of(raw, "unknown error"));
     return {};
@@ -132,20 +134,22 @@ public:
     Owner(const Owner &) = delete;
     Owner &operator=(const Owner &) = delete;
 
-    // Runs `call` with the service on the owner thread. A connection kept
-    // from an earlier call may belong to a daemon that has gone away since:
-    // when a call fails on it, the call is made once more on a new one.
+    // Runs `call` with the service on the owner thread; every D-Bus wait of
+    // it, the connection's opening included, ends when `cancel` is
+    // cancelled. A connection kept from an earlier call may belong to a
+    // daemon that has gone away since: when a call fails on it, the call is
+    // made once more on a new one, unless it was cancelled.
     template <class R>
-    R with_service(std::function<R(SecretService *)> call) {
-        return on_thread([this, &call]() -> R {
+    R with_service(GCancellable *cancel, const std::function<R(SecretService *, GCancellable *)> &call) {
+        return on_thread([this, cancel, &call]() -> R {
             const bool kept = service_ != nullptr;
             if (!kept)
-                if (auto opened = open(); !opened) return std::unexpected(opened.error());
-            R result = call(service_.get());
-            if (result || !kept) return result;
+                if (auto opened = open(cancel); !opened) return std::unexpected(opened.error());
+            R result = call(service_.get(), cancel);
+            if (result || !kept || g_cancellable_is_cancelled(cancel)) return result;
             service_.reset();
-            if (auto opened = open(); !opened) return std::unexpected(opened.error());
-            return call(service_.get());
+            if (auto opened = open(cancel); !opened) return std::unexpected(opened.error());
+            return call(service_.get(), cancel);
         });
     }
 
@@ -161,12 +165,12 @@ private:
         g_main_context_pop_thread_default(context_);
     }
 
-    std::expected<void, std::string> open() {
+    std::expected<void, std::string> open(GCancellable *cancel) {
         GError *raw = nullptr;
         // A service of its own rather than libsecret's process-wide one,
         // which the library may hand to other threads.
         service_.reset(static_cast<SecretService *>(
-            secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw)));
+            secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel, &raw)));
         Error error(raw);
         if (!service_) return std::unexpected("Secret Service unavailable: " + message_of(raw, "no connection"));
         return {};
@@ -208,27 +212,39 @@ Slot &slot() {
     return one;
 }
 
+// Runs `call` on the owner until it answers or `stop` is requested. The
+// stop request cancels the call from whichever thread makes it (GLib allows
+// that), so the owner thread comes back from its D-Bus wait at once.
 template <class R>
-R with_service(std::function<R(SecretService *)> call) {
+R with_service(const std::stop_token &stop, const std::function<R(SecretService *, GCancellable *)> &call) {
+    const auto stopped = [] { return std::unexpected(std::string(STOPPED_TEXT)); };
+    if (stop.stop_requested()) return stopped();
+    const Ref<GCancellable> cancellable(g_cancellable_new());
+    const std::stop_callback cancel_on_stop(stop, [cancel = cancellable.get()] { g_cancellable_cancel(cancel); });
     Slot &s = slot();
     std::lock_guard lock(s.mutex);
+    if (g_cancellable_is_cancelled(cancellable.get())) return stopped();
     if (!s.owner) s.owner = std::make_unique<Owner>();
-    return s.owner->with_service<R>(std::move(call));
+    R result = s.owner->with_service<R>(cancellable.get(), call);
+    if (!result && g_cancellable_is_cancelled(cancellable.get())) return stopped();
+    return result;
 }
 
 }  // namespace
 
-ReadResult read(std::string_view service_name, std::string_view account) {
+ReadResult read(std::string_view service_name, std::string_view account, std::stop_token stop) {
     const std::string service_text(service_name), account_text(account);
-    return with_service<ReadResult>(
-        [&](SecretService *service) { return read_with(service, service_text, account_text); });
+    return with_service<ReadResult>(stop, [&](SecretService *service, GCancellable *cancel) {
+        return read_with(service, cancel, service_text, account_text);
+    });
 }
 
 WriteResult write(std::string_view service_name, std::string_view account, std::string_view label,
-                  std::string_view secret) {
+                  std::string_view secret, std::stop_token stop) {
     const std::string service_text(service_name), account_text(account), label_text(label);
-    return with_service<WriteResult>(
-        [&](SecretService *service) { return write_with(service, service_text, account_text, label_text, secret); });
+    return with_service<WriteResult>(stop, [&](SecretService *service, GCancellable *cancel) {
+        return write_with(service, cancel, service_text, account_text, label_text, secret);
+    });
 }
 
 void close() {

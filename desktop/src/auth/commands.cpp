@@ -161,7 +161,7 @@ asio::awaitable<std::expected<AuthSnapshot, std::string>> handle_auth_callback(
 
 asio::awaitable<std::expected<void, std::string>> logout(platform::shell::Shell &app, Shared service) {
     // Without the shared lock: the sign-out waits for nothing (auth/service/signout.h).
-    auto done = co_await service->service().logout();
+    auto done = co_await service->service().logout(app.context().identifier);
     emit_auth_state_changed(app, snapshot_from_state(service->service().get_state()));
     co_return done;
 }

@@ -36,7 +36,7 @@ std::expected<void, std::string> adopt(KeyStore &primary, const StorageKey &key,
 }  // namespace
 
 std::expected<std::optional<StorageKey>, std::string> OsKeyStore::read() {
-    auto secret = platform::secret::read(service_, KEY_ACCOUNT);
+    auto secret = platform::secret::read(service_, KEY_ACCOUNT, stop_);
     if (!secret) return std::unexpected("Failed to read OS credential store entry: " + secret.error());
     if (!*secret) return std::optional<StorageKey>();
     auto key = decode_key(platform::util::trim(**secret));
@@ -45,7 +45,7 @@ std::expected<std::optional<StorageKey>, std::string> OsKeyStore::read() {
 }
 
 std::expected<void, std::string> OsKeyStore::write(const StorageKey &key) {
-    auto written = platform::secret::write(service_, KEY_ACCOUNT, KEY_LABEL, encode_key(key));
+    auto written = platform::secret::write(service_, KEY_ACCOUNT, KEY_LABEL, encode_key(key), stop_);
     if (!written) return std::unexpected("Failed to write OS credential store entry: " + written.error());
     return {};
 }
@@ -107,7 +107,16 @@ std::expected<StorageKey, std::string> load_or_create_storage_key(const fs::path
         if (!key) return std::unexpected(key.error());
         legacy_key = *key;
     }
-    auto verify = [&](const StorageKey &key) { return storage::verify_storage_key(credentials, key); };
+    // A sign-out needs no key to remove the credentials file, so it may do
+    // so while the store is asked above: a file gone by now needs no proof,
+    // and the key goes on as it would have with no file at all.
+    auto verify = [&](const StorageKey &key) -> std::expected<void, std::string> {
+        auto verified = storage::verify_storage_key(credentials, key);
+        if (verified) return verified;
+        auto still_there = ::storage::io::path_exists(credentials);
+        if (still_there && !*still_there) return {};
+        return verified;
+    };
 
     if (legacy_key) {
         if (*stored) {
@@ -143,9 +152,10 @@ std::expected<StorageKey, std::string> load_or_create_storage_key(const fs::path
 }
 
 std::expected<StorageKey, std::string> load_or_create_storage_key(const fs::path &folder,
-                                                                  std::string_view configured_identifier) {
-    OsKeyStore primary{std::string(configured_identifier)};
-    OsKeyStore canonical{std::string(storage::CANONICAL_IDENTIFIER)};
+                                                                  std::string_view configured_identifier,
+                                                                  std::stop_token stop) {
+    OsKeyStore primary{std::string(configured_identifier), stop};
+    OsKeyStore canonical{std::string(storage::CANONICAL_IDENTIFIER), stop};
     return load_or_create_storage_key(folder, configured_identifier, primary, canonical);
 }
 

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,16 +41,19 @@ public:
     virtual std::expected<void, std::string> write(const StorageKey &key) = 0;
 };
 
-// The key in the desktop's credential store under `service`.
+// The key in the desktop's credential store under `service`. A stop request
+// on `stop` ends a call the store does not answer, as a failure.
 class OsKeyStore final : public KeyStore {
 public:
-    explicit OsKeyStore(std::string service) : service_(std::move(service)) {}
+    explicit OsKeyStore(std::string service, std::stop_token stop = {})
+        : service_(std::move(service)), stop_(std::move(stop)) {}
     std::expected<std::optional<StorageKey>, std::string> read() override;
     std::expected<void, std::string> write(const StorageKey &key) override;
     const std::string &service() const { return service_; }
 
 private:
     std::string service_;
+    std::stop_token stop_;
 };
 
 // "Failed to decode key: " + error, or "Invalid key length".
@@ -65,8 +69,11 @@ void remove_legacy_key_if_present(const std::filesystem::path &path);
 std::expected<StorageKey, std::string> load_or_create_storage_key(const std::filesystem::path &folder,
                                                                   std::string_view configured_identifier,
                                                                   KeyStore &primary, KeyStore &canonical);
-// The same over the desktop's credential store.
+// The same over the desktop's credential store; a stop request on `stop`
+// ends it with the SECURE_STORAGE_UNAVAILABLE text instead of letting it
+// wait on a store that does not answer.
 std::expected<StorageKey, std::string> load_or_create_storage_key(const std::filesystem::path &folder,
-                                                                  std::string_view configured_identifier);
+                                                                  std::string_view configured_identifier,
+                                                                  std::stop_token stop = {});
 
 }  // namespace auth::key_storage

@@ -70,7 +70,9 @@ asio::awaitable<std::expected<AuthState, std::string>> AuthService::handle_auth_
                                                 std::move(oauth_state), std::move(redirect_uri), asked_in);
 }
 
-asio::awaitable<std::expected<void, std::string>> AuthService::logout() { return parts_->sign_out.logout(); }
+asio::awaitable<std::expected<void, std::string>> AuthService::logout(std::string identifier) {
+    return parts_->sign_out.logout(std::move(identifier));
+}
 
 void AuthService::cancel_loopback_callback() { parts_->sign_in.cancel_loopback_callback(); }
 

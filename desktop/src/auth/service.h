@@ -112,8 +112,10 @@ public:
         std::optional<std::string> code, std::optional<std::string> desktop_code, std::string state,
         std::optional<std::string> oauth_state, std::optional<std::string> redirect_uri,
         std::optional<std::uint64_t> asked_in = std::nullopt);
-    // Waits for neither the shared lock nor a running operation (auth/service/signout.h).
-    asio::awaitable<std::expected<void, std::string>> logout();
+    // Waits for neither the shared lock nor a running operation, nor for the
+    // storage start-up: the credentials file of the application
+    // `identifier` goes even before the store is open (auth/service/signout.h).
+    asio::awaitable<std::expected<void, std::string>> logout(std::string identifier);
     // Stops the loopback listener of a sign-in still waiting, if any.
     void cancel_loopback_callback();
 

@@ -131,6 +131,22 @@ std::expected<void, std::string> verify_storage_key(const fs::path &path, const 
     return {};
 }
 
+std::expected<void, StorageError> remove_credentials_file(const fs::path &path) {
+    if (auto recovered = ::storage::io::recover_legacy_backup(path); !recovered)
+        return std::unexpected(StorageError{recovered.error().text});
+    const fs::path backup = ::storage::io::backup_sibling(path);
+    auto backup_exists = ::storage::io::path_exists(backup);
+    if (!backup_exists) return std::unexpected(StorageError{backup_exists.error().text});
+    if (*backup_exists && ::unlink(backup.c_str()) != 0) return std::unexpected(StorageError{io_text(errno)});
+    struct stat status {};
+    const bool present = ::stat(path.c_str(), &status) == 0;
+    if (present && ::unlink(path.c_str()) != 0) return std::unexpected(StorageError{io_text(errno)});
+    if (!present && !*backup_exists) return {};
+    if (auto synced = ::storage::io::sync_directory(path.parent_path()); !synced)
+        return std::unexpected(StorageError{synced.error().text});
+    return {};
+}
+
 SetAside set_aside_unreadable_file(const fs::path &path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return SetAside::Kept;
@@ -326,7 +342,7 @@ std::expected<std::string, StorageError> SecureStorage::store_device_fingerprint
 
 std::expected<void, StorageError> SecureStorage::clear_credentials() {
     std::lock_guard lock(write_lock_);
-    return clear_credentials_unlocked();
+    return storage::remove_credentials_file(path_);
 }
 
 std::expected<SecureStorage::Taken, StorageError> SecureStorage::take_credentials_if(const WriteGate &still_wanted) {
@@ -334,25 +350,9 @@ std::expected<SecureStorage::Taken, StorageError> SecureStorage::take_credential
     Taken taken;
     if (!still_wanted()) return taken;
     if (auto stored = get_credentials(); stored && *stored) taken.record = std::move(**stored);
-    if (auto cleared = clear_credentials_unlocked(); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = storage::remove_credentials_file(path_); !cleared) return std::unexpected(cleared.error());
     taken.removed = true;
     return taken;
-}
-
-std::expected<void, StorageError> SecureStorage::clear_credentials_unlocked() {
-    if (auto recovered = ::storage::io::recover_legacy_backup(path_); !recovered)
-        return std::unexpected(StorageError{recovered.error().text});
-    const fs::path backup = ::storage::io::backup_sibling(path_);
-    auto backup_exists = ::storage::io::path_exists(backup);
-    if (!backup_exists) return std::unexpected(StorageError{backup_exists.error().text});
-    if (*backup_exists && ::unlink(backup.c_str()) != 0) return std::unexpected(StorageError{io_text(errno)});
-    struct stat status {};
-    const bool present = ::stat(path_.c_str(), &status) == 0;
-    if (present && ::unlink(path_.c_str()) != 0) return std::unexpected(StorageError{io_text(errno)});
-    if (!present && !*backup_exists) return {};
-    if (auto synced = ::storage::io::sync_directory(path_.parent_path()); !synced)
-        return std::unexpected(StorageError{synced.error().text});
-    return {};
 }
 
 bool SecureStorage::has_room_for_rotation() {

@@ -97,6 +97,12 @@ std::expected<std::filesystem::path, std::string> local_data_folder(std::string_
 // never changes the file.
 std::expected<void, std::string> verify_storage_key(const std::filesystem::path &path, const StorageKey &key);
 
+// Removes the credentials file at `path` and its "bak" sibling and flushes
+// the folder, so that the removal outlasts a crash or a quit right after
+// it. Removing needs no key: a sign-out before the store is open (its key
+// still being loaded) removes the session all the same.
+std::expected<void, StorageError> remove_credentials_file(const std::filesystem::path &path);
+
 // What the set-aside step did with the credentials file.
 enum class SetAside { Kept, Empty, Corrupt };
 // Moves an empty (or white-space only) file to its name + ".empty" and a
@@ -167,7 +173,6 @@ public:
 private:
     explicit SecureStorage(std::filesystem::path path) : path_(std::move(path)) {}
     std::expected<void, StorageError> store_credentials_unlocked(const StoredCredentials &credentials);
-    std::expected<void, StorageError> clear_credentials_unlocked();
 
     std::mutex cipher_mutex_;
     std::optional<storage::StorageKey> cipher_;  // under cipher_mutex_

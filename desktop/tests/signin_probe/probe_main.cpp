@@ -16,7 +16,12 @@
 // stored, the service holds the check of its token, the page signs out
 // meanwhile, and the probe quits as soon as the service's sign-out request
 // arrives (that one is held too); no time-out of the program's ends a held
-// call first. In mode "update-required"
+// call first. In modes "quit-stalled" and "sign-out-stalled" the test has
+// stopped the keyring daemon: the dashboard's page opens the credential
+// store, whose key load then waits on the daemon; once the program's
+// credential-store thread is there, the probe quits ("quit-stalled") or the
+// page signs out first and the probe quits once that is answered
+// ("sign-out-stalled"). In mode "update-required"
 // the account service's reply to the sign-in start asks for a newer
 // version; the page reads the update state, is loaded again and shows its
 // update gate. Reports
@@ -30,6 +35,7 @@
 #include "support/loopback_browser.h"
 #include "support/probe_program.h"
 #include "support/test_certificate.h"
+#include "support/threads.h"
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
@@ -42,6 +48,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -98,6 +106,8 @@ constexpr const char *PROBE_SCRIPT = R"JS(
     }
     post('callsDone', true);
   };
+  window.__probeStalledInit = () => { settle('init_auth').then((result) => post('init', result)); };
+  window.__probeStalledSignOut = () => { settle('logout').then((result) => post('logout', result)); };
   window.__probeRestore = async () => {
     post('init', await settle('init_auth'));
     post('check', await settle('check_session'));
@@ -153,6 +163,11 @@ struct Probe {
         if (key == "listening") listening.insert(label);
         if (listening.size() == 2 && !started) {
             started = true;
+            if (stalled()) {
+                page("dashboard", "window.__probeStalledInit()");
+                when_key_load_waits();
+                return;
+            }
             page("dashboard", mode == "restore" || mode == "sign-out-held" || mode == "calls-at-once"
                                   ? "window.__probeRestore()"
                               : mode == "update-required" ? "window.__probeUpdate()"
@@ -173,21 +188,39 @@ struct Probe {
             page("dashboard", CALLS_AT_ONCE);
             page("main", CALLS_AT_ONCE);
         }
-        if (mode == "calls-at-once" && key == "callsDone" && ++calls_done == 2) {
-            report("quitting", epoch_ms());
-            finish("complete");
-        }
+        if (mode == "calls-at-once" && key == "callsDone" && ++calls_done == 2) quit_now();
         // Quit while the listener still waits for the browser.
-        if (mode == "quit-pending" && label == "dashboard" && key == "open") {
-            report("quitting", epoch_ms());
-            finish("complete");
-        }
+        if (mode == "quit-pending" && label == "dashboard" && key == "open") quit_now();
         if (mode == "sign-in" && label == "dashboard" && key == "authState" && value.is_object() &&
             value.value("isAuthenticated", false) && !signed_in) {
             signed_in = true;
             page("main", "window.__probeWindowRules()");
         }
         if (label == "main" && key == "pill.done") finish("complete");
+        if (mode == "sign-out-stalled" && label == "dashboard" && key == "logout") quit_now();
+    }
+
+    bool stalled() const { return mode == "quit-stalled" || mode == "sign-out-stalled"; }
+
+    // The key load asks the credential store through a thread the store's
+    // connection makes on its first call; with the daemon stopped, that call
+    // is never answered, so from then on the page's init_auth waits on it.
+    void when_key_load_waits() {
+        g_timeout_add(5, [](gpointer data) -> gboolean {
+            if (test_support::threads_named("quillory-secret") == 0) return G_SOURCE_CONTINUE;
+            report("keyLoadWaits", true);
+            auto *self = static_cast<Probe *>(data);
+            if (self->mode == "quit-stalled")
+                self->quit_now();
+            else
+                self->page("dashboard", "window.__probeStalledSignOut()");
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    void quit_now() {
+        report("quitting", epoch_ms());
+        finish("complete");
     }
 
     void finish(const char *why) {
@@ -239,6 +272,8 @@ struct HeldService {
 
 int main(int argc, char **argv) {
     probe.mode = env("QUILLORY_PROBE_MODE");
+    // For a test that watches this process end.
+    report("pid", static_cast<std::int64_t>(getpid()));
     if (!env("QUILLORY_PROBE_CA").empty()) platform::http::testing::set_extra_ca(env("QUILLORY_PROBE_CA"));
     app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     hooks.api_base_url = env("QUILLORY_PROBE_API_URL");

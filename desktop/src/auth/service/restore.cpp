@@ -9,6 +9,7 @@
 #include "auth/service/records.h"
 #include "auth/service/tokens.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 #include "platform/util/text.h"
 
 // g++ 12 inlines asio's coroutine frame allocation into some of these
@@ -79,10 +80,12 @@ asio::awaitable<std::expected<void, std::string>> Restore::initialize(std::strin
     std::shared_ptr<SecureStorage> storage = std::move(*created);
 
     // The credential store answers over D-Bus and the key files are read
-    // from disk: both block.
-    auto loading = on_blocking_pool([loader = key_loader_, folder = *folder, identifier] {
+    // from disk: both block. A store that does not answer must not hold a
+    // quit: the runtime's stop request ends the load as a failure.
+    auto loading = on_blocking_pool([loader = key_loader_, folder = *folder, identifier,
+                                     stop = platform::runtime::process_runtime().stop_token()] {
         if (loader) return loader(folder, identifier);
-        return key_storage::load_or_create_storage_key(folder, identifier);
+        return key_storage::load_or_create_storage_key(folder, identifier, stop);
     });
     auto loaded = co_await loading.join();
     if (!loaded) co_return std::unexpected("Failed to load secure storage key: " + loaded.error());

@@ -25,32 +25,62 @@ struct Deletion {
     std::optional<std::string> failure;
 };
 
+constexpr std::string_view DELETE_LOST = "Credential delete task failed: ";
+
+// The deletion through the open store, which reads the session's token on
+// the way out.
+asio::awaitable<Deletion> take_stored_session(std::shared_ptr<SecureStorage> storage,
+                                              std::shared_ptr<AuthLifecycle> lifecycle) {
+    auto deleting = on_blocking_pool([storage, lifecycle] {
+        Deletion done;
+        // A sign-in completed since owns the file now, and its token is
+        // not this sign-out's to revoke.
+        auto taken = storage->take_credentials_if([&] { return lifecycle->is_signed_out(); });
+        if (!taken)
+            done.failure = taken.error().to_string();
+        else if (taken->record)
+            done.token = taken->record->access_token;
+        return done;
+    });
+    auto deleted = co_await deleting.join();
+    if (!deleted) co_return Deletion{.failure = StorageError{std::string(DELETE_LOST) + deleted.error()}.to_string()};
+    co_return std::move(*deleted);
+}
+
+// The deletion before the store is open (its key may still be on its way
+// from a credential store that does not answer): the file goes without
+// being read, so no token is known to revoke. Without a data folder there
+// is no file either.
+asio::awaitable<Deletion> remove_unopened_session(std::string identifier) {
+    auto folder = storage::local_data_folder(identifier);
+    if (!folder) co_return Deletion{};
+    auto removing = on_blocking_pool([path = *folder / std::string(storage::CREDENTIALS_FILE)] {
+        return storage::remove_credentials_file(path);
+    });
+    auto removed = co_await removing.join();
+    if (!removed) co_return Deletion{.failure = StorageError{std::string(DELETE_LOST) + removed.error()}.to_string()};
+    if (!*removed) co_return Deletion{.failure = removed->error().to_string()};
+    co_return Deletion{};
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> SignOut::logout() {
+asio::awaitable<std::expected<void, std::string>> SignOut::logout(std::string identifier) {
     const std::uint64_t generation = lifecycle().invalidate(true);
     (void)vocabulary::select_vocabulary_account(std::nullopt);
     sign_in_.cancel_loopback_callback();
     co_await sign_in_.forget_pending_auth_flow();
 
     Deletion deletion;
-    if (auto storage = co_await core_.storage()) {
-        auto deleting = on_blocking_pool([storage, lifecycle = core_.lifecycle()] {
-            Deletion done;
-            // A sign-in completed since owns the file now, and its token is
-            // not this sign-out's to revoke.
-            auto taken = storage->take_credentials_if([&] { return lifecycle->is_signed_out(); });
-            if (!taken)
-                done.failure = taken.error().to_string();
-            else if (taken->record)
-                done.token = taken->record->access_token;
-            return done;
-        });
-        auto deleted = co_await deleting.join();
-        if (deleted)
-            deletion = std::move(*deleted);
+    {
+        // Held through the deletion: a storage start-up ending meanwhile
+        // cannot fill the slot, so no write of the store meets a deletion
+        // made without it.
+        auto slot = co_await core_.storage_slot().async_read();
+        if (std::shared_ptr<SecureStorage> storage = *slot)
+            deletion = co_await take_stored_session(std::move(storage), core_.lifecycle());
         else
-            deletion.failure = StorageError{"Credential delete task failed: " + deleted.error()}.to_string();
+            deletion = co_await remove_unopened_session(std::move(identifier));
     }
     auto written = co_await core_.set_signed_out_state(generation);
 

@@ -2,7 +2,10 @@
 // generation, the dictionary back to the signed-out library, the pending
 // browser sign-in dropped, the stored session deleted and the deletion
 // flushed to disk, the signed-out state), then at the account service,
-// whose failure is only logged and which a quit may cut short.
+// whose failure is only logged and which a quit may cut short. The stored
+// session is deleted whether or not the store has been opened: deleting
+// needs no key, and a store waiting on its key may wait for long. Only the
+// open store can read the session's token for the service, though.
 //
 // It owns nothing and waits for nothing an account call holds across the
 // network: not the service's shared lock (a storage start-up queued on it
@@ -34,8 +37,9 @@ public:
     SignOut &operator=(const SignOut &) = delete;
 
     // Fails only with the deletion's storage failure or SUPERSEDED; the
-    // session is signed out either way.
-    asio::awaitable<std::expected<void, std::string>> logout();
+    // session is signed out either way. `identifier`: the application's,
+    // whose data folder holds the credentials file while no store is open.
+    asio::awaitable<std::expected<void, std::string>> logout(std::string identifier);
     asio::awaitable<std::expected<void, std::string>> request_logout(std::string access_token);
 
 private:
