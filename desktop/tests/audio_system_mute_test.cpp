@@ -167,6 +167,10 @@ TEST_F(AudioFakePactlTest, MarkerReadingTable) {
          "Invalid mute recovery marker: unsupported mute recovery version; restore state retained", ""},
         {"no version reads as 1", R"({"endpoint":"s","prior_muted":true,"applied_at":"x","extra":1})", "",
          "set-sink-mute s 1\n"},
+        // Other members are ignored whatever they hold.
+        {"an unknown member no double holds",
+         R"({"version":2,"endpoint":"s","prior_muted":false,"applied_at":"x","extra":1e400,"more":[-1e999]})", "",
+         "set-sink-mute s 0\n"},
     };
     for (const auto &c : cases) {
         std::filesystem::remove(calls);
@@ -186,8 +190,7 @@ TEST_F(AudioFakePactlTest, MarkerReadingTable) {
     // its own, and refuses no later restore; it never ends the program.
     const std::pair<const char *, std::string> unreadable[] = {
         {"not JSON", "{not json"},
-        {"a number no double holds",
-         R"({"version":2,"endpoint":"s","prior_muted":false,"applied_at":"x","extra":1e400})"},
+        {"a number no double holds", R"({"version":1e400,"endpoint":"s","prior_muted":false,"applied_at":"x"})"},
         {"a field of the wrong type", R"({"version":2,"endpoint":"s","prior_muted":"no","applied_at":"x"})"},
         {"not UTF-8", "{\"version\":2,\"endpoint\":\"\xff\",\"prior_muted\":false,\"applied_at\":\"x\"}"},
     };

@@ -74,6 +74,8 @@ TEST(AuthFailureEnvelope, EncodesCompactlyAndReadsBack) {
         {R"({"code":"x","terminal":false,"auth_class":false})", AuthFailure{std::nullopt, "x", false, false}},
         {R"({"code":"x","terminal":false,"auth_class":false,"extra":[1,{"a":null}]})",
          AuthFailure{std::nullopt, "x", false, false}},
+        {R"({"code":"x","terminal":false,"auth_class":false,"extra":1e400})", AuthFailure{std::nullopt, "x", false, false}},
+        {R"({"status":1e400,"code":"x","terminal":false,"auth_class":false})", std::nullopt},
         {"Refresh failed: " + AuthFailure::encode(revoked), std::nullopt},
         {AuthFailure::encode(revoked) + "!", std::nullopt},
         {R"({"status":401,"code":"x","auth_class":true})", std::nullopt},

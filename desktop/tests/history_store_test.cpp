@@ -3,6 +3,8 @@
 // and deletion with its marker and leftover copies.
 #include "history_fixture.h"
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 namespace history_test {
@@ -319,19 +321,105 @@ TEST_F(HistoryTest, EveryLocalDayTheStoreWritesItReadsBack) {
     }
 }
 
-// Earlier builds stored "10000-01-01" or "-001-12-31" for such a dictation
-// and then refused their own file: it loads again, without those days,
-// which no streak can reach.
-TEST_F(HistoryTest, ADayAnEarlierBuildStoredOutsideFourDigitYearsNoLongerBlocksTheHistory) {
-    write_text(folder() / "history-state.v1.json",
-               R"({"version":1,"revision":4,"stats":{"total_words":3,"total_seconds":3,"total_sessions":3,)"
-               R"("first_used":null,"last_used":null},"records":[],"completed_operations":[],)"
-               R"("active_days":["-001-12-31","2025-03-14","10000-01-01"]})");
-    auto stats = repo().statistics();
-    ASSERT_TRUE(stats.has_value()) << stats.error();
-    EXPECT_EQ(stats->streak, 1u);
-    ASSERT_TRUE(repo().append(make_record("a", "t", "2025-03-13T12:00:00Z"), true).has_value());
-    EXPECT_EQ(stored_document(folder()).active_days, (std::vector<std::string>{"2025-03-13", "2025-03-14"}));
+// Earlier builds stored the local day of any dictation, so one stamped
+// near the ends of the years 0000 to 9999 left a day with another year
+// ("10000-01-02", "-001-12-30" with offsets up to 24:59) and then refused
+// their own file. Every date outside those years loads again without the
+// day, which no streak can reach; statistics, the page and a later
+// dictation all work.
+TEST_F(HistoryTest, ADayOutsideFourDigitYearsIsDroppedAndNoLongerBlocksTheHistory) {
+    const char *days[] = {
+        "10000-01-01", "10000-01-02", "-001-12-31", "-001-12-30",
+        // Not what a build could write, but dates outside the years all the same.
+        "10000-02-29", "-400-02-29", "-2025-03-14", "+10000-01-01", "012345-06-07",
+        "123456789012345678901234567890-12-31",
+    };
+    for (const char *day : days) {
+        SCOPED_TRACE(day);
+        fs::remove_all(folder());
+        write_text(folder() / "history-state.v1.json",
+                   std::string(R"({"version":1,"revision":4,"stats":{"total_words":3,"total_seconds":3,)"
+                               R"("total_sessions":3,"first_used":null,"last_used":null},"records":[)") +
+                       platform::json::to_text(make_record("old", "t", "2025-03-14T10:00:00+00:00")) +
+                       R"(],"completed_operations":["old"],"active_days":["2025-03-14",")" + day + R"("]})");
+        auto stats = repo().statistics();
+        ASSERT_TRUE(stats.has_value()) << stats.error();
+        EXPECT_EQ(stats->streak, 1u);
+        auto page = repo().page(0, 10, "");
+        ASSERT_TRUE(page.has_value()) << page.error();
+        EXPECT_EQ(page->total, 1u);
+        auto appended = repo().append(make_record("a", "t", "2025-03-13T12:00:00Z"), true);
+        ASSERT_TRUE(appended.has_value()) << appended.error();
+        EXPECT_EQ(stored_document(folder()).active_days, (std::vector<std::string>{"2025-03-13", "2025-03-14"}));
+        EXPECT_EQ(repo().statistics()->streak, 2u);
+    }
+}
+
+// A member the reader does not know is skipped whatever it holds, in the
+// state, its statistics and records, the deletion marker and the legacy
+// files; a retained copy keeps it, as it came, when a deletion rewrites it.
+TEST_F(HistoryTest, UnknownMembersAreIgnoredWhateverTheyHold) {
+    // Nesting that takes a member at `depth` (the document itself is 1) to
+    // the depth limit.
+    const auto to_the_limit = [](std::size_t depth) {
+        const std::size_t levels = platform::json::max_depth - depth;
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    struct Value {
+        const char *what;
+        std::function<std::string(std::size_t depth)> at;
+    };
+    const Value values[] = {
+        {"1e400", [](std::size_t) { return std::string("1e400"); }},
+        {"-1e999", [](std::size_t) { return std::string("-1e999"); }},
+        {"a 10,000-digit number", [](std::size_t) { return "-" + std::string(10'000, '7'); }},
+        {"nesting to the depth limit", to_the_limit},
+    };
+    const std::string stats = R"({"total_words":4,"total_seconds":6,"total_sessions":2})";
+    const auto record = [](const char *id) {
+        return platform::json::to_text(make_record(id, std::string("text ") + id, "2025-03-14T10:00:00+00:00"));
+    };
+    // `object` with the member "extra": `value` in front.
+    const auto with_extra = [](const std::string &object, const std::string &value) {
+        return R"({"extra":)" + value + "," + object.substr(1);
+    };
+    for (const auto &value : values) {
+        SCOPED_TRACE(value.what);
+        fs::remove_all(folder());
+        const std::string state =
+            R"({"version":1,"revision":2,"stats":)" + with_extra(stats, value.at(2)) + R"(,"records":[)" +
+            with_extra(record("b"), value.at(3)) + "," + record("a") +
+            R"(],"completed_operations":["b","a"],"active_days":["2025-03-14"]})";
+        write_text(folder() / "history-state.v1.json", with_extra(state, value.at(1)));
+        write_text(folder() / "history-deletion.v1.json", with_extra(R"({"version":1,"id":"c"})", value.at(1)));
+        write_text(folder() / "history.bak",
+                   with_extra(R"({"records":[{"id":"b","text":"secret"},)" +
+                                  with_extra(R"({"text":"keep","id":"a"})", value.at(3)) + "]}",
+                              value.at(1)));
+
+        auto page = repo().page(0, 10, "");
+        ASSERT_TRUE(page.has_value()) << page.error();
+        EXPECT_EQ(page->total, 2u);
+        EXPECT_FALSE(fs::exists(folder() / "history-deletion.v1.json"));
+        auto statistics = repo().statistics();
+        ASSERT_TRUE(statistics.has_value()) << statistics.error();
+        EXPECT_EQ(statistics->stats.total_words, 4u);
+        ASSERT_TRUE(repo().append(make_record("c", "t", "2025-03-14T11:00:00+00:00"), true).has_value());
+
+        ASSERT_TRUE(repo().remove(std::string("b")).has_value());
+        EXPECT_EQ(read_text(folder() / "history.bak"), R"({"extra":)" + value.at(1) + R"(,"records":[{"extra":)" +
+                                                           value.at(3) + R"(,"id":"a","text":"keep"}]})");
+
+        // Before migration: the legacy history and statistics.
+        fs::remove_all(folder());
+        write_text(folder() / "history.json",
+                   with_extra(R"({"records":[)" + with_extra(record("a"), value.at(3)) + "]}", value.at(1)));
+        write_text(folder() / "statistics.json", with_extra(stats, value.at(1)));
+        auto migrated = repo().statistics();
+        ASSERT_TRUE(migrated.has_value()) << migrated.error();
+        EXPECT_EQ(migrated->stats.total_words, 4u);
+        EXPECT_EQ(repo().page(0, 10, "")->total, 1u);
+    }
 }
 
 TEST_F(HistoryTest, LegacyFilesAreMigratedOnceAndLeftAsTheyWere) {
@@ -423,6 +511,16 @@ TEST_F(HistoryTest, DamagedOrNewerFilesAreRefusedAndLeftUntouched) {
         {"history-state.v1.json",
          R"({"version":1,"revision":9007199254740992,)" + valid_stats +
              R"(,"records":[],"completed_operations":[],"active_days":[]})",
+         "History storage is invalid; existing data has been preserved"},
+        // A known member holding a number no double holds, and a day that is
+        // no date in any year.
+        {"history-state.v1.json",
+         R"({"version":1,"revision":1e400,)" + valid_stats +
+             R"(,"records":[],"completed_operations":[],"active_days":[]})",
+         "History storage is invalid; existing data has been preserved"},
+        {"history-state.v1.json",
+         R"({"version":1,"revision":0,)" + valid_stats +
+             R"(,"records":[],"completed_operations":[],"active_days":["10000-02-30"]})",
          "History storage is invalid; existing data has been preserved"},
         {"history.json", R"({"records":[{"id":"a"}]})", "History storage is invalid; existing data has been preserved"},
         {"statistics.json", "[1,2", "History storage is invalid; existing data has been preserved"},

@@ -205,8 +205,7 @@ TEST(StartupGui, DamagedSettingsAndMuteMarkerAreKeptAndRelaunchStartsANewProcess
     const std::string damaged = "{\"ui\": {\"autostart_initialized\": tru";
     std::ofstream(box.root() / "config" / "quillory" / "config.json") << damaged;
     // A mute marker holding a number no double holds once ended every start.
-    const std::string marker =
-        R"({"version":2,"endpoint":"s","prior_muted":false,"applied_at":"x","extra":1e400})";
+    const std::string marker = R"({"version":1e400,"endpoint":"s","prior_muted":false,"applied_at":"x"})";
     std::ofstream(box.root() / "config" / "quillory" / "audio_mute_state.json") << marker;
     const fs::path out = box.root() / "out" / "events.jsonl";
     // The X server ends with its command: the command waits for the

@@ -3,6 +3,8 @@
 // deeper than any record, bytes that are not UTF-8. Each reader answers (a
 // value or an error text), no exception of the JSON library escapes it, and
 // the damaged bytes are still on disk afterwards, in place or set aside.
+// The same values in a member no reader knows are skipped: every stored
+// file then reads as if the member were not there.
 //
 // The readers run here as the start-up and the page's first calls run them:
 // starting the real program once for each of these rows (over twenty starts
@@ -18,6 +20,7 @@
 #include "storage/history.h"
 #include "support/scratch.h"
 #include "vocabulary/v2.h"
+#include "vocabulary_support.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,197 @@ TEST(StartupStateFiles, EveryReaderAnswersDamagedFilesAndKeepsThem) {
             EXPECT_NO_THROW(file.read(path));
             EXPECT_TRUE(kept(path.parent_path(), bytes));
             ::setenv("PATH", path_before.c_str(), 1);
+        }
+    }
+}
+
+// Every stored file's reader skips a member it does not know, whatever the
+// member holds within the depth limit: the file reads as if it were not
+// there. One row per stored file, each planting the member in a document the
+// program itself writes and reading it the way the program does; the
+// dictionary database's row is its metadata, its other rows are read the same
+// way. The sync journal is not here: a change it does not know is refused on
+// purpose, since skipping it would lose that change.
+struct StoredFile {
+    const char *name;
+    // Writes the file into the sandbox with one more top-level member.
+    std::function<void(const test_support::XdgSandbox &, const std::string &value)> plant;
+    // Empty when the reader gave what the document holds, else what it gave.
+    std::function<std::string(const test_support::XdgSandbox &)> read;
+};
+
+TEST(StartupStateFiles, EveryReaderIgnoresAnUnknownMemberWhateverItHolds) {
+    using storage::history::HistoryDocument;
+    using storage::history::HistoryRepository;
+    const auto history_folder = [](const auto &box) { return box.data() / "quillory"; };
+    const auto legacy_folder = [](const auto &box) { return box.data() / "legacy"; };
+    const auto credentials_path = [](const auto &box) { return box.data() / "app" / "auth_credentials.enc"; };
+    const auto sync_path = [](const auto &box) { return box.data() / "quillory" / "sync-state.json"; };
+
+    quillory_contracts::TranscriptionRecord dictation;
+    dictation.id = "a";
+    dictation.text = "kept";
+    dictation.word_count = 3;
+    dictation.duration_seconds = 1;
+    dictation.timestamp = "2025-03-14T10:00:00+00:00";
+    HistoryDocument history;
+    history.revision = 1;
+    history.stats.total_words = 3;
+    history.records = {dictation};
+    history.completed_operations = {"a"};
+    history.active_days = {"2025-03-14"};
+    const std::string history_text = platform::json::to_text(history);
+    const std::string records_text = R"({"records":[)" + platform::json::to_text(dictation) + "]}";
+    const auth::StoredCredentials credentials{"a", "r", std::string(64, 'f'), 1, {"u", "e", true, {"member"}}};
+    const std::string settings = storage::config::to_json(storage::config::Config::defaults());
+
+    const auto history_page = [=](const auto &box) -> std::string {
+        HistoryRepository repository(history_folder(box));
+        auto page = repository.page(0, 50, "");
+        if (!page) return page.error();
+        auto statistics = repository.statistics();
+        if (!statistics) return statistics.error();
+        return page->total == 1 && statistics->stats.total_words == 3 ? "" : "other content";
+    };
+    const auto migrated = [=](const auto &box) -> std::string {
+        auto state = vocabulary::v2::migrate(legacy_folder(box) / "vocabulary.json");
+        return state ? "" : state.error();
+    };
+    const auto stored_credentials = [=](const auto &box) -> std::string {
+        auto read = credential_store(credentials_path(box).parent_path())->get_credentials();
+        if (!read) return read.error().message;
+        return *read == credentials ? "" : "other content";
+    };
+
+    const StoredFile files[] = {
+        {"settings",
+         [=](const auto &box, const auto &value) {
+             write_file(box.config() / "quillory" / "config.json", with_member(settings, value));
+         },
+         [=](const auto &) -> std::string {
+             auto config = storage::config::Config::load();
+             if (!config) return config.error();
+             return storage::config::to_json(*config) == settings ? "" : "other content";
+         }},
+        {"mute marker",
+         [](const auto &box, const auto &value) {
+             write_file(box.config() / "quillory" / "audio_mute_state.json",
+                        with_member(audio::system_mute::serialize_marker({2, "s", true, "t"}), value));
+         },
+         [](const auto &box) -> std::string {
+             auto marker = audio::system_mute::read_marker(box.config() / "quillory" / "audio_mute_state.json");
+             if (!marker) return marker.error();
+             return *marker && (*marker)->endpoint == "s" && (*marker)->prior_muted ? "" : "other content";
+         }},
+        {"history state",
+         [=](const auto &box, const auto &value) {
+             write_file(history_folder(box) / "history-state.v1.json", with_member(history_text, value));
+         },
+         history_page},
+        {"history deletion marker",
+         [=](const auto &box, const auto &value) {
+             HistoryDocument two = history;
+             two.records.push_back(dictation);
+             two.records.back().id = "b";
+             write_file(history_folder(box) / "history-state.v1.json", platform::json::to_text(two));
+             write_file(history_folder(box) / "history-deletion.v1.json", with_member(R"({"version":1,"id":"b"})", value));
+         },
+         [=](const auto &box) -> std::string {
+             if (auto error = history_page(box); !error.empty()) return error;
+             return fs::exists(history_folder(box) / "history-deletion.v1.json") ? "deletion left pending" : "";
+         }},
+        {"legacy history",
+         [=](const auto &box, const auto &value) {
+             write_file(history_folder(box) / "history.json", with_member(records_text, value));
+             write_file(history_folder(box) / "statistics.json",
+                        R"({"total_words":3,"total_seconds":1,"total_sessions":1})");
+         },
+         history_page},
+        {"legacy statistics",
+         [=](const auto &box, const auto &value) {
+             write_file(history_folder(box) / "history.json", records_text);
+             write_file(history_folder(box) / "statistics.json",
+                        with_member(R"({"total_words":3,"total_seconds":1,"total_sessions":1})", value));
+         },
+         history_page},
+        {"sync state",
+         [=](const auto &box, const auto &value) {
+             commands::vocabulary_sync::SyncState state;
+             state.cursor = "c7";
+             fs::create_directories(sync_path(box).parent_path());
+             ASSERT_TRUE(commands::vocabulary_sync::save_state(sync_path(box), state));
+             write_file(sync_path(box), with_member(read_file(sync_path(box)), value));
+         },
+         [=](const auto &box) -> std::string {
+             auto state = commands::vocabulary_sync::load_state(sync_path(box));
+             if (!state) return state.error();
+             return state->cursor == "c7" ? "" : "other content";
+         }},
+        {"credentials file",
+         [=](const auto &box, const auto &value) {
+             write_file(credentials_path(box),
+                        with_member(sealed(*credential_store(credentials_path(box).parent_path()),
+                                          platform::json::to_text(credentials)),
+                                   value));
+         },
+         stored_credentials},
+        {"credentials record",
+         [=](const auto &box, const auto &value) {
+             write_file(credentials_path(box), sealed(*credential_store(credentials_path(box).parent_path()),
+                                                      with_member(platform::json::to_text(credentials), value)));
+         },
+         stored_credentials},
+        {"legacy dictionary",
+         [=](const auto &box, const auto &value) {
+             write_file(legacy_folder(box) / "vocabulary.json", with_member(R"({"entries":[]})", value));
+         },
+         migrated},
+        {"legacy suggestions",
+         [=](const auto &box, const auto &value) {
+             write_file(legacy_folder(box) / "suggestions.json", with_member(R"({"suggestions":[]})", value));
+         },
+         migrated},
+        {"settings read by the dictionary migration",
+         [=](const auto &box, const auto &value) {
+             write_file(legacy_folder(box) / "config.json", with_member(R"({"dictionary":{"enabled":false}})", value));
+         },
+         [=](const auto &box) -> std::string {
+             auto state = vocabulary::v2::migrate(legacy_folder(box) / "vocabulary.json");
+             if (!state) return state.error();
+             return state->preferences.corrections_enabled ? "the setting was not read" : "";
+         }},
+        {"dictionary database",
+         [](const auto &box, const auto &value) {
+             const fs::path database = box.data() / "dictionary" / "vocabulary-v2.sqlite3";
+             ASSERT_TRUE(vocabulary::VocabularyV2Repository::open(database));
+             const auto metadata = vocabulary_test::rows(database, "SELECT data FROM state");
+             ASSERT_EQ(metadata.size(), 1u);
+             vocabulary_test::execute(database, "UPDATE state SET data='" + with_member(metadata[0], value) + "'");
+         },
+         [](const auto &box) -> std::string {
+             auto repository =
+                 vocabulary::VocabularyV2Repository::open(box.data() / "dictionary" / "vocabulary-v2.sqlite3");
+             if (!repository) return repository.error();
+             auto snapshot = (*repository)->snapshot();
+             return snapshot ? "" : snapshot.error();
+         }},
+    };
+    // The member stands one level inside the document: nesting to the
+    // depth limit leaves it one level fewer.
+    const std::pair<const char *, std::string> values[] = {
+        {"1e400", "1e400"},
+        {"-1e999", "-1e999"},
+        {"a 10,000-digit number", "9" + std::string(9'999, '1')},
+        {"nesting to the depth limit",
+         std::string(platform::json::max_depth - 1, '[') + std::string(platform::json::max_depth - 1, ']')},
+    };
+
+    for (const StoredFile &file : files) {
+        for (const auto &[what, value] : values) {
+            SCOPED_TRACE(std::string(file.name) + ", " + what);
+            test_support::XdgSandbox box;
+            file.plant(box, value);
+            EXPECT_EQ(file.read(box), "");
         }
     }
 }

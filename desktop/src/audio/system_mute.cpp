@@ -1,6 +1,7 @@
 #include "audio/system_mute.h"
 
 #include "storage/io.h"
+#include "platform/json/document.h"
 #include "platform/util/text.h"
 
 #include "audio/seams.h"
@@ -80,39 +81,46 @@ std::string rfc3339_now() {
     return out + "+00:00";
 }
 
-// The marker's record, or why the text is none. The version is checked by
-// the caller: a marker of a newer program is kept, not set aside.
-std::expected<RestoreMarker, std::string> parse_marker(const std::string &text) {
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception &error) {
-        // Malformed text, and also a number no double holds ("1e400").
-        return std::unexpected(std::string(INVALID_MARKER) + error.what());
+// The value of the marker's member `name`, the last one where it is given
+// twice; none when it is missing.
+const platform::json::Node *marker_member(const platform::json::Node &object, std::string_view name) {
+    const platform::json::Node *found = nullptr;
+    for (const auto &[key, value] : object.members) {
+        if (key == name) found = &value;
     }
-    if (!json.is_object()) return std::unexpected(std::string(INVALID_MARKER) + "expected a JSON object");
+    return found;
+}
+
+// The marker's record, or why the text is none. The version is checked by
+// the caller: a marker of a newer program is kept, not set aside. Members
+// other than the four are skipped whatever they hold; a number no double
+// holds, or nesting past the depth limit, is an invalid type only in one
+// of the four.
+std::expected<RestoreMarker, std::string> parse_marker(const std::string &text) {
+    using Kind = platform::json::Node::Kind;
+    const auto invalid = [](std::string why) { return std::unexpected(std::string(INVALID_MARKER) + why); };
+    auto json = platform::json::parse(text, platform::json::Unreadable::keep_in_place);
+    if (!json) return invalid(json.error());
+    if (!json->is_object()) return invalid("expected a JSON object");
     RestoreMarker marker;
     marker.version = 1;
-    if (const auto it = json.find("version"); it != json.end()) {
-        if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFu)
-            return std::unexpected(std::string(INVALID_MARKER) + "invalid type for `version`, expected u32");
-        marker.version = it->get<std::uint32_t>();
+    if (const auto *version = marker_member(*json, "version")) {
+        if (version->kind != Kind::unsigned_integer || version->unsigned_value > 0xFFFFFFFFu)
+            return invalid("invalid type for `version`, expected u32");
+        marker.version = static_cast<std::uint32_t>(version->unsigned_value);
     }
-    if (const auto it = json.find("endpoint"); it != json.end() && !it->is_null()) {
-        if (!it->is_string())
-            return std::unexpected(std::string(INVALID_MARKER) + "invalid type for `endpoint`, expected a string");
-        marker.endpoint = it->get<std::string>();
+    if (const auto *endpoint = marker_member(*json, "endpoint"); endpoint && !endpoint->is_null()) {
+        if (!endpoint->is_string()) return invalid("invalid type for `endpoint`, expected a string");
+        marker.endpoint = endpoint->text;
     }
-    const auto prior = json.find("prior_muted");
-    if (prior == json.end()) return std::unexpected(std::string(INVALID_MARKER) + "missing field `prior_muted`");
-    if (!prior->is_boolean())
-        return std::unexpected(std::string(INVALID_MARKER) + "invalid type for `prior_muted`, expected a boolean");
-    marker.prior_muted = prior->get<bool>();
-    const auto applied = json.find("applied_at");
-    if (applied == json.end()) return std::unexpected(std::string(INVALID_MARKER) + "missing field `applied_at`");
-    if (!applied->is_string())
-        return std::unexpected(std::string(INVALID_MARKER) + "invalid type for `applied_at`, expected a string");
-    marker.applied_at = applied->get<std::string>();
+    const auto *prior = marker_member(*json, "prior_muted");
+    if (!prior) return invalid("missing field `prior_muted`");
+    if (prior->kind != Kind::boolean) return invalid("invalid type for `prior_muted`, expected a boolean");
+    marker.prior_muted = prior->boolean;
+    const auto *applied = marker_member(*json, "applied_at");
+    if (!applied) return invalid("missing field `applied_at`");
+    if (!applied->is_string()) return invalid("invalid type for `applied_at`, expected a string");
+    marker.applied_at = applied->text;
     return marker;
 }
 

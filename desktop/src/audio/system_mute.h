@@ -49,11 +49,12 @@ struct RestoreMarker {
 std::string serialize_marker(const RestoreMarker &marker);
 
 std::optional<std::filesystem::path> marker_path();
-// No marker, a marker, or an error text. A file that is no marker at all
-// (not UTF-8, not JSON, a number no double holds, a field missing or of the
-// wrong type) is set aside as "audio_mute_state.json.corrupt" (kept, never
-// deleted) and reported, so it refuses no later mute; a legacy marker and
-// one of an unknown version stay where they are.
+// No marker, a marker, or an error text. Members other than the marker's
+// four are ignored whatever they hold. A file that is no marker at all (not
+// UTF-8, not JSON, one of the four missing or of the wrong type) is set
+// aside as "audio_mute_state.json.corrupt" (kept, never deleted) and
+// reported, so it refuses no later mute; a legacy marker and one of an
+// unknown version stay where they are.
 std::expected<std::optional<RestoreMarker>, std::string> read_marker(const std::filesystem::path &path);
 
 std::expected<void, std::string> mute_and_snapshot();

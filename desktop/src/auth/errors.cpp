@@ -52,7 +52,8 @@ std::string AuthFailure::encode(const AuthFailure &failure) {
 
 std::optional<AuthFailure> AuthFailure::decode(std::string_view text) {
     using Kind = platform::json::Node::Kind;
-    auto node = platform::json::parse(text);
+    // Other keys are skipped whatever they hold, numbers beyond a double too.
+    auto node = platform::json::parse(text, platform::json::Unreadable::keep_in_place);
     if (!node || !node->is_object()) return std::nullopt;
     AuthFailure failure;
     bool seen_status = false, seen_code = false, seen_terminal = false, seen_auth_class = false;

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json/document.h"
+#include "platform/json/writer.h"
 #include "platform/unicode/text.h"
 #include "platform/util/text.h"
 #include "platform/util/time.h"
@@ -122,6 +124,18 @@ bool has_repeated_member(const platform::json::Node &node) {
     return false;
 }
 
+// A history file's JSON, none when it is not JSON or one of its objects
+// names a member twice. A member no reader knows is skipped whatever it
+// holds: a number beyond a double or nesting past the depth limit is kept
+// in place, refused only where a reader reads it.
+std::optional<platform::json::Node> parse_history_text(std::string_view text) {
+    auto node = platform::json::parse(text, platform::json::Unreadable::keep_in_place);
+    if (!node || has_repeated_member(*node)) {
+        return std::nullopt;
+    }
+    return std::move(*node);
+}
+
 // A whole-number "version" other than 1 in a document that does not read:
 // a newer format, reported as such rather than as damage.
 bool names_other_version(const platform::json::Node &node) {
@@ -153,8 +167,8 @@ Result<std::optional<T>> read_history_file(const fs::path &path, std::string_vie
     case Read::ok:
         break;
     }
-    auto node = platform::json::parse(text);
-    if (!node || has_repeated_member(*node)) {
+    auto node = parse_history_text(text);
+    if (!node) {
         return fail(INVALID);
     }
     auto value = platform::json::read<T>(*node);
@@ -174,10 +188,13 @@ void add_day(std::vector<std::string> &days, std::string day) {
     }
 }
 
+bool is_digits(std::string_view text, std::size_t count) {
+    return text.size() == count && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Active days are stored as "2025-03-04": four digits of year, so a date
 // outside the years 0000 to 9999 has no stored form. The writer stores a day
-// only through day_text and the reader accepts a text only when day_text
-// gives it back unchanged, so every day the writer keeps, the reader reads.
+// only through day_text and the reader reads exactly what day_text gives.
 std::optional<std::string> day_text(std::chrono::year_month_day day) {
     const int year = static_cast<int>(day.year());
     if (!day.ok() || year < 0 || year > 9999) {
@@ -189,36 +206,53 @@ std::optional<std::string> day_text(std::chrono::year_month_day day) {
     return std::string(text);
 }
 
-std::optional<std::chrono::year_month_day> day_of_text(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return std::nullopt;
-    }
-    int parts[3] = {0, 0, 0};
-    int index = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == 4 || i == 7) {
-            ++index;
-            continue;
-        }
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        parts[index] = parts[index] * 10 + (text[i] - '0');
-    }
-    using namespace std::chrono;
-    const year_month_day day{year{parts[0]}, month{static_cast<unsigned>(parts[1])},
-                             std::chrono::day{static_cast<unsigned>(parts[2])}};
-    if (day_text(day) != text) {
-        return std::nullopt;
-    }
-    return day;
-}
+enum class StoredDay { readable, out_of_range, damaged };
 
-// What earlier builds stored for a dictation whose local day fell outside the
-// years 0000 to 9999 (a UTC time of 9999-12-31 east of UTC, or of 0000-01-01
-// west of it). Such a day can never be part of a streak; a file holding one
-// loads without it rather than being refused.
-constexpr std::string_view OUT_OF_RANGE_DAYS[] = {"10000-01-01", "-001-12-31"};
+// How a stored active day reads. Earlier builds wrote any local date in the
+// same form, so a dictation stamped near the ends of the years 0000 to 9999
+// (zone offsets up to 24:59 either way) left days such as "10000-01-02" or
+// "-001-12-30". A date of any year outside that range is out of range: no
+// streak can reach it, so it is dropped on load rather than refusing the
+// file. What is no calendar date at all is damage.
+StoredDay stored_day(std::string_view text) {
+    // [+-]Y…Y-MM-DD
+    if (text.size() < 7 || text[text.size() - 6] != '-' || text[text.size() - 3] != '-') {
+        return StoredDay::damaged;
+    }
+    const std::string_view month_digits = text.substr(text.size() - 5, 2);
+    const std::string_view day_digits = text.substr(text.size() - 2);
+    std::string_view year = text.substr(0, text.size() - 6);
+    const bool signed_year = year.front() == '+' || year.front() == '-';
+    const bool negative = year.front() == '-';
+    if (signed_year) {
+        year.remove_prefix(1);
+    }
+    if (year.empty() || !is_digits(year, year.size()) || !is_digits(month_digits, 2) || !is_digits(day_digits, 2)) {
+        return StoredDay::damaged;
+    }
+    const auto two_digit = [](std::string_view digits) {
+        return static_cast<unsigned>((digits[0] - '0') * 10 + (digits[1] - '0'));
+    };
+    // A month and day make a date in a year exactly when they make one in
+    // any year with the same remainder modulo 400, which the last four
+    // digits give (10000 is a multiple of 400), whatever the year's length
+    // or sign.
+    int last_four = 0;
+    for (char digit : year.substr(year.size() - std::min<std::size_t>(year.size(), 4))) {
+        last_four = last_four * 10 + (digit - '0');
+    }
+    const std::chrono::year_month_day date{std::chrono::year{last_four}, std::chrono::month{two_digit(month_digits)},
+                                           std::chrono::day{two_digit(day_digits)}};
+    if (!date.ok()) {
+        return StoredDay::damaged;
+    }
+    const std::string_view significant = year.substr(std::min(year.find_first_not_of('0'), year.size()));
+    if (significant.size() > 4 || (negative && !significant.empty())) {
+        return StoredDay::out_of_range;
+    }
+    // Within the range only the writer's own form reads.
+    return !signed_year && year.size() == 4 ? StoredDay::readable : StoredDay::damaged;
+}
 
 // The calendar date of an instant in the machine's time zone; none when the
 // zone cannot convert it.
@@ -237,10 +271,6 @@ std::optional<std::chrono::year_month_day> local_date(platform::runtime::WallTim
 }
 
 // Retained copies: leftover files that may still hold dictated text.
-bool is_digits(std::string_view text, std::size_t count) {
-    return text.size() == count && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool is_temporary_tag(std::string_view tag) {
     if (tag.size() == 32 &&
         std::all_of(tag.begin(), tag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
@@ -281,6 +311,92 @@ bool is_retained_copy(std::string_view name) {
 }
 
 
+using platform::json::Node;
+
+// The last member named `name`, as a generic JSON value keeps it; none
+// when there is none.
+Node *last_member(Node &object, std::string_view name) {
+    Node *found = nullptr;
+    for (auto &[key, value] : object.members) {
+        if (key == name) {
+            found = &value;
+        }
+    }
+    return found;
+}
+
+// Whether the value holds nesting past the depth limit, which the parser
+// kept in place unread.
+bool nested_too_deep(const Node &node) {
+    if (node.kind == Node::Kind::unreadable) {
+        return node.text == platform::json::recursion_limit_text;
+    }
+    return std::any_of(node.items.begin(), node.items.end(), nested_too_deep) ||
+           std::any_of(node.members.begin(), node.members.end(),
+                       [](const auto &member) { return nested_too_deep(member.second); });
+}
+
+// Appends the compact text of the generic JSON value of `node`: members in
+// byte order of their names, of a repeated name the last. A number no double
+// holds, which the parser left unread, is copied from `source` as it stands:
+// rewriting a copy changes nothing but what the deletion takes out of it.
+void append_generic(std::string &out, const Node &node, std::string_view source) {
+    switch (node.kind) {
+    case Node::Kind::null:
+        out += "null";
+        return;
+    case Node::Kind::boolean:
+        out += node.boolean ? "true" : "false";
+        return;
+    case Node::Kind::unsigned_integer:
+        out += std::to_string(node.unsigned_value);
+        return;
+    case Node::Kind::negative_integer:
+        out += std::to_string(node.negative_value);
+        return;
+    case Node::Kind::floating:
+        out += nlohmann::json(node.float_value).dump();
+        return;
+    case Node::Kind::string:
+        platform::json::append_escaped(out, node.text);
+        return;
+    case Node::Kind::unreadable: {
+        // An unread number's `end` is where it starts.
+        const std::size_t stop = source.find_first_not_of("0123456789+-.eE", node.end);
+        out += source.substr(node.end, stop == std::string_view::npos ? std::string_view::npos : stop - node.end);
+        return;
+    }
+    case Node::Kind::array:
+        out += '[';
+        for (std::size_t i = 0; i < node.items.size(); ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            append_generic(out, node.items[i], source);
+        }
+        out += ']';
+        return;
+    case Node::Kind::object: {
+        std::map<std::string_view, const Node *> members;
+        for (const auto &[name, value] : node.members) {
+            members.insert_or_assign(name, &value);
+        }
+        out += '{';
+        bool first = true;
+        for (const auto &[name, value] : members) {
+            if (!std::exchange(first, false)) {
+                out += ',';
+            }
+            platform::json::append_escaped(out, name);
+            out += ':';
+            append_generic(out, *value, source);
+        }
+        out += '}';
+        return;
+    }
+    }
+}
+
 // Takes the record `id` out of one retained copy, keeping everything else.
 Result<void> scrub_copy(const fs::path &copy, const std::string &id) {
     std::error_code ec;
@@ -295,24 +411,15 @@ Result<void> scrub_copy(const fs::path &copy, const std::string &id) {
     if (read_whole(copy, text) != Read::ok) {
         return fail(COPY_NOT_READ);
     }
-    // Writing the copy back walks it recursively: a copy nested deeper than
-    // the toolkit reads would exhaust the stack, on every later operation.
-    bool too_deep = false;
-    const nlohmann::json::parser_callback_t depth_check = [&](int depth, nlohmann::json::parse_event_t event,
-                                                              nlohmann::json &) {
-        if ((event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= platform::json::max_depth) {
-            too_deep = true;
-            return false;
-        }
-        return true;
-    };
-    nlohmann::json value = nlohmann::json::parse(text, depth_check, false);
-    if (too_deep) {
+    // Whatever a copy's other members hold is written back as it came,
+    // numbers beyond a double included; nesting past the depth limit it
+    // cannot write back.
+    auto value = platform::json::parse(text, platform::json::Unreadable::keep_in_place);
+    if (value && nested_too_deep(*value)) {
         return fail(COPY_INVALID);
     }
-    if (value.is_discarded() || !value.is_object() || !value.contains("records") || !value["records"].is_array()) {
+    Node *records = value && value->is_object() ? last_member(*value, "records") : nullptr;
+    if (records == nullptr || !records->is_array()) {
         // A temporary file cut short by a crash never became anyone's data;
         // keeping it would hold the deletion pending for good.
         if (is_temporary_copy(copy.filename().string())) {
@@ -321,23 +428,17 @@ Result<void> scrub_copy(const fs::path &copy, const std::string &id) {
         }
         return fail(COPY_INVALID);
     }
-    auto &records = value["records"];
-    for (const auto &element : records) {
-        if (!element.is_object() || !element.contains("id") || !element["id"].is_string()) {
+    for (auto &element : records->items) {
+        const Node *element_id = element.is_object() ? last_member(element, "id") : nullptr;
+        if (element_id == nullptr || !element_id->is_string()) {
             return fail(COPY_RECORD_INVALID);
         }
     }
-    nlohmann::json kept = nlohmann::json::array();
-    for (auto &element : records) {
-        if (element["id"].get_ref<const std::string &>() != id) {
-            kept.push_back(std::move(element));
-        }
-    }
-    records = std::move(kept);
+    std::erase_if(records->items, [&](Node &element) { return last_member(element, "id")->text == id; });
     std::string encoded;
     try {
-        encoded = value.dump();
-    } catch (const nlohmann::json::exception &) {
+        append_generic(encoded, *value, text);
+    } catch (const std::exception &) {
         return fail(COPY_NOT_ENCODED);
     }
     return storage::io::write_atomic(copy, encoded, false);
@@ -432,14 +533,14 @@ Result<HistoryDocument> HistoryRepository::load_document() {
         if (document.revision > MAX_REVISION) {
             return fail(INVALID);
         }
-        std::erase_if(document.active_days, [](const std::string &day) {
-            return std::find(std::begin(OUT_OF_RANGE_DAYS), std::end(OUT_OF_RANGE_DAYS), day) !=
-                   std::end(OUT_OF_RANGE_DAYS);
+        bool damaged_day = false;
+        std::erase_if(document.active_days, [&](const std::string &day) {
+            const StoredDay kind = stored_day(day);
+            damaged_day = damaged_day || kind == StoredDay::damaged;
+            return kind == StoredDay::out_of_range;
         });
-        for (const auto &day : document.active_days) {
-            if (!day_of_text(day)) {
-                return fail(INVALID);
-            }
+        if (damaged_day) {
+            return fail(INVALID);
         }
         std::sort(document.active_days.begin(), document.active_days.end());
         document.active_days.erase(std::unique(document.active_days.begin(), document.active_days.end()),
@@ -505,8 +606,8 @@ Result<HistoryDocument> HistoryRepository::load() {
     case Read::ok:
         break;
     }
-    auto node = platform::json::parse(text);
-    if (!node || has_repeated_member(*node)) {
+    auto node = parse_history_text(text);
+    if (!node) {
         return fail(DELETION_INVALID);
     }
     auto marker = platform::json::read<PendingDeletion>(*node);
