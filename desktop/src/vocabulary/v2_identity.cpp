@@ -27,7 +27,7 @@ std::size_t kind_index(std::string_view kind) {
 
 // What one id names: a live entity of each kind, and what the trash holds.
 struct Holders {
-    std::array<bool, 3> live{};
+    std::array<bool, KEEPING_ORDER.size()> live{};  // by KEEPING_ORDER
     std::string_view trashed;  // the trash entry's kind; empty when none
 
     bool shared() const {
