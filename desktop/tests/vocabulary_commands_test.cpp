@@ -153,6 +153,63 @@ TEST_F(VocabularyCommands, MutationsMustNameTheActiveLibrary) {
         "invalid args `context`"));
 }
 
+// Earlier versions took a rule or profile saved under a word's id, and the
+// sync then sent only one of the two to the cloud.
+TEST_F(VocabularyCommands, AnIdThatNamesAnEntryOfAnotherKindIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(vocabulary::select_vocabulary_account("shared-id-account"));
+    auto word = term("Tandrel");
+    word.id = vocabulary::v2::uuid();
+    auto gone = term("Kestrin");
+    gone.id = vocabulary::v2::uuid();
+    ASSERT_TRUE(active()->mutate(request(revision(), VocabularyMutation::SaveWord{word, {"tan drel"}})));
+    ASSERT_TRUE(active()->mutate(request(revision(), VocabularyMutation::UpsertTerm{gone})));
+    ASSERT_TRUE(active()->mutate(request(revision(), VocabularyMutation::Delete{{gone.id}})));
+    ASSERT_TRUE(active()->mutate(
+        request(revision(), VocabularyMutation::UpsertProfile{VocabularyProfile{vocabulary::v2::uuid(), "Editors", {}}})));
+    const auto held = active()->snapshot().value();
+    ASSERT_EQ(held.rules.size(), 1u);
+    const std::string rule_id = held.rules[0].id;
+    const std::string profile_id = held.profiles[0].id;
+
+    const auto with_id = [](auto entity, const std::string& id) {
+        entity.id = id;
+        return entity;
+    };
+    const std::string fresh = vocabulary::v2::uuid();
+    struct Case {
+        const char* name;
+        VocabularyMutation::Variant mutation;
+    };
+    const Case cases[] = {
+        {"a rule under a word's id", VocabularyMutation::UpsertRule{with_id(rule("teh", "the"), word.id)}},
+        {"a profile under a word's id", VocabularyMutation::UpsertProfile{VocabularyProfile{word.id, "Mail", {}}}},
+        {"a word under a rule's id", VocabularyMutation::UpsertTerm{with_id(term("Velbrook"), rule_id)}},
+        {"a word with spoken forms under a profile's id",
+         VocabularyMutation::SaveWord{with_id(term("Corvane"), profile_id), {"cor vane"}}},
+        {"a rule under a deleted word's id", VocabularyMutation::UpsertRule{with_id(rule("adn", "and"), gone.id)}},
+        {"an import giving a word and a rule one new id",
+         VocabularyMutation::Import{{with_id(term("Orvalia"), fresh)}, {with_id(rule("recieve", "receive"), fresh)}, {}}},
+    };
+    const Json before = call("vocabulary_snapshot").value();
+    for (const auto& c : cases) {
+        Json request = platform::json::to_value(vocabulary_test::request(held.revision, c.mutation));
+        request["expectedLibraryId"] = held.library_id;
+        EXPECT_EQ(call("vocabulary_mutate", {{"request", request}}).error(),
+                  "This identifier already names a dictionary entry of another kind")
+            << c.name;
+        EXPECT_EQ(call("vocabulary_snapshot").value(), before) << c.name;
+    }
+    EXPECT_EQ(process->events.count("vocabulary-changed"), 0u);
+
+    // An id of the same kind is still an edit of that entry.
+    Json edit = platform::json::to_value(vocabulary_test::request(
+        held.revision, VocabularyMutation::UpsertRule{with_id(rule("tan drell", "Tandrel"), rule_id)}));
+    edit["expectedLibraryId"] = held.library_id;
+    const auto edited = call("vocabulary_mutate", {{"request", edit}});
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ((*edited)["rules"][0]["original"], "tan drell");
+}
+
 TEST_F(VocabularyCommands, SuggestionsInTheLegacyShapeAndTheirReview) {
     // An account library prepared on disk before it is first opened: one
     // suggestion counted beyond 32 bits.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "vocabulary/v2.h"
 #include "vocabulary_support.h"
@@ -238,6 +239,103 @@ TEST(VocabularyStore, PruneKeepsTheNewestTwentyThousandTiesById) {
     EXPECT_EQ(trash.size(), 20'000u);
     EXPECT_FALSE(trash.contains("id-00000"));
     EXPECT_TRUE(trash.contains("id-00001"));
+}
+
+// Earlier versions accepted an entry under the id of one of another kind;
+// the sync then sent only one of them.
+TEST(VocabularyStore, EntriesSharingAnIdGetIdsOfTheirOwnAtOpenAndWhatNamesThemFollows) {
+    const auto dir = scratch_dir("shared-ids");
+    std::string word, deleted_word, profile;
+    std::uint64_t revision = 0;
+    {
+        auto repository = VocabularyV2Repository::open(db_in(dir)).value();
+        profile = v2::uuid();
+        auto profiled = rule("edtor", "editor");
+        profiled.scope.profile_id = profile;
+        auto saved = repository->mutate(request(0, VocabularyMutation::UpsertProfile{{profile, "Editors", {"code"}}}));
+        ASSERT_TRUE(saved) << saved.error();
+        saved = repository->mutate(request(saved->revision, VocabularyMutation::UpsertRule{profiled}));
+        ASSERT_TRUE(saved) << saved.error();
+        saved = repository->mutate(request(saved->revision, VocabularyMutation::SaveWord{term("Tandrel"), {"tan drel"}}));
+        ASSERT_TRUE(saved) << saved.error();
+        word = saved->terms.back().id;
+        saved = repository->mutate(request(saved->revision, VocabularyMutation::SaveWord{term("Kestrin"), {"kes trin"}}));
+        ASSERT_TRUE(saved) << saved.error();
+        deleted_word = saved->terms.back().id;
+        saved = repository->mutate(request(saved->revision, VocabularyMutation::Delete{{deleted_word}}));
+        ASSERT_TRUE(saved) << saved.error();
+        revision = saved->revision;
+    }
+    // What the earlier version wrote for an upsert under those ids.
+    const auto row = [](const char* kind, const auto& entity) {
+        return std::string("INSERT INTO entities(kind,id,data) VALUES('") + kind + "','" + entity.id + "','" +
+               platform::json::to_text(entity) + "');";
+    };
+    auto under_word = rule("teh", "the");
+    under_word.id = word;
+    auto under_profile = term("Velbrook");
+    under_profile.id = profile;
+    auto under_deleted = rule("adn", "and");
+    under_deleted.id = deleted_word;
+    execute(db_in(dir), row("rule", under_word) + row("term", under_profile) + row("rule", under_deleted));
+
+    const auto by_text = [](const VocabularySnapshot& s, std::string_view text) {
+        for (const auto& r : s.rules)
+            if (r.original == text) return r;
+        ADD_FAILURE() << "no rule " << text;
+        return VocabularyRule{};
+    };
+    const auto spelled = [](const VocabularySnapshot& s, std::string_view text) {
+        for (const auto& t : s.terms)
+            if (t.preferred_spelling == text) return t;
+        ADD_FAILURE() << "no word " << text;
+        return VocabularyTerm{};
+    };
+    VocabularySnapshot repaired;
+    {
+        auto repository = VocabularyV2Repository::open(db_in(dir));
+        ASSERT_TRUE(repository) << repository.error();
+        repaired = (*repository)->snapshot().value();
+    }
+    EXPECT_EQ(repaired.revision, revision + 1);
+    // A rule keeps the id over a word, a profile over a word; the word moves
+    // and its corrections go with it, while what names the profile stays.
+    EXPECT_EQ(by_text(repaired, "teh").id, word);
+    const std::string moved_word = spelled(repaired, "Tandrel").id;
+    EXPECT_NE(moved_word, word);
+    EXPECT_EQ(by_text(repaired, "tan drel").term_id, moved_word);
+    EXPECT_EQ(repaired.profiles.at(0).id, profile);
+    EXPECT_NE(spelled(repaired, "Velbrook").id, profile);
+    EXPECT_EQ(by_text(repaired, "edtor").scope.profile_id, profile);
+    // A live rule keeps the id over a deleted word, which keeps its place in
+    // the trash with a new one.
+    EXPECT_EQ(by_text(repaired, "adn").id, deleted_word);
+    ASSERT_EQ(repaired.deleted_items.size(), 2u);
+    std::string moved_deleted;
+    for (const auto& item : repaired.deleted_items)
+        if (item.kind == "term") moved_deleted = item.id;
+    EXPECT_NE(moved_deleted, deleted_word);
+    std::set<std::string> ids;
+    for (const auto& t : repaired.terms) ids.insert(t.id);
+    for (const auto& r : repaired.rules) ids.insert(r.id);
+    for (const auto& p : repaired.profiles) ids.insert(p.id);
+    for (const auto& d : repaired.deleted_items) ids.insert(d.id);
+    EXPECT_EQ(ids.size(), repaired.terms.size() + repaired.rules.size() + repaired.profiles.size() +
+                              repaired.deleted_items.size());
+
+    // Written once: the next start finds nothing to repair.
+    auto repository = VocabularyV2Repository::open(db_in(dir)).value();
+    const auto reopened = repository->snapshot().value();
+    EXPECT_EQ(reopened.revision, repaired.revision);
+    EXPECT_EQ(reopened.terms, repaired.terms);
+    EXPECT_EQ(reopened.rules, repaired.rules);
+    EXPECT_EQ(reopened.deleted_items, repaired.deleted_items);
+    // Restoring the deleted word brings back its correction, linked to it.
+    const auto restored =
+        repository->mutate(request(reopened.revision, VocabularyMutation::Restore{{moved_deleted}}));
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(spelled(*restored, "Kestrin").id, moved_deleted);
+    EXPECT_EQ(by_text(*restored, "kes trin").term_id, moved_deleted);
 }
 
 TEST(VocabularyStore, LibraryIdIsAHexFolderNameOrLocal) {

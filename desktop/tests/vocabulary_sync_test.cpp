@@ -1110,6 +1110,38 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // The library holds the rule "teh" under `id`, and the word "Tandrel"
+    // under an id of its own with its spoken form "tan drel" linked to it.
+    void expect_word_moved_aside(const std::string &id, const std::string &context) {
+        const auto snapshot = library()->snapshot().value();
+        ASSERT_EQ(snapshot.terms.size(), 1u) << context;
+        ASSERT_EQ(snapshot.rules.size(), 2u) << context;
+        const auto &word = snapshot.terms[0];
+        EXPECT_EQ(word.preferred_spelling, "Tandrel") << context;
+        EXPECT_NE(word.id, id) << context;
+        std::map<std::string, quillory_contracts::VocabularyRule> rules;
+        for (const auto &r : snapshot.rules) rules[r.original] = r;
+        EXPECT_EQ(rules["teh"].id, id) << context;
+        EXPECT_EQ(rules["tan drel"].term_id, word.id) << context;
+    }
+    // Every word, rule and profile of the library is in the cloud under its
+    // own id with its content, and the cloud holds nothing else live.
+    void expect_cloud_holds_library(const std::string &context) {
+        const auto snapshot = library()->snapshot().value();
+        const auto wanted = sync::desired(snapshot);
+        EXPECT_EQ(wanted.size(), snapshot.terms.size() + snapshot.rules.size() + snapshot.profiles.size()) << context;
+        std::size_t live = 0;
+        const auto cloud = process->cloud->account(token);
+        for (const auto &[id, entity] : cloud.entities) {
+            if (entity.deleted) continue;
+            ++live;
+            const auto local = wanted.find(id);
+            ASSERT_NE(local, wanted.end()) << context << ": only in the cloud: " << id;
+            EXPECT_EQ(entity.kind, local->second.kind) << context << ": " << id;
+            EXPECT_TRUE(sync::same_json(entity.data, local->second.data)) << context << ": " << id;
+        }
+        EXPECT_EQ(live, wanted.size()) << context;
+    }
     std::expected<Json, std::string> run() {
         auto outcome = rt::block_on(rt::process_runtime(),
                                     sync::sync_account(process->shell.get(), process->auth, process->cloud->origin(), account));
@@ -1418,6 +1450,92 @@ TEST_F(SyncRun, CloudFailuresEndTheRunWithTheirTextsAndKeepLocalEdits) {
     ASSERT_EQ(cloud.entities.size(), 1u);
     EXPECT_EQ(cloud.entities.begin()->second.revision, 1u);
     EXPECT_EQ(spellings(), (std::vector<std::string>{"Edit"}));
+}
+
+// Earlier versions took a rule saved under a word's id; their sync then sent
+// only the rule (the desired entities keep one entity per id), and runs
+// answered ok with nothing pending while the word never reached the cloud.
+// The library gives the word an id of its own when it is opened, and the
+// next run sends it, whichever of the two the cloud held.
+TEST_F(SyncRun, AWordAndARuleThatShareAnIdFromAnEarlierVersionBothReachTheCloud) {
+    struct Case {
+        const char *name;
+        bool rule_sent;  // the earlier version synced after the rule took the id
+    };
+    for (const Case c : {Case{"the cloud holds the rule that replaced the word", true},
+                         Case{"the cloud holds the word, sent before the rule took its id", false}}) {
+        account = new_id();
+        token = "token-" + account;
+        auth::testing::sign_in(service(), account);
+        auth::testing::set_access_token(service(), token);
+        const fs::path database = vocabulary::account_database_path(process->xdg.data(), account);
+        quillory_contracts::VocabularySnapshot before;
+        {
+            auto earlier = vocabulary::VocabularyV2Repository::open(database).value();
+            auto word = vocabulary_test::term("Tandrel");
+            auto saved = earlier->mutate(
+                vocabulary_test::request(0, quillory_contracts::VocabularyMutation::SaveWord{word, {"tan drel"}}));
+            ASSERT_TRUE(saved) << failure(saved);
+            before = *saved;
+        }
+        const std::string word = before.terms.at(0).id;
+        auto shared = vocabulary_test::rule("teh", "the");
+        shared.id = word;
+        vocabulary_test::execute(database, "INSERT INTO entities(kind,id,data) VALUES('rule','" + word + "','" +
+                                               platform::json::to_text(shared) + "')");
+        if (c.rule_sent) before.rules.push_back(shared);
+        // What that version's last run left in the cloud and the state file.
+        SyncState earlier_state;
+        earlier_state.enabled = earlier_state.library_initialized = true;
+        for (const auto &[id, entity] : sync::desired(before)) process->cloud->put(token, id, entity.kind, entity.data);
+        const auto uploaded = process->cloud->account(token);
+        for (const auto &[id, entity] : uploaded.entities) {
+            earlier_state.acknowledged[id] = server_entity(id, entity.kind, entity.revision, entity.data);
+            earlier_state.acknowledged[id].cursor = std::to_string(entity.cursor);
+        }
+        earlier_state.cursor = std::to_string(uploaded.cursor);
+        ASSERT_TRUE(sync::save_state(sync::state_path(account).value(), earlier_state));
+
+        const auto synced = run();
+        ASSERT_TRUE(synced) << c.name << ": " << failure(synced);
+        EXPECT_EQ((*synced)["pending"], 0) << c.name;
+        EXPECT_TRUE((*synced)["conflicts"].empty()) << c.name;
+        expect_word_moved_aside(word, c.name);
+        expect_cloud_holds_library(c.name);
+
+        // A run afterwards finds nothing to send and changes nothing.
+        const auto settled = process->cloud->account(token).entities;
+        const auto again = run();
+        ASSERT_TRUE(again) << c.name << ": " << failure(again);
+        EXPECT_EQ((*again)["pending"], 0) << c.name;
+        EXPECT_EQ(process->cloud->account(token).entities.size(), settled.size()) << c.name;
+        for (const auto &[id, entity] : process->cloud->account(token).entities)
+            EXPECT_EQ(entity.revision, settled.at(id).revision) << c.name;
+        expect_cloud_holds_library(c.name);
+    }
+}
+
+// The other way round: another device's earlier version replaced a word in
+// the cloud with a rule under its id. The rule comes in under that id and
+// the word here moves to an id of its own, which the same run sends.
+TEST_F(SyncRun, ACloudEntityUnderTheIdOfAnEntryOfAnotherKindMovesThatEntryAside) {
+    ASSERT_TRUE(call("vocabulary_sync_enable", mine({{"copyLocal", false}})));
+    auto snapshot = library()->snapshot().value();
+    auto saved = library()->mutate(vocabulary_test::request(
+        snapshot.revision, quillory_contracts::VocabularyMutation::SaveWord{vocabulary_test::term("Tandrel"), {"tan drel"}}));
+    ASSERT_TRUE(saved) << failure(saved);
+    const std::string word = saved->terms.at(0).id;
+    ASSERT_TRUE(run());
+    process->cloud->put(token, word, "rule", rule_data(std::nullopt, "teh", "the"));
+
+    const auto synced = run();
+    ASSERT_TRUE(synced) << failure(synced);
+    EXPECT_EQ((*synced)["pending"], 0);
+    EXPECT_TRUE((*synced)["conflicts"].empty());
+    expect_word_moved_aside(word, "after the merge");
+    expect_cloud_holds_library("after the merge");
+    ASSERT_TRUE(run());
+    expect_cloud_holds_library("a run later");
 }
 
 // A cloud version the library cannot take (a rule for a word it does not

@@ -102,6 +102,10 @@ struct Run {
     // it, so only those can be now.
     std::optional<LibraryView> staged;
     std::unordered_set<std::string> touched;
+    // The pass's merge moved an entity of this device to a new id, to make
+    // way for a cloud entity of another kind under its old one: it is sent
+    // in a pass of its own.
+    bool moved_aside = false;
 
     Result<void> check_session() const { return session.ensure_current(); }
     Result<void> check_cancel() const {
@@ -245,6 +249,10 @@ struct Run {
             if (merge.empty()) return commit(plan, batch, remote, aside, cursor);
             auto merged = merge_entities(*repository, *fresh->snapshot, merge);
             if (merged) {
+                moved_aside = std::ranges::any_of(merge, [&](const SyncEntity &cloud) {
+                    const auto mine = local.find(cloud.entity_id);
+                    return !cloud.deleted && mine != local.end() && mine->second.kind != cloud.kind;
+                });
                 if (auto checked = check_both(); !checked) return checked;
                 return commit(plan, batch, remote, aside, cursor);
             }
@@ -301,6 +309,7 @@ struct Run {
         if (anything_to_stage(*view)) stage_pending(edit(), *view->desired);
         staged = *view;
         touched.clear();
+        moved_aside = false;
 
         const std::size_t count = std::min(state().pending.size(), OPERATIONS_PER_PASS);
         const std::vector<SyncOperation> batch(state().pending.begin(), state().pending.begin() + count);
@@ -369,7 +378,7 @@ struct Run {
         if (auto committed = merge_and_commit(batch, results, remote, aside, cursor); !committed)
             co_return std::unexpected(committed.error());
         if (stopped) co_return std::unexpected(*stopped);
-        co_return !state().pending.empty() && !out_of_time();
+        co_return (!state().pending.empty() || moved_aside) && !out_of_time();
     }
 
     // Forgets what prunable_acknowledged names, copying the state only when
@@ -396,7 +405,7 @@ asio::awaitable<Result<VocabularySyncStatus>> sync_account(platform::shell::Shel
     auto pending_request = account(service);
     auto request = co_await std::move(pending_request);
     if (!request) co_return std::unexpected(request.error());
-    Run run{app, std::move(origin), mark, std::move(request->token), std::move(request->session), {}, {}, {}, {}, {}, {}, {}, {}};
+    Run run{app, std::move(origin), mark, std::move(request->token), std::move(request->session), {}, {}, {}, {}, {}, {}, {}, {}, false};
     const std::string account_id = run.session.account_id;
     if (expected_account) {
         if (auto current = run.check_session(); !current) co_return std::unexpected(current.error());

@@ -432,6 +432,16 @@ Result<std::shared_ptr<VocabularyV2Repository>> VocabularyV2Repository::open(con
     if (!deleted) {
         return std::unexpected(deleted.error());
     }
+    // Earlier versions accepted an entity under the id of one of another
+    // kind, and the sync then sent only one of them. Each gets an id of its
+    // own before anyone reads the library, so no page holds the old one.
+    if (separate_shared_ids(state, *deleted) > 0) {
+        state.revision += 1;
+        if (auto written = in_transaction(*connection, [&] { return persist(*connection, state, *deleted); });
+            !written) {
+            return std::unexpected(written.error());
+        }
+    }
     Inner inner{std::move(*connection), nullptr, std::move(*deleted)};
     std::shared_ptr<VocabularyV2Repository> repository(
         new VocabularyV2Repository(std::move(legacy_path), std::move(inner), std::move(state)));

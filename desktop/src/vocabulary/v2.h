@@ -65,6 +65,7 @@ inline constexpr std::string_view OPERATION_CONFLICT =
 inline constexpr std::string_view LIBRARY_CONFLICT =
     "VOCABULARY_LIBRARY_CONFLICT: The selected dictionary changed; refresh before saving";
 inline constexpr std::string_view INVALID_ID = "Invalid dictionary identifier";
+inline constexpr std::string_view SHARED_ID = "This identifier already names a dictionary entry of another kind";
 
 inline constexpr std::int64_t SCHEMA_VERSION = 3;
 inline constexpr std::size_t MAX_TERMS = 10'000;
@@ -189,6 +190,22 @@ VocabularyTerm empty_term(std::string text);
 VocabularyRule rule_from_alias(const VocabularyTerm& term, std::string alias);
 
 Result<void> apply_mutation(VocabularySnapshot& state, Trash& trash, VocabularyMutation mutation);
+
+// An id names one entity, whatever its kind: a live term, rule or profile,
+// or what the trash holds under it. The cloud keeps one entity per id, so a
+// second kind under one id would never reach it.
+// Fails with SHARED_ID when an id names entities of two kinds in `after`
+// that it did not name in `before`.
+Result<void> validate_identities(const VocabularySnapshot& before, const Trash& trash_before,
+                                 const VocabularySnapshot& after, const Trash& trash_after);
+// Gives a new id to every entity whose id also names an entity of another
+// kind, except to the one that keeps it: the kind `claims` names for that id
+// (entity id -> "term", "rule" or "profile"), else a live profile, then a
+// live rule, then a live term (the one the sync of earlier versions sent
+// under that id). The rules of a word and the words and rules of a profile
+// follow it to its new id. Answers how many entities got a new id.
+std::size_t separate_shared_ids(VocabularySnapshot& state, Trash& trash,
+                                const std::map<std::string, std::string>& claims = {});
 
 // Learning.
 using quillory_contracts::VocabularyEvidence;

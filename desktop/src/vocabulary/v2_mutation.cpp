@@ -413,6 +413,11 @@ Result<VocabularySnapshot> VocabularyV2Repository::mutate(VocabularyMutationRequ
         if (auto applied = apply_mutation(state, deleted, std::move(request.mutation)); !applied) {
             return std::unexpected(applied.error());
         }
+        // Refused rather than given a new id: the page chose this one and
+        // would name it again in its next edit.
+        if (auto checked = validate_identities(*inner.domain, inner.deleted, state, deleted); !checked) {
+            return std::unexpected(checked.error());
+        }
         if (auto checked = validate_rules(state); !checked) {
             return std::unexpected(checked.error());
         }
@@ -514,6 +519,12 @@ Result<VocabularySnapshot> VocabularyV2Repository::merge_synced_entities(std::ve
         });
         std::erase_if(state.terms, [&](const VocabularyTerm& term) { return removed.contains(term.id); });
         std::erase_if(state.profiles, [&](const VocabularyProfile& profile) { return removed.contains(profile.id); });
+        // What the cloud holds under an id is what every device holds under
+        // it: an entity of another kind here moves to a new id of its own.
+        std::map<std::string, std::string> claims;
+        for (const auto& profile : profiles) claims.insert_or_assign(profile.id, "profile");
+        for (const auto& term : terms) claims.insert_or_assign(term.id, "term");
+        for (const auto& rule : rules) claims.insert_or_assign(rule.id, "rule");
         for (auto& profile : profiles) {
             if (auto checked = validate_id(profile.id); !checked) {
                 return std::unexpected(checked.error());
@@ -534,6 +545,7 @@ Result<VocabularySnapshot> VocabularyV2Repository::merge_synced_entities(std::ve
                 return std::unexpected(stored.error());
             }
         }
+        separate_shared_ids(state, bin, claims);
         if (auto checked = validate_rules(state); !checked) {
             return std::unexpected(checked.error());
         }
