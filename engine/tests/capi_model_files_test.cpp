@@ -532,14 +532,15 @@ LimitedRun run_limited(const std::string& path, bool stream, const std::vector<f
     return run;
 }
 
-// Under an address-space limit (ulimit -v, a container's or a user's memory
-// limit) every allocation the engine asks of ggml, made or refused, ends as
-// status 2 "out of memory" or a result, the host lives on, and once the
-// limit is lifted the same recognizer recognises. The first recognition
-// used to stop the process: ggml_init asserted when its context memory (64
-// MB for a graph's first build) was refused. The limits are the two a user
-// met (200 and 300 MB) and a sweep from what the process already maps until
-// every kind recognises, each step landing on another allocation.
+// Under an address-space limit (ulimit -v, or a service's or login's
+// RLIMIT_AS) every allocation the engine asks of ggml, made or refused,
+// ends as status 2 "out of memory" or a result, the host lives on, and once
+// the limit is lifted the recognizer (made again where create failed)
+// recognises. The first recognition used to stop the process: ggml_init
+// asserted when its context memory (64 MB for a graph's first build) was
+// refused. The limits are the two a user met (200 and 300 MB) and a sweep
+// in 16 MB steps from what the process already maps until every kind
+// recognises.
 TEST(AddressSpaceLimit, RecognitionUnderALimitFailsAsOutOfMemoryOrSucceeds) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's shadow memory alone maps terabytes of address space";

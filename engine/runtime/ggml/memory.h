@@ -6,9 +6,9 @@
 // ggml allocates a context's memory, a scheduler's tables, a graph
 // allocator's hash sets and a thread pool's stacks itself, and when the
 // machine refuses one it stops the process (an assertion) or writes through
-// the null pointer later. Under an address-space limit (ulimit -v, a
-// container's or a user's memory limit) that took the host down at its
-// first recognition. So the engine
+// the null pointer later. Under an address-space limit (ulimit -v, or a
+// service's or login's RLIMIT_AS) that took the host down at its first
+// recognition. So the engine
 // - gives every context memory it allocated and checked itself
 //   (OwnedContext);
 // - before each call that allocates inside ggml, asks for as much as that
