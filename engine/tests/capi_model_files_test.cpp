@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "models/gguf_builder.h"
 #include "models/model_kinds.h"
 #include "recognizer_test_support.h"
+#include "runtime/ggml/memory.h"
 #include "tessaro_asr_c.h"
 
 namespace {
@@ -591,6 +593,10 @@ TEST(AddressSpaceLimit, RecognitionUnderALimitFailsAsOutOfMemoryOrSucceeds) {
 // gigabytes and fail as "failed to allocate backend buffer", status 3.
 TEST(AddressSpaceLimit, StateSlotsNoAllocationCouldHoldAreRefusedAtCreate) {
     const std::string vad = recognizer_test::vad_model();
+    // A slot for every kilobyte the child can allocate: the predictor states
+    // (160 bytes a slot) would fit, the caches (17.75 KB a slot) could not.
+    // Worked out in the child, whose limit is lower.
+    constexpr int32_t kBetweenTheArenas = 0;
     const struct {
         std::string model;
         bool with_vad;
@@ -605,8 +611,8 @@ TEST(AddressSpaceLimit, StateSlotsNoAllocationCouldHoldAreRefusedAtCreate) {
          "batching.state_slots = 2147483647 asks for 320.00 GB of transducer predictor states"},
         {recognizer_test::cache_aware_model(), false, 2147483647, TESSARO_ASR_INVALID_ARGUMENT,
          "batching.state_slots = 2147483647 asks for 320.00 GB of transducer predictor states"},
-        {recognizer_test::cache_aware_model(), false, 1000000, TESSARO_ASR_INVALID_ARGUMENT,
-         "batching.state_slots = 1000000 asks for 16.93 GB of cache-aware encoder caches (17.75 KB a stream)"},
+        {recognizer_test::cache_aware_model(), false, kBetweenTheArenas, TESSARO_ASR_INVALID_ARGUMENT,
+         " of cache-aware encoder caches (17.75 KB a stream); this process can allocate at most "},
         {recognizer_test::ctc_model(), true, 2147483647, TESSARO_ASR_INVALID_ARGUMENT,
          "batching.state_slots = 2147483647 asks for 2.00 TB of voice-activity states (1.00 KB a stream)"},
         {recognizer_test::ctc_model(), false, 2147483647, 0, ""},
@@ -619,7 +625,10 @@ TEST(AddressSpaceLimit, StateSlotsNoAllocationCouldHoldAreRefusedAtCreate) {
         }
         tessaro_asr_batching_config batching{};
         batching.struct_size = sizeof batching;
-        batching.state_slots = slots;
+        batching.state_slots = slots != kBetweenTheArenas
+                                   ? slots
+                                   : static_cast<int32_t>(std::min<size_t>(ggml_runtime::allocation_ceiling() / 1024,
+                                                                           INT32_MAX));
         r.config.batching = &batching;
         tessaro_asr_recognizer* recognizer = nullptr;
         const int status = tessaro_asr_create(&r.config, &recognizer);
@@ -635,7 +644,8 @@ TEST(AddressSpaceLimit, StateSlotsNoAllocationCouldHoldAreRefusedAtCreate) {
         ASSERT_TRUE(o.finished) << "crashed with signal " << o.exit_signal;
         EXPECT_EQ(o.status, c.status) << o.error;
         if (c.status != 0) {
-            EXPECT_EQ(o.error.rfind(c.text, 0), 0u) << "error: " << o.error;
+            EXPECT_EQ(o.error.rfind("batching.state_slots = ", 0), 0u) << "error: " << o.error;
+            EXPECT_NE(o.error.find(c.text), std::string::npos) << "error: " << o.error;
             EXPECT_LE(o.growth_kib, sound.growth_kib + 16 * 1024) << "refused only after allocating";
         }
     }
