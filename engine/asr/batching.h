@@ -38,6 +38,13 @@ struct BatchingConfig {
     int offline_bucket_ms = 0;     // offline audio padding bucket, 0 = none
 };
 
+// Refuses (std::invalid_argument naming batching.state_slots) an arena of
+// `slots` per-stream states of `slot_bytes` each that could never be
+// allocated in this process (ggml_runtime::allocation_ceiling): asked at
+// create by every model that sizes one, before anything is allocated.
+// `arena` says what a slot holds.
+void check_state_arena(int slots, double slot_bytes, const char *arena);
+
 // Statistics every batch accessor returns. A micro-batcher fills fields 0-7;
 // fields 8-12 belong to the transducer decoder scheduler, which also gives
 // 0-7 its own meanings.

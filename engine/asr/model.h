@@ -200,6 +200,9 @@ public:
 
         static std::string h_name(int bank, int layer);
         static std::string c_name(int bank, int layer);
+        // What one stream's states take, in bytes: the rows define_tensors
+        // declares for each slot.
+        static double slot_bytes(const RnntConfig& cfg);
         static constexpr const char* kProjection = "rnnt.state.pred_projection";
 
         RnntPredictorModule* predictor;

@@ -86,6 +86,11 @@ std::string RnntModel::RnntDecoderStages::c_name(int bank, int layer) {
     return "rnnt.state.c" + std::to_string(bank) + "." + std::to_string(layer);
 }
 
+double RnntModel::RnntDecoderStages::slot_bytes(const RnntConfig& cfg) {
+    const double per_bank = 2.0 * cfg.pred_num_layers * cfg.pred_hidden;
+    return (2 * per_bank + cfg.joint_dim) * static_cast<double>(sizeof(float));
+}
+
 void RnntModel::RnntDecoderStages::define_tensors(Session* session) {
     predictor->define_tensors(session);
     joint->define_decoder_tensors(session);
@@ -236,7 +241,13 @@ RnntModel::RnntModel(ggml_runtime::BackendManager& backend, Common&& common, con
     predictor_ = std::make_unique<RnntPredictorModule>("rnnt_predictor", cfg);
     joint_ = std::make_unique<RnntJointModule>("rnnt_joint", cfg);
     slot_count_ = std::max(1, batching.state_slots);
+    check_state_arena(slot_count_, RnntDecoderStages::slot_bytes(cfg), "transducer predictor states");
     encoder_tail_ = std::make_unique<RnntEncoderTail>(joint_.get(), prompt_fusion_.get());
+    // Made before the predictor states: a slot count its caches could never
+    // fit is then refused before either arena takes memory.
+    if (encoder_.cache_supported)
+        cache_encoder_ = std::make_unique<CacheAwareEncoder>(backend_, loader_.get(), encoder_, mel_.n_mels,
+                                                             encoder_tail_.get(), cfg.joint_dim, batching);
 
     decoder_stages_ = std::make_unique<RnntDecoderStages>(predictor_.get(), joint_.get(), slot_count_);
     decoder_session_ = std::make_unique<Session>(&backend_, decoder_stages_.get(), loader_.get());
@@ -246,9 +257,6 @@ RnntModel::RnntModel(ggml_runtime::BackendManager& backend, Common&& common, con
     slot_needs_zero_.assign(static_cast<size_t>(slot_count_), false);
     decoder_batchers_ = std::make_unique<DecoderBatchers>(this, batching);
 
-    if (encoder_.cache_supported)
-        cache_encoder_ = std::make_unique<CacheAwareEncoder>(backend_, loader_.get(), encoder_, mel_.n_mels,
-                                                             encoder_tail_.get(), cfg.joint_dim, batching);
     // Both encoder paths make their sessions on first use; a file whose
     // encoder weights they could not run is refused now instead.
     FastConformerEncoder encoder("encoder", offline_encoder_config());

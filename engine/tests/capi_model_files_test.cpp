@@ -3,29 +3,35 @@
 // weights, shapes the metadata contradicts and front-end settings the
 // streaming graph cannot run. Each file is refused at create with a status
 // and a text naming what is wrong, in a child process that must neither
-// crash, hang nor grow far beyond the file's own size.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
+// crash, hang nor grow far beyond the file's own size. Then what the
+// engine does when memory runs short: recognition under an address-space
+// limit, slot counts no memory could hold, and an abort inside ggml.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
+
+#include <ggml.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "models/gguf_builder.h"
 #include "models/model_kinds.h"
 #include "recognizer_test_support.h"
+#include "runtime/ggml/memory.h"
 #include "tessaro_asr_c.h"
 
 namespace {
@@ -129,11 +135,7 @@ long status_kib(const char* field) {
 // `limit_kib` in all, else 3 GiB beyond what it already maps), so a file
 // that asks for gigabytes fails there instead of on the machine.
 Outcome create_in_child(const std::function<int()>& create, long limit_kib = 0) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
+    const engine_test::ChildOutcome child = engine_test::run_in_child([&] {
         const long vm_kib = status_kib("VmSize:");
         rlimit limit{};
         const long cap_kib = limit_kib > 0 ? limit_kib : vm_kib + 3L * 1024 * 1024;
@@ -144,38 +146,12 @@ Outcome create_in_child(const std::function<int()>& create, long limit_kib = 0) 
         const int status = create();
         std::ostringstream report;
         report << status << '\n' << status_kib("VmHWM:") - before << '\n' << tessaro_asr_last_error();
-        const std::string text = report.str();
-        ssize_t ignored = write(pipe_fds[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(pipe_fds[1]);
+        return report.str();
+    });
     Outcome outcome;
-    std::string text;
-    char buffer[4096];
-    // Long enough for a loaded machine; a refusal takes milliseconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{pipe_fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            outcome.finished = n == 0 && !text.empty();
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipe_fds[0]);
-    if (!outcome.finished) kill(pid, SIGKILL);
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    if (WIFSIGNALED(wait_status)) {
-        outcome.exit_signal = WTERMSIG(wait_status);
-        if (outcome.finished) outcome.exit_signal = 0;  // killed only after it reported
-    }
-    std::istringstream report(text);
+    outcome.finished = child.finished;
+    outcome.exit_signal = child.exit_signal;
+    std::istringstream report(child.report);
     std::string line;
     if (std::getline(report, line)) outcome.status = std::stoi(line);
     if (std::getline(report, line)) outcome.growth_kib = std::stol(line);
@@ -490,6 +466,223 @@ TEST(AddressSpaceLimit, EveryKindRecognisesWithinOneGibibyte) {
         ASSERT_TRUE(o.finished) << (o.exit_signal != 0 ? "crashed with signal " + std::to_string(o.exit_signal)
                                                         : std::string("did not return"));
         EXPECT_EQ(o.status, 0) << o.error;
+    }
+}
+
+// The recognition the desktop program makes, offline or as a stream that
+// is finished and drained; the first failing status.
+int recognize(tessaro_asr_recognizer* recognizer, bool stream, const std::vector<float>& audio) {
+    const tessaro_asr_recognition_options options = tessaro_asr_recognition_options_default();
+    if (!stream) {
+        tessaro_asr_result* result = nullptr;
+        const int status = tessaro_asr_recognize_f32(recognizer, &options, audio.data(), audio.size(), 16000, &result);
+        tessaro_asr_result_destroy(result);
+        return status;
+    }
+    tessaro_asr_stream* handle = nullptr;
+    int status = tessaro_asr_streaming_recognize(recognizer, &options, &handle);
+    if (status == 0) status = tessaro_asr_stream_push_f32(handle, audio.data(), audio.size(), 16000);
+    if (status == 0) status = tessaro_asr_stream_finish(handle);
+    for (tessaro_asr_result* result = nullptr; status == 0;) {
+        status = tessaro_asr_stream_next(handle, &result);
+        if (result == nullptr) break;
+        tessaro_asr_result_destroy(result);
+    }
+    tessaro_asr_stream_close(handle);
+    return status;
+}
+
+void set_soft_address_limit(rlim_t bytes) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+struct LimitedRun {
+    engine_test::ChildOutcome child;
+    int create = -1;     // create under the limit
+    int recognize = -1;  // then 0.2 s recognised, when created
+    int again = -1;      // the limit lifted: (made again and) recognised once more
+    std::string error;   // the first failure's text
+};
+
+// Under a soft address-space limit of `limit_mib` from before create, as
+// `ulimit -v` sets it, in a child; then the limit is lifted and the
+// recognizer (made again when create failed) recognises once more.
+LimitedRun run_limited(const std::string& path, bool stream, const std::vector<float>& audio, long limit_mib) {
+    LimitedRun run;
+    run.child = engine_test::run_in_child([&] {
+        set_soft_address_limit(static_cast<rlim_t>(limit_mib) << 20);
+        Records r(path);
+        tessaro_asr_recognizer* recognizer = nullptr;
+        const int created = tessaro_asr_create(&r.config, &recognizer);
+        const int recognised = created == 0 ? recognize(recognizer, stream, audio) : -1;
+        const std::string error = created != 0 || recognised != 0 ? tessaro_asr_last_error() : "";
+        set_soft_address_limit(RLIM_INFINITY);
+        int again = recognizer != nullptr ? 0 : tessaro_asr_create(&r.config, &recognizer);
+        if (again == 0) again = recognize(recognizer, stream, audio);
+        tessaro_asr_destroy(recognizer);
+        std::ostringstream report;
+        report << created << ' ' << recognised << ' ' << again << '\n' << error;
+        return report.str();
+    });
+    std::istringstream report(run.child.report);
+    report >> run.create >> run.recognize >> run.again;
+    report.ignore(1);
+    run.error.assign(std::istreambuf_iterator<char>(report), {});
+    return run;
+}
+
+// Under an address-space limit (ulimit -v, or a service's or login's
+// RLIMIT_AS) every allocation the engine asks of ggml, made or refused,
+// ends as status 2 "out of memory" or a result, the host lives on, and once
+// the limit is lifted the recognizer (made again where create failed)
+// recognises. The first recognition used to stop the process: ggml_init
+// asserted when its context memory (64 MB for a graph's first build) was
+// refused. The limits are the two a user met (200 and 300 MB) and a sweep
+// in 16 MB steps from what the process already maps until every kind
+// recognises.
+TEST(AddressSpaceLimit, RecognitionUnderALimitFailsAsOutOfMemoryOrSucceeds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone maps terabytes of address space";
+#endif
+    std::vector<float> audio = recognizer_test::speech("hold a key");
+    audio.resize(3200);
+    const long mapped_mib = status_kib("VmSize:") / 1024;
+    std::set<long> limits{200, 300};
+    for (long mib = mapped_mib; mib <= mapped_mib + 400; mib += 16) limits.insert(mib);
+    const struct {
+        std::string path;
+        bool stream;
+    } runs[] = {
+        {recognizer_test::ctc_model(), false},         {recognizer_test::ctc_model(), true},
+        {recognizer_test::rnnt_model(), false},        {recognizer_test::tdt_model(), false},
+        {recognizer_test::cache_aware_model(), false}, {recognizer_test::cache_aware_model(), true},
+    };
+    for (const auto& [path, stream] : runs) {
+        bool recognised = false;
+        bool refused = false;
+        for (const long limit : limits) {
+            SCOPED_TRACE(path + (stream ? " as a stream" : "") + " under " + std::to_string(limit) + " MB");
+            const LimitedRun run = run_limited(path, stream, audio, limit);
+            ASSERT_TRUE(run.child.finished) << (run.child.exit_signal != 0
+                                                    ? "stopped by signal " + std::to_string(run.child.exit_signal)
+                                                    : std::string("did not return"));
+            EXPECT_TRUE(run.create == 0 || run.create == TESSARO_ASR_OUT_OF_MEMORY) << run.create << " " << run.error;
+            EXPECT_TRUE(run.recognize == 0 || run.recognize == TESSARO_ASR_OUT_OF_MEMORY || run.create != 0)
+                << run.recognize << " " << run.error;
+            if (run.create != 0 || run.recognize != 0) {
+                EXPECT_EQ(run.error, "out of memory");
+            }
+            EXPECT_EQ(run.again, 0) << "after the limit was lifted: " << run.again;
+            recognised = recognised || (run.create == 0 && run.recognize == 0);
+            refused = refused || run.create != 0 || run.recognize != 0;
+        }
+        EXPECT_TRUE(refused) << path << ": no limit was tight enough to fail";
+        EXPECT_TRUE(recognised) << path << ": no limit was wide enough to recognise";
+    }
+}
+
+// A slot count whose arena of per-stream states no allocation could hold
+// in this process is refused at create with a text naming the field,
+// before either arena takes memory: a transducer's predictor states, a
+// cache-aware encoder's caches (the larger, for the same count), the
+// voice-activity states. A CTC model keeps no such arena and takes any
+// count. The largest count used to ask ggml for one buffer of hundreds of
+// gigabytes and fail as "failed to allocate backend buffer", status 3.
+TEST(AddressSpaceLimit, StateSlotsNoAllocationCouldHoldAreRefusedAtCreate) {
+    const std::string vad = recognizer_test::vad_model();
+    // A slot for every kilobyte the child can allocate: the predictor states
+    // (160 bytes a slot) would fit, the caches (17.75 KB a slot) could not.
+    // Worked out in the child, whose limit is lower.
+    constexpr int32_t kBetweenTheArenas = 0;
+    const struct {
+        std::string model;
+        bool with_vad;
+        int32_t slots;
+        int status;
+        std::string text;
+    } cases[] = {
+        {recognizer_test::rnnt_model(), false, 2147483647, TESSARO_ASR_INVALID_ARGUMENT,
+         "batching.state_slots = 2147483647 asks for 320.00 GB of transducer predictor states (160 bytes a stream); "
+         "this process can allocate at most "},
+        {recognizer_test::tdt_model(), false, 2147483647, TESSARO_ASR_INVALID_ARGUMENT,
+         "batching.state_slots = 2147483647 asks for 320.00 GB of transducer predictor states"},
+        {recognizer_test::cache_aware_model(), false, 2147483647, TESSARO_ASR_INVALID_ARGUMENT,
+         "batching.state_slots = 2147483647 asks for 320.00 GB of transducer predictor states"},
+        {recognizer_test::cache_aware_model(), false, kBetweenTheArenas, TESSARO_ASR_INVALID_ARGUMENT,
+         " of cache-aware encoder caches (17.75 KB a stream); this process can allocate at most "},
+        {recognizer_test::ctc_model(), true, 2147483647, TESSARO_ASR_INVALID_ARGUMENT,
+         "batching.state_slots = 2147483647 asks for 2.00 TB of voice-activity states (1.00 KB a stream)"},
+        {recognizer_test::ctc_model(), false, 2147483647, 0, ""},
+    };
+    auto create = [&](const std::string& model, bool with_vad, int32_t slots) {
+        Records r(model);
+        if (with_vad) {
+            r.vad.model_path = vad.c_str();
+            r.vad.enabled = 1;
+        }
+        tessaro_asr_batching_config batching{};
+        batching.struct_size = sizeof batching;
+        batching.state_slots = slots != kBetweenTheArenas
+                                   ? slots
+                                   : static_cast<int32_t>(std::min<size_t>(ggml_runtime::allocation_ceiling() / 1024,
+                                                                           INT32_MAX));
+        r.config.batching = &batching;
+        tessaro_asr_recognizer* recognizer = nullptr;
+        const int status = tessaro_asr_create(&r.config, &recognizer);
+        tessaro_asr_destroy(recognizer);
+        return status;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model + (c.with_vad ? " with a voice-activity model" : "") + ", " + std::to_string(c.slots) +
+                     " slots");
+        const Outcome sound = create_in_child([&] { return create(c.model, c.with_vad, 16); });
+        ASSERT_EQ(sound.status, 0) << sound.error;
+        const Outcome o = create_in_child([&] { return create(c.model, c.with_vad, c.slots); });
+        ASSERT_TRUE(o.finished) << "crashed with signal " << o.exit_signal;
+        EXPECT_EQ(o.status, c.status) << o.error;
+        if (c.status != 0) {
+            EXPECT_EQ(o.error.rfind("batching.state_slots = ", 0), 0u) << "error: " << o.error;
+            EXPECT_NE(o.error.find(c.text), std::string::npos) << "error: " << o.error;
+            EXPECT_LE(o.growth_kib, sound.growth_kib + 16 * 1024) << "refused only after allocating";
+        }
+    }
+}
+
+// ggml's abort handler forks and attaches gdb to the process when gdb is on
+// the PATH (once holding a host for five minutes before it stopped); with
+// the engine loaded an abort inside ggml prints its message and stops the
+// process, and no debugger starts. The same abort with ggml's own handler
+// back shows that the stand-in gdb would have run.
+TEST(GgmlAbort, AnAbortInsideGgmlStartsNoDebugger) {
+    const fs::path dir = recognizer_test::dir() / "debugger";
+    fs::create_directories(dir);
+    const fs::path gdb = dir / "gdb";
+    std::ofstream(gdb) << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/attached\"\n";
+    fs::permissions(gdb, fs::perms::owner_all);
+    const std::string model = recognizer_test::ctc_model();
+    for (const bool engine_handler : {true, false}) {
+        SCOPED_TRACE(engine_handler ? "the engine's handler" : "ggml's own handler");
+        fs::remove(dir / "attached");
+        const fs::path log = dir / (engine_handler ? "engine.log" : "ggml.log");
+        const engine_test::ChildOutcome child = engine_test::run_in_child([&] {
+            Records r(model);
+            tessaro_asr_recognizer* recognizer = nullptr;
+            if (tessaro_asr_create(&r.config, &recognizer) != 0) return std::string("create failed");
+            if (!engine_handler) ggml_set_abort_callback(nullptr);
+            unsetenv("GGML_NO_BACKTRACE");
+            setenv("PATH", (dir.string() + ":" + std::getenv("PATH")).c_str(), 1);
+            std::freopen(log.c_str(), "w", stderr);
+            std::setvbuf(stderr, nullptr, _IONBF, 0);
+            ggml_abort(__FILE__, __LINE__, "an abort inside ggml");
+        });
+        EXPECT_EQ(child.exit_signal, SIGABRT) << child.report;
+        std::ifstream in(log);
+        const std::string printed((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(printed.find("an abort inside ggml"), std::string::npos) << printed;
+        EXPECT_EQ(fs::exists(dir / "attached"), !engine_handler);
     }
 }
 

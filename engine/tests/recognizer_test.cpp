@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <deque>
+#include <limits>
 
 #include "asr/recognizer/buffered_stream_runner.h"
 #include "asr/recognizer/cache_stream_runner.h"
@@ -102,6 +103,15 @@ TEST(Recognizer, RefusesWhatItCannotServeAndLeavesNothingBehind) {
         {"negative left padding", [](RecognizerConfig& c) { c.streaming.left_padding_seconds = -0.1f; }, geometry},
         {"negative right padding", [](RecognizerConfig& c) { c.streaming.right_padding_seconds = -0.1f; }, geometry},
         {"zero paddings", [](RecognizerConfig& c) { c.streaming.left_padding_seconds = c.streaming.right_padding_seconds = 0; }, ""},
+        // A stream's sample counts overflowed and it never came back from its first push.
+        {"chunk 3e38", [](RecognizerConfig& c) { c.streaming.chunk_seconds = 3e38f; },
+         "invalid streaming geometry: chunk_seconds + left_padding_seconds + right_padding_seconds is 3e+38 s, above "
+         "the 21474836 s a streaming window can span"},
+        {"infinite right padding",
+         [](RecognizerConfig& c) { c.streaming.right_padding_seconds = std::numeric_limits<float>::infinity(); },
+         "invalid streaming geometry: chunk_seconds + left_padding_seconds + right_padding_seconds is inf s, above "
+         "the 21474836 s a streaming window can span"},
+        {"a window of 231 days", [](RecognizerConfig& c) { c.streaming.chunk_seconds = 2e7f; }, ""},
         {"unknown diarization preset",
          [](RecognizerConfig& c) {
              c.diarization.model_path = sortformer_model();

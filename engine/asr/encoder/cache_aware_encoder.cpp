@@ -103,6 +103,9 @@ CacheAwareEncoder::CacheAwareEncoder(ggml_runtime::BackendManager& backend, ggml
       batching_(batching),
       slot_count_(std::max(1, batching.state_slots)),
       cfg_(cfg) {
+    // The caches are made with the session, at the first stream; a slot
+    // count they could never fit is refused now.
+    check_state_arena(slot_count_, FastConformerEncoder::stream_cache_bytes(cfg_), "cache-aware encoder caches");
     batcher_ = std::make_unique<EncoderBatcher>(
         batching_, [this](const BatchKey& key, std::vector<BatchRequest>&& requests) {
             return run_batch(key, std::move(requests));

@@ -59,6 +59,11 @@ int64_t FastConformerEncoder::pos_proj_rows() const {
     return std::min(tiled_rows(W + 2 * K - 1), 2 * (W + K) - 1);
 }
 
+double FastConformerEncoder::stream_cache_bytes(const EncoderConfig& cfg) {
+    const double d = cfg.d_model, W = cfg.train_left_ctx, k = cfg.conv_kernel_size;
+    return cfg.n_layers * (2 * d * W + d * (k - 1)) * static_cast<double>(sizeof(float));
+}
+
 void FastConformerEncoder::define_tensors(Session* session) {
     pre_encode->define_tensors(session);
     pos_enc->define_tensors(session);

@@ -46,6 +46,10 @@ public:
     std::string attn_mask_name() const;
     // Rows of each precomputed position projection.
     int64_t pos_proj_rows() const;
+    // What one stream's caches take in cache-aware form, in bytes: the
+    // key/value and convolution caches define_tensors declares for each
+    // slot.
+    static double stream_cache_bytes(const EncoderConfig& cfg);
 
     const EncoderConfig& config() const { return cfg_; }
 

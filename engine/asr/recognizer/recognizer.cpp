@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -51,6 +52,8 @@ private:
     int saved_;
 };
 
+constexpr double kMaxStreamingWindowSeconds = std::numeric_limits<int>::max() / 100;
+
 }  // namespace
 
 Recognizer::Recognizer(RecognizerConfig config)
@@ -62,6 +65,14 @@ Recognizer::Recognizer(RecognizerConfig config)
     const auto& s = config_.streaming;
     if (!(s.chunk_seconds > 0.0f) || !(s.left_padding_seconds >= 0.0f) || !(s.right_padding_seconds >= 0.0f))
         throw std::invalid_argument("invalid streaming geometry: chunk_size must be > 0 and paddings must be >= 0");
+    // A window's feature frames (100 a second) are counted in int; past that
+    // its sample counts overflowed and a stream never left its first push.
+    const double window = static_cast<double>(s.chunk_seconds) + s.left_padding_seconds + s.right_padding_seconds;
+    if (!(window <= kMaxStreamingWindowSeconds))
+        throw std::invalid_argument(ggml_runtime::string_format(
+            "invalid streaming geometry: chunk_seconds + left_padding_seconds + right_padding_seconds is %g s, above "
+            "the %.0f s a streaming window can span",
+            window, kMaxStreamingWindowSeconds));
     model_ = std::shared_ptr<AsrModel>(AsrModel::load(*backend_, config_.model.path, config_.batching));
     display_name_ = config_.model.name.empty() ? model_->name() : config_.model.name;
     model_emits_punctuation_ = vocabulary_has_punctuation(model_->vocab());

@@ -27,6 +27,10 @@ std::string layer_name(int32_t i, const char *suffix) {
 
 SileroVadModule::SileroVadModule(const SileroVadConfig &cfg, int32_t slots) : config(cfg), slot_count(slots) {}
 
+double SileroVadModule::slot_bytes(const SileroVadConfig &cfg) {
+    return 2.0 * cfg.lstm_hidden_size * static_cast<double>(sizeof(float));
+}
+
 void SileroVadModule::define_tensors(ggml_runtime::Session *session) {
     ggml_runtime::TensorContainer &model = *session->model_tensors;
     const int64_t hidden = config.lstm_hidden_size;
@@ -212,6 +216,7 @@ SileroVadModel::SileroVadModel(ggml_runtime::BackendManager &backend_manager, co
     read("vad.stft.n_freqs", config.stft_n_freqs);
     read("vad.n_encoder_layers", config.n_encoder_layers);
     validate(config, model_path);
+    check_state_arena(slot_count, SileroVadModule::slot_bytes(config), "voice-activity states");
 
     module = std::make_unique<SileroVadModule>(config, slot_count);
     session = std::make_unique<ggml_runtime::Session>(backend, module.get(), loader.get());

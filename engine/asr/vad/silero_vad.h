@@ -49,6 +49,9 @@ struct VadMaskerCfg {
 class SileroVadModule : public ggml_runtime::Module {
 public:
     SileroVadModule(const SileroVadConfig &config, int32_t slot_count);
+    // What one stream's recurrent state takes, in bytes: the arena rows
+    // define_tensors declares for each slot.
+    static double slot_bytes(const SileroVadConfig &config);
 
     void define_tensors(ggml_runtime::Session *session) override;
     ggml_runtime::TensorBag build_graph(ggml_runtime::Session *session, ggml_runtime::TensorBag inputs,

@@ -6,6 +6,7 @@
 #include <ggml.h>
 
 #include "runtime/ggml/logging.h"
+#include "runtime/ggml/memory.h"
 
 namespace ggml_runtime {
 
@@ -35,11 +36,11 @@ void BackendManager::free_backends() {
 }
 
 void BackendManager::init_backends() {
+    quiet_ggml_aborts();
     // One empty context makes ggml set up its global tables before any
     // other thread can reach them.
     ggml_time_init();
-    ggml_init_params params{0, nullptr, false};
-    ggml_free(ggml_init(params));
+    const OwnedContext first(0, false);
 
     const size_t device_count = ggml_backend_dev_count();
     log_message(kLogInfo, __FILE__, __LINE__, "init_backends", "Found %zu devices.\n", device_count);

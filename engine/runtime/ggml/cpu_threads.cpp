@@ -1,6 +1,7 @@
 #include "runtime/ggml/cpu_threads.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "runtime/ggml/diagnostics.h"
 #include "runtime/ggml/logging.h"
+#include "runtime/ggml/memory.h"
 
 namespace ggml_runtime {
 
@@ -50,6 +52,19 @@ bool read_times_of(clockid_t clock, int schedstat, ThreadTimes& out) {
 clockid_t thread_clock(pid_t tid) {
     constexpr unsigned kPerThreadSchedClock = 6;
     return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | kPerThreadSchedClock);
+}
+
+// The stack glibc gives each new thread (the stack limit at start-up,
+// unless the process changed the default), and the guard page below it.
+constexpr size_t kGuardBytes = 4096;
+size_t thread_stack_bytes() {
+    pthread_attr_t attr;
+    size_t bytes = 8 * 1024 * 1024;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &bytes);
+        pthread_attr_destroy(&attr);
+    }
+    return bytes;
 }
 
 // Each thread of the roll-call graph writes its kernel thread id at its index.
@@ -223,7 +238,12 @@ CpuThreads::Pool CpuThreads::pool_of(int threads) {
     if (pool_new_ == nullptr || pool_free_ == nullptr || set_threadpool_ == nullptr) return nullptr;
     Pool& pool = threads == 1 ? single_ : shared_;
     if (pool == nullptr) {
-        ggml_threadpool_params params = ggml_threadpool_params_default(threads == 1 ? 1 : ceiling_);
+        const int size = threads == 1 ? 1 : ceiling_;
+        // ggml stops the process when it cannot start a worker; the stacks
+        // are what a tight address space refuses.
+        require_free(static_cast<size_t>(size - 1) * (thread_stack_bytes() + kGuardBytes),
+                     string_format("a CPU thread pool of %d threads", size));
+        ggml_threadpool_params params = ggml_threadpool_params_default(size);
         params.poll = 0;  // workers sleep as soon as a graph is done
         pool = pool_new_(&params);
         if (pool != nullptr && threads > 1) roll_call();
@@ -234,9 +254,8 @@ CpuThreads::Pool CpuThreads::pool_of(int threads) {
 void CpuThreads::roll_call() {
     std::vector<pid_t>& ids = worker_ids_;
     ids.assign(static_cast<size_t>(ceiling_), 0);
-    ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead() + 1024, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    if (ctx == nullptr) return;
+    const OwnedContext owned(ggml_tensor_overhead() * 4 + ggml_graph_overhead() + 1024);
+    ggml_context* ctx = owned.get();
     ggml_cgraph* graph = ggml_new_graph(ctx);
     // No memory of its own: the operation only names its thread.
     ggml_tensor* node = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, nullptr, 0, name_thread, GGML_N_TASKS_MAX, &ids);
@@ -244,7 +263,6 @@ void CpuThreads::roll_call() {
     set_threadpool_(cpu_, shared_);
     if (set_n_threads_ != nullptr) set_n_threads_(cpu_, ceiling_);
     const bool ran = ggml_backend_graph_compute(cpu_, graph) == GGML_STATUS_SUCCESS;
-    ggml_free(ctx);
     ids[0] = 0;  // whichever thread computes a graph
     worker_stats_.assign(static_cast<size_t>(ceiling_), -1);
     worker_clocks_.assign(static_cast<size_t>(ceiling_), 0);

@@ -8,6 +8,7 @@
 #include <gguf.h>
 
 #include "runtime/ggml/logging.h"
+#include "runtime/ggml/memory.h"
 
 namespace ggml_runtime {
 
@@ -47,6 +48,10 @@ class HeaderCheck {
 public:
     explicit HeaderCheck(FILE* file, int64_t size) : file_(file), size_(size) {}
 
+    // What the tables read so far take: their tensor count and bytes.
+    int64_t tensor_count() const { return n_tensors_; }
+    int64_t table_bytes() const { return position_; }
+
     std::string run() {
         char magic[4];
         if (!bytes(magic, 4) || std::memcmp(magic, "GGUF", 4) != 0) return "not a GGUF file";
@@ -58,6 +63,7 @@ public:
         if (version != 2 && version != 3) return {};
         // Every entry takes at least eight bytes, so a count beyond the file is a lie.
         if (n_tensors < 0 || n_kv < 0 || n_tensors > size_ / 8 || n_kv > size_ / 8) return "entry counts exceed the file";
+        n_tensors_ = n_tensors;
         uint64_t alignment = GGUF_DEFAULT_ALIGNMENT;
         for (int64_t i = 0; i < n_kv; ++i) {
             std::string key;
@@ -178,21 +184,31 @@ private:
 
     FILE* file_;
     int64_t size_;
+    int64_t n_tensors_ = 0;
     int64_t position_ = 0;
 };
 
 // Failure: the reason, logged, and the loader's "Failed to load GGML file"
 // error; a file that cannot be opened is left for ggml's reader to refuse.
+// ggml's reader makes the tensor table's context with an unchecked
+// ggml_init and reports any other allocation it is refused as a file it
+// cannot read: as much as it will keep (the context, and the keys, values
+// and names in containers of their own, well within four times their bytes
+// in the file) is asked for first.
 void check_header(const std::string& path) {
     FILE* file = ggml_fopen(path.c_str(), "rb");
     if (file == nullptr) {
         return;
     }
     std::string reason;
+    size_t tables = 0;
     if (std::fseek(file, 0, SEEK_END) == 0) {
         const long size = std::ftell(file);
         if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
-            reason = HeaderCheck(file, size).run();
+            HeaderCheck check(file, size);
+            reason = check.run();
+            tables = static_cast<size_t>(check.tensor_count() + 1) * ggml_tensor_overhead() +
+                     4 * static_cast<size_t>(check.table_bytes());
         }
     }
     std::fclose(file);
@@ -200,6 +216,7 @@ void check_header(const std::string& path) {
         log_message(kLogError, __FILE__, __LINE__, "GGUFLoader", "%s: %s\n", reason.c_str(), path.c_str());
         throw std::runtime_error("Failed to load GGML file: " + path);
     }
+    require_free(tables, "the tables of " + path);
 }
 
 }  // namespace

@@ -243,18 +243,20 @@ void Session::fit_scheduler(size_t nodes) {
     // Twice the graph, in powers of two: the scheduler's hash set stays half
     // empty, and a slightly larger graph later does not make it again.
     const size_t size = std::min(std::max<size_t>(std::bit_ceil(2 * nodes), 1024), kSchedGraphSize);
-    // ggml reserves its split context (GGML_SCHED_MAX_SPLIT_INPUTS, 30,
-    // input copies in both directions for every possible split) with an
-    // unchecked malloc and stops the process at its first use when that
-    // failed: ask for the same block first, so a machine that has no room
-    // gets an error instead.
-    const size_t context = size * 30 * 2 * sizeof(ggml_tensor) + ggml_graph_overhead_custom(size, false);
-    if (void* probe = std::malloc(context); probe != nullptr) {
-        std::free(probe);
-    } else {
-        throw OutOfMemory(string_format("the backend scheduler for graphs of %zu nodes needs %.2f MB", size,
-                                        mib(context)));
-    }
+    // ggml makes the scheduler's tables with unchecked mallocs and stops the
+    // process at their first use when one failed: its split context
+    // (GGML_SCHED_MAX_SPLIT_INPUTS, 30, input copies in both directions for
+    // every possible split), four backend-id tables with an entry for each
+    // of those copies and each node, and a hash set (at most twice the
+    // graph's size) holding a backend id and a copy per backend for each
+    // entry. Ask for as much first, so a machine that has no room gets an
+    // error instead.
+    const size_t split_inputs = size * 30 * 2;
+    const size_t context = split_inputs * sizeof(ggml_tensor) + ggml_graph_overhead_custom(size, false);
+    const size_t id_tables = 4 * (size + split_inputs) * sizeof(int);
+    const size_t hash_set = 2 * size * (sizeof(ggml_tensor*) + sizeof(int) + backends_.size() * sizeof(ggml_tensor*));
+    require_free(context + id_tables + hash_set,
+                 string_format("the backend scheduler for graphs of %zu nodes", size));
     ggml_backend_sched_t sched = ggml_backend_sched_new(backends_.data(), nullptr, static_cast<int>(backends_.size()),
                                                         size, false, false);
     if (sched == nullptr) {
@@ -505,11 +507,7 @@ void Session::run(const std::vector<Input>& inputs, std::vector<Output>& outputs
 ggml_cgraph* Session::build_cgraph(const TensorBag& inputs, const TensorBag& outputs, size_t capacity,
                                    std::vector<uint8_t>& graph_mem) {
     graph_mem.assign(ggml_graph_overhead_custom(capacity, false) + 4096, 0);
-    ggml_init_params params{graph_mem.size(), graph_mem.data(), true};
-    ggml_context* ctx = ggml_init(params);
-    if (ctx == nullptr) {
-        throw std::runtime_error("failed to create ggml context");
-    }
+    ggml_context* ctx = init_context_over(graph_mem.data(), graph_mem.size(), true);
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, capacity, false);
     for (const auto& in : inputs.tensors) {
         ggml_set_input(in.tensor);
@@ -638,6 +636,7 @@ std::unique_ptr<Session::CachedGraph> Session::build_entry(const MakeInputs& mak
                     "graph has %d nodes, above %.0f%% of scheduler cap %zu — consider bumping kSchedGraphSize\n", n,
                     80.0, kSchedGraphSize);
     }
+    entry->entries = nodes + leafs;
     // Before the entry is cached: a new scheduler drops the cached graphs.
     fit_scheduler(nodes + leafs);
     return entry;
@@ -685,6 +684,11 @@ void Session::compute(CachedGraph& entry, bool hit, const Upload& upload, const 
             writer->data = nullptr;
         }
     }
+    // ggml's graph allocator sizes its hash set (the graph's nodes and
+    // leaves and a quarter more, rounded up to a prime) and its per-node
+    // records (a destination and ten sources, 32 bytes each) to the graph
+    // with unchecked mallocs: 512 bytes an entry covers both.
+    require_free(entry.entries * 512, "the graph allocator's tables");
     if (!ggml_backend_sched_alloc_graph(sched_, entry.graph)) {
         // Only a compute buffer the backend could not have fails here.
         log_message(kLogError, __FILE__, __LINE__, "run_impl", "Failed to allocate graph\n");

@@ -12,7 +12,6 @@
 #include <iosfwd>
 #include <list>
 #include <memory>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +23,7 @@
 
 #include "runtime/ggml/backend.h"
 #include "runtime/ggml/loader.h"
+#include "runtime/ggml/memory.h"
 #include "runtime/ggml/packed_product.h"
 #include "runtime/ggml/tensor_container.h"
 
@@ -69,18 +69,6 @@ struct ScheduleRecord {
 // whose container is null is an empty handle.
 struct SessionState {
     std::unique_ptr<TensorContainer> container;
-};
-
-// A reservation the machine refused (the scheduler's tables, a graph's
-// compute buffers): a std::bad_alloc, which the C interface reports as out
-// of memory, with what was asked for.
-class OutOfMemory : public std::bad_alloc {
-public:
-    explicit OutOfMemory(std::string what) : what_(std::move(what)) {}
-    const char* what() const noexcept override { return what_.c_str(); }
-
-private:
-    std::string what_;
 };
 
 class Session {
@@ -130,6 +118,7 @@ public:
         bool direct = false;
         ggml_backend_t direct_backend = nullptr;
         double work = 0;  // multiply-adds of one computation, roughly (graph_work)
+        size_t entries = 0;  // nodes and leaves
     };
 
     // Counters of the graph cache, for callers that size it.

@@ -13,18 +13,22 @@ namespace ggml_runtime {
 
 namespace {
 
-ggml_context* new_metadata_context(size_t size) {
-    ggml_init_params params{size, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    if (ctx == nullptr) {
-        throw std::runtime_error("failed to create ggml context");
-    }
-    return ctx;
-}
-
 const char* buft_name_or_unknown(ggml_backend_buffer_type_t buft) {
     const char* name = buft != nullptr ? ggml_backend_buft_name(buft) : nullptr;
     return name != nullptr ? name : "<unknown>";
+}
+
+// What the tensors of `ctx` that still need memory take in `buft`, for the
+// text of a refused buffer.
+double unplaced_bytes(ggml_context* ctx, ggml_backend_buffer_type_t buft) {
+    const size_t alignment = ggml_backend_buft_get_alignment(buft);
+    double total = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+        if (t->data == nullptr && t->view_src == nullptr) {
+            total += static_cast<double>(GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), alignment));
+        }
+    }
+    return total;
 }
 
 }  // namespace
@@ -39,26 +43,18 @@ TensorContainer::~TensorContainer() {
     }
     buffers_.clear();
     ctx_map_.clear();
-    for (ggml_context* ctx : contexts_) {
-        ggml_free(ctx);
-    }
     contexts_.clear();
     free_template_ctx();
 }
 
 ggml_context* TensorContainer::template_ctx() {
-    if (template_ctx_ == nullptr) {
-        template_ctx_ = new_metadata_context(config_.template_ctx_size);
+    if (!template_ctx_) {
+        template_ctx_ = OwnedContext(config_.template_ctx_size);
     }
-    return template_ctx_;
+    return template_ctx_.get();
 }
 
-void TensorContainer::free_template_ctx() {
-    if (template_ctx_ != nullptr) {
-        ggml_free(template_ctx_);
-        template_ctx_ = nullptr;
-    }
-}
+void TensorContainer::free_template_ctx() { template_ctx_.reset(); }
 
 ggml_bf_tensor TensorContainer::new_tensor_1d(const std::string& name, ggml_type type, int64_t ne0) {
     return m_create_tensor(ggml_new_tensor_1d(template_ctx(), type, ne0), name);
@@ -110,8 +106,7 @@ std::pair<ggml_context*, ggml_backend_buffer_type_t> TensorContainer::ctx_for_bu
     }
     auto size_it = config_.ctx_sizes.find(buft);
     const size_t size = size_it != config_.ctx_sizes.end() ? size_it->second : config_.default_ctx_size;
-    ggml_context* ctx = new_metadata_context(size);
-    contexts_.push_back(ctx);
+    ggml_context* ctx = contexts_.emplace_back(size).get();
     ctx_map_.emplace(buft, std::make_pair(ctx, buft));
     return {ctx, buft};
 }
@@ -150,8 +145,8 @@ void TensorContainer::allocate() {
             }
             ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(entry.first, entry.second);
             if (buffer == nullptr) {
-                throw std::runtime_error(std::string("failed to allocate backend buffer for buffer type ") +
-                                         buft_name_or_unknown(entry.second) + " (out of device memory?)");
+                throw OutOfMemory(string_format("a %s buffer of %s", buft_name_or_unknown(entry.second),
+                                                byte_text(unplaced_bytes(entry.first, entry.second)).c_str()));
             }
             buffers_.push_back(buffer);
         }
@@ -175,8 +170,8 @@ void TensorContainer::allocate() {
         }
         ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(buft, total);
         if (buffer == nullptr) {
-            throw std::runtime_error(std::string("failed to allocate named-tensor buffer for buffer type ") +
-                                     buft_name_or_unknown(buft) + " (out of device memory?)");
+            throw OutOfMemory(string_format("a %s buffer of %s for %zu named tensors", buft_name_or_unknown(buft),
+                                            byte_text(static_cast<double>(total)).c_str(), tensors.size()));
         }
         buffers_.push_back(buffer);
         ggml_tallocr allocator = ggml_tallocr_new(buffer);
@@ -198,7 +193,7 @@ size_t TensorContainer::allocated_bytes() const {
 
 TensorContainer::Usage TensorContainer::measure() const {
     Usage usage;
-    usage.template_bytes = template_ctx_ != nullptr ? ggml_used_mem(template_ctx_) : 0;
+    usage.template_bytes = template_ctx_ ? ggml_used_mem(template_ctx_.get()) : 0;
     for (const auto& [buft, entry] : ctx_map_) {
         usage.used_bytes[buft] = ggml_used_mem(entry.first);
     }

@@ -13,6 +13,8 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "runtime/ggml/memory.h"
+
 namespace ggml_runtime {
 
 struct ggml_bf_tensor {
@@ -70,6 +72,8 @@ public:
     bool has_tensor(const std::string& name) const;
     void cache_tensor(const std::string& name, ggml_tensor* tensor, ggml_backend_buffer_type_t buft);
 
+    // Places the tensors in backend buffers; a buffer the backend cannot
+    // have is an OutOfMemory.
     void allocate();
     ggml_context* template_ctx();
     void free_template_ctx();
@@ -82,9 +86,9 @@ public:
 
 private:
     Config config_;
-    ggml_context* template_ctx_ = nullptr;
+    OwnedContext template_ctx_;
     BufferTypeList buft_list_;
-    std::vector<ggml_context*> contexts_;
+    std::vector<OwnedContext> contexts_;
     std::map<ggml_backend_buffer_type_t, std::pair<ggml_context*, ggml_backend_buffer_type_t>> ctx_map_;
     std::vector<ggml_backend_buffer_t> buffers_;
     std::map<std::string, ggml_bf_tensor> names_;
