@@ -129,7 +129,7 @@ constexpr const char *SCRIPT_WALK = R"JS(
       button('Cancel', dialog).click();
       await until(() => !document.querySelector('[role="dialog"]'), 'the dialog gone');
       // The dialog hands the focus on once it has gone; where it lands is the report.
-      const landed = await until(() => document.activeElement !== document.body && document.activeElement, 'the focus on the page', 3000)
+      const landed = await until(() => document.activeElement !== document.body && document.activeElement, 'the focus on the page')
         .catch(() => document.activeElement);
       post('focusAfterDialog', landed ? (landed.getAttribute('data-testid') || landed.textContent.trim() || landed.tagName) : null);
       return;
