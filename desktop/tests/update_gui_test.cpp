@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -198,6 +200,31 @@ TEST_F(UpdateGui, ATamperedPackageShowsTheFailureAndLeavesTheAppImageAsItWas) {
     const auto commands = values(events, "command");
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "relaunch_app"), 0);
     keep_pictures(box.root() / "out", {"update-failed.png"});
+}
+
+// WebKit takes the focus from a button that becomes disabled: "Check for
+// updates" stays pressable while it checks, so the dialog it opens can give
+// the focus back to it instead of to the page.
+TEST_F(UpdateGui, ClosingTheDialogGivesTheFocusBackToCheckForUpdates) {
+    setenv("QUILLORY_PROBE_MODE", "dismiss", 1);
+    // The dashboard's own check (3 s after it knew the package type) finds
+    // nothing; the one the button starts finds 4.2.0 after a while, as it
+    // would over the network, so the page draws the button as checking.
+    std::atomic<int> asked{0};
+    host.on("GET", MANIFEST_PATH, [this, &asked](const test_support::RecordedRequest &) {
+        const bool first = asked++ == 0;
+        test_support::Reply reply = test_support::Reply::json(test_support::manifest(
+                key, {.version = first ? "4.1.21" : "4.2.0", .url = host.base_url() + PACKAGE_PATH, .package = package}));
+        if (!first) reply.delay = std::chrono::milliseconds(600);
+        return reply;
+    });
+    const Outcome o = run(xvfb({appimage.string()}), box.root() / "out" / "stderr.txt");
+    const auto events = box.events();
+    ASSERT_EQ(exit_code(o), 0) << o.err;
+    ASSERT_TRUE(with_key(events, "failed").empty()) << with_key(events, "failed")[0] << o.err;
+    const auto focus = values(events, "focusAfterDialog");
+    ASSERT_EQ(focus.size(), 1u) << o.err;
+    EXPECT_EQ(focus[0], "Check for updates");
 }
 
 TEST_F(UpdateGui, ADebianInstallShowsThePackageManagerNoteAndSendsNoRequest) {

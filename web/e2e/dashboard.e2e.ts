@@ -1,6 +1,7 @@
-import type { Browser } from 'playwright-core';
+import type { Browser, Locator } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { auth, historyPage, historyRecord, listenerStatus, preferences, signedOut, statistics, transcription } from '../src/testing/records';
+import { library, rule, serveDictionary, term } from './fakeDictionary';
 import { launch, load, openWindow, pauseClock, Refusal, servePage, type FakeWindow } from './harness';
 
 let server: Awaited<ReturnType<typeof servePage>>;
@@ -117,6 +118,51 @@ describe('shell and navigation', () => {
     await expect.poll(() => sidebar.getAttribute('data-collapsed')).toBe('true');
     await window.page.setViewportSize({ width: 1000, height: 600 });
     await expect.poll(() => sidebar.getAttribute('data-collapsed')).toBe('false');
+    await close(window);
+  });
+
+  it.each([
+    ['Dictionary', 'DictionaryView'],
+    ['Settings', 'SettingsView'],
+  ])('the first visit to %s keeps the title band and the sidebar drawn while its chunk loads', async (page, chunk) => {
+    const window = await openDashboard();
+    // The chunk is held until the test has seen the window while it waits for it.
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let asked: () => void = () => undefined;
+    const requested = new Promise<void>((resolve) => (asked = resolve));
+    await window.page.route(new RegExp(`/assets/${chunk}-[^/]*\\.js$`), async (route) => {
+      asked();
+      await held;
+      await route.continue();
+    });
+    await load(window, server.url);
+    await window.page.getByText('Ready to dictate').waitFor();
+    // Every change to the page and every frame, until the page has come: the
+    // sidebar's sections and the title band are there and drawn.
+    await window.page.evaluate(() => {
+      const gaps: string[] = [];
+      const look = (when: string) => {
+        for (const selector of ['nav[aria-label="Sections"]', '[data-testid="title-band"]']) {
+          const el = document.querySelector(selector);
+          if (!el?.checkVisibility() || el.getBoundingClientRect().height === 0) gaps.push(`${selector} not drawn at a ${when}`);
+        }
+      };
+      new MutationObserver(() => look('change')).observe(document.body, { subtree: true, childList: true, attributes: true });
+      const frame = () => {
+        look('frame');
+        requestAnimationFrame(frame);
+      };
+      frame();
+      (window as unknown as { shellGaps: string[] }).shellGaps = gaps;
+    });
+    await nav(window, page).click();
+    await requested;
+    await expect(window.page.getByRole('navigation', { name: 'Sections' }).isVisible()).resolves.toBe(true);
+    await expect(window.page.getByTestId('title-band').isVisible()).resolves.toBe(true);
+    release();
+    await window.page.getByRole('heading', { name: page, level: 1 }).waitFor();
+    expect(await window.page.evaluate(() => [...new Set((window as unknown as { shellGaps: string[] }).shellGaps)])).toEqual([]);
     await close(window);
   });
 
@@ -304,6 +350,68 @@ describe('text that does not fit', () => {
     const main = window.page.getByTestId('dashboard-main');
     expect(await main.evaluate((m) => m.scrollWidth <= m.clientWidth)).toBe(true);
     expect(await window.page.evaluate(() => document.documentElement.scrollWidth <= innerWidth)).toBe(true);
+    await close(window);
+  });
+});
+
+describe('right-to-left text', () => {
+  // Punctuation and digits at the ends, where a left-to-right line puts them wrong.
+  const HEBREW = 'שלום עולם 123!';
+  const ARABIC = 'مرحبا بالعالم 42!';
+  const MIXED = 'Ship שלום 7!';
+
+  /** How one piece of user text is laid out: its dir, its direction, and whether its last character ("!") is drawn left of its first. */
+  const layout = (text: Locator) =>
+    text.evaluate((el) => {
+      const node = el.firstChild!;
+      const range = document.createRange();
+      const left = (i: number) => {
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        return range.getBoundingClientRect().left;
+      };
+      const length = node.textContent!.length;
+      return { dir: el.getAttribute('dir'), direction: getComputedStyle(el).direction, endsLeft: left(length - 1) < left(0) };
+    });
+  const rtl = { dir: 'auto', direction: 'rtl', endsLeft: true };
+  const ltr = { dir: 'auto', direction: 'ltr', endsLeft: false };
+  const exactly = (root: Locator, text: string) => root.getByText(text, { exact: true });
+
+  it('history rows and dictionary entries take their direction from their own text; the lines around them stay left to right', async () => {
+    const window = await openDashboard();
+    setRecords(window, [
+      historyRecord({ id: 'he', text: HEBREW, raw_text: HEBREW, word_count: 3 }),
+      historyRecord({ id: 'ar', text: ARABIC, raw_text: ARABIC, word_count: 3 }),
+      historyRecord({ id: 'mx', text: MIXED, raw_text: MIXED, word_count: 3 }),
+    ]);
+    serveDictionary(window, library({ terms: [term('t1', HEBREW), term('t2', MIXED)], rules: [rule('r1', ARABIC, HEBREW)] }));
+    window.on('vocabulary_sync_status', { authenticated: true, enabled: false, accountId: 'user-1', pending: 0, lastSyncedAt: null, error: null, conflicts: [] });
+    await load(window, server.url);
+    await nav(window, 'History').click();
+    const rows = ['he', 'ar', 'mx'].map((id) => window.page.locator(`[data-record="${id}"]`));
+    await rows[0].getByText(HEBREW).first().waitFor();
+    expect(await Promise.all([layout(exactly(rows[0], HEBREW)), layout(exactly(rows[1], ARABIC)), layout(exactly(rows[2], MIXED))])).toEqual([rtl, rtl, ltr]);
+    // Opened, each text of the dictation the same way; the row's own line (date, words) and its labels stay as they are.
+    await rows[0].getByRole('button', { expanded: false }).click();
+    const texts = exactly(rows[0], HEBREW);
+    await expect.poll(() => texts.count()).toBe(3);
+    expect(await Promise.all([0, 1, 2].map((i) => layout(texts.nth(i))))).toEqual([rtl, rtl, rtl]);
+    expect(await rows[0].getByText('3 words', { exact: false }).evaluate((el) => getComputedStyle(el).direction)).toBe('ltr');
+    expect(await rows[0].getByText('Original recognition').evaluate((el) => getComputedStyle(el).direction)).toBe('ltr');
+    await window.shot('dashboard-history-rtl');
+
+    await nav(window, 'Dictionary').click();
+    const words = window.page.getByTestId('dictionary-row');
+    await words.first().waitFor();
+    expect(await Promise.all([layout(exactly(words.nth(0), HEBREW)), layout(exactly(words.nth(1), MIXED))])).toEqual([rtl, ltr]);
+    await window.page.getByRole('tab', { name: 'Corrections' }).click();
+    const correction = window.page.getByTestId('dictionary-row').first();
+    await exactly(correction, ARABIC).waitFor();
+    // Each phrase of a correction in its own direction, the arrow between them where the interface puts it.
+    expect(await Promise.all([layout(exactly(correction, ARABIC)), layout(exactly(correction, HEBREW))])).toEqual([rtl, rtl]);
+    const [from, to] = await Promise.all([exactly(correction, ARABIC).boundingBox(), exactly(correction, HEBREW).boundingBox()]);
+    expect(from!.x + from!.width).toBeLessThan(to!.x);
+    await window.shot('dashboard-dictionary-rtl');
     await close(window);
   });
 });

@@ -4,9 +4,9 @@
  * the focus inside them, and closing a dialog with Escape hands the focus
  * back to the control that opened it.
  */
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { auth } from '../src/testing/records';
+import { auth, historyRecord, signedOut } from '../src/testing/records';
 import { load, openWindow, type FakeWindow } from './harness';
 import { browserFixture, close, dashboardSide, nav } from './nativeSide';
 
@@ -325,6 +325,168 @@ describe('overlays', () => {
     await expect.poll(() => window.page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('dashboard-main');
     await window.page.keyboard.press('Tab');
     expect(await focusInside(window.page, 'main')).toBe(true);
+    await close(window);
+  });
+});
+
+describe('where the focus goes', () => {
+  const isFocused = (target: Locator) => target.evaluate((el) => el === document.activeElement);
+  /** Where the focus is, for a failure message: a test id, or the element and its accessible text, or "<body>". */
+  const focusedNow = (page: Page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return '<body>';
+      return el.getAttribute('data-testid') ?? `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 40)}"`;
+    });
+  const expectFocus = async (window: FakeWindow, target: Locator) => {
+    await expect.poll(() => isFocused(target), { message: `the focus is on ${await focusedNow(window.page)}` }).toBe(true);
+  };
+  const main = (window: FakeWindow) => window.page.getByTestId('dashboard-main');
+
+  // Each step, from a control reached with the keyboard, and the control that must have the focus after it.
+  const steps: [string, (window: FakeWindow) => Promise<Locator>][] = [
+    ['the first visit to Dictionary', async (window) => {
+      await nav(window, 'Dictionary').press('Enter');
+      await window.page.getByTestId('dictionary-row').first().waitFor();
+      return nav(window, 'Dictionary');
+    }],
+    ['the first visit to Settings', async (window) => {
+      await nav(window, 'Settings').press('Enter');
+      await window.page.getByRole('switch', { name: 'Recording sounds' }).waitFor();
+      return nav(window, 'Settings');
+    }],
+    ['Home\'s "Engine", whose page goes with it', async (window) => {
+      await window.page.getByRole('button', { name: 'Engine', exact: true }).press('Enter');
+      await window.page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+      return main(window);
+    }],
+    ['"Save word" in a new word', async (window) => {
+      await nav(window, 'Dictionary').click();
+      await window.page.getByTestId('dictionary-row').first().waitFor();
+      const add = window.page.getByRole('button', { name: 'Add word' });
+      await add.press('Enter');
+      const spelling = window.page.getByTestId('entry-editor').getByRole('textbox', { name: 'Preferred spelling' });
+      await expectFocus(window, spelling);
+      await window.page.keyboard.type('Quillory');
+      await window.page.keyboard.press('Enter');
+      await window.page.getByTestId('entry-editor').waitFor({ state: 'detached' });
+      expect(window.callsOf('vocabulary_mutate')).toHaveLength(1);
+      return add;
+    }],
+    ['"Correct dictation" and then "Save correction"', async (window) => {
+      window.on('history_correct', (args: Record<string, unknown>) =>
+        historyRecord({ id: 'h1', text: 'I like the cat.', raw_text: 'i like teh cat', word_count: 4, corrected_text: (args.request as { correctedText: string }).correctedText }),
+      );
+      await nav(window, 'History').click();
+      const row = window.page.locator('[data-record="h1"]');
+      const pencil = row.getByRole('button', { name: 'Correct dictation' });
+      await pencil.press('Enter');
+      // The field it opens has the focus, not a control three Tab stops away.
+      await expectFocus(window, row.getByRole('textbox', { name: 'My correction' }));
+      await window.page.keyboard.press('End');
+      await window.page.keyboard.type(' Really.');
+      await window.page.keyboard.press('Enter');
+      await window.waitForCall('history_correct');
+      await row.getByRole('textbox', { name: 'My correction' }).waitFor({ state: 'detached' });
+      return pencil;
+    }],
+    ['starting a shortcut change, and Escape out of it', async (window) => {
+      window.on('pause_hotkey_listener', null);
+      window.on('resume_hotkey_listener', null);
+      await nav(window, 'Shortcuts').click();
+      const row = window.page.getByTestId('shortcut-rows').locator('> div').first();
+      await row.getByRole('button', { name: 'Change' }).press('Enter');
+      await row.getByText('Press keys…').waitFor();
+      await expectFocus(window, row.locator('[data-capture]'));
+      await window.page.keyboard.press('Escape');
+      await window.waitForCall('resume_hotkey_listener');
+      return row.getByRole('button', { name: 'Change' });
+    }],
+    ['closing "Update Available" that "Check for updates" opened', async (window) => {
+      // The dashboard's own silent check, 3 s after the package type is known, finds nothing.
+      await window.waitForCall('plugin:updater|check');
+      // The check takes its time, as it does over the network.
+      let answer: (found: unknown) => void = () => undefined;
+      window.on('plugin:updater|check', () => new Promise((resolve) => (answer = resolve)));
+      await nav(window, 'Settings').click();
+      await settingsTab(window, 'About').click();
+      const check = window.page.getByRole('button', { name: 'Check for updates' });
+      await check.press('Enter');
+      await window.page.getByRole('button', { name: 'Checking…' }).waitFor();
+      await window.waitForCall('plugin:updater|check', 2);
+      answer({ rid: 42, version: '4.2.0', date: '2026-12-17', body: 'Notes' });
+      await window.page.getByRole('dialog', { name: 'Update Available' }).waitFor();
+      await window.page.keyboard.press('Escape');
+      await window.page.getByRole('dialog').waitFor({ state: 'detached' });
+      return window.page.getByRole('button', { name: 'Check for updates' });
+    }],
+  ];
+
+  it.each(steps)('after %s the focus is on the control the step came from, or on the one it opened', async (_step, act) => {
+    // An install that updates in place, so About offers "Check for updates".
+    const window = await fx.dashboard({}, { 'plugin:app|bundle_type': 'appimage', 'plugin:updater|check': null, 'plugin:resources|close': null });
+    const target = await act(window);
+    await expectFocus(window, target);
+    await close(window);
+  });
+
+  it('the greeting after a sign-in takes the focus, and hands it to the page when it goes', async () => {
+    const window = dashboardSide(await openWindow(fx.browser!, 'dashboard', { storage: { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.21' } }));
+    window.on('check_session', signedOut());
+    window.on('get_auth_state', signedOut());
+    window.on('start_web_login', 'https://quillory.tandrel.com/auth/desktop?state=s');
+    window.on('plugin:shell|open', null);
+    await load(window, fx.url());
+    await window.page.getByRole('button', { name: /Sign in with browser/ }).press('Enter');
+    await window.waitForCall('plugin:shell|open');
+    await window.emit('auth-state-changed', auth({ sessionGeneration: 2, stateRevision: 0 }));
+    await expectFocus(window, window.page.getByRole('button', { name: 'Continue to Quillory' }));
+    await window.page.keyboard.press('Enter');
+    await window.page.getByText("What you've shipped by voice.").waitFor();
+    await expectFocus(window, main(window));
+    await close(window);
+  });
+});
+
+describe('tab lists', () => {
+  const lists: [string, string, () => string, string, string][] = [
+    ['Settings sections', 'Settings', () => 'General', 'ArrowDown', 'ArrowUp'],
+    ['Dictionary views', 'Dictionary', () => 'Words', 'ArrowRight', 'ArrowLeft'],
+  ];
+
+  it.each(lists)('%s: the arrow keys move between the tabs and choose them, Home and End reach the ends, Tab leaves the list', async (label, page, first, next, previous) => {
+    const window = await fx.dashboard();
+    await nav(window, page).click();
+    const list = window.page.getByRole('tablist', { name: label });
+    await list.waitFor();
+    const tabs = list.getByRole('tab');
+    const names = await tabs.evaluateAll((all) => all.map((tab) => (tab.getAttribute('aria-label') ?? tab.textContent ?? '').trim()));
+    const chosen = () => list.evaluate((el) => [...el.querySelectorAll('[role="tab"]')].findIndex((tab) => tab.getAttribute('aria-selected') === 'true'));
+    const focusedTab = () => list.evaluate((el) => [...el.querySelectorAll('[role="tab"]')].indexOf(document.activeElement!));
+    expect(names[0]).toMatch(new RegExp(`^${first()}`));
+    // One Tab stop: the chosen tab.
+    expect(await tabs.evaluateAll((all) => all.map((tab) => (tab as HTMLElement).tabIndex))).toEqual(names.map((_, i) => (i === 0 ? 0 : -1)));
+    await tabs.first().focus();
+    const moves: [string, number][] = [
+      [next, 1],
+      [next, 2],
+      [previous, 1],
+      ['End', names.length - 1],
+      [next, 0],
+      [previous, names.length - 1],
+      ['Home', 0],
+      [previous, names.length - 1],
+    ];
+    for (const [key, at] of moves) {
+      await window.page.keyboard.press(key);
+      await expect.poll(chosen, { message: `${key} chooses tab ${at}` }).toBe(at);
+      expect(await focusedTab(), `${key} moves the focus with the choice`).toBe(at);
+    }
+    await window.page.keyboard.press('Tab');
+    expect(await focusedTab()).toBe(-1);
+    expect(await window.page.evaluate(() => document.activeElement !== document.body)).toBe(true);
+    await window.page.keyboard.press('Shift+Tab');
+    expect(await focusedTab()).toBe(names.length - 1);
     await close(window);
   });
 });

@@ -120,10 +120,14 @@ export function browserFixture() {
       await fixture.browser?.close();
       await fixture.server?.close();
     },
-    /** A signed-in dashboard past onboarding and this version's release notes, loaded and showing Home. */
-    async dashboard(options: Parameters<typeof openWindow>[2] = {}): Promise<FakeWindow> {
+    /**
+     * A signed-in dashboard past onboarding and this version's release notes, loaded and showing Home;
+     * `answers` replace the native side's answers from the start.
+     */
+    async dashboard(options: Parameters<typeof openWindow>[2] = {}, answers: Rec = {}): Promise<FakeWindow> {
       const storage = { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.21', ...options.storage };
       const window = dashboardSide(await openWindow(fixture.browser!, 'dashboard', { ...options, storage }));
+      for (const [cmd, answer] of Object.entries(answers)) window.on(cmd, answer);
       await load(window, fixture.server!.url);
       await window.page.getByText("What you've shipped by voice.").waitFor();
       return window;

@@ -116,6 +116,27 @@ describe('settings', () => {
     await close(window);
   });
 
+  it.each([
+    ['still on their way', () => new Promise(() => undefined), 'Checking display support…'],
+    ['unreadable', new Refusal('Command get_preferences_snapshot is not available yet'), 'Display support could not be read.'],
+  ])('on X11 with the preferences %s, the Widget section says nothing about Wayland', async (state, answer, follow) => {
+    const window = await dashboard({ storage: { quillory_settings_tab: 'widget' } });
+    window.on('get_preferences_snapshot', answer);
+    await load(window, server.url);
+    await nav(window, 'Settings').click();
+    const section = window.page.locator('[role="tabpanel"][data-section="widget"]');
+    await section.getByText(follow, { exact: true }).waitFor();
+    await section.getByText('Stop dragging the pill.', { exact: true }).waitFor();
+    expect(await section.innerText()).not.toMatch(/Wayland/);
+    if (state === 'unreadable') return close(window);
+    // The preferences arrive and say X11: the session's own texts.
+    await window.emit('preferences-changed', preferences({ revision: 2, cursorFollowSupported: true }));
+    await section.getByText('Jumps to the monitor your cursor is on.', { exact: true }).waitFor();
+    await section.getByText('Pin the pill above the dock and stop dragging.', { exact: true }).waitFor();
+    expect(await section.innerText()).not.toMatch(/Wayland/);
+    await close(window);
+  });
+
   it('voice: mic boost, the microphone lists and their status; widget: Wayland and lock; screenshots of each section', async () => {
     const window = await dashboard({ viewport: { width: 1024, height: 900 } });
     const micState = (patch: Rec = {}) =>

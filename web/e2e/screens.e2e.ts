@@ -96,6 +96,40 @@ describe('window routing', () => {
     await close(window);
   });
 
+  it.each([2_000, 100_000])('a session-expired message of %i characters scrolls inside the panel, and "Sign in again" stays in the window', async (length) => {
+    // Words, then one unbroken run (a token, a path) to the end.
+    const words = 'The account service refused the stored session because its refresh token was revoked. '.repeat(12);
+    const message = (words + 'x'.repeat(length)).slice(0, length);
+    const viewport = { width: 800, height: 600 };
+    const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED, viewport }), 'dashboard');
+    window.on('start_web_login', 'https://quillory.tandrel.com/auth/desktop?state=s');
+    window.on('plugin:shell|open', null);
+    await load(window, server.url);
+    await window.page.getByText("What you've shipped by voice.").waitFor();
+    await window.waitForCall('plugin:event|listen');
+    await window.emit('auth-state-changed', auth({ sessionGeneration: 1, stateRevision: 5, status: 'session_expired', isAuthenticated: false, error: message }));
+    const dialog = window.page.getByRole('dialog', { name: 'Session expired' });
+    await dialog.waitFor();
+    const text = window.page.locator(`[id="${await dialog.getAttribute('aria-describedby')}"]`);
+    expect(await text.textContent()).toBe(message);
+    // The whole text is there to read, in a scrolling area the keyboard reaches too.
+    expect(await text.evaluate((el) => [el.scrollHeight > el.clientHeight, getComputedStyle(el).overflowY, (el as HTMLElement).tabIndex])).toEqual([true, "auto", 0]);
+    const panel = (await dialog.boundingBox())!;
+    expect(panel.y).toBeGreaterThanOrEqual(0);
+    expect(panel.y + panel.height).toBeLessThanOrEqual(viewport.height);
+    const button = dialog.getByRole('button', { name: 'Sign in again' });
+    const box = (await button.boundingBox())!;
+    expect(box.x).toBeGreaterThanOrEqual(panel.x);
+    expect(box.x + box.width).toBeLessThanOrEqual(panel.x + panel.width);
+    expect(box.y + box.height).toBeLessThanOrEqual(panel.y + panel.height);
+    // The action has the focus, so Enter still signs in; the mouse reaches it too.
+    expect(await button.evaluate((el) => el === document.activeElement)).toBe(true);
+    await window.shot(`overlay-session-expired-${length}`);
+    await button.click();
+    await window.waitForCall('start_web_login');
+    await close(window);
+  });
+
   it('the update-required overlay names the minimum version, or "a newer version" without a v', async () => {
     const window = nativeSide(await openWindow(browser, 'dashboard', { storage: ONBOARDED }), 'dashboard');
     window.on('get_app_update_state', { required: true, minVersion: null, currentVersion: '4.1.21' });

@@ -2,8 +2,8 @@
 // self-update reads its manifest from the test's download host on
 // 127.0.0.1 (trusting the test authority) and checks signatures with the
 // test's key. A page script opens Settings → About in the dashboard and
-// goes through the update as a user would: Check for updates, the dialog,
-// Download & Install; it reports what the page showed, and the probe takes
+// goes through the update as a user would: Check for updates (from the
+// keyboard), the dialog, Download & Install; it reports what the page showed, and the probe takes
 // pictures of it. Reports go to $QUILLORY_PROBE_OUT/events.jsonl, one JSON
 // object a line, pictures to $QUILLORY_PROBE_OUT/*.png.
 //
@@ -12,6 +12,8 @@
 //                               which file it was started from
 // QUILLORY_PROBE_MODE=tampered  the install fails; the page's toast is
 //                               pictured, then the program quits
+// QUILLORY_PROBE_MODE=dismiss   the dialog is cancelled; the page reports
+//                               where the focus went, then the program quits
 // QUILLORY_PROBE_MODE=deb       a Debian install (the page script answers the
 //                               package type): the About section's note
 //                               is pictured after the background check's
@@ -70,6 +72,11 @@ constexpr const char *SCRIPT_OPENING = R"JS(
   };
   handler.postMessage = (message) => {
     if (message && typeof message.cmd === 'string' && message.cmd.startsWith('plugin:updater|')) post('command', message.cmd);
+    if (message && message.cmd === 'plugin:updater|check') {
+      const answered = send(message);
+      answered.finally(() => { window.__checksAnswered = (window.__checksAnswered || 0) + 1; }).catch(() => undefined);
+      return answered;
+    }
     if (message && message.cmd === 'relaunch_app') post('command', message.cmd);
     // The probe runs from the build tree, which no package database lists:
     // a Debian install is what the installers' records would have answered.
@@ -109,11 +116,24 @@ constexpr const char *SCRIPT_WALK = R"JS(
       post('debShown', { text: section.innerText, checkButton: !!button('Check for updates', section) });
       return;
     }
+    // Past the dashboard's own check, which must not be the one that opens the dialog here.
+    if (window.__probeMode === 'dismiss') await until(() => window.__checksAnswered >= 1, "the dashboard's own check");
     const check = await until(() => { const b = button('Check for updates', about()); return b && !b.disabled && b; }, 'Check for updates');
+    // As a keyboard user presses it: the button has the focus.
+    check.focus();
     check.click();
     const dialog = await until(() => [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')]
       .find((d) => d.textContent.includes('Update Available')), 'the update dialog');
     await settled();
+    if (window.__probeMode === 'dismiss') {
+      button('Cancel', dialog).click();
+      await until(() => !document.querySelector('[role="dialog"]'), 'the dialog gone');
+      // The dialog hands the focus on once it has gone; where it lands is the report.
+      const landed = await until(() => document.activeElement !== document.body && document.activeElement, 'the focus on the page')
+        .catch(() => document.activeElement);
+      post('focusAfterDialog', landed ? (landed.getAttribute('data-testid') || landed.textContent.trim() || landed.tagName) : null);
+      return;
+    }
     post('dialogShown', dialog.innerText);
   };
 
@@ -173,6 +193,8 @@ struct Walk {
             picture("update-failed.png", dispatch_quit);
         else if (key == "debShown")
             picture("update-deb.png", dispatch_quit);
+        else if (key == "focusAfterDialog")
+            dispatch_quit(*shell);
         else if (key == "failed")
             dispatch_quit(*shell);
     }

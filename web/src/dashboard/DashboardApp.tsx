@@ -10,7 +10,7 @@ import { emailSupport } from '../entry/AppErrorBoundary';
 import { lazyWithRetry } from '../entry/lazyWithRetry';
 import { onFocusChanged } from '../native/shell';
 import { captureAnalytics } from '../observability/analytics';
-import { restoreFocus, takePageFocus } from '../ui/focus';
+import { focusWentAway, restoreFocus, takePageFocus } from '../ui/focus';
 import { ConfirmDialog } from './blocks';
 import { useResource } from '../stores/resourceStore';
 import { HistoryPage } from './history/HistoryPage';
@@ -76,6 +76,16 @@ export default function Dashboard() {
   useEffect(() => {
     if (takePageFocus()) restoreFocus(null);
   }, []);
+
+  // A page switched from a control of the page it replaces (Home's
+  // "Engine", a flow that opens History) takes that control away: the
+  // keyboard goes on from the new page's main region.
+  const shownPage = useRef(page);
+  useEffect(() => {
+    if (shownPage.current === page) return;
+    shownPage.current = page;
+    if (focusWentAway()) restoreFocus(null);
+  }, [page]);
 
   // Screen analytics: once per change of page.
   useEffect(() => {
@@ -177,10 +187,12 @@ export default function Dashboard() {
     }
   })();
 
+  // A page loaded on demand draws nothing in its place while it loads: the
+  // title band, the sidebar and the banner stay as they are.
   const body = (
     <>
       {!onboardingVisible && <PermissionsBanner />}
-      {content}
+      <Suspense fallback={null}>{content}</Suspense>
     </>
   );
 

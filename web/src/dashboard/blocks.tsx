@@ -5,7 +5,7 @@
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import * as MenuPrimitive from '@radix-ui/react-dropdown-menu';
 import { X } from 'lucide-react';
-import { forwardRef, type ComponentPropsWithoutRef, type HTMLAttributes, type InputHTMLAttributes, type ReactNode, type RefObject } from 'react';
+import { Fragment, forwardRef, type ComponentPropsWithoutRef, type HTMLAttributes, type InputHTMLAttributes, type ReactNode, type RefObject } from 'react';
 import { Button } from '../ui/Button';
 import { cn } from '../ui/cn';
 import { useFocusReturn } from '../ui/focus';
@@ -41,6 +41,21 @@ export function Kbd({ className, ...props }: HTMLAttributes<HTMLElement>) {
       {...props}
     />
   );
+}
+
+/**
+ * Text the user wrote: a word, or a correction's phrases joined by an
+ * arrow. Each phrase takes its direction from its own text (Hebrew reads
+ * right to left with its punctuation at its end); the arrow and the line
+ * around them keep the interface's direction.
+ */
+export function Phrases({ phrases }: { phrases: readonly string[] }) {
+  return phrases.map((phrase, i) => (
+    <Fragment key={i}>
+      {i > 0 && ' → '}
+      <span dir="auto">{phrase}</span>
+    </Fragment>
+  ));
 }
 
 export function DashboardPage({ className, ...props }: HTMLAttributes<HTMLElement>) {

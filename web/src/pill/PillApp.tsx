@@ -366,7 +366,9 @@ export default function PillApp() {
                 <X />
               </button>
             </div>
-            <p className="max-h-36 overflow-y-auto text-[11.5px] leading-4 wrap-anywhere whitespace-pre-wrap select-text">{result.text}</p>
+            <p dir="auto" className="max-h-36 overflow-y-auto text-[11.5px] leading-4 wrap-anywhere whitespace-pre-wrap select-text">
+              {result.text}
+            </p>
           </div>
         )}
         {showNotice && <WidgetNotice notification={notice} onDismiss={() => presenter.current?.dismiss()} />}

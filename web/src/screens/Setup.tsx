@@ -118,7 +118,7 @@ export function Setup({ onComplete }: { onComplete: () => void }) {
                       {model.downloaded && !damaged(model.name) && <Badge variant="success" size="sm">Downloaded</Badge>}
                     </span>
                     <span className="mt-0.5 block text-caption text-text-secondary">
-                      {formatModelSize(model.size_mb)} download · {look.description}
+                      <span className="whitespace-nowrap">{formatModelSize(model.size_mb)}</span> download · {look.description}
                     </span>
                     {damaged(model.name) && <span className="mt-0.5 block text-caption wrap-anywhere text-destructive">{refusal!.message}</span>}
                   </OptionCard>

@@ -1,5 +1,5 @@
 /** The signed-out welcome, the pending and failed sign-in, the greeting and the loading captions. */
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { CheckCircle2 } from 'lucide-react';
 import { authStore, useAuth } from '../stores/auth/store';
 import { webUrl } from '../auth/config';
@@ -179,9 +179,14 @@ export function SignInStatusScreen() {
 export const WELCOME_MS = 1300;
 
 export function WelcomeBackScreen({ onComplete }: { onComplete: () => void }) {
+  // The screen is one button and takes the focus, which would otherwise
+  // stay on the page the sign-in left; Enter on it presses it.
+  const screen = useRef<HTMLButtonElement>(null);
   useEffect(() => {
+    screen.current?.focus({ preventScroll: true });
     const timer = setTimeout(onComplete, WELCOME_MS);
     const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Enter' && event.target === screen.current) return;
       if (event.key === 'Enter' || event.key === 'Escape') onComplete();
     };
     window.addEventListener('keydown', onKey);
@@ -191,7 +196,7 @@ export function WelcomeBackScreen({ onComplete }: { onComplete: () => void }) {
     };
   }, [onComplete]);
   return (
-    <button type="button" aria-label="Continue to Quillory" onClick={onComplete} className="block w-full cursor-pointer text-left">
+    <button ref={screen} type="button" aria-label="Continue to Quillory" onClick={onComplete} className="block w-full cursor-pointer text-left">
       <ScreenShell>
         <div className="relative mb-6">
           <LogoImage size={96} />

@@ -111,8 +111,14 @@ describe('RevisionedSnapshotStore', () => {
     await flush();
     expect(s.unlistened).toEqual([1]);
     expect(String(s.errors[0])).toContain('not available yet');
+    expect(s.store.getReadFailed()).toBe(true);
     await vi.advanceTimersByTimeAsync(5000);
     expect(s.reads).toHaveLength(2);
+    // A view keeps saying so while the retry runs, and no longer once it has read.
+    expect(s.store.getReadFailed()).toBe(true);
+    s.reads[1].resolve({ revision: 1 });
+    await flush();
+    expect(s.store.getReadFailed()).toBe(false);
   });
 
   it('polls one read at a time while shouldPoll holds, and stops when it no longer does', async () => {

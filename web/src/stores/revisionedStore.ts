@@ -28,10 +28,18 @@ export class RevisionedSnapshotStore<T extends Revisioned> {
   private startPromise: Promise<void> | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
   private refreshing = false;
+  private readFailed = false;
 
   constructor(private readonly deps: SnapshotStoreDeps<T>) {}
 
   getSnapshot = (): T | null => this.value;
+
+  /**
+   * Whether the last start failed and no read has succeeded since (the
+   * timer's retries keep it so): a view with no value can say the state
+   * could not be read instead of waiting for it.
+   */
+  getReadFailed = (): boolean => this.readFailed;
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
@@ -49,8 +57,19 @@ export class RevisionedSnapshotStore<T extends Revisioned> {
     }
     if (this.value !== null && snapshot.revision <= this.value.revision) return false;
     this.value = snapshot;
-    for (const listener of [...this.listeners]) listener();
+    this.readFailed = false;
+    this.notify();
     return true;
+  }
+
+  private notify(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private setReadFailed(failed: boolean): void {
+    if (this.readFailed === failed) return;
+    this.readFailed = failed;
+    this.notify();
   }
 
   start(): Promise<void> {
@@ -111,10 +130,14 @@ export class RevisionedSnapshotStore<T extends Revisioned> {
       }
       this.unlisten = unlisten;
       const snapshot = await this.deps.read();
-      if (generation === this.generation) this.apply(snapshot);
+      if (generation === this.generation) {
+        this.apply(snapshot);
+        this.setReadFailed(false);
+      }
     } catch (error) {
       if (generation !== this.generation) return;
       this.deps.onError(error);
+      this.setReadFailed(true);
       if (unlisten) void unlisten().catch(() => undefined);
       this.unlisten = null;
       this.started = false;

@@ -47,6 +47,12 @@ export function usePreferencesSnapshot(): PreferencesSnapshot | null {
   return useSyncExternalStore(preferencesStore.subscribe, preferencesStore.getSnapshot);
 }
 
+/** Whether the preferences could not be read (and none are known yet). */
+export function usePreferencesUnreadable(): boolean {
+  const failed = useSyncExternalStore(preferencesStore.subscribe, preferencesStore.getReadFailed);
+  return failed && preferencesStore.getSnapshot() === null;
+}
+
 async function setPreference(write: () => Promise<PreferencesSnapshot>): Promise<PreferencesSnapshot> {
   try {
     const snapshot = await write();

@@ -31,7 +31,7 @@ export function buttonClasses(variant: ButtonVariant = 'default', size: ButtonSi
     'inline-flex shrink-0 cursor-pointer items-center justify-center gap-1.5 font-medium whitespace-nowrap select-none',
     'transition-[filter,transform,background-color,color] duration-(--dur-ink) hover:brightness-106 active:scale-[0.97]',
     'outline-hidden focus-visible:outline-1 focus-visible:outline-solid focus-visible:outline-brand',
-    'disabled:pointer-events-none disabled:opacity-45',
+    'disabled:pointer-events-none disabled:opacity-45 aria-disabled:pointer-events-none aria-disabled:opacity-45',
     VARIANTS[variant],
     SIZES[size],
     className,
@@ -44,16 +44,23 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   asChild?: boolean;
 }
 
+/**
+ * `aria-disabled` (instead of `disabled`) makes a button that is busy for a
+ * moment: it looks disabled and ignores presses, but keeps the focus, so a
+ * dialog it leads to can hand the focus back to it.
+ */
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
-  { variant, size, asChild = false, className, type, ...props },
+  { variant, size, asChild = false, className, type, onClick, ...props },
   ref,
 ) {
   const Component = asChild ? Slot : 'button';
+  const unavailable = props['aria-disabled'] === true || props['aria-disabled'] === 'true';
   return (
     <Component
       ref={ref}
       type={asChild ? type : (type ?? 'button')}
       className={buttonClasses(variant, size, className)}
+      onClick={unavailable ? undefined : onClick}
       {...props}
     />
   );

@@ -43,7 +43,7 @@ export function useTabEntersLayer(layer: RefObject<HTMLElement | null>, open: bo
  * on in the page and never starts again from the window's title band.
  */
 export function restoreFocus(target: HTMLElement | null | undefined): void {
-  if (target?.isConnected && target !== document.body && !target.closest('[inert]')) {
+  if (target?.isConnected && target !== document.body && !target.closest('[inert]') && !target.matches(':disabled')) {
     target.focus();
     return;
   }
@@ -66,6 +66,30 @@ export function useFocusReturn(target?: RefObject<HTMLElement | null>) {
       restoreFocus(target?.current ?? opener.current);
     },
   };
+}
+
+/** Whether the focus went with something that left the page (it is on nothing, or on <body>). */
+export function focusWentAway(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || !active.isConnected;
+}
+
+/**
+ * For a step that stands in place of part of the page while it runs (an
+ * editor, a shortcut capture): when `active` turns false and the focus
+ * went away with the step, it goes to `target()` (the control that started
+ * the step), or to the page's main region when that is gone. A user who
+ * moved the focus elsewhere meanwhile keeps it there.
+ */
+export function useFocusBackAfter(active: boolean, target: () => HTMLElement | null | undefined): void {
+  const wasActive = useRef(active);
+  const latestTarget = useRef(target);
+  latestTarget.current = target;
+  useEffect(() => {
+    const ended = wasActive.current && !active;
+    wasActive.current = active;
+    if (ended && focusWentAway()) restoreFocus(latestTarget.current());
+  }, [active]);
 }
 
 // A screen that replaces the whole page (the greeting after a sign-in)

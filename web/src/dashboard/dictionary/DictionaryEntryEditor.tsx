@@ -125,6 +125,7 @@ export function DictionaryEntryEditor({ term: initialTerm, rule: initialRule, sn
               <Field label="Preferred spelling">
                 <Input
                   autoFocus
+                  dir="auto"
                   required
                   maxLength={255}
                   placeholder="Tandrel"
@@ -133,10 +134,11 @@ export function DictionaryEntryEditor({ term: initialTerm, rule: initialRule, sn
                 />
               </Field>
               <Field label="Also heard as" hint="One phrase per line. Each creates an explicit correction.">
-                <textarea rows={3} maxLength={10000} placeholder={'tan drel\ntan drell'} className={textArea} value={aliasesText} onChange={(e) => setAliasesText(e.target.value)} />
+                <textarea dir="auto" rows={3} maxLength={10000} placeholder={'tan drel\ntan drell'} className={textArea} value={aliasesText} onChange={(e) => setAliasesText(e.target.value)} />
               </Field>
               <Field label="Category">
                 <Input
+                  dir="auto"
                   maxLength={80}
                   placeholder="Products, people, technical terms…"
                   value={term!.category ?? ''}
@@ -155,11 +157,12 @@ export function DictionaryEntryEditor({ term: initialTerm, rule: initialRule, sn
           ) : (
             <>
               <Field label="Rule name">
-                <Input maxLength={255} placeholder="Optional descriptive name" value={rule.name} onChange={(e) => setRule({ ...rule, name: e.target.value })} />
+                <Input dir="auto" maxLength={255} placeholder="Optional descriptive name" value={rule.name} onChange={(e) => setRule({ ...rule, name: e.target.value })} />
               </Field>
               <Field label="When written this way">
                 <Input
                   autoFocus
+                  dir="auto"
                   required
                   maxLength={255}
                   value={rule.original}
@@ -171,7 +174,7 @@ export function DictionaryEntryEditor({ term: initialTerm, rule: initialRule, sn
                 />
               </Field>
               <Field label="Use this instead">
-                <Input required maxLength={255} value={rule.replacement} onChange={(e) => setRule({ ...rule, replacement: e.target.value })} />
+                <Input dir="auto" required maxLength={255} value={rule.replacement} onChange={(e) => setRule({ ...rule, replacement: e.target.value })} />
               </Field>
               <AdvancedSection title="Matching options">
                 <Field label="Match style">
@@ -218,6 +221,7 @@ export function DictionaryEntryEditor({ term: initialTerm, rule: initialRule, sn
           )}
           <Field label="Test a sentence">
             <textarea
+              dir="auto"
               rows={2}
               maxLength={30000}
               placeholder="Paste a sentence containing the misheard phrase."

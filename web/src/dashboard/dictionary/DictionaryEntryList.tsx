@@ -6,7 +6,7 @@
  */
 import { useRef } from 'react';
 import { Button } from '../../ui/Button';
-import { Card, ConfirmDialog, EmptyState } from '../blocks';
+import { Card, ConfirmDialog, EmptyState, Phrases } from '../blocks';
 import { PAGE_SIZE, pagerText, type EntryRow, type Tab } from './dictionaryPage';
 import type { PendingDelete } from './useBulkDelete';
 
@@ -67,8 +67,12 @@ export function DictionaryEntryList(props: EntryListProps) {
           <div key={row.id} className="flex items-center gap-2 px-3 py-2" data-testid="dictionary-row">
             <input type="checkbox" aria-label={`Select ${row.label}`} checked={selected.has(row.id)} onChange={(e) => props.onChoose([row.id], e.target.checked)} />
             <button type="button" className="min-w-0 flex-1 cursor-pointer rounded-chip text-left" onClick={() => props.onOpen(row.id)}>
-              <div className="truncate text-row-title font-medium">{row.label}</div>
-              <div className="truncate text-caption text-text-secondary">{row.description}</div>
+              <div className="truncate text-row-title font-medium">
+                <Phrases phrases={row.phrases} />
+              </div>
+              <div dir="auto" className="truncate text-caption text-text-secondary">
+                {row.description}
+              </div>
             </button>
             <Button
               size="sm"
@@ -119,7 +123,7 @@ export function DictionaryEntryList(props: EntryListProps) {
           <Button size="sm" variant="outline" disabled={pager.index === 0} onClick={() => pager.onChange(pager.index - 1)}>
             Previous
           </Button>
-          <span className="tabular-nums">{pagerText(pager.index, pager.total)}</span>
+          <span className="whitespace-nowrap tabular-nums">{pagerText(pager.index, pager.total)}</span>
           <Button size="sm" variant="outline" disabled={pager.index >= pager.last} onClick={() => pager.onChange(pager.index + 1)}>
             Next
           </Button>

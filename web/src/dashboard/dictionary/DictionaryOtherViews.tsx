@@ -1,7 +1,7 @@
 /** The Dictionary page's two views beside the lists: the trash, and the review of what Quillory learned. */
 import type { ReactNode } from 'react';
 import { Button } from '../../ui/Button';
-import { Card } from '../blocks';
+import { Card, Phrases } from '../blocks';
 import type { QueryPage } from './dictionaryPage';
 import type { Rule } from './dictionaryText';
 import { SuggestionReview } from './SuggestionReview';
@@ -17,7 +17,9 @@ export function DeletedItemsView({ count, page, busy, mutate, pager }: { count: 
       {page?.deletedItems.map((item) => (
         <div key={item.id} className="flex items-center gap-2 border-t border-separator pt-2">
           <div className="min-w-0 flex-1">
-            <div className="truncate text-row-title">{item.label}</div>
+            <div dir="auto" className="truncate text-row-title">
+              {item.label}
+            </div>
             <div className="text-caption text-text-secondary">
               {item.kind} · {new Date(item.deletedAt).toLocaleDateString()}
             </div>
@@ -60,7 +62,7 @@ export function ReviewView({
           {paused.map((rule) => (
             <div key={rule.id} className="flex items-center gap-2">
               <span className="min-w-0 flex-1 text-row wrap-anywhere">
-                {rule.original} → {rule.replacement}
+                <Phrases phrases={[rule.original, rule.replacement]} />
               </span>
               <Button size="sm" variant="outline" onClick={() => onInspect(rule)}>
                 Inspect

@@ -181,7 +181,9 @@ export function DictionarySyncPanel({ snapshot }: { snapshot: VocabularySnapshot
                         {describeEntity(side, profiles).map(([name, value]) => (
                           <div key={name} className="contents">
                             <dt className="text-text-faint">{name}</dt>
-                            <dd className="wrap-anywhere">{value}</dd>
+                            <dd dir="auto" className="wrap-anywhere">
+                              {value}
+                            </dd>
                           </div>
                         ))}
                       </dl>

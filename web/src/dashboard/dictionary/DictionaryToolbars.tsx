@@ -3,11 +3,13 @@ import { SlidersHorizontal } from 'lucide-react';
 import { Badge } from '../../ui/Badge';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
+import { useTabs } from '../../ui/useTabs';
 import { Input } from '../blocks';
 import { Select } from '../settings/parts';
 import type { Filter, Sort, Tab } from './dictionaryPage';
 
 const TAB_LABELS: Record<Tab, string> = { words: 'Words', corrections: 'Corrections', review: 'Review' };
+const TABS: Tab[] = ['words', 'corrections', 'review'];
 
 export function DictionaryViewBar({
   tab,
@@ -28,22 +30,21 @@ export function DictionaryViewBar({
   onToggleDeleted: () => void;
   onToggleTools: () => void;
 }) {
+  // A tab looks chosen only while its list is what the page shows.
+  const tabs = useTabs({ ids: TABS, selected: deletedView || toolsOpen ? null : tab, onSelect: onChooseTab, label: 'Dictionary views' });
   return (
     <div className="flex flex-wrap items-center gap-2">
-      <div role="tablist" aria-label="Dictionary views" className="inline-flex rounded-row border border-block-stroke bg-chip-fill p-0.5">
-        {(['words', 'corrections', 'review'] as Tab[]).map((id) => {
-          // A tab looks chosen only while its list is what the page shows.
-          const selected = tab === id && !deletedView && !toolsOpen;
+      <div {...tabs.listProps} className="inline-flex rounded-row border border-block-stroke bg-chip-fill p-0.5">
+        {TABS.map((id) => {
+          const props = tabs.tabProps(id);
           return (
             <button
               key={id}
               type="button"
-              role="tab"
-              aria-selected={selected}
-              onClick={() => onChooseTab(id)}
+              {...props}
               className={cn(
                 'flex h-7 cursor-pointer items-center gap-1 rounded-chip px-3 text-row',
-                selected ? 'bg-primary text-primary-foreground' : 'text-text-secondary',
+                props['aria-selected'] ? 'bg-primary text-primary-foreground' : 'text-text-secondary',
               )}
             >
               {TAB_LABELS[id]}
@@ -96,7 +97,7 @@ export function DictionaryListBar({
 }) {
   return (
     <div className="flex flex-wrap items-center gap-2">
-      <Input aria-label="Search dictionary" placeholder="Search words, aliases, categories…" className="w-64" value={search} onChange={(e) => onSearch(e.target.value)} />
+      <Input dir="auto" aria-label="Search dictionary" placeholder="Search words, aliases, categories…" className="w-64" value={search} onChange={(e) => onSearch(e.target.value)} />
       <Select aria-label="Filter dictionary" value={filter} onChange={(e) => onFilter(e.target.value as Filter)}>
         <option value="all">All entries</option>
         <option value="active">Active</option>

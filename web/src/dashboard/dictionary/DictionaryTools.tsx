@@ -198,13 +198,13 @@ export function DictionaryTools({ snapshot }: { snapshot: VocabularySnapshot }) 
                 setProfileApps(profile.applicationIds.join('\n'));
               }}
             >
-              {profile.name}
+              <span dir="auto">{profile.name}</span>
             </Button>
           ))}
         </div>
         <label className="flex flex-col gap-1">
           <span className="text-row-title font-medium">Profile name</span>
-          <Input maxLength={80} value={profileName} onChange={(e) => setProfileName(e.target.value)} />
+          <Input dir="auto" maxLength={80} value={profileName} onChange={(e) => setProfileName(e.target.value)} />
         </label>
         <label className="flex flex-col gap-1">
           <span className="text-row-title font-medium">Application identifiers · one per line</span>

@@ -13,6 +13,7 @@ import { dictionaryResource, startVocabularySync } from '../../stores/dictionary
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
+import { useFocusBackAfter } from '../../ui/focus';
 import { DashboardPage, DashboardPageHeader } from '../blocks';
 import { useResource } from '../../stores/resourceStore';
 import { DictionaryEntryEditor } from './DictionaryEntryEditor';
@@ -77,7 +78,12 @@ function DictionaryBody({ snapshot, loaded, resourceError }: { snapshot: Vocabul
   const tester = useSavedDictionaryTester(profiles, runExclusive, () => setActionError(PREVIEW_FAILED));
 
   const liveEditor = editor && editor.libraryId === snapshot.libraryId ? editor : null;
+  // Saving or closing the editor takes its controls away: the focus goes
+  // back to the row or the button that opened it.
+  const editorOpener = useRef<HTMLElement | null>(null);
+  useFocusBackAfter(liveEditor !== null, () => editorOpener.current);
   const openEditor = (term: Term | null, rule: Rule | null) => {
+    editorOpener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     editorCounter.current += 1;
     setEditor({ term, rule, libraryId: snapshot.libraryId, counter: editorCounter.current });
     setToolsOpen(false);
@@ -110,7 +116,7 @@ function DictionaryBody({ snapshot, loaded, resourceError }: { snapshot: Vocabul
         <Button size="sm" variant="outline" disabled={pageIndex === 0 || query.loading} onClick={() => setPageIndex(Math.max(0, pageIndex - 1))}>
           Previous
         </Button>
-        <span className="tabular-nums">{pagerText(pageIndex, query.total)}</span>
+        <span className="whitespace-nowrap tabular-nums">{pagerText(pageIndex, query.total)}</span>
         <Button size="sm" variant="outline" disabled={query.loading || query.page?.nextOffset === null} onClick={() => setPageIndex(pageIndex + 1)}>
           Next
         </Button>

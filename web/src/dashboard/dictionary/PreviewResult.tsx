@@ -7,7 +7,7 @@ export function PreviewResult({ preview }: { preview: VocabularyPreview }) {
   const n = preview.changes.length;
   return (
     <div aria-live="polite" className="rounded-row border border-block-stroke bg-chip-fill p-2.5" data-testid="preview-result">
-      <p className="text-body wrap-anywhere whitespace-pre-wrap">
+      <p dir="auto" className="text-body wrap-anywhere whitespace-pre-wrap">
         {segments.map((segment, i) =>
           segment.change ? (
             <mark key={i} title={`${segment.change.original} → ${segment.change.replacement}`} className="rounded-chip bg-brand/25 px-0.5 text-text-primary">

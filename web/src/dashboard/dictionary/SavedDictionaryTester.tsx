@@ -27,6 +27,7 @@ export function SavedDictionaryTester({
       <label className="flex flex-col gap-1">
         <span className="text-row-title font-medium">Test sentence</span>
         <textarea
+          dir="auto"
           rows={2}
           maxLength={30000}
           className="w-full rounded-row border border-block-stroke bg-chip-fill px-2.5 py-2 text-body outline-none focus:border-brand"

@@ -4,7 +4,7 @@ import { mutateDictionary } from '../../stores/dictionary';
 import { Button } from '../../ui/Button';
 import { Notice } from '../../ui/Notice';
 import { useExclusiveAction } from '../../ui/useExclusiveAction';
-import { Input } from '../blocks';
+import { Input, Phrases } from '../blocks';
 import { OPEN_HISTORY_EVENT } from '../pageEvents';
 import { plural } from './dictionaryText';
 
@@ -66,12 +66,20 @@ export function SuggestionReview({ suggestions, revision, libraryId }: { suggest
         return (
           <div key={s.id} className="flex flex-col gap-1.5 rounded-card border border-block-stroke p-2.5" data-testid="suggestion">
             <div className="text-row-title font-semibold wrap-anywhere">
-              {s.original} → {s.replacement === '' ? 'Choose preferred spelling' : s.replacement}
+              {s.replacement === '' ? (
+                <>
+                  <Phrases phrases={[s.original]} /> → Choose preferred spelling
+                </>
+              ) : (
+                <Phrases phrases={[s.original, s.replacement]} />
+              )}
             </div>
             <div className="text-caption text-text-secondary">{suggestionCounts(s)}</div>
             {s.evidence.map((e, i) => (
               <div key={i} className="text-caption">
-                <blockquote className="border-l-2 border-block-stroke pl-2 wrap-anywhere text-text-secondary">{e.sentence}</blockquote>
+                <blockquote dir="auto" className="border-l-2 border-block-stroke pl-2 wrap-anywhere text-text-secondary">
+                  {e.sentence}
+                </blockquote>
                 <div className="flex flex-wrap items-center gap-1 wrap-anywhere text-text-faint">
                   {e.model ?? 'Unknown engine'}
                   {e.context.language ? ` · ${e.context.language}` : ''} · {new Date(e.observedAt).toLocaleString()} ·{' '}
@@ -84,7 +92,7 @@ export function SuggestionReview({ suggestions, revision, libraryId }: { suggest
             {editing?.id === s.id && (
               <label className="flex flex-col gap-1">
                 <span className="text-row-title font-medium">Preferred spelling</span>
-                <Input maxLength={255} value={editing.value} onChange={(e) => setEditing({ id: s.id, value: e.target.value })} />
+                <Input dir="auto" maxLength={255} value={editing.value} onChange={(e) => setEditing({ id: s.id, value: e.target.value })} />
               </label>
             )}
             <div className="flex flex-wrap gap-1.5">

@@ -29,7 +29,10 @@ export interface QueryPage {
 
 export interface EntryRow {
   id: string;
+  /** The row's name for assistive technology and its buttons. */
   label: string;
+  /** What the row shows as its title: the word, or a correction's two phrases, each in its own direction. */
+  phrases: [string] | [string, string];
   description: string;
   enabled: boolean;
 }
@@ -48,9 +51,15 @@ export function entryRows(page: QueryPage | null, tab: Tab): EntryRow[] {
   if (tab === 'words')
     return page.terms.map((term) => {
       const aliases = page.rules.filter((r) => r.termId === term.id).map((r) => r.original);
-      return { id: term.id, label: term.preferredSpelling, description: aliases.length ? aliases.join(', ') : 'Recognition word · no aliases', enabled: term.enabled };
+      return { id: term.id, label: term.preferredSpelling, phrases: [term.preferredSpelling], description: aliases.length ? aliases.join(', ') : 'Recognition word · no aliases', enabled: term.enabled };
     });
-  return page.rules.map((rule) => ({ id: rule.id, label: `${rule.original} → ${rule.replacement}`, description: rule.name, enabled: rule.enabled }));
+  return page.rules.map((rule) => ({
+    id: rule.id,
+    label: `${rule.original} → ${rule.replacement}`,
+    phrases: [rule.original, rule.replacement],
+    description: rule.name,
+    enabled: rule.enabled,
+  }));
 }
 
 /** The ids one bulk delete removes: the chosen words, then the corrections chosen or belonging to them. */

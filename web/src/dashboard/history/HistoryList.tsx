@@ -9,7 +9,8 @@ import { dictionaryClient } from '../../native/dictionary';
 import { refreshHistoryData } from '../../stores/history';
 import type { HistoryRecord } from '../../native/records';
 import { Button } from '../../ui/Button';
-import { Card, EmptyState, Input } from '../blocks';
+import { Card, EmptyState, Input, Phrases } from '../blocks';
+import { useFocusBackAfter } from '../../ui/focus';
 import { correctionSpan } from './correctionSpan';
 
 export const CORRECTION_LIMIT = 30_000;
@@ -100,6 +101,15 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
     if (edit && !editing) setEdit(null);
   }, [edit, editing]);
 
+  // A saved or cancelled correction takes its field and buttons away: the
+  // focus goes back to the record's "Correct dictation".
+  const list = useRef<HTMLDivElement>(null);
+  const lastEdited = useRef<string | null>(null);
+  if (editing) lastEdited.current = editing.id;
+  useFocusBackAfter(editing !== null, () =>
+    lastEdited.current === null ? null : list.current?.querySelector<HTMLElement>(`[data-record="${CSS.escape(lastEdited.current)}"] [data-correct]`),
+  );
+
   const changeDraft = (draft: string) => {
     if (!edit) return;
     const span = correctionSpan(edit.base, draft);
@@ -123,6 +133,8 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
         correctedText: draft,
         remember: remember ? { source: phrase, replacement: spelling, sourceStart } : null,
       });
+      // The record's buttons are usable again by the time the field goes.
+      setSaving(false);
       setEdit(null);
       await refreshHistoryData();
     } catch (failure) {
@@ -179,7 +191,7 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
           {error}
         </div>
       )}
-      <Card className="flex flex-col divide-y divide-separator" data-testid="history-list">
+      <Card ref={list} className="flex flex-col divide-y divide-separator" data-testid="history-list">
         {records.map((record) => {
           const isExpanded = expanded === record.id;
           const isEditing = editing?.id === record.id;
@@ -193,7 +205,9 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
                   onClick={() => setExpanded(isExpanded ? null : record.id)}
                   className="min-w-0 flex-1 cursor-pointer text-left"
                 >
-                  <div className="truncate text-body">{shownText(record)}</div>
+                  <div dir="auto" className="truncate text-body">
+                    {shownText(record)}
+                  </div>
                   <div className="text-caption text-text-faint">
                     {localDateTime(record.timestamp)}
                     {' · '}
@@ -202,7 +216,7 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
                     {hasCorrection(record) && ' · Corrected'}
                   </div>
                 </button>
-                <Button variant="ghost" size="icon-sm" aria-label="Correct dictation" disabled={saving} onClick={() => startEditing(record)} className="[&_svg]:size-3.5">
+                <Button variant="ghost" size="icon-sm" aria-label="Correct dictation" data-correct disabled={saving} onClick={() => startEditing(record)} className="[&_svg]:size-3.5">
                   <Pencil />
                 </Button>
                 <Button variant="ghost" size="icon-sm" aria-label="Copy text" onClick={() => void copy(record)} className="[&_svg]:size-3.5">
@@ -223,9 +237,7 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
                       <ul className="mt-1 flex flex-col gap-0.5 pl-3">
                         {trace.map((change, i) => (
                           <li key={i}>
-                            {change.original}
-                            {' → '}
-                            {change.replacement}
+                            <Phrases phrases={[change.original, change.replacement]} />
                             {' '}
                             {'(rule '}
                             {change.ruleId}
@@ -240,6 +252,9 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
                       <label className="flex flex-col gap-1 text-caption text-text-secondary">
                         My correction
                         <textarea
+                          // Opening a correction is asking to type it.
+                          autoFocus
+                          dir="auto"
                           aria-label="My correction"
                           value={editing.draft}
                           maxLength={CORRECTION_LIMIT}
@@ -264,6 +279,7 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
                             <label className="flex flex-col gap-1 text-caption text-text-secondary">
                               Misheard phrase
                               <Input
+                                dir="auto"
                                 value={editing.phrase}
                                 maxLength={PHRASE_LIMIT}
                                 disabled={saving}
@@ -274,6 +290,7 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
                             <label className="flex flex-col gap-1 text-caption text-text-secondary">
                               Preferred spelling
                               <Input
+                                dir="auto"
                                 value={editing.spelling}
                                 maxLength={PHRASE_LIMIT}
                                 disabled={saving}
@@ -314,7 +331,9 @@ function TextBlock({ label, text }: { label: string; text: string }) {
   return (
     <div>
       <div className="text-eyebrow tracking-wider text-text-faint uppercase">{label}</div>
-      <div className="text-body wrap-anywhere whitespace-pre-wrap">{text}</div>
+      <div dir="auto" className="text-body wrap-anywhere whitespace-pre-wrap">
+        {text}
+      </div>
     </div>
   );
 }

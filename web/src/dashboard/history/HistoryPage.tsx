@@ -67,6 +67,7 @@ export function HistoryPage({ search, onSearchChange, focusRequest, focusedRecor
         <Search className="pointer-events-none absolute top-1/2 left-2.5 size-3.5 -translate-y-1/2 text-text-faint" />
         <Input
           type="search"
+          dir="auto"
           aria-label="Search transcription history"
           placeholder="Search transcriptions"
           value={search}
@@ -78,7 +79,11 @@ export function HistoryPage({ search, onSearchChange, focusRequest, focusedRecor
       {!firstLoad && page.records.length === 0 && search.trim() !== '' ? (
         <EmptyState
           icon={<Search />}
-          title={`No matches for “${search.trim()}”`}
+          title={
+            <>
+              No matches for “<span dir="auto">{search.trim()}</span>”
+            </>
+          }
           description="Try a shorter phrase, or clear the search to see everything."
           action={
             <Button variant="outline" size="sm" onClick={() => onSearchChange('')}>

@@ -135,12 +135,21 @@ function StatsGrid() {
   const number = new Intl.NumberFormat();
   const words = stats?.total_words ?? 0;
   const seconds = stats?.total_seconds ?? 0;
+  // Four cells in a row where each has room for a figure of ten
+  // characters, else two rows of two: a figure never breaks.
   return (
-    <Card className="grid grid-cols-4 divide-x divide-separator" data-testid="stats-grid">
-      <Stat icon={<Type />} label="Words" value={number.format(words)} />
-      <Stat icon={<Clock />} label="Speaking time" value={formatSpeakingTime(seconds)} />
-      <Stat icon={<Mic />} label="Recordings" value={number.format(stats?.total_sessions ?? 0)} />
-      <Stat icon={<Gauge />} label="Avg pace" value={`${averagePace(words, seconds)} wpm`} />
+    <Card className="@container" data-testid="stats-grid">
+      <div
+        className={cn(
+          'grid grid-cols-2 *:border-separator [&>:nth-child(even)]:border-l [&>:nth-child(n+3)]:border-t',
+          '@min-[40rem]:grid-cols-4 @min-[40rem]:[&>:nth-child(n+2)]:border-l @min-[40rem]:[&>:nth-child(n+3)]:border-t-0',
+        )}
+      >
+        <Stat icon={<Type />} label="Words" value={number.format(words)} />
+        <Stat icon={<Clock />} label="Speaking time" value={formatSpeakingTime(seconds)} />
+        <Stat icon={<Mic />} label="Recordings" value={number.format(stats?.total_sessions ?? 0)} />
+        <Stat icon={<Gauge />} label="Avg pace" value={`${averagePace(words, seconds)} wpm`} />
+      </div>
     </Card>
   );
 }
@@ -152,7 +161,9 @@ function Stat({ icon, label, value }: { icon: ReactNode; label: string; value: s
         {icon}
         {label}
       </div>
-      <div className="text-hero font-semibold tabular-nums">{value}</div>
+      <div className="text-hero font-semibold whitespace-nowrap tabular-nums" data-figure>
+        {value}
+      </div>
     </div>
   );
 }

@@ -281,7 +281,7 @@ export default function OnboardingOverlay({ onNavigate, onVisibilityChange }: On
             {pttCapturing && <p className="text-caption text-text-secondary">Press the keys you want. Esc cancels.</p>}
           </div>
         )}
-        {keyError && <p className="text-caption text-destructive">{keyError}</p>}
+        {keyError && <p className="text-caption wrap-break-word text-destructive">{keyError}</p>}
         <div className="flex items-start gap-2.5 rounded-card border border-block-stroke p-3" data-testid="try-it" data-detected={detected}>
           <span
             className={cn('mt-1 size-2 shrink-0 rounded-full', detected ? 'bg-success' : 'bg-status-idle', !detected && !reduced && !capturing && 'animate-pulse')}

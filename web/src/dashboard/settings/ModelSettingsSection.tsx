@@ -276,11 +276,17 @@ export function ModelSettingsSection() {
               const presentation = modelPresentation(entry.name, models);
               const active = isLocalModelReady(snapshot, models, entry.name);
               const switching = switchingModel === entry.name;
-              const meta = [formatModelSize(entry.size_mb), presentation.badge === 'Local' ? null : presentation.badge, presentation.description].filter(Boolean).join(' · ');
+              const about = [presentation.badge === 'Local' ? null : presentation.badge, presentation.description].filter(Boolean).join(' · ');
               return (
                 <div
                   key={entry.name}
-                  className={cn('group flex items-center gap-2 rounded-card border px-2.5 py-2', active ? 'border-brand bg-selected-fill' : 'border-block-stroke', switchingModel && !switching && 'opacity-45')}
+                  // The text keeps a readable width; when the row's controls do
+                  // not fit beside it, they go below it, at its end.
+                  className={cn(
+                    'group flex flex-wrap items-center gap-x-2 gap-y-1.5 rounded-card border px-2.5 py-2',
+                    active ? 'border-brand bg-selected-fill' : 'border-block-stroke',
+                    switchingModel && !switching && 'opacity-45',
+                  )}
                 >
                   <button
                     type="button"
@@ -290,7 +296,7 @@ export function ModelSettingsSection() {
                     aria-describedby={refusal?.modelId === entry.name ? `model-error-${entry.name}` : undefined}
                     disabled={rowDisabled}
                     onClick={() => void selectLocal(entry.name)}
-                    className="flex min-w-0 flex-1 cursor-pointer items-start gap-2 text-left disabled:cursor-default"
+                    className="flex min-w-0 flex-[1_1_13rem] cursor-pointer items-start gap-2 text-left disabled:cursor-default"
                   >
                     <span className={cn('mt-1 size-3 shrink-0 rounded-full border', active ? 'border-brand bg-brand' : 'border-block-stroke')} />
                     <span className="min-w-0">
@@ -298,7 +304,10 @@ export function ModelSettingsSection() {
                         {entry.display_name}
                         {presentation.recommended && <Badge variant="primary" size="sm">Recommended</Badge>}
                       </span>
-                      <span className="block text-caption text-text-secondary">{meta}</span>
+                      <span className="block text-caption text-text-secondary">
+                        <span className="whitespace-nowrap">{formatModelSize(entry.size_mb)}</span>
+                        {about && ` · ${about}`}
+                      </span>
                       {refusal?.modelId === entry.name && (
                         <span id={`model-error-${entry.name}`} className="block text-caption wrap-anywhere text-destructive">
                           {refusal.message}
@@ -312,39 +321,41 @@ export function ModelSettingsSection() {
                       )}
                     </span>
                   </button>
-                  {active ? (
-                    <span className="flex items-center gap-1 text-caption text-success">
-                      <span className="size-1.5 rounded-full bg-success" /> Active
-                    </span>
-                  ) : refusal?.damaged && refusal.modelId === entry.name ? (
-                    <Button
-                      size="sm"
-                      variant="outline"
-                      aria-label={`Download ${entry.display_name} again`}
-                      disabled={rowDisabled || switchingModel !== null}
-                      onClick={() => void selectLocal(entry.name)}
-                    >
-                      Download again
-                    </Button>
-                  ) : entry.downloaded ? (
-                    <span className="text-caption text-text-secondary">Downloaded</span>
-                  ) : (
-                    <Button size="sm" variant="outline" aria-label={`Download ${entry.display_name}`} disabled={rowDisabled || switchingModel !== null} onClick={() => void selectLocal(entry.name)}>
-                      Download
-                    </Button>
-                  )}
-                  {entry.downloaded && !inUse(entry.name) && (
-                    <Button
-                      size="icon-sm"
-                      variant="destructiveGhost"
-                      aria-label={`Uninstall ${entry.display_name}`}
-                      className="opacity-0 group-focus-within:opacity-100 group-hover:opacity-100"
-                      disabled={switchingModel !== null || disabled || uninstalling !== null}
-                      onClick={() => setConfirmModel(entry.name)}
-                    >
-                      <Trash2 />
-                    </Button>
-                  )}
+                  <div className="ml-auto flex items-center gap-2">
+                    {active ? (
+                      <span className="flex items-center gap-1 text-caption text-success">
+                        <span className="size-1.5 rounded-full bg-success" /> Active
+                      </span>
+                    ) : refusal?.damaged && refusal.modelId === entry.name ? (
+                      <Button
+                        size="sm"
+                        variant="outline"
+                        aria-label={`Download ${entry.display_name} again`}
+                        disabled={rowDisabled || switchingModel !== null}
+                        onClick={() => void selectLocal(entry.name)}
+                      >
+                        Download again
+                      </Button>
+                    ) : entry.downloaded ? (
+                      <span className="text-caption text-text-secondary">Downloaded</span>
+                    ) : (
+                      <Button size="sm" variant="outline" aria-label={`Download ${entry.display_name}`} disabled={rowDisabled || switchingModel !== null} onClick={() => void selectLocal(entry.name)}>
+                        Download
+                      </Button>
+                    )}
+                    {entry.downloaded && !inUse(entry.name) && (
+                      <Button
+                        size="icon-sm"
+                        variant="destructiveGhost"
+                        aria-label={`Uninstall ${entry.display_name}`}
+                        className="opacity-0 group-focus-within:opacity-100 group-hover:opacity-100"
+                        disabled={switchingModel !== null || disabled || uninstalling !== null}
+                        onClick={() => setConfirmModel(entry.name)}
+                      >
+                        <Trash2 />
+                      </Button>
+                    )}
+                  </div>
                 </div>
               );
             })}
@@ -358,7 +369,7 @@ export function ModelSettingsSection() {
               {downloaded.map((entry) => (
                 <div key={entry.name} className="flex items-center gap-2 text-row" data-testid={`stored-${entry.name}`}>
                   <span className="flex-1">{entry.display_name}</span>
-                  <span className="text-caption text-text-secondary">{formatModelSize(entry.size_mb)}</span>
+                  <span className="text-caption whitespace-nowrap text-text-secondary">{formatModelSize(entry.size_mb)}</span>
                   {inUse(entry.name) && <Badge size="sm">In use</Badge>}
                   <Button
                     size="sm"

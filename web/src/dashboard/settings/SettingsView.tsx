@@ -12,7 +12,7 @@ import { nativeErrorMessage } from '../../native/commands';
 import { settingsCommands, type MicState, type SwitchSettingKey } from '../../native/settings';
 import type { WidgetVisibility } from '../../native/records';
 import { getVersion, onFocusChanged, openUrl } from '../../native/shell';
-import { preferenceActions, usePreferencesSnapshot } from '../../stores/transcription';
+import { preferenceActions, usePreferencesSnapshot, usePreferencesUnreadable } from '../../stores/transcription';
 import { useTheme } from '../../theme/ThemeProvider';
 import { THEMES } from '../../theme/themes';
 import { Badge } from '../../ui/Badge';
@@ -20,6 +20,7 @@ import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { Notice } from '../../ui/Notice';
 import { useExclusiveAction } from '../../ui/useExclusiveAction';
+import { useTabs, type Tabs } from '../../ui/useTabs';
 import { notificationStore } from '../../stores/notifications';
 import { OptionCard } from '../../ui/OptionCard';
 import { Card, DashboardPage, DashboardPageHeader } from '../blocks';
@@ -40,6 +41,7 @@ export const SECTIONS = [
   { id: 'about', label: 'About', description: 'Version, updates, contact', icon: Info },
 ] as const;
 export type SectionId = (typeof SECTIONS)[number]['id'];
+const SECTION_IDS = SECTIONS.map((section) => section.id);
 
 export function readStoredTab(read: () => string | null = () => localStorage.getItem(SETTINGS_TAB_KEY)): SectionId {
   try {
@@ -384,6 +386,7 @@ function InstructionsCard() {
       ) : (
         <>
           <textarea
+            dir="auto"
             aria-label="Formatting instructions"
             rows={4}
             maxLength={INSTRUCTIONS_LIMIT}
@@ -459,8 +462,22 @@ function AppearanceGroup() {
 
 const isMac = () => /Mac/i.test(navigator.platform || navigator.userAgent);
 
+/**
+ * What the two placement rows say about the display: nothing about
+ * Wayland until the preferences have said which session this is.
+ */
+function displaySupportTexts(snapshot: { cursorFollowSupported: boolean } | null, unreadable: boolean): { follow: string; lock: string } {
+  if (snapshot === null) return { follow: unreadable ? 'Display support could not be read.' : 'Checking display support…', lock: 'Stop dragging the pill.' };
+  if (snapshot.cursorFollowSupported) return { follow: 'Jumps to the monitor your cursor is on.', lock: 'Pin the pill above the dock and stop dragging.' };
+  return {
+    follow: 'Unavailable on Wayland. Use an X11 session to follow your cursor across monitors.',
+    lock: 'Stop dragging the pill. Automatic positioning is unavailable on Wayland.',
+  };
+}
+
 function WidgetSection() {
   const snapshot = usePreferencesSnapshot();
+  const display = displaySupportTexts(snapshot, usePreferencesUnreadable());
   const [saving, setSaving] = useState<string | null>(null);
   const visibility = snapshot?.widgetVisibility ?? 'always';
   const supported = snapshot?.cursorFollowSupported ?? false;
@@ -512,13 +529,7 @@ function WidgetSection() {
         />
         <SettingRow
           title="Follow cursor across monitors"
-          description={
-            snapshot === null
-              ? 'Checking display support…'
-              : supported
-                ? 'Jumps to the monitor your cursor is on.'
-                : 'Unavailable on Wayland. Use an X11 session to follow your cursor across monitors.'
-          }
+          description={display.follow}
           disabled={saving === 'follow' || !supported || locked}
           control={
             <Switch
@@ -531,7 +542,7 @@ function WidgetSection() {
         />
         <SettingRow
           title="Lock position"
-          description={supported ? 'Pin the pill above the dock and stop dragging.' : 'Stop dragging the pill. Automatic positioning is unavailable on Wayland.'}
+          description={display.lock}
           disabled={saving === 'lock'}
           control={
             <Switch
@@ -622,13 +633,15 @@ function AboutSection({ updater }: { updater: Updater }) {
                 <div role="progressbar" aria-label="Update download" aria-valuenow={progress >= 0 ? progress : undefined} className="h-1 flex-1 overflow-hidden rounded-full bg-chip-fill">
                   <div className={cn('h-full bg-primary', progress < 0 && 'w-1/3 animate-pulse')} style={progress >= 0 ? { width: `${progress}%` } : undefined} />
                 </div>
-                <span className="font-mono text-caption text-text-secondary">{progress < 0 ? 'Downloading…' : `${progress}%`}</span>
+                <span className="font-mono text-caption whitespace-nowrap text-text-secondary">{progress < 0 ? 'Downloading…' : `${progress}%`}</span>
               </div>
             ) : (
               <Button
                 size="sm"
                 variant="outline"
-                disabled={!support.canAutoUpdate || support.isLoading || updater.isChecking || updater.isDownloading}
+                disabled={!support.canAutoUpdate || support.isLoading || updater.isDownloading}
+                // Busy, not disabled, while it checks: the update dialog it may open gives the focus back here.
+                aria-disabled={updater.isChecking}
                 onClick={() => void updater.checkForUpdates(false)}
               >
                 {updater.isChecking ? (
@@ -677,27 +690,28 @@ const HEADINGS: Record<SectionId, [string, string]> = {
   about: ['About', 'Version, updates, and how to reach us.'],
 };
 
-function TabRail({ current, onChange }: { current: SectionId; onChange: (id: SectionId) => void }) {
+function TabRail({ tabs }: { tabs: Tabs<SectionId> }) {
   return (
-    <div role="tablist" aria-label="Settings sections" aria-orientation="vertical" className="flex w-44 shrink-0 flex-col gap-0.5">
-      {SECTIONS.map(({ id, label, description, icon: Icon }) => (
-        <button
-          key={id}
-          type="button"
-          role="tab"
-          aria-selected={current === id}
-          aria-label={`${label} — ${description}`}
-          title={description}
-          onClick={() => onChange(id)}
-          className={cn(
-            'flex h-8 cursor-pointer items-center gap-2 rounded-row px-2.5 text-row-title',
-            current === id ? 'bg-selected-fill font-medium text-text-primary' : 'text-text-secondary hover:bg-hover-fill',
-          )}
-        >
-          <Icon size={15} />
-          {label}
-        </button>
-      ))}
+    <div {...tabs.listProps} className="flex w-44 shrink-0 flex-col gap-0.5">
+      {SECTIONS.map(({ id, label, description, icon: Icon }) => {
+        const props = tabs.tabProps(id);
+        return (
+          <button
+            key={id}
+            type="button"
+            {...props}
+            aria-label={`${label} — ${description}`}
+            title={description}
+            className={cn(
+              'flex h-8 cursor-pointer items-center gap-2 rounded-row px-2.5 text-row-title',
+              props['aria-selected'] ? 'bg-selected-fill font-medium text-text-primary' : 'text-text-secondary hover:bg-hover-fill',
+            )}
+          >
+            <Icon size={15} />
+            {label}
+          </button>
+        );
+      })}
     </div>
   );
 }
@@ -724,13 +738,14 @@ export default function SettingsView({ updater = NO_UPDATER }: { updater?: Updat
       // The choice just is not remembered.
     }
   };
+  const tabs = useTabs({ ids: SECTION_IDS, selected: tab, onSelect: choose, label: 'Settings sections', orientation: 'vertical' });
   const [title, blurb] = HEADINGS[tab];
   return (
     <DashboardPage>
       <DashboardPageHeader icon={<Settings />} title="Settings" description="Transcription, widget, and account." />
       <div className="flex gap-5">
-        <TabRail current={tab} onChange={choose} />
-        <div className="flex min-w-0 flex-1 flex-col gap-2" role="tabpanel" data-section={tab}>
+        <TabRail tabs={tabs} />
+        <div className="flex min-w-0 flex-1 flex-col gap-2" {...tabs.panelProps} data-section={tab}>
           <SettingsPageHeading title={title} blurb={blurb} />
           {tab === 'general' && (
             <>

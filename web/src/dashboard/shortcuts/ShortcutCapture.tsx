@@ -9,6 +9,7 @@ import { shortcutCommands, type ShortcutKind } from '../../native/shortcuts';
 import { Button } from '../../ui/Button';
 import { cn } from '../../ui/cn';
 import { notificationStore } from '../../stores/notifications';
+import { useFocusBackAfter } from '../../ui/focus';
 import { hotkeyListenerPause } from './hotkeyListenerPause';
 import { shortcutFromKeyboardEvent, shortcutsEquivalent } from './keys';
 import { ShortcutKeys } from './ShortcutKeys';
@@ -60,6 +61,14 @@ export function ShortcutCapture({
   const releaseRef = useRef<(() => void) | null>(null);
   const reportRef = useRef(onCaptureChange);
   reportRef.current = onCaptureChange;
+  // The capture stands in place of "Change": the focus goes into it when it
+  // opens and back to "Change" when it closes, never to the page's top.
+  const changeButton = useRef<HTMLButtonElement>(null);
+  const captureBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (capturing) captureBox.current?.focus({ preventScroll: true });
+  }, [capturing]);
+  useFocusBackAfter(capturing, () => changeButton.current);
 
   useEffect(() => {
     reportRef.current?.({ capturing, ready });
@@ -172,7 +181,7 @@ export function ShortcutCapture({
 
   if (capturing) {
     return (
-      <div className={cn('flex flex-col gap-1.5', align)} data-capture={mode}>
+      <div ref={captureBox} tabIndex={-1} className={cn('flex flex-col gap-1.5 rounded-row', align)} data-capture={mode}>
         <div className="flex items-center gap-2">
           {captured ? (
             <ShortcutKeys shortcut={captured} size={layout === 'stack' ? 'lg' : 'default'} />
@@ -189,7 +198,7 @@ export function ShortcutCapture({
             Cancel
           </Button>
         </div>
-        {error && <p className="text-caption text-destructive">{error}</p>}
+        {error && <p className="text-caption wrap-break-word text-destructive">{error}</p>}
       </div>
     );
   }
@@ -198,7 +207,7 @@ export function ShortcutCapture({
     <div className={cn('flex flex-col gap-1.5', align)} data-capture-idle={mode}>
       <div className={cn('flex flex-wrap items-center gap-2', layout === 'stack' ? 'justify-center' : 'justify-end')}>
         <ShortcutKeys shortcut={value} size={layout === 'stack' ? 'lg' : 'default'} />
-        <Button size="sm" variant="outline" disabled={locked} onClick={start}>
+        <Button ref={changeButton} size="sm" variant="outline" disabled={locked} onClick={start}>
           Change
         </Button>
         {allowClear && value && (
