@@ -34,18 +34,19 @@ struct X11ClipboardCheck::State {
     std::optional<uint8_t> owner_event;  // XFIXES SelectionNotify, when the server offers it
     bool owner_changed = false;
 
-    // The next event before the deadline; null at the deadline or when the
-    // connection is lost. Notes every change of owner on the way.
+    // The next event before the deadline; null at the deadline (even with
+    // events still queued: a stream of them cannot stretch the wait) or
+    // when the connection is lost. Notes every change of owner on the way.
     xcb_generic_event_t *next_event(Clock::time_point deadline) {
         xcb_flush(connection);
         while (true) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return nullptr;
             if (xcb_generic_event_t *event = xcb_poll_for_event(connection)) {
                 if (owner_event && (event->response_type & 0x7f) == *owner_event) owner_changed = true;
                 return event;
             }
             if (xcb_connection_has_error(connection)) return nullptr;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return nullptr;
             pollfd ready{xcb_get_file_descriptor(connection), POLLIN, 0};
             ::poll(&ready, 1, static_cast<int>(left.count()));
         }
@@ -166,9 +167,8 @@ bool X11ClipboardCheck::holds(std::string_view text, const std::function<bool(ui
         state.owner_changed = false;
         const uint32_t now = owner();
         if (now != XCB_WINDOW_NONE && accept(now) && state.hands_out(text, deadline)) return true;
-
-        if (!state.owner_changed && !state.await(deadline, [&](const xcb_generic_event_t &) { return state.owner_changed; }))
-            return false;
+        auto owner_changed = [&](const xcb_generic_event_t &) { return state.owner_changed; };
+        if (!state.owner_changed && !state.await(deadline, owner_changed)) return false;
     }
 }
 

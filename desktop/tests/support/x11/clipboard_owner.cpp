@@ -5,26 +5,14 @@
 //   "request"         for every conversion asked of it, before answering
 #include <xcb/xcb.h>
 
+#include "program.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-namespace {
-
-xcb_atom_t intern(xcb_connection_t *connection, const char *name) {
-    auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-}
-
-void say(const std::string &line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-}  // namespace
+using namespace test_support::x11::program;
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -62,7 +50,8 @@ int main(int argc, char **argv) {
                                     static_cast<uint32_t>(text.size()), text.data());
                 reply.property = request->property;
             }
-            xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&reply));
+            xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char *>(&reply));
             xcb_flush(connection);
         }
         std::free(event);
