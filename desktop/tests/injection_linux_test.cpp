@@ -1,8 +1,9 @@
 // Text injection against a real X server: Xvfb with the test window
-// manager and text client of support/x11, XTEST for the paste keys, the
-// program's own clipboard owner serving CLIPBOARD (INCR for large texts),
-// and small scripts on PATH standing in for xdotool and wl-copy where only
-// their exit statuses and hangs matter.
+// manager, text client and another program's clipboard of support/x11,
+// XTEST for the paste keys, the program's own clipboard owner serving
+// CLIPBOARD (INCR for large texts), the real xclip, and small scripts on
+// PATH standing in for xdotool, wl-copy and xclip where only their exit
+// statuses, hangs and timing matter.
 //
 // Not exercised here: the Wayland session paths under a headless
 // compositor, the ext_data_control_manager_v1 clipboard (no Debian 12
@@ -12,11 +13,16 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -33,6 +39,7 @@ using injection::InjectOutcome;
 using namespace injection::linux;
 using test_support::EnvGuard;
 using test_support::ScratchDir;
+using test_support::x11::ClipboardOwner;
 using test_support::x11::Desk;
 using test_support::x11::TextClient;
 
@@ -82,6 +89,19 @@ struct XConnection {
     }
     std::optional<uint32_t> active_window() const {
         return property_u32(c, root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    }
+    uint32_t clipboard_owner() const {
+        auto *reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom("CLIPBOARD")), nullptr);
+        const uint32_t owner = reply ? reply->owner : uint32_t{XCB_WINDOW_NONE};
+        std::free(reply);
+        return owner;
+    }
+    // Closes the connection of the client that made `resource` from the
+    // server's side, as xkill does; done once this returns.
+    void kill_client_of(uint32_t resource) const {
+        if (resource == XCB_WINDOW_NONE) throw std::invalid_argument("resource 0 would kill every client");
+        xcb_kill_client(c, resource);
+        sync();
     }
 };
 
@@ -265,6 +285,99 @@ TEST_F(X11Injection, OnWaylandWlCopyComesFirstAndAHungOneIsKilled) {
     pid_t hung = 0;
     ASSERT_TRUE(in >> hung);
     EXPECT_EQ(::kill(hung, 0), -1) << "the hung wl-copy was left running or unreaped";
+}
+
+// The program's own clipboard owner has its X connection closed by the
+// server while another program owns CLIPBOARD with a text of its own: the
+// next copy makes the owner again on a new connection (no helper runs, so
+// it is the owner that pastes), and the paste delivers the dictation, never
+// the other program's text.
+// Run under load, the owner may learn of the loss before the copy or only
+// while taking CLIPBOARD; both must end the same.
+TEST_F(X11Injection, ABrokenOwnerIsMadeAgainAndNothingElseIsPasted) {
+    Desk desk;
+    XConnection x;
+    const fs::path bin = scratch_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path helper_ran = scratch_.path() / "xclip-ran";
+    write_script(bin / "xclip", "touch '" + helper_ran.string() + "'; exit 1");
+    EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
+    TextClient client(scratch_.path() / "paste");
+    ASSERT_TRUE(copy_to_clipboard("before the first round"));
+    uint32_t own = x.clipboard_owner();
+    int wrong_pastes = 0;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        ClipboardOwner other("another program's text " + std::to_string(round));
+        x.kill_client_of(own);
+        save_foreground_window();
+        const std::string text = "dictation " + std::to_string(round);
+        EXPECT_EQ(inject_text(text), InjectOutcome::Pasted);
+        if (client.next_paste() != text) ++wrong_pastes;
+        // The next round kills the owner made again (which, on a slot the
+        // server reuses, can have the killed owner's id).
+        own = x.clipboard_owner();
+        EXPECT_NE(own, other.window());
+    }
+    EXPECT_EQ(wrong_pastes, 0);
+    EXPECT_FALSE(fs::exists(helper_ran)) << "xclip ran although the owner could be made again";
+}
+
+// With the program's own owner unavailable, xclip takes the text while
+// another program owns CLIPBOARD, and its background child owns CLIPBOARD
+// only after xclip has returned (here: once the window manager was asked
+// to re-activate the target, which comes after the copy). The paste waits
+// for the helper's owner; a helper that never takes CLIPBOARD gets no
+// keystroke at all, and the text is left to the user as for a lost target.
+TEST_F(X11Injection, AfterTheHelperOnlyItsOwnTextIsPasted) {
+    Desk desk;
+    XConnection x;
+    release_owned_clipboard();
+    injection::linux::testing::refuse_owned_clipboard(true);
+    struct Restore {
+        ~Restore() { injection::linux::testing::refuse_owned_clipboard(false); }
+    } restore;
+    const fs::path bin = scratch_.path() / "bin";
+    fs::create_directories(bin);
+    EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
+    TextClient client(scratch_.path() / "paste");
+    {
+        SCOPED_TRACE("the helper never takes CLIPBOARD");
+        write_script(bin / "xclip", "cat >/dev/null; exit 0");
+        ClipboardOwner other("another program's text");
+        save_foreground_window();
+        EXPECT_EQ(inject_text("never owned"), InjectOutcome::ForegroundRestoreFailed);
+    }
+    {
+        SCOPED_TRACE("the helper's child takes CLIPBOARD after the helper returned");
+        const fs::path gate = scratch_.path() / "gate", copied = scratch_.path() / "copied";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        write_script(bin / "xclip", "cat > '" + copied.string() + "'\n( read go < '" + gate.string() +
+                                        "'; exec /usr/bin/xclip -selection clipboard -i '" + copied.string() +
+                                        "' ) &\nexit 0");
+        // Held open, so the child's read waits for a line, and ends (the
+        // child then going on) if the test stops early.
+        const int gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(gate_fd, 0);
+        ClipboardOwner other("another program's text");
+        save_foreground_window();
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(x.c, x.root(), XCB_CW_EVENT_MASK, &mask);
+        x.sync();
+        auto injected = std::async(std::launch::async, [] { return inject_text("owned late"); });
+        const xcb_atom_t active = x.atom("_NET_ACTIVE_WINDOW");
+        while (xcb_generic_event_t *event = xcb_wait_for_event(x.c)) {
+            const bool activation = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                                    reinterpret_cast<xcb_property_notify_event_t *>(event)->atom == active;
+            std::free(event);
+            if (activation) break;
+        }
+        EXPECT_EQ(::write(gate_fd, "\n", 1), 1);
+        EXPECT_EQ(injected.get(), InjectOutcome::Pasted);
+        // The first paste the client saw: none came from the row above.
+        EXPECT_EQ(client.next_paste(), "owned late");
+        ::close(gate_fd);
+    }
 }
 
 TEST(InjectionPlatform, DisplayServerAndCommandLookup) {

@@ -1,12 +1,12 @@
 #include "platform/clipboard/x11_owner.h"
 
+#include "platform/clipboard/x11_connection.h"
 #include "platform/runtime/thread_group.h"
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,15 +16,6 @@
 namespace platform::clipboard {
 
 namespace {
-
-xcb_atom_t intern(xcb_connection_t *connection, const char *name) {
-    auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-}
 
 // One INCR transfer in flight: the requestor deletes the property to ask
 // for the next chunk.
@@ -36,6 +27,7 @@ struct Transfer {
 }  // namespace
 
 struct X11ClipboardOwner::State {
+    X11Endpoint endpoint;
     xcb_connection_t *connection = nullptr;
     xcb_window_t window = 0;
     xcb_atom_t clipboard = 0, utf8_string = 0, targets = 0, incr = 0, stop = 0;
@@ -56,7 +48,6 @@ struct X11ClipboardOwner::State {
             xcb_flush(connection);
             thread.join();
         }
-        if (connection) xcb_disconnect(connection);
     }
 
     void notify(const xcb_selection_request_event_t &request, xcb_atom_t property) {
@@ -154,20 +145,15 @@ X11ClipboardOwner::X11ClipboardOwner(std::unique_ptr<State> state) : state_(std:
 X11ClipboardOwner::~X11ClipboardOwner() = default;
 
 std::expected<std::unique_ptr<X11ClipboardOwner>, std::string> X11ClipboardOwner::create() {
+    auto endpoint = connect_endpoint(0);
+    if (!endpoint) return std::unexpected(endpoint.error());
     auto state = std::make_unique<State>();
-    int screen_number = 0;
-    state->connection = xcb_connect(nullptr, &screen_number);
-    if (xcb_connection_has_error(state->connection)) return std::unexpected("cannot connect to the X server");
-    const xcb_setup_t *setup = xcb_get_setup(state->connection);
-    auto screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) return std::unexpected("X server has no screen");
+    state->endpoint = std::move(*endpoint);
+    state->connection = state->endpoint.connection.get();
+    state->window = state->endpoint.window;
     // The plain request limit (not the BIG-REQUESTS one) decides when INCR
     // is used, as other clients do; 64 bytes leave room for the header.
-    state->chunk = static_cast<size_t>(setup->maximum_request_length) * 4 - 64;
-    state->window = xcb_generate_id(state->connection);
-    xcb_create_window(state->connection, XCB_COPY_FROM_PARENT, state->window, screens.data->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    state->chunk = static_cast<size_t>(xcb_get_setup(state->connection)->maximum_request_length) * 4 - 64;
     state->clipboard = intern(state->connection, "CLIPBOARD");
     state->utf8_string = intern(state->connection, "UTF8_STRING");
     state->targets = intern(state->connection, "TARGETS");
@@ -195,5 +181,9 @@ std::expected<void, std::string> X11ClipboardOwner::set_text(std::string text) {
     if (!owned) return std::unexpected("could not take the X clipboard selection");
     return {};
 }
+
+uint32_t X11ClipboardOwner::window() const { return state_->window; }
+
+bool X11ClipboardOwner::broken() const { return xcb_connection_has_error(state_->connection) != 0; }
 
 }  // namespace platform::clipboard

@@ -6,6 +6,7 @@
 // protocol.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -23,6 +24,11 @@ public:
 
     // Takes CLIPBOARD with this text without waiting for any reader.
     std::expected<void, std::string> set_text(std::string text);
+    // The window that owns CLIPBOARD while this owner holds it.
+    uint32_t window() const;
+    // Whether the X connection is lost (the server closed it or was killed):
+    // a broken owner never takes CLIPBOARD again.
+    bool broken() const;
 
     struct State;
 

@@ -2,6 +2,7 @@
 
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -19,12 +20,56 @@
 #include <unistd.h>
 
 #include "audio/system_mute.h"
+#include "platform/clipboard/x11_check.h"
 #include "platform/clipboard/x11_owner.h"
 #include "platform/log/log.h"
 #include "platform/unicode/text.h"
 #include "platform/util/text.h"
 
 extern char **environ;
+
+namespace injection {
+
+namespace {
+
+// A helper that exits without reading all of its input, or an X server that
+// closed the clipboard owner's connection, must not end the program: while
+// this lives, a write to the closed pipe or socket fails with EPIPE instead
+// of raising SIGPIPE on this thread.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~SigpipeBlocked() {
+        // Drops the SIGPIPE our own writes raised, never one that was
+        // already waiting.
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (!was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked &) = delete;
+    SigpipeBlocked &operator=(const SigpipeBlocked &) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
+}  // namespace injection
 
 namespace injection::linux {
 
@@ -37,6 +82,9 @@ constexpr auto CLIPBOARD_PAUSE = std::chrono::milliseconds(15);
 constexpr auto HELPER_TIMEOUT = std::chrono::milliseconds(2000);
 constexpr auto ACTIVATION_TIMEOUT = std::chrono::milliseconds(300);
 constexpr auto SELECTION_WAIT = std::chrono::milliseconds(1000);
+// How long the clipboard gets to hand out the copied text before a paste on
+// X11: as long as the helper got to take it.
+constexpr auto CLIPBOARD_CONFIRM_WAIT = HELPER_TIMEOUT;
 
 std::mutex saved_target_mutex;
 std::optional<CapturedTarget> saved_target;
@@ -44,6 +92,7 @@ std::mutex xtest_mutex;
 Connection xtest_connection;
 std::mutex clipboard_owner_mutex;
 std::unique_ptr<platform::clipboard::X11ClipboardOwner> clipboard_owner;
+std::atomic<bool> owned_clipboard_refused{false};
 
 Connection connect_display() {
     Connection connection(xcb_connect(nullptr, nullptr));
@@ -203,11 +252,56 @@ void await_wayland_selection(std::string_view text) {
     }
 }
 
-bool try_owned_clipboard(std::string_view text) {
+// The window of the program's own owner when it took the text.
+std::optional<uint32_t> try_owned_clipboard(std::string_view text) {
     std::lock_guard lock(clipboard_owner_mutex);
-    if (!set_owned_clipboard(clipboard_owner, std::string(text))) return false;
+    const SigpipeBlocked quiet_pipe;
+    if (!set_owned_clipboard(clipboard_owner, std::string(text))) return std::nullopt;
     std::this_thread::sleep_for(CLIPBOARD_PAUSE);
-    return true;
+    return clipboard_owner->window();
+}
+
+// Which provider took the copied text: the program's own owner (its window)
+// or a helper.
+struct Copied {
+    std::optional<uint32_t> own_window;
+};
+
+std::expected<Copied, std::string> copy_text(std::string_view text) {
+    if (text.empty()) return Copied{};
+    const DisplayServer server = detect_display_server();
+    platform::log::info(TARGET, "Copying text to Linux clipboard ({}): {} chars", debug_text(server),
+                        platform::unicode::scalar_count(text));
+    if (server == DisplayServer::wayland) {
+        // Typed as text: left to guess, wl-copy asks xdg-mime (a shell script that takes much of the
+        // helper's time limit on a busy machine) and offers dictated words such as "%PDF-1.4 …" as
+        // application/pdf alone, which no text field pastes.
+        if (has_command("wl-copy") && run_helper("wl-copy", {"--type", "text/plain;charset=utf-8"}, text)) {
+            await_wayland_selection(text);
+            return Copied{};
+        }
+        if (auto window = try_owned_clipboard(text)) return Copied{window};
+    } else {
+        if (auto window = try_owned_clipboard(text)) return Copied{window};
+        if (has_command("xclip") && run_helper("xclip", {"-selection", "clipboard"}, text)) return Copied{};
+    }
+    return std::unexpected("could not copy text to the " + std::string(debug_text(server)) +
+                           " clipboard (no working clipboard provider)");
+}
+
+// Whether CLIPBOARD hands out the copied text from the one who took it: the
+// program's own owner, or after the helper any owner but the one CLIPBOARD
+// had before (the helper's background child may take it only now). Another
+// program's text is never pasted in place of the dictation.
+bool clipboard_confirmed(platform::clipboard::X11ClipboardCheck *check, uint32_t owner_before, const Copied &copied,
+                         std::string_view text) {
+    auto taken_by_provider = [&](uint32_t owner) {
+        return copied.own_window ? owner == *copied.own_window : owner != owner_before;
+    };
+    if (check && check->holds(text, taken_by_provider, std::chrono::steady_clock::now() + CLIPBOARD_CONFIRM_WAIT))
+        return true;
+    platform::log::info(TARGET, "The X11 clipboard did not hand out the copied text; nothing pasted");
+    return false;
 }
 
 }  // namespace
@@ -334,12 +428,23 @@ std::optional<std::string> captured_application_id() {
 
 std::expected<void, std::string> set_owned_clipboard(std::unique_ptr<platform::clipboard::X11ClipboardOwner> &owner,
                                                      std::string text) {
-    if (!owner) {
-        auto created = platform::clipboard::X11ClipboardOwner::create();
-        if (!created) return std::unexpected(created.error());
-        owner = std::move(*created);
+    // An owner whose X connection is lost (the server was restarted, or
+    // closed the connection) is made again on a new one; so is one that
+    // learns of the loss only while taking CLIPBOARD, once.
+    for (int attempt = 0;; ++attempt) {
+        if (owner && owner->broken()) {
+            platform::log::info(TARGET, "The clipboard owner lost its X connection; connecting again");
+            owner.reset();
+        }
+        if (!owner) {
+            if (owned_clipboard_refused) return std::unexpected("the clipboard owner is refused for a test");
+            auto created = platform::clipboard::X11ClipboardOwner::create();
+            if (!created) return std::unexpected(created.error());
+            owner = std::move(*created);
+        }
+        auto set = owner->set_text(text);
+        if (set || !owner->broken() || attempt == 1) return set;
     }
-    return owner->set_text(std::move(text));
 }
 
 void release_owned_clipboard() {
@@ -351,25 +456,9 @@ void release_owned_clipboard() {
 }
 
 std::expected<void, std::string> copy_to_clipboard(std::string_view text) {
-    if (text.empty()) return {};
-    const DisplayServer server = detect_display_server();
-    platform::log::info(TARGET, "Copying text to Linux clipboard ({}): {} chars", debug_text(server),
-                        platform::unicode::scalar_count(text));
-    if (server == DisplayServer::wayland) {
-        // Typed as text: left to guess, wl-copy asks xdg-mime (a shell script that takes much of the
-        // helper's time limit on a busy machine) and offers dictated words such as "%PDF-1.4 …" as
-        // application/pdf alone, which no text field pastes.
-        if (has_command("wl-copy") && run_helper("wl-copy", {"--type", "text/plain;charset=utf-8"}, text)) {
-            await_wayland_selection(text);
-            return {};
-        }
-        if (try_owned_clipboard(text)) return {};
-    } else {
-        if (try_owned_clipboard(text)) return {};
-        if (has_command("xclip") && run_helper("xclip", {"-selection", "clipboard"}, text)) return {};
-    }
-    return std::unexpected("could not copy text to the " + std::string(debug_text(server)) +
-                           " clipboard (no working clipboard provider)");
+    auto copied = copy_text(text);
+    if (!copied) return std::unexpected(copied.error());
+    return {};
 }
 
 std::expected<void, std::string> send_paste(xcb_connection_t *connection, xcb_keycode_t control, xcb_keycode_t v) {
@@ -400,8 +489,18 @@ std::optional<xcb_keycode_t> keycode_for(const uint32_t *keysyms, int keysyms_pe
 
 std::expected<InjectOutcome, std::string> inject_text(std::string_view text) {
     if (text.empty()) return InjectOutcome::Pasted;
-    if (auto copied = copy_to_clipboard(text); !copied) return std::unexpected(copied.error());
     const DisplayServer server = detect_display_server();
+    // Opened before the copy, to know whom a helper's owner replaces.
+    std::unique_ptr<platform::clipboard::X11ClipboardCheck> check;
+    uint32_t owner_before = XCB_WINDOW_NONE;
+    if (server == DisplayServer::x11) {
+        if (auto opened = platform::clipboard::X11ClipboardCheck::open()) {
+            check = std::move(*opened);
+            owner_before = check->owner();
+        }
+    }
+    auto copied = copy_text(text);
+    if (!copied) return std::unexpected(copied.error());
     std::optional<CapturedTarget> target = take_saved_target();
     if (!target) {
         if (server == DisplayServer::x11) return InjectOutcome::ForegroundRestoreFailed;
@@ -430,8 +529,18 @@ std::expected<InjectOutcome, std::string> inject_text(std::string_view text) {
         if (std::chrono::steady_clock::now() - flushed >= ACTIVATION_TIMEOUT) return InjectOutcome::ForegroundRestoreFailed;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return server == DisplayServer::x11 ? paste_x11(*target) : paste_xwayland(*target);
+    if (server == DisplayServer::wayland) return paste_xwayland(*target);
+    // After the activation and right before the keystroke path: whatever
+    // CLIPBOARD holds is what the keystroke pastes.
+    if (!clipboard_confirmed(check.get(), owner_before, *copied, text)) return InjectOutcome::ForegroundRestoreFailed;
+    return paste_x11(*target);
 }
+
+namespace testing {
+
+void refuse_owned_clipboard(bool refuse) { owned_clipboard_refused = refuse; }
+
+}  // namespace testing
 
 }  // namespace injection::linux
 
@@ -449,40 +558,6 @@ void kill_and_reap(Child &child) {
     }
     child.pid = -1;
 }
-
-// A helper that exits without reading all of its input must not end the
-// program: while it lives, a write to its closed pipe fails with EPIPE
-// instead of raising SIGPIPE on this thread.
-class SigpipeBlocked {
-public:
-    SigpipeBlocked() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    }
-    ~SigpipeBlocked() {
-        // Drops the SIGPIPE our own writes raised, never one that was
-        // already waiting.
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (!was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-            const timespec now{};
-            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeBlocked(const SigpipeBlocked &) = delete;
-    SigpipeBlocked &operator=(const SigpipeBlocked &) = delete;
-
-private:
-    sigset_t pipe_;
-    sigset_t previous_;
-    bool was_pending_ = false;
-};
 
 std::string timeout_text(std::chrono::milliseconds timeout) {
     return "clipboard helper timed out after " + std::to_string(timeout.count()) + "ms";

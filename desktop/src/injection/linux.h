@@ -78,12 +78,18 @@ void save_foreground_window();
 std::optional<std::string> captured_application_id();
 
 std::expected<void, std::string> copy_to_clipboard(std::string_view text);
+// On X11 the paste keystroke is sent only once CLIPBOARD is seen handing out
+// the text from the provider that took it (within 2 s); otherwise nothing
+// is pasted and the outcome is ForegroundRestoreFailed, as for a lost
+// target.
 std::expected<InjectOutcome, std::string> inject_text(std::string_view text);
 
 // Control press, V press, V release, Control release as XTEST requests,
 // each checked; Control is released whatever happened to V.
 std::expected<void, std::string> send_paste(xcb_connection_t *connection, xcb_keycode_t control, xcb_keycode_t v);
 
+// Makes the owner when there is none, or again when its X connection is
+// lost, then takes CLIPBOARD with the text.
 std::expected<void, std::string> set_owned_clipboard(std::unique_ptr<platform::clipboard::X11ClipboardOwner> &owner,
                                                      std::string text);
 
@@ -91,6 +97,14 @@ std::expected<void, std::string> set_owned_clipboard(std::unique_ptr<platform::c
 // the first copy on X11) lets the selection go and its thread ends, as it
 // would when the process ends.
 void release_owned_clipboard();
+
+// Seams for tests; the shipped program sets none of them.
+namespace testing {
+// While refused, the program's own clipboard owner cannot be made (as when
+// no X connection can be had for it): copies fall to the helper. An owner
+// already made is still used; release_owned_clipboard drops it.
+void refuse_owned_clipboard(bool refuse);
+}  // namespace testing
 
 // The keycode whose column 0 holds the keysym, else (with at least three
 // columns) whose column 2 does; keycodes above 255 do not count.

@@ -1,7 +1,8 @@
 // A real X11 desk for tests: Xvfb on a display of its own, the test window
-// manager, and text clients that report their keys and pastes (see
-// window_manager.cpp and text_client.cpp). Each process is ended and
-// reaped when its handle goes.
+// manager, text clients that report their keys and pastes, and other
+// programs' clipboards (see window_manager.cpp, text_client.cpp and
+// clipboard_owner.cpp). Each process is ended and reaped when its handle
+// goes.
 #pragma once
 
 #include "support/tied_child.h"
@@ -156,6 +157,24 @@ public:
 
 private:
     std::filesystem::path paste_file_;
+    Process process_;
+    uint32_t window_ = 0;
+};
+
+// Another program owning CLIPBOARD with its own text (clipboard_owner.cpp).
+class ClipboardOwner {
+public:
+    explicit ClipboardOwner(const std::string &text)
+        : process_({support_program("quillory_test_clipboard_owner"), text}) {
+        auto line = process_.read_line();
+        if (!line || !line->starts_with("owner ")) throw std::runtime_error("clipboard owner did not take CLIPBOARD");
+        window_ = static_cast<uint32_t>(std::stoul(line->substr(6)));
+    }
+    uint32_t window() const { return window_; }
+    // Waits until some client asks it for the text.
+    bool await_request() { return process_.read_line() == "request"; }
+
+private:
     Process process_;
     uint32_t window_ = 0;
 };

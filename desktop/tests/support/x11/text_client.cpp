@@ -8,6 +8,8 @@
 //   "paste-refused"          when the owner could not convert
 #include <xcb/xcb.h>
 
+#include "program.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,19 +18,9 @@
 
 namespace {
 
+using namespace test_support::x11::program;
+
 xcb_connection_t *connection;
-
-xcb_atom_t intern(const char *name) {
-    auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-}
-
-void say(const std::string &line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -42,8 +34,9 @@ int main(int argc, char **argv) {
     if (xcb_connection_has_error(connection)) return 1;
     const xcb_setup_t *setup = xcb_get_setup(connection);
     xcb_screen_t *screen = xcb_setup_roots_iterator(setup).data;
-    const xcb_atom_t clipboard = intern("CLIPBOARD"), utf8 = intern("UTF8_STRING"), incr = intern("INCR"),
-                     into = intern("_QUILLORY_PASTE"), wm_pid = intern("_NET_WM_PID");
+    const xcb_atom_t clipboard = intern(connection, "CLIPBOARD"), utf8 = intern(connection, "UTF8_STRING"),
+                     incr = intern(connection, "INCR"), into = intern(connection, "_QUILLORY_PASTE"),
+                     wm_pid = intern(connection, "_NET_WM_PID");
 
     // Keycodes that carry a lower-case v in their first column.
     bool is_v[256] = {};

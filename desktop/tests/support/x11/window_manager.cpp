@@ -7,6 +7,8 @@
 // as some real managers do. Prints "ready" once it manages the root.
 #include <xcb/xcb.h>
 
+#include "program.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,17 +16,12 @@
 
 namespace {
 
+using namespace test_support::x11::program;
+
 xcb_connection_t *connection;
 xcb_window_t root;
 xcb_atom_t net_active_window, ignore_activation;
 xcb_window_t active = XCB_WINDOW_NONE;
-
-xcb_atom_t intern(const char *name) {
-    auto *reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-}
 
 void activate(xcb_window_t window) {
     active = window;
@@ -71,8 +68,8 @@ int main() {
         return 1;
     }
     root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    net_active_window = intern("_NET_ACTIVE_WINDOW");
-    ignore_activation = intern("_QUILLORY_TEST_IGNORE_ACTIVATION");
+    net_active_window = intern(connection, "_NET_ACTIVE_WINDOW");
+    ignore_activation = intern(connection, "_QUILLORY_TEST_IGNORE_ACTIVATION");
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     if (xcb_generic_error_t *error =
             xcb_request_check(connection, xcb_change_window_attributes_checked(connection, root, XCB_CW_EVENT_MASK, &mask))) {
