@@ -203,9 +203,9 @@ TEST(LinuxRuntime, AppImageDisplaySettingsOnlyWhereUnset) {
     }
 }
 
-// The painting choices are the program's defaults: a value the user set,
-// even an empty one, stays.
-TEST(LinuxRuntime, PaintingChoicesOnlyWhereUnset) {
+// The painting and crash-handling choices are the program's defaults: a
+// value the user set, even an empty one, stays.
+TEST(LinuxRuntime, PaintingAndCrashHandlingChoicesOnlyWhereUnset) {
     struct Choice {
         const char *variable;
         bool (*configure)();
@@ -214,7 +214,9 @@ TEST(LinuxRuntime, PaintingChoicesOnlyWhereUnset) {
     for (const Choice &choice :
          {Choice{startup::linux_runtime::CPU_PAINTING_VARIABLE, startup::linux_runtime::configure_webview_painting, "1"},
           Choice{startup::linux_runtime::RASTERIZER_THREADS_VARIABLE,
-                 startup::linux_runtime::configure_software_rasterizer, "0"}})
+                 startup::linux_runtime::configure_software_rasterizer, "0"},
+          Choice{startup::linux_runtime::GGML_BACKTRACE_VARIABLE,
+                 startup::linux_runtime::configure_ggml_crash_handling, "1"}})
         for (const std::optional<std::string> &given : {std::optional<std::string>(), std::optional<std::string>("0"),
                                                          std::optional<std::string>("4"), std::optional<std::string>("")}) {
             SCOPED_TRACE(choice.variable);

@@ -141,6 +141,8 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         platform::shell::keep_from_opened_applications(startup::linux_runtime::CPU_PAINTING_VARIABLE);
     if (startup::linux_runtime::configure_software_rasterizer())
         platform::shell::keep_from_opened_applications(startup::linux_runtime::RASTERIZER_THREADS_VARIABLE);
+    if (startup::linux_runtime::configure_ggml_crash_handling())
+        platform::shell::keep_from_opened_applications(startup::linux_runtime::GGML_BACKTRACE_VARIABLE);
     startup::linux_runtime::configure_default_thread_stack();
     install_logger();
     // Every way out of the run below ends here, the shell's own included;

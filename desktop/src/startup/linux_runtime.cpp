@@ -30,6 +30,11 @@ bool configure_software_rasterizer() {
     return setenv(RASTERIZER_THREADS_VARIABLE, "0", 1) == 0;
 }
 
+bool configure_ggml_crash_handling() {
+    if (std::getenv(GGML_BACKTRACE_VARIABLE)) return false;
+    return setenv(GGML_BACKTRACE_VARIABLE, "1", 1) == 0;
+}
+
 void configure_default_thread_stack() {
     setenv(MIN_STACK_VARIABLE, DEFAULT_MIN_STACK, 0);
     const char *value = std::getenv(MIN_STACK_VARIABLE);

@@ -30,6 +30,15 @@ bool configure_webview_painting();
 inline constexpr const char *RASTERIZER_THREADS_VARIABLE = "LP_NUM_THREADS";
 bool configure_software_rasterizer();
 
+// ggml, under whisper and the streaming engine, meets a crash of the
+// process it is in (its own assertion, or an exception nobody caught) by
+// attaching gdb to it to print a backtrace wherever gdb is installed: the
+// program then hangs in a debugger instead of ending with its crash report.
+// The variable turns that off; ggml reads it at each crash. Answers whether
+// it set it, as above.
+inline constexpr const char *GGML_BACKTRACE_VARIABLE = "GGML_NO_BACKTRACE";
+bool configure_ggml_crash_handling();
+
 // Sets the stack-size variable to 4 MiB unless present (even empty), then
 // makes its value the default stack size of threads started from now on.
 void configure_default_thread_stack();
