@@ -6,12 +6,17 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -227,6 +232,64 @@ int FakeServer::unused_port() {
     static std::deque<claim::RefusingPort> held;
     std::lock_guard guard(lock);
     return held.emplace_back().port();
+}
+
+SilentServer::SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (listener_ >= 0) ::close(listener_);
+        throw std::runtime_error("silent server: cannot listen on 127.0.0.1: " + reason);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentServer::~SilentServer() {
+    const char stop = 1;
+    (void)!::write(wake_[1], &stop, 1);
+    thread_.join();
+    for (const int fd : accepted_) ::close(fd);
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+std::string SilentServer::url(const std::string &scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::size_t SilentServer::connections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_.size();
+}
+
+bool SilentServer::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return accepted_.size() >= count; });
+}
+
+void SilentServer::serve() {
+    for (;;) {
+        pollfd ready[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (ready[1].revents != 0) return;
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        std::lock_guard lock(mutex_);
+        accepted_.push_back(connection);
+        cv_.notify_all();
+    }
 }
 
 }  // namespace test_support
