@@ -6,7 +6,6 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace test_support {
 
@@ -235,20 +235,12 @@ int FakeServer::unused_port() {
 }
 
 SilentServer::SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
+    std::tie(listener_, port_) = claim::bind_loopback();
+    if (::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
         const std::string reason = std::strerror(errno);
-        if (listener_ >= 0) ::close(listener_);
+        ::close(listener_);
         throw std::runtime_error("silent server: cannot listen on 127.0.0.1: " + reason);
     }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -264,11 +256,6 @@ SilentServer::~SilentServer() {
 
 std::string SilentServer::url(const std::string &scheme) const {
     return scheme + "://127.0.0.1:" + std::to_string(port_);
-}
-
-std::size_t SilentServer::connections() const {
-    std::lock_guard lock(mutex_);
-    return accepted_.size();
 }
 
 bool SilentServer::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const {

@@ -137,7 +137,6 @@ public:
     int port() const { return port_; }
     // "https://127.0.0.1:<port>" (or another scheme).
     std::string url(const std::string &scheme = "https") const;
-    std::size_t connections() const;
     // Waits until `count` connections have been accepted.
     bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
