@@ -4,6 +4,8 @@
 // byte array per file, with its path relative to DIR, its MIME type and
 // its uncompressed size. The program serves the page from this table, so
 // it needs no files next to it at run time.
+#include "cli/options.h"
+
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -97,13 +99,15 @@ std::string cpp_string(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: embed_assets DIR OUT.cpp\n");
-        return 2;
-    }
-    const fs::path root = argv[1];
+    std::string folder, out_file;
+    tools::cli::Options options("embed_assets",
+                                "Writes the C++ source of the page's asset table: every file under DIR, "
+                                "Brotli-compressed.");
+    options.argument("DIR", "the built page", folder, true).argument("OUT.cpp", "the source to write", out_file, true);
+    if (const auto end = options.parse(argc, argv)) return *end;
+    const fs::path root = folder;
     if (!fs::is_directory(root)) {
-        std::fprintf(stderr, "embed_assets: %s is not a directory\n", argv[1]);
+        std::fprintf(stderr, "embed_assets: %s is not a directory\n", folder.c_str());
         return 1;
     }
     std::vector<fs::path> files;
@@ -143,7 +147,7 @@ int main(int argc, char **argv) {
 
     const std::string text = out.str();
     // Rewrite only on change so the program does not relink for nothing.
-    if (fs::exists(argv[2]) && read_file(argv[2]) == text) return 0;
-    std::ofstream(argv[2], std::ios::binary) << text;
+    if (fs::exists(out_file) && read_file(out_file) == text) return 0;
+    std::ofstream(out_file, std::ios::binary) << text;
     return 0;
 }

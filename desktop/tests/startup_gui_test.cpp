@@ -2,18 +2,26 @@
 // without a display, and under Xvfb (each run with its own X server and
 // XDG folders) the first run, windows, setup lines, a second launch with a
 // link, a recording link confirmed through the dialog, closing every
-// window, quit and relaunch.
+// window, quit and relaunch; a quit with the account and update services
+// hanging, and SIGTERM and SIGINT as a quit.
 #include "support/fake_server.h"
 #include "support/probe_run.h"
+#include "support/session_bus.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -37,6 +45,131 @@ std::vector<std::string> xvfb(std::vector<std::string> args) {
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
+
+// The same with a private session bus, where the tray icon is made, and a
+// Secret Service on it (gnome-keyring, its login keyring unlocked), so the
+// page can open the credential store and start a sign-in.
+std::vector<std::string> xvfb_bus_and_keyring(std::vector<std::string> args) {
+    std::vector<std::string> all = xvfb(
+            {"dbus-run-session", "--config-file=" + test_support::private_bus_config(), "--", "sh", "-c",
+             "printf keyring-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &"
+             " gdbus wait --session --timeout 30 org.freedesktop.secrets && exec \"$@\"",
+             "sh"});
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// The program's windows as a client of the test's own sees them on the
+// same X server: mapped or not, told by the server's own events.
+class MapWatch {
+public:
+    MapWatch(const std::string &display, const std::vector<xcb_window_t> &windows)
+        : connection_(xcb_connect(display.c_str(), nullptr)), windows_(windows) {
+        if (xcb_connection_has_error(connection_)) throw std::runtime_error("cannot connect to " + display);
+        const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        for (const xcb_window_t window : windows)
+            xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &structure);
+        // Asked after the selection: any change from here on comes as an event.
+        for (const xcb_window_t window : windows) {
+            auto *attributes = xcb_get_window_attributes_reply(
+                    connection_, xcb_get_window_attributes(connection_, window), nullptr);
+            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) mapped_.push_back(window);
+            std::free(attributes);
+        }
+    }
+    ~MapWatch() { xcb_disconnect(connection_); }
+    MapWatch(const MapWatch &) = delete;
+    MapWatch &operator=(const MapWatch &) = delete;
+
+    // Waits until every window is mapped (the pill may come a moment after
+    // its page listens), or none; answers when the event that said so
+    // arrived, or none when `limit` passed first (a bound for a broken run).
+    using Moment = std::optional<std::chrono::steady_clock::time_point>;
+    Moment until_all_mapped(std::chrono::seconds limit) {
+        return until([this] { return mapped_.size() == windows_.size(); }, limit);
+    }
+    Moment until_none_mapped(std::chrono::seconds limit) {
+        return until([this] { return mapped_.empty(); }, limit);
+    }
+
+private:
+    template <class Done>
+    Moment until(Done done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            pollfd ready{xcb_get_file_descriptor(connection_), POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
+                const uint8_t type = event->response_type & 0x7f;
+                if (type == XCB_MAP_NOTIFY) {
+                    const xcb_window_t shown = reinterpret_cast<xcb_map_notify_event_t *>(event)->window;
+                    if (std::ranges::find(mapped_, shown) == mapped_.end()) mapped_.push_back(shown);
+                }
+                if (type == XCB_UNMAP_NOTIFY)
+                    std::erase(mapped_, reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window);
+                if (type == XCB_DESTROY_NOTIFY)
+                    std::erase(mapped_, reinterpret_cast<xcb_destroy_notify_event_t *>(event)->window);
+                std::free(event);
+            }
+            if (xcb_connection_has_error(connection_)) return std::nullopt;
+        }
+        return std::chrono::steady_clock::now();
+    }
+
+    xcb_connection_t *connection_;
+    std::vector<xcb_window_t> windows_;
+    std::vector<xcb_window_t> mapped_;
+};
+
+// The program in hold mode, its account service and update check asked of
+// a service that takes the connection and never answers, its temporary
+// folder a private one (the tray icon's folder is made there).
+struct HeldProgram {
+    explicit HeldProgram(const std::string &name) : box(name) {
+        fs::create_directories(box.root() / "tmp");
+        setenv("QUILLORY_PROBE_MODE", "hold", 1);
+        setenv("QUILLORY_PROBE_GO", go().c_str(), 1);
+        setenv("QUILLORY_PROBE_SERVICES_URL", services.url().c_str(), 1);
+        setenv("TMPDIR", (box.root() / "tmp").c_str(), 1);
+        program = std::jthread([this] {
+            outcome = run(xvfb_bus_and_keyring({QUILLORY_STARTUP_PROBE}), box.root() / "out" / "stderr.txt");
+        });
+    }
+    // A run that failed its test before its quit is ended by the tray's Quit.
+    ~HeldProgram() {
+        if (program.joinable()) {
+            std::ofstream(go()) << "tray\n";
+            program.join();
+        }
+        for (const char *variable : {"QUILLORY_PROBE_GO", "QUILLORY_PROBE_SERVICES_URL", "TMPDIR"}) unsetenv(variable);
+    }
+    fs::path go() const { return box.root() / "go"; }
+    std::vector<std::string> tray_folders() const {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::directory_iterator(box.root() / "tmp"))
+            if (entry.path().filename().string().starts_with("quillory-tray-")) found.push_back(entry.path());
+        return found;
+    }
+    // The "held" report, once the pages listen and the services hang.
+    json held() {
+        if (!wait_for(box, "held")) return nullptr;
+        // The update check, the sign-in's start and the probe's own job
+        // that keeps the end waiting are all waiting on it.
+        if (!services.wait_for_connections(3)) return nullptr;
+        return with_key(box.events(), "held").at(0)["value"];
+    }
+    Outcome finished() {
+        program.join();
+        return outcome;
+    }
+
+    Sandbox box;
+    test_support::SilentServer services;
+    Outcome outcome;
+    std::jthread program;
+};
 
 TEST(StartupWithoutDisplay, RefusedEnvironmentValuesExitWithCodeOne) {
     Sandbox box("startup_refusals");
@@ -196,6 +329,61 @@ TEST(StartupGui, FirstRunSecondLaunchLinksAndQuit) {
                              "Quillory desktop app initialized successfully", "Quit requested from dashboard UI",
                              "Exit requested by tray quit action; allowing process shutdown"})
         EXPECT_NE(primary.err.find(line), std::string::npos) << line << "\n" << primary.err;
+}
+
+// What is left of a quit (a service that hangs keeps the process finishing
+// its steps) goes on with nothing on screen: both windows are unmapped at
+// once, by the tray's Quit as by the page's.
+TEST(StartupGui, QuitUnmapsBothWindowsAtOnceWhileTheServicesHang) {
+    for (const std::string how : {"tray", "page"}) {
+        SCOPED_TRACE(how);
+        HeldProgram program("startup_gui_quit_" + how);
+        const json held = program.held();
+        ASSERT_TRUE(held.is_object()) << "the program never held with both services waiting";
+        EXPECT_EQ(held["tray"], true);
+        std::vector<xcb_window_t> windows;
+        for (const auto &[label, id] : held["windows"].items()) windows.push_back(id.get<xcb_window_t>());
+        ASSERT_EQ(windows.size(), 2u) << held;
+        MapWatch watch(held["display"].get<std::string>(), windows);
+        ASSERT_TRUE(watch.until_all_mapped(std::chrono::seconds(30))) << held;
+
+        std::ofstream(program.go()) << how << "\n";
+        const auto unmapped = watch.until_none_mapped(std::chrono::seconds(60));
+        const Outcome outcome = program.finished();
+        ASSERT_TRUE(unmapped) << outcome.err;
+        const auto quitting = with_key(program.box.events(), "quitting");
+        ASSERT_EQ(quitting.size(), 1u) << outcome.err;
+        const auto asked = std::chrono::steady_clock::time_point(
+                std::chrono::nanoseconds(quitting[0]["value"]["ns"].get<std::int64_t>()));
+        EXPECT_LT(*unmapped - asked, std::chrono::milliseconds(200))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(*unmapped - asked).count() << " ms";
+        EXPECT_EQ(exit_code(outcome), 0) << outcome.err;
+        EXPECT_TRUE(program.tray_folders().empty());
+    }
+}
+
+// A desktop session ending, a service manager's stop, Ctrl+C in a terminal:
+// the same exit as a quit, with nothing left behind.
+TEST(StartupGui, TerminationSignalsRunTheQuit) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        HeldProgram program(std::string("startup_gui_signal_") + (signal == SIGTERM ? "term" : "int"));
+        const json held = program.held();
+        ASSERT_TRUE(held.is_object()) << "the program never held with both services waiting";
+        ASSERT_EQ(held["tray"], true);
+        ASSERT_EQ(program.tray_folders().size(), 1u);
+        const auto pid = with_key(program.box.events(), "held").at(0)["pid"].get<pid_t>();
+
+        ASSERT_EQ(::kill(pid, signal), 0);
+        const Outcome outcome = program.finished();
+        EXPECT_EQ(exit_code(outcome), 0) << outcome.err;
+        const auto exits = with_key(program.box.events(), "exit");
+        ASSERT_EQ(exits.size(), 1u) << outcome.err;
+        EXPECT_EQ(exits[0]["value"], 0);
+        EXPECT_TRUE(program.tray_folders().empty());
+        for (const char *line : {"Tray icon removed", "Exit requested by tray quit action; allowing process shutdown"})
+            EXPECT_NE(outcome.err.find(line), std::string::npos) << line << "\n" << outcome.err;
+    }
 }
 
 TEST(StartupGui, DamagedSettingsAndMuteMarkerAreKeptAndRelaunchStartsANewProcess) {

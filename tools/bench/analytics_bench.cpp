@@ -5,6 +5,7 @@
 // every timed capture reaches the queue. Goal: under 50 µs per call in both.
 #include <benchmark/benchmark.h>
 
+#include "benchmark_main.h"
 #include "analytics/analytics.h"
 #include "application/http.h"
 #include "storage/config_state.h"
@@ -116,4 +117,6 @@ BENCHMARK(BM_CaptureQueueFull)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUILLORY_BENCHMARK_MAIN(
+        "analytics::capture on the calling thread, with room in the queue and with the queue full, against\n"
+        "a loopback capture endpoint that never answers.")

@@ -63,11 +63,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench_models.h"
 #include "capi_take.h"
+#include "cli/options.h"
 
 namespace {
 
@@ -322,22 +324,22 @@ int main(int argc, char** argv) {
     int timeout_s = 600;
     std::string measuring;
     std::string rows_wanted;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--model-dir") model_dir = argv[i + 1];
-        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (flag == "--burners") burners = std::max(0, std::atoi(argv[i + 1]));
-        else if (flag == "--timeout") timeout_s = std::max(1, std::atoi(argv[i + 1]));
-        else if (flag == "--measure") measuring = argv[i + 1];
-        else if (flag == "--rows") rows_wanted = "," + std::string(argv[i + 1]) + ",";
-        else {
-            std::fprintf(stderr,
-                         "usage: busy_machine_bench [--model-dir DIR] [--seconds S] [--runs N] [--burners N] "
-                         "[--timeout S] [--rows LIST]\n");
-            return 2;
-        }
-    }
+    tools::cli::Options options("busy_machine_bench",
+                                "Whether a dictation stays fast on a busy machine and the engine's threads rest after\n"
+                                "it: the 0.6B cache-aware transducer's take through the C interface, quiet and beside\n"
+                                "a CPU burner. Generates its model and utterance on the first run.");
+    options.value("--model-dir", "DIR", "where the generated model and utterance are kept", model_dir)
+            .value("--seconds", "S", "seconds of audio", seconds)
+            .value("--runs", "N", "pairs of takes of each row", runs, 1)
+            .value("--burners", "N", "burning processes", burners, 0)
+            .value("--timeout", "S", "the longest a row may take", timeout_s, 1)
+            .value("--rows", "LIST", "the rows to run, by name (all by default)",
+                   [&rows_wanted](std::string_view text) {
+                       rows_wanted = "," + std::string(text) + ",";
+                       return true;
+                   })
+            .value("--measure", "ROW", "(how the bench runs a row in a process of its own)", measuring);
+    if (const auto end = options.parse(argc, argv)) return *end;
     auto wanted = [&](const std::string& name) {
         return rows_wanted.empty() || rows_wanted.find("," + name + ",") != std::string::npos;
     };

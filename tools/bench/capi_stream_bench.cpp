@@ -34,6 +34,7 @@
 
 #include "bench_models.h"
 #include "capi_take.h"
+#include "cli/options.h"
 #include "models/gguf_builder.h"
 #include "tessaro_asr_c.h"
 
@@ -71,16 +72,14 @@ int main(int argc, char** argv) {
     fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
     double seconds = 10.0;
     int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--model-dir") model_dir = argv[i + 1];
-        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else {
-            std::fprintf(stderr, "usage: capi_stream_bench [--model-dir DIR] [--seconds S] [--runs N]\n");
-            return 2;
-        }
-    }
+    tools::cli::Options options("capi_stream_bench",
+                                "The engine's goal through the C interface as the desktop drives it (the 0.6B "
+                                "cache-aware\ntransducer, Q8_0), beside ONNX Runtime FP32 running the same encoder. "
+                                "Generates its models\nand graph on the first run.");
+    options.value("--model-dir", "DIR", "where the generated models and graph are kept", model_dir)
+            .value("--seconds", "S", "seconds of audio", seconds)
+            .value("--runs", "N", "timed takes", runs, 1);
+    if (const auto end = options.parse(argc, argv)) return *end;
     fs::create_directories(model_dir);
     const std::string q8_path = bench::ensure_transducer_0_6b(model_dir, GGML_TYPE_Q8_0);
     const int64_t feat = 128, mel = static_cast<int64_t>(seconds * 100);

@@ -5,6 +5,7 @@
 // 50 ms.
 #include <benchmark/benchmark.h>
 
+#include "benchmark_main.h"
 #include "platform/http/client.h"
 #include "platform/runtime/runtime.h"
 #include "support/fake_server.h"
@@ -75,4 +76,6 @@ BENCHMARK(BM_UploadWav120sLoopback)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUILLORY_BENCHMARK_MAIN(
+        "WAV encoding of a 120 s take and one upload of it to a loopback HTTPS fake of the cloud "
+        "service.")

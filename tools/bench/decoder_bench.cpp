@@ -29,6 +29,7 @@
 #include "asr/encoder/cache_aware_encoder.h"
 #include "asr/model.h"
 #include "bench_models.h"
+#include "cli/options.h"
 #include "runtime/ggml/backend.h"
 
 namespace {
@@ -181,19 +182,14 @@ int main(int argc, char** argv) {
     fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
     int runs = 3;
     bool skip_encoder = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (flag == "--model-dir" && i + 1 < argc) {
-            model_dir = argv[++i];
-        } else if (flag == "--runs" && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else if (flag == "--skip-encoder") {
-            skip_encoder = true;
-        } else {
-            std::fprintf(stderr, "usage: decoder_bench [--model-dir DIR] [--runs N] [--skip-encoder]\n");
-            return 2;
-        }
-    }
+    tools::cli::Options options("decoder_bench",
+                                "Transducer decoding at the head size of a 0.6B model for 1 and 8 streams, batching\n"
+                                "off and on, beside the cache-aware encoder's time for the same audio. Generates its\n"
+                                "models on the first run.");
+    options.value("--model-dir", "DIR", "where the generated models are kept", model_dir)
+            .value("--runs", "N", "timed runs of each", runs, 1)
+            .flag("--skip-encoder", "leave the encoder's time out", skip_encoder);
+    if (const auto end = options.parse(argc, argv)) return *end;
     ggml_log_set([](ggml_log_level level, const char* text, void*) {
         if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
     }, nullptr);

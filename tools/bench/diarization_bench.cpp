@@ -15,6 +15,7 @@
 
 #include "asr/diarization/diar_stream.h"
 #include "bench_models.h"
+#include "cli/options.h"
 #include "runtime/ggml/backend.h"
 
 namespace {
@@ -38,15 +39,12 @@ std::string ensure_model(const fs::path& dir) {
 int main(int argc, char** argv) {
     fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
     double seconds = 60;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--model-dir") model_dir = argv[i + 1];
-        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: diarization_bench [--model-dir DIR] [--seconds S]\n");
-            return 2;
-        }
-    }
+    tools::cli::Options options("diarization_bench",
+                                "Streaming diarization's real-time factor at the default Sortformer size. Generates\n"
+                                "its model on the first run.");
+    options.value("--model-dir", "DIR", "where the generated model is kept", model_dir)
+            .value("--seconds", "S", "seconds of audio", seconds);
+    if (const auto end = options.parse(argc, argv)) return *end;
     ggml_runtime::BackendManager backend(false, 0);
     tessaro::asr::BatchingConfig batching;
     batching.enabled = false;

@@ -11,6 +11,7 @@
 // Needs Xvfb, pulseaudio, espeak-ng, sox, dbus and gnome-keyring; run from the build tree:
 //   tools/bench/dictation_e2e_bench
 // (it runs itself again inside dbus-run-session).
+#include "cli/options.h"
 #include "dictation_e2e_fixture.h"
 #include "support/session_bus.h"
 
@@ -34,7 +35,11 @@ double percentile(std::vector<double> values, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    tools::cli::Options options("dictation_e2e_bench",
+                                "Key release to text delivered on the whole road of a cloud dictation, twenty takes on "
+                                "the\nend-to-end test's desk (needs Xvfb, pulseaudio, espeak-ng and sox).");
+    if (const auto end = options.parse(argc, argv)) return *end;
     // The sign-in stores its key with the Secret Service: the desk's
     // gnome-keyring on a session bus of the benchmark's own.
     constexpr const char *INSIDE = "QUILLORY_E2E_BENCH_BUS";

@@ -14,6 +14,7 @@
 #include "auth/service.h"
 #include "auth/service/lifecycle.h"
 #include "auth/testing.h"
+#include "cli/options.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
@@ -57,7 +58,12 @@ double stage(const nlohmann::json &record, const char *name) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int takes = argc > 1 ? std::atoi(argv[1]) : 20;
+    int takes = 20;
+    tools::cli::Options options("dictation_pipeline_bench",
+                                "What transcribe_and_inject adds to a 30 s take around the engine and the delivery "
+                                "(fake audio\nhost, a fake cloud on 127.0.0.1).");
+    options.argument("TAKES", "takes measured", takes);
+    if (const auto end = options.parse(argc, argv)) return *end;
     const auto home = std::filesystem::temp_directory_path() / ("quillory-pipeline-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

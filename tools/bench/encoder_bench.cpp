@@ -34,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ggml-backend.h>
@@ -43,6 +44,7 @@
 #include "asr/encoder/cache_aware_encoder.h"
 #include "asr/encoder/fastconformer.h"
 #include "bench_models.h"
+#include "cli/options.h"
 #include "models/gguf_builder.h"
 #include "models/model_kinds.h"
 #include "runtime/ggml/backend.h"
@@ -151,16 +153,6 @@ double matmul_gflops(int threads, int64_t k, int64_t m, int64_t n, int count, in
     return 2.0 * static_cast<double>(k * m * n) * count / seconds / 1e9;
 }
 
-std::vector<int> parse_threads(const std::string& s) {
-    std::vector<int> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        out.push_back(std::max(1, std::atoi(item.c_str())));
-    }
-    return out;
-}
-
 // The weight and the activations of a weight product node (ggml's or a
 // packed one), or null ones for any other node.
 std::pair<const ggml_tensor*, const ggml_tensor*> product_operands(const ggml_tensor* t) {
@@ -261,29 +253,29 @@ int main(int argc, char** argv) {
     bool q8 = false;
     bool streaming = true;
     bool with_reference = true;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--model-dir") {
-            model_dir = argv[i + 1];
-        } else if (flag == "--seconds") {
-            seconds = std::atof(argv[i + 1]);
-        } else if (flag == "--threads") {
-            threads = parse_threads(argv[i + 1]);
-        } else if (flag == "--runs") {
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        } else if (flag == "--profile") {
-            profile = std::atoi(argv[i + 1]);
-        } else if (flag == "--q8") {
-            q8 = std::atoi(argv[i + 1]) != 0;
-        } else if (flag == "--streaming") {
-            streaming = std::atoi(argv[i + 1]) != 0;
-        } else if (flag == "--reference") {
-            with_reference = std::atoi(argv[i + 1]) != 0;
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
-            return 2;
-        }
-    }
+    const auto zero_or_one = [](bool& target) {
+        return [&target](std::string_view text) {
+            target = text == "1";
+            return text == "0" || text == "1";
+        };
+    };
+    tools::cli::Options options("encoder_bench",
+                                "The FastConformer encoder's speed at the size of a 0.6B model, offline and "
+                                "cache-aware, beside\nplain ggml products of comparable shape. Generates its models on "
+                                "the first run.");
+    options.value("--model-dir", "DIR", "where the generated models are kept", model_dir)
+            .value("--seconds", "S", "seconds of audio", seconds)
+            .value("--threads", "LIST", "the thread counts, one row each", threads, 1)
+            .value("--runs", "N", "timed runs of each", runs, 1)
+            .value("--profile", "0|1|2", "0: none; 1: time by kind of operation; 2: also the slowest nodes",
+                   [&profile](std::string_view text) {
+                       profile = text.empty() ? -1 : text[0] - '0';
+                       return text.size() == 1 && profile >= 0 && profile <= 2;
+                   })
+            .value("--q8", "0|1", "the offline encoder again with Q8_0 weights", zero_or_one(q8))
+            .value("--streaming", "0|1", "the cache-aware encoder too", zero_or_one(streaming))
+            .value("--reference", "0|1", "the plain matrix products too", zero_or_one(with_reference));
+    if (const auto end = options.parse(argc, argv)) return *end;
     ggml_log_set([](ggml_log_level level, const char* text, void*) {
         if (level >= GGML_LOG_LEVEL_WARN) {
             std::fputs(text, stderr);

@@ -25,6 +25,9 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from arguments import ArgumentParser  # noqa: E402 (the tools' shared command line)
+
 GGML_F32, GGML_F16 = 0, 1
 
 
@@ -223,7 +226,12 @@ def build(weights, cfg, quantize):
 
 
 def main():
-    model_path, out_dir, cfg = sys.argv[1], Path(sys.argv[2]), json.loads(sys.argv[3])
+    parser = ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("model", metavar="MODEL.gguf", help="the engine's encoder weights")
+    parser.add_argument("out_dir", metavar="OUT_DIR", type=Path, help="where the graphs are written")
+    parser.add_argument("config", metavar="CONFIG_JSON", type=json.loads, help="the encoder's shape (see above)")
+    args = parser.parse_args()
+    model_path, out_dir, cfg = args.model, args.out_dir, args.config
     weights = read_gguf(model_path)
     out_dir.mkdir(parents=True, exist_ok=True)
     graphs = [(None, "encoder_fp32")]

@@ -10,8 +10,10 @@
 // threads spin a while after each parallel section) and with spinning off
 // (they sleep, as the engine's do between graphs). The engine runs every
 // graph on the column's thread count, whatever the machine's load
-// (Session::fit_threads). All are timed in turn, run by run, so their ratios
-// hold under a changing load; each time is the median of the runs, with the
+// (Session::fit_threads). One precision is loaded at a time (ONNX Runtime's
+// FP32 beside the engine's F16, then int8 beside Q8_0), and its sessions are
+// timed in turn, run by run, so the ratios between them hold under a
+// changing load; each time is the median of the runs, with the
 // fastest and the slowest beside it. The CPU's model and the instruction
 // sets that decide both sides' kernels are printed with the load average,
 // before and after.
@@ -54,10 +56,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "asr/encoder/fastconformer.h"
 #include "bench_models.h"
+#include "cli/options.h"
 #include "models/gguf_builder.h"
 #include "runtime/ggml/backend.h"
 #include "runtime/ggml/cpu_path.h"
@@ -270,13 +275,6 @@ std::string spread_ms(const Spread& s) {
     return text;
 }
 
-std::vector<int> parse_threads(const std::string& s) {
-    std::vector<int> out;
-    std::stringstream in(s);
-    for (std::string part; std::getline(in, part, ',');) out.push_back(std::max(1, std::atoi(part.c_str())));
-    return out;
-}
-
 using ggml_runtime::CpuPath;
 
 // The paths named in `s` that this CPU runs, in the order given; empty when
@@ -305,19 +303,32 @@ std::vector<CpuPath> default_paths() {
     return out;
 }
 
-// The engine's F16 and Q8_0 sessions, loaded on one path.
-struct PathEngines {
-    PathEngines(CpuPath path, ggml_runtime::BackendManager& backend, const std::string& f16_path,
-                const std::string& q8_path, const tessaro::asr::EncoderConfig& cfg)
+// The engine's session of one precision, loaded on one path.
+struct PathEngine {
+    PathEngine(CpuPath path, ggml_runtime::BackendManager& backend, const std::string& model_path,
+               const tessaro::asr::EncoderConfig& cfg)
         : path(path) {
         // A session keeps the path in force when it loads.
         const CpuPath previous = ggml_runtime::limit_cpu_path(path);
-        f16 = std::make_unique<Engine>(backend, f16_path, cfg);
-        q8 = std::make_unique<Engine>(backend, q8_path, cfg);
+        engine = std::make_unique<Engine>(backend, model_path, cfg);
         ggml_runtime::limit_cpu_path(previous);
     }
     CpuPath path;
-    std::unique_ptr<Engine> f16, q8;
+    std::unique_ptr<Engine> engine;
+};
+
+// The engine's precisions, each beside ONNX Runtime's graphs of its kind.
+struct Precision {
+    bool f16;                    // else Q8_0
+    std::vector<size_t> graphs;  // into kPeerGraphs
+};
+const Precision kPrecisions[] = {{true, {0}}, {false, {1, 2}}};
+
+// What one thread count and spinning setting measured: each ONNX Runtime
+// graph, and per path the engine's F16 and Q8_0.
+struct Round {
+    Spread ort[std::size(kPeerGraphs)];
+    std::vector<Spread> f16, q8;
 };
 
 }  // namespace
@@ -330,25 +341,29 @@ int main(int argc, char** argv) {
     bool cpu_clock = false;
     int ort_profile_runs = 0;
     std::vector<CpuPath> paths = default_paths();
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--model-dir") model_dir = argv[i + 1];
-        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (flag == "--threads") threads = parse_threads(argv[i + 1]);
-        else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (flag == "--clock" && (std::string(argv[i + 1]) == "wall" || std::string(argv[i + 1]) == "cpu"))
-            cpu_clock = std::string(argv[i + 1]) == "cpu";
-        else if (flag == "--paths" && !parse_paths(argv[i + 1]).empty())
-            paths = parse_paths(argv[i + 1]);
-        else if (flag == "--ort-profile")
-            ort_profile_runs = std::max(0, std::atoi(argv[i + 1]));
-        else {
-            std::fprintf(stderr, "usage: encoder_peer [--model-dir DIR] [--seconds S] [--threads 1,4] [--runs N] "
-                                 "[--clock wall|cpu] [--paths avx512,avx-vnni,avx2 (those this CPU runs)] "
-                                 "[--ort-profile N]\n");
-            return 2;
-        }
-    }
+    tools::cli::Options options("encoder_peer",
+                                "The engine's offline FastConformer encoder (F16, Q8_0) beside ONNX Runtime running\n"
+                                "the same architecture with the same weights (FP32, dynamic int8), at each thread\n"
+                                "count. Generates its random-weight models and ONNX graphs on the first run.");
+    options.value("--model-dir", "DIR", "where the generated models and graphs are kept", model_dir)
+            .value("--seconds", "S", "seconds of audio", seconds)
+            .value("--threads", "LIST", "the thread counts, one column each", threads, 1)
+            .value("--runs", "N", "timed runs of each session", runs, 1)
+            .value("--clock", "wall|cpu", "the wall clock, or the process's CPU time",
+                   [&cpu_clock](std::string_view text) {
+                       cpu_clock = text == "cpu";
+                       return text == "wall" || text == "cpu";
+                   })
+            .value("--paths", "avx512,avx-vnni,avx2", "the engine's instruction-set paths (those this CPU runs)",
+                   [&paths](std::string_view text) {
+                       auto read = parse_paths(std::string(text));
+                       if (read.empty()) return false;
+                       paths = std::move(read);
+                       return true;
+                   })
+            .value("--ort-profile", "N", "runs of ONNX Runtime's FP32 graph with its profiler, after the table",
+                   ort_profile_runs, 0);
+    if (const auto end = options.parse(argc, argv)) return *end;
     ggml_log_set([](ggml_log_level level, const char* text, void*) {
         if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
     }, nullptr);
@@ -377,9 +392,6 @@ int main(int argc, char** argv) {
     auto features = tessaro::testmodels::GgufBuilder::random_values(9, "bench", static_cast<size_t>(cfg.feat_in * mel), 1.0f);
     ggml_runtime::BackendManager backend(ggml_runtime::BackendManager::Options{false, 0});
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "encoder_peer");
-    std::vector<Ort::PrepackedWeightsContainer> prepacked(std::size(kPeerGraphs));
-    std::vector<PathEngines> engines;
-    for (const CpuPath path : paths) engines.emplace_back(path, backend, f16_path, q8_path, cfg);
 
     std::printf("FastConformer encoder, d_model %d, %d layers, %d heads, ff %d, kernel %d; %.1f s of audio "
                 "(%lld mel frames -> %lld frames); median [fastest-slowest] of %d runs, %s time; ONNX Runtime on "
@@ -388,59 +400,81 @@ int main(int argc, char** argv) {
                 static_cast<long long>(mel), static_cast<long long>(T), runs, cpu_clock ? "CPU" : "wall");
     std::printf("CPU: %s\nload average (1, 5, 15 min) at the start: %s\n\n", cpu_description().c_str(),
                 load_average().c_str());
-    bool compared = false;
-    std::vector<std::string> times, ratios;
-    for (const int n : threads) {
-        for (PathEngines& e : engines) {
-            for (Engine* engine : {e.f16.get(), e.q8.get()}) {
-                engine->session.compute_threads = n;
-                engine->session.fit_threads = false;  // the column's count, whatever the load
+
+    // One precision's sessions at a time: ONNX Runtime's FP32 graph beside
+    // the engine's F16 on every path, then its two int8 graphs beside the
+    // engine's Q8_0 (every session at once came to 8.5 GB). Each ratio is of
+    // two sessions of one precision, timed in the same rounds.
+    std::vector<float> reference;  // ONNX Runtime FP32's output
+    double int8_error[std::size(kPeerGraphs)] = {};
+    std::vector<double> f16_error(paths.size()), q8_error(paths.size());
+    std::map<std::pair<int, bool>, Round> rounds;  // by thread count and ORT spinning
+    for (const Precision& precision : kPrecisions) {
+        std::vector<PathEngine> engines;
+        for (const CpuPath path : paths) engines.emplace_back(path, backend, precision.f16 ? f16_path : q8_path, cfg);
+        // Sessions of one graph share its prepacked weights.
+        std::vector<Ort::PrepackedWeightsContainer> prepacked(precision.graphs.size());
+        bool compared = false;
+        for (const int n : threads) {
+            for (PathEngine& e : engines) {
+                e.engine->session.compute_threads = n;
+                e.engine->session.fit_threads = false;  // the column's count, whatever the load
+            }
+            // ONNX Runtime with its default spinning, then with spinning off:
+            // one setting's sessions alive at a time (the FP32 graph alone
+            // takes 2.4 GB).
+            for (const bool spinning : {true, false}) {
+                std::vector<std::unique_ptr<Peer>> peers;
+                for (size_t j = 0; j < precision.graphs.size(); ++j) {
+                    const std::string graph = (onnx_dir / kPeerGraphs[precision.graphs[j]].file).string();
+                    peers.push_back(std::make_unique<Peer>(env, graph, n, spinning, prepacked[j]));
+                }
+                if (!compared) {
+                    if (precision.f16) reference = peers[0]->run(features, cfg.feat_in, mel);
+                    for (size_t j = 0; !precision.f16 && j < peers.size(); ++j)
+                        int8_error[precision.graphs[j]] =
+                                relative_error(peers[j]->run(features, cfg.feat_in, mel), reference);
+                    for (size_t k = 0; k < engines.size(); ++k)
+                        (precision.f16 ? f16_error : q8_error)[k] = relative_error(
+                                engines[k].engine->run(features, cfg.feat_in, mel, cfg.d_model * T), reference);
+                    compared = true;
+                }
+                std::vector<std::function<void()>> fns;
+                for (auto& peer : peers) fns.push_back([&] { peer->run(features, cfg.feat_in, mel); });
+                for (PathEngine& e : engines)
+                    fns.push_back([&] { e.engine->run(features, cfg.feat_in, mel, cfg.d_model * T); });
+                const std::vector<Spread> t = interleaved_times(runs, cpu_clock, fns);
+                Round& round = rounds[{n, spinning}];
+                for (size_t j = 0; j < peers.size(); ++j) round.ort[precision.graphs[j]] = t[j];
+                for (size_t k = 0; k < engines.size(); ++k)
+                    (precision.f16 ? round.f16 : round.q8).push_back(t[peers.size() + k]);
             }
         }
-        // ONNX Runtime with its default spinning, then with spinning off: each
-        // setting's sessions timed in rounds with the engine's, one setting
-        // alive at a time (the FP32 graph alone takes 2.4 GB).
+    }
+
+    std::printf("relative error against ONNX Runtime FP32: ORT int8 per tensor %.2e, per channel %.2e\n",
+                int8_error[1], int8_error[2]);
+    for (size_t k = 0; k < paths.size(); ++k)
+        std::printf("  engine on %-8s  F16 %.2e, Q8_0 %.2e\n", ggml_runtime::cpu_path_name(paths[k]), f16_error[k],
+                    q8_error[k]);
+    std::printf("\n");
+    std::vector<std::string> times, ratios;
+    for (const int n : threads) {
         for (const bool spinning : {true, false}) {
-            std::vector<std::unique_ptr<Peer>> peers;
-            for (size_t g = 0; g < std::size(kPeerGraphs); ++g) {
-                peers.push_back(std::make_unique<Peer>(env, (onnx_dir / kPeerGraphs[g].file).string(), n, spinning,
-                                                       prepacked[g]));
-            }
-            if (!compared) {
-                const auto reference = peers[0]->run(features, cfg.feat_in, mel);
-                std::printf("relative error against ONNX Runtime FP32: ORT int8 per tensor %.2e, per channel %.2e\n",
-                            relative_error(peers[1]->run(features, cfg.feat_in, mel), reference),
-                            relative_error(peers[2]->run(features, cfg.feat_in, mel), reference));
-                for (PathEngines& e : engines) {
-                    std::printf("  engine on %-8s  F16 %.2e, Q8_0 %.2e\n", ggml_runtime::cpu_path_name(e.path),
-                                relative_error(e.f16->run(features, cfg.feat_in, mel, cfg.d_model * T), reference),
-                                relative_error(e.q8->run(features, cfg.feat_in, mel, cfg.d_model * T), reference));
-                }
-                std::printf("\n");
-                std::fflush(stdout);
-                compared = true;
-            }
-            std::vector<std::function<void()>> fns;
-            for (auto& peer : peers) fns.push_back([&] { peer->run(features, cfg.feat_in, mel); });
-            for (PathEngines& e : engines) {
-                fns.push_back([&] { e.f16->run(features, cfg.feat_in, mel, cfg.d_model * T); });
-                fns.push_back([&] { e.q8->run(features, cfg.feat_in, mel, cfg.d_model * T); });
-            }
-            const std::vector<Spread> t = interleaved_times(runs, cpu_clock, fns);
+            const Round& t = rounds.at({n, spinning});
             const char* spin = spinning ? "default" : "off";
             char row[256];
             std::snprintf(row, sizeof row, "  %7d  %-8s  %-8s  %-8s  %-18s  %-18s  %-18s", n, spin, "ORT", "",
-                          spread_ms(t[0]).c_str(), spread_ms(t[1]).c_str(), spread_ms(t[2]).c_str());
+                          spread_ms(t.ort[0]).c_str(), spread_ms(t.ort[1]).c_str(), spread_ms(t.ort[2]).c_str());
             times.push_back(row);
-            for (size_t k = 0; k < engines.size(); ++k) {
-                const Spread& f16 = t[peers.size() + 2 * k];
-                const Spread& q8 = t[peers.size() + 2 * k + 1];
-                const char* path = ggml_runtime::cpu_path_name(engines[k].path);
+            for (size_t k = 0; k < paths.size(); ++k) {
+                const char* path = ggml_runtime::cpu_path_name(paths[k]);
                 std::snprintf(row, sizeof row, "  %7d  %-8s  %-8s  %-8s  %-18s  %-18s", n, spin, "engine", path,
-                              spread_ms(f16).c_str(), spread_ms(q8).c_str());
+                              spread_ms(t.f16[k]).c_str(), spread_ms(t.q8[k]).c_str());
                 times.push_back(row);
                 std::snprintf(row, sizeof row, "  %7d  %-8s  %-8s  %8.2f  %16.2f  %17.2f", n, path, spin,
-                              f16.median / t[0].median, q8.median / t[1].median, q8.median / t[2].median);
+                              t.f16[k].median / t.ort[0].median, t.q8[k].median / t.ort[1].median,
+                              t.q8[k].median / t.ort[2].median);
                 ratios.push_back(row);
             }
         }
@@ -457,7 +491,8 @@ int main(int argc, char** argv) {
         // A profile of its own, beside the timings: the profiler's records
         // would otherwise weigh on the timed runs.
         const std::string prefix = (fs::temp_directory_path() / "encoder_peer_ort").string();
-        Peer peer(env, (onnx_dir / kPeerGraphs[0].file).string(), n, true, prepacked[0], prefix);
+        Ort::PrepackedWeightsContainer prepacked;
+        Peer peer(env, (onnx_dir / kPeerGraphs[0].file).string(), n, true, prepacked, prefix);
         for (int i = 0; i <= ort_profile_runs; ++i) peer.run(features, cfg.feat_in, mel);
         Ort::AllocatorWithDefaultOptions allocator;
         const std::string file = peer.session->EndProfilingAllocated(allocator).get();

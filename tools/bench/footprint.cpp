@@ -20,6 +20,7 @@
 //   keeps a window with an alpha channel in a pixmap of its own, so this
 //   shows what a compositing desktop would blend, which a screenshot of
 //   plain Xvfb (no compositor) cannot.
+#include "cli/options.h"
 #include "support/fake_server.h"
 #include "support/test_certificate.h"
 
@@ -719,31 +720,21 @@ void print(const Options &options, const std::vector<RunFigures> &runs) {
 
 int main(int argc, char **argv) {
     Options options;
-    int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-        const std::string flag = argv[i];
-        auto value = [&]() -> double {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "footprint: %s needs a value\n", flag.c_str());
-                std::exit(2);
-            }
-            return std::atof(argv[++i]);
-        };
-        if (flag == "--runs") options.runs = std::max(1, static_cast<int>(value()));
-        else if (flag == "--settle") options.settle_seconds = value();
-        else if (flag == "--idle") options.idle_seconds = value();
-        else if (flag == "--threads") options.thread_names = true;
-        else if (flag == "--no-microphone") options.microphone = false;
-        else if (flag == "--signed-in") options.signed_in = true;
-        else if (flag == "--screenshot" && i + 1 < argc) options.screenshot = argv[++i];
-        else if (flag == "--pill" && i + 1 < argc) options.pill_image = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: footprint [--runs N] [--settle S] [--idle S] [--threads] [--no-microphone] [--signed-in] "
-                         "[--screenshot FILE.ppm] [--pill FILE.pam] [PROGRAM [ARG...]]\n");
-            return 2;
-        }
-    }
-    for (; i < argc; ++i) options.program.emplace_back(argv[i]);
+    bool no_microphone = false;
+    tools::cli::Options cli("footprint",
+                            "What the resident program costs from outside: the built program under an X server and a\n"
+                            "PulseAudio of its own, its memory and threads per process, start-up times and idle CPU.");
+    cli.value("--runs", "N", "launches measured", options.runs, 1)
+            .value("--settle", "S", "seconds from launch to the memory sample", options.settle_seconds)
+            .value("--idle", "S", "seconds of the idle CPU window", options.idle_seconds)
+            .flag("--threads", "name the threads of each process", options.thread_names)
+            .flag("--no-microphone", "no sound server, so the program finds no microphone", no_microphone)
+            .flag("--signed-in", "sign in once through a stand-in account service, then measure", options.signed_in)
+            .value("--screenshot", "FILE.ppm", "the screen when memory is sampled", options.screenshot)
+            .value("--pill", "FILE.pam", "the pill's pixels and alpha when memory is sampled", options.pill_image)
+            .rest("PROGRAM ARG", "the program to measure (default: this tree's quillory)", options.program);
+    if (const auto end = cli.parse(argc, argv)) return *end;
+    options.microphone = !no_microphone;
     if (options.program.empty()) options.program.emplace_back(options.signed_in ? QUILLORY_FOOTPRINT_PROBE : QUILLORY_PROGRAM);
     const auto account = options.signed_in ? start_account_service() : nullptr;
     XSetErrorHandler(ignore_x_errors);  // a window may go away between two questions

@@ -6,6 +6,7 @@
 // set it signs in once the windows are up, stores the session the way a
 // user's sign-in does and quits; without it, it is the program a signed-in
 // user starts: it restores that session and stays up.
+#include "cli/options.h"
 #include "main/run.h"
 #include "platform/http/client.h"
 #include "platform/shell/shell.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -68,6 +70,16 @@ void sign_in_and_quit(Shell &shell) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The program's own command line, checked before the program starts.
+    bool autostart = false;
+    std::vector<std::string> links;
+    tools::cli::Options options("footprint_probe",
+                                "The program as `footprint --signed-in` runs it: aimed at the benchmark's stand-in "
+                                "account\nservice ($QUILLORY_FOOTPRINT_API_URL), signing in once by itself when "
+                                "$QUILLORY_FOOTPRINT_SIGN_IN is set.");
+    options.flag("--autostart", "start hidden in the tray, as at login", autostart)
+            .rest("LINK", "quillory:// links handed to the program", links);
+    if (const auto end = options.parse(argc, argv)) return *end;
     if (!env("QUILLORY_FOOTPRINT_CA").empty()) platform::http::testing::set_extra_ca(env("QUILLORY_FOOTPRINT_CA"));
     app_main::RunHooks hooks = test_support::probe_program::local_hooks();
     if (!env("QUILLORY_FOOTPRINT_API_URL").empty()) hooks.api_base_url = env("QUILLORY_FOOTPRINT_API_URL");

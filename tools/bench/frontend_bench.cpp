@@ -11,6 +11,7 @@
 #include "asr/features/fe.h"
 #include "asr/features/resampler.h"
 #include "asr/vad/silero_vad.h"
+#include "cli/options.h"
 #include "models/gguf_builder.h"
 #include "models/model_kinds.h"
 
@@ -62,11 +63,16 @@ void report(const char *what, int threads, double audio_seconds, double wall) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-    if (!(seconds > 0)) {
-        std::fprintf(stderr, "usage: frontend_bench [seconds of audio per stream]\n");
-        return 2;
-    }
+    double seconds = 30.0;
+    tools::cli::Options options("frontend_bench",
+                                "The audio front-end's real-time factor with one stream and with four at once.");
+    options.argument("SECONDS", "seconds of audio per stream", [&seconds](std::string_view text) {
+        double read = 0;
+        if (!tools::cli::read_number(text, read) || !(read > 0)) return false;
+        seconds = read;
+        return true;
+    });
+    if (const auto end = options.parse(argc, argv)) return *end;
     const auto audio = speechlike_audio(seconds, 16000, 1);
     const MelSpectrogramExtractor fe(MelSpecConfig{});
     MelSpecConfig streaming_config;

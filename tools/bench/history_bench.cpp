@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchmark_main.h"
 #include "storage/history.h"
 
 namespace {
@@ -75,4 +76,4 @@ BENCHMARK(BM_SearchPageAt500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUILLORY_BENCHMARK_MAIN("One history append and one search page with 500 records in the store, on real files.")

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "benchmark_main.h"
 #include "injection/linux.h"
 #include "support/x11/session.h"
 
@@ -37,13 +38,17 @@ BENCHMARK(BM_InjectText)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetiti
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The flags first: --help or a refused flag ends the bench before it
+    // starts an X server.
+    if (const auto end = bench::read_benchmark_flags(
+                argc, argv, "One X11 paste into the test text client under Xvfb (Xvfb must be installed)."))
+        return *end;
     ::setenv("QUILLORY_BINARY_DIR", QUILLORY_BENCH_BINARY_DIR, 0);
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
     const auto folder = std::filesystem::temp_directory_path() / ("inject-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     desk = std::make_unique<test_support::x11::Desk>();
     client = std::make_unique<test_support::x11::TextClient>(folder / "paste");
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     client.reset();

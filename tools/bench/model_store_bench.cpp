@@ -5,6 +5,7 @@
 // whose body has stalled. Prints its figures; not a test.
 //
 //   model_store_bench [folder]   (default: a new folder under /tmp)
+#include "cli/options.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/crypto.h"
 #include "transcription/models.h"
@@ -59,9 +60,15 @@ std::string make_file(const fs::path &path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    std::string given;
+    tools::cli::Options options("model_store_bench",
+                                "Verification and download throughput of a Large v3 Turbo sized model file from a "
+                                "loopback hub,\nand how long a cancel takes to end a download.");
+    options.argument("FOLDER", "where the files go (default: a new temporary folder)", given);
+    if (const auto end = options.parse(argc, argv)) return *end;
     fs::path folder;
-    if (argc > 1) {
-        folder = argv[1];
+    if (!given.empty()) {
+        folder = given;
         fs::create_directories(folder);
     } else {
         std::string pattern = (fs::temp_directory_path() / "model-store-bench-XXXXXX").string();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "voxtrel/onnx/parakeet.h"
 
 namespace {
@@ -50,4 +51,4 @@ BENCHMARK(BM_DecoderJointStep)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUILLORY_BENCHMARK_MAIN("One decoder-joint step of the Parakeet greedy decoding loop on a generated bundle.")

@@ -17,6 +17,7 @@
 #include "asr/postproc/pnc_runner.h"
 #include "asr/postproc/postprocessor.h"
 #include "bench_models.h"
+#include "cli/options.h"
 #include "runtime/ggml/backend.h"
 
 namespace {
@@ -59,15 +60,12 @@ double median_ms(int runs, F&& f) {
 int main(int argc, char** argv) {
     fs::path model_dir = TESSARO_BENCH_MODEL_DIR;
     int runs = 20;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--model-dir") model_dir = argv[i + 1];
-        else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else {
-            std::fprintf(stderr, "usage: postproc_bench [--model-dir DIR] [--runs N]\n");
-            return 2;
-        }
-    }
+    tools::cli::Options cli("postproc_bench",
+                            "Punctuation of a 60-word transcript with the default-size punctuation model and the\n"
+                            "post-processor's text passes. Generates its model on the first run.");
+    cli.value("--model-dir", "DIR", "where the generated model is kept", model_dir)
+            .value("--runs", "N", "timed runs of each", runs, 1);
+    if (const auto end = cli.parse(argc, argv)) return *end;
     ggml_runtime::BackendManager backend(false, 0);
     tessaro::asr::BatchingConfig batching;
     batching.enabled = false;

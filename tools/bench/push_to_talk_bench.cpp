@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/capture.h"
+#include "benchmark_main.h"
 #include "commands/audio.h"
 #include "utils/push_to_talk.h"
 #include "utils/push_to_talk/linux.h"
@@ -135,7 +136,10 @@ BENCHMARK(BM_XtestPressToStartEvent)->Unit(benchmark::kMillisecond)->Iterations(
 int main(int argc, char **argv) {
     ::setenv("QUILLORY_BINARY_DIR", QUILLORY_BENCH_BINARY_DIR, 0);
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
-    benchmark::Initialize(&argc, argv);
+    if (const auto end = bench::read_benchmark_flags(argc, argv,
+                                                     "The push-to-talk listener's callback, and an XTEST press to its "
+                                                     "start event under Xvfb."))
+        return *end;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -31,6 +31,7 @@
 #include "asr/recognizer/cache_stream_runner.h"
 #include "asr/recognizer/recognizer.h"
 #include "bench_models.h"
+#include "cli/options.h"
 
 namespace {
 
@@ -94,18 +95,6 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(p * static_cast<double>(v.size()))))];
 }
 
-std::vector<int> parse_list(const std::string& s) {
-    std::vector<int> out;
-    size_t at = 0;
-    while (at < s.size()) {
-        const size_t comma = s.find(',', at);
-        out.push_back(std::stoi(s.substr(at, comma - at)));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,18 +102,14 @@ int main(int argc, char** argv) {
     int seconds = 10;
     std::vector<int> counts = {1, 4, 8};
     int max_wait_us = 2000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--model-dir") dir = argv[i + 1];
-        else if (flag == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
-        else if (flag == "--streams") counts = parse_list(argv[i + 1]);
-        else if (flag == "--max-wait-us") max_wait_us = std::max(0, std::atoi(argv[i + 1]));
-        else {
-            std::fprintf(stderr,
-                         "usage: recognizer_bench [--model-dir DIR] [--seconds S] [--streams 1,4,8] [--max-wait-us US]\n");
-            return 2;
-        }
-    }
+    tools::cli::Options options("recognizer_bench",
+                                "Concurrent streams on one recognizer with the 0.6B cache-aware transducer (Q8_0), "
+                                "batching\noff and on. Generates its model on the first run.");
+    options.value("--model-dir", "DIR", "where the generated model is kept", dir)
+            .value("--seconds", "S", "seconds of audio per stream", seconds, 1)
+            .value("--streams", "LIST", "the stream counts, one row each", counts, 1)
+            .value("--max-wait-us", "US", "the batch's longest wait with batching on", max_wait_us, 0);
+    if (const auto end = options.parse(argc, argv)) return *end;
     const std::string path = bench::ensure_transducer_0_6b(dir, GGML_TYPE_Q8_0);
     const int most = *std::max_element(counts.begin(), counts.end());
     std::vector<std::vector<float>> audio;

@@ -10,6 +10,7 @@
 #include "audio/fake_host.h"
 #include "auth/service.h"
 #include "auth/testing.h"
+#include "cli/options.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "observability/command_span.h"
@@ -42,7 +43,12 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int takes = argc > 1 ? std::atoi(argv[1]) : 50;
+    int takes = 50;
+    tools::cli::Options options("recording_start_bench",
+                                "How fast a take starts: start_recording on a warm stream and on one the idle release "
+                                "had closed.");
+    options.argument("TAKES", "takes of each", takes);
+    if (const auto end = options.parse(argc, argv)) return *end;
     const auto home = std::filesystem::temp_directory_path() / ("quillory-start-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

@@ -12,6 +12,7 @@
 //
 //   streaming_finish_bench [takes] [fake|real]
 
+#include "cli/options.h"
 #include "commands/recording.h"
 #include "control.h"
 #include "fixture.h"
@@ -44,13 +45,19 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string mode = argc > 2 ? argv[2] : "fake";
-    if (mode != "fake" && mode != "real") {
-        std::fprintf(stderr, "usage: streaming_finish_bench [takes] [fake|real]\n");
-        return 2;
-    }
+    int takes = 0;
+    std::string mode = "fake";
+    tools::cli::Options options("streaming_finish_bench",
+                                "From the finish flag to a streamed take's final text, on the scripted fake of the "
+                                "engine's C\ninterface library or on the real one with a generated model.");
+    options.argument("TAKES", "takes measured (default: 30 on the fake, 10 on the real one)", takes)
+            .argument("fake|real", "which library", [&mode](std::string_view text) {
+                mode = text;
+                return text == "fake" || text == "real";
+            });
+    if (const auto end = options.parse(argc, argv)) return *end;
     const bool real = mode == "real";
-    const int takes = argc > 1 ? std::atoi(argv[1]) : real ? 10 : 30;
+    if (takes <= 0) takes = real ? 10 : 30;
 
     std::filesystem::path model = "/models/bench.gguf";
     std::vector<float> signal(16'000, 0.1f);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_main.h"
 #include "commands/transcription/signal.h"
 #include "transcription/hints.h"
 
@@ -82,4 +83,6 @@ BENCHMARK(BM_ProtectTerms5000Chars256Terms)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUILLORY_BENCHMARK_MAIN(
+        "Preparing a stopped 120 s take for an engine, and protecting 256 dictionary terms in a\n"
+        "5,000-character text before a cloud rewrite.")

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "benchmark_main.h"
 #include "vocabulary/policy.h"
 #include "vocabulary/v2.h"
 
@@ -81,4 +82,4 @@ BENCHMARK(BM_BuildFrozenDictionary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUILLORY_BENCHMARK_MAIN("The frozen dictionary on one dictation: 2,000 correction rules on a 1,000-word transcript.")

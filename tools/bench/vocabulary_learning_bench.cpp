@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "benchmark_main.h"
 #include "application/vocabulary_learning.h"
 #include "storage/history.h"
 #include "vocabulary/mod.h"
@@ -113,4 +114,6 @@ BENCHMARK(BM_ImportPreviewOfTenThousandCsvRows)->Arg(10'000)->Arg(8'000)->Unit(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUILLORY_BENCHMARK_MAIN(
+        "A learning pass over a full history and a 10,000-row import preview against 2,000 rules, on\n"
+        "real files.")

@@ -27,6 +27,7 @@
 // <= 100 ms, and one that uploads one edit, writing <= 64 KB.
 #include "auth/service.h"
 #include "auth/testing.h"
+#include "cli/options.h"
 #include "commands/vocabulary_sync.h"
 #include "main/managed_state.h"
 #include "platform/http/client.h"
@@ -225,6 +226,9 @@ int main(int argc, char **argv) {
             if (argv[4] == new_process_flag(kind)) return first_status_process(argv[2], argv[3], kind);
         return 2;
     }
+    tools::cli::Options options("vocabulary_sync_bench",
+                                "Dictionary sync at full size (10,000 words) against the loopback fake sync service.");
+    if (const auto end = options.parse(argc, argv)) return *end;
     std::string pattern = (fs::temp_directory_path() / "vocabulary-sync-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     ::setenv("XDG_DATA_HOME", (fs::path(pattern) / "data").c_str(), 1);

@@ -27,10 +27,12 @@ that declares no constructor (an aggregate built with parentheses).
     check_awaits.py [--root DIR] [PATH...]   exit 1 and one line per fault
 """
 
-import argparse
 import os
 import re
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from arguments import ArgumentParser  # noqa: E402 (the tools' shared command line)
 
 SCANNED = ['desktop/src', 'desktop/platform']
 SOURCES = ('.h', '.hpp', '.cpp', '.cc', '.ipp')
@@ -501,7 +503,7 @@ def sources(root, paths):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser = ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--root', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
     parser.add_argument('paths', nargs='*')
     args = parser.parse_args()

@@ -48,6 +48,9 @@ import sys
 from collections import defaultdict
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from arguments import ArgumentParser  # noqa: E402 (the tools' shared command line)
+
 SOURCES = ('.h', '.hpp', '.cpp', '.c', '.inc')
 # Fragments included into a file, never compiled on their own: their
 # includes show in the trees of the files that include them.
@@ -396,7 +399,7 @@ def loops(root, build):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--root', default=os.path.normpath(os.path.join(here, '..', '..')))
     parser.add_argument('--layers', default=os.path.join(here, 'layers.txt'))
     parser.add_argument('--build', required=True, help='the built Ninja build folder of the tree')

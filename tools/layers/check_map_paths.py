@@ -12,11 +12,13 @@ placeholders like `<module>`, build products under `build/`) are skipped.
 
 usage: check_map_paths.py [--root DIR] [FILE...]
 """
-import argparse
 import glob
 import os
 import re
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from arguments import ArgumentParser  # noqa: E402 (the tools' shared command line)
 
 TOP_LEVEL = ("desktop/", "engine/", "web/", "tools/", "scripts/", "docs/", "cmake/", ".ci/")
 DEFAULT_DOCUMENTS = ("docs/architecture.md", "README.md", "docs/measured.md")
@@ -75,7 +77,7 @@ def check(root, documents):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), "..", ".."))
     parser.add_argument("documents", nargs="*", default=list(DEFAULT_DOCUMENTS))
     args = parser.parse_args()

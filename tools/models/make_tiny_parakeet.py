@@ -37,6 +37,9 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from arguments import ArgumentParser  # noqa: E402 (the tools' shared command line)
+
 FRAME = 1280
 MAX_COUNT = 16
 STATE = [2, "S", 4]
@@ -179,8 +182,12 @@ def decoder_joint(path, script, fault):
 
 
 def main():
-    out, script_path = sys.argv[1], sys.argv[2]
-    fault = sys.argv[4] if len(sys.argv) > 4 and sys.argv[3] == "--fault" else None
+    parser = ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out", metavar="OUT_DIR", help="the bundle's folder")
+    parser.add_argument("script", metavar="SCRIPT.json", help="what the decoding is to answer")
+    parser.add_argument("--fault", metavar="NAME", help="a bundle damaged in the named way, for a test")
+    args = parser.parse_args()
+    out, script_path, fault = args.out, args.script, args.fault
     with open(script_path, encoding="utf-8") as f:
         script = json.load(f)
     os.makedirs(out, exist_ok=True)

@@ -7,10 +7,14 @@ real whisper.cpp code paths (loading, mel, encoder, decoder, sampling)
 without downloading real weights. Dimensions are the smallest whisper.cpp
 accepts: the English vocabulary size is fixed by its special-token ids.
 """
+import os
 import struct
 import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from arguments import ArgumentParser  # noqa: E402 (the tools' shared command line)
 
 GGML_FILE_MAGIC = 0x67676D6C
 N_VOCAB = 51864  # English-only: special tokens start at 50256
@@ -94,4 +98,6 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    parser = ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out", metavar="OUT.bin", help="the model file to write")
+    main(parser.parse_args().out)

@@ -5,6 +5,19 @@
 import { writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
+// It takes no arguments: --help says what it does, anything else is refused.
+const given = process.argv.slice(2);
+if (given.includes('--help') || given.includes('-h')) {
+  console.log('usage: node tools/testing/make_url_vectors.mjs\n\n' +
+    "Writes desktop/tests/fixtures/url_vectors.json: what Node's WHATWG URL parser answers for the\n" +
+    'kinds of URLs Quillory reads, for the C++ URL tests.');
+  process.exit(0);
+}
+if (given.length > 0) {
+  console.error(`make_url_vectors.mjs: unknown option ${given[0]} (see make_url_vectors.mjs --help)`);
+  process.exit(2);
+}
+
 const urls = [
   // Base addresses from the environment.
   'https://api.example.com',

@@ -10,8 +10,10 @@
 #include "platform/shell/url_pattern.h"
 
 #include <asio/post.hpp>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -94,6 +96,48 @@ std::expected<void, std::string> Shell::open_url(std::string_view url) {
     return {};
 }
 
+namespace {
+
+struct TerminationWatch {
+    const TerminationHandler *handler;
+    const char *name;
+};
+
+// GLib's own handler only notes the signal and wakes the loop; the program
+// hears it here, on the main thread, where it may do anything.
+gboolean on_termination_signal(gpointer data) {
+    const auto *watch = static_cast<const TerminationWatch *>(data);
+    (*watch->handler)(watch->name);
+    return G_SOURCE_CONTINUE;
+}
+
+// The sources watching SIGTERM and SIGINT while the loop runs; removing
+// them gives each signal its default action back.
+class TerminationSignals {
+public:
+    explicit TerminationSignals(const TerminationHandler &handler) {
+        if (!handler) return;
+        for (const auto &[number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+            struct sigaction current {};
+            if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+            sources_.push_back(g_unix_signal_add_full(G_PRIORITY_DEFAULT, number, on_termination_signal,
+                                                      new TerminationWatch{&handler, name}, [](gpointer data) {
+                                                          delete static_cast<TerminationWatch *>(data);
+                                                      }));
+        }
+    }
+    ~TerminationSignals() {
+        for (const guint source : sources_) g_source_remove(source);
+    }
+    TerminationSignals(const TerminationSignals &) = delete;
+    TerminationSignals &operator=(const TerminationSignals &) = delete;
+
+private:
+    std::vector<guint> sources_;
+};
+
+}  // namespace
+
 int Shell::run() {
     running_ = true;
     bool failed = false;
@@ -109,8 +153,12 @@ int Shell::run() {
         RunEvent ready{RunEventKind::ready};
         if (run_event_handler_) run_event_handler_(ready);
     });
-    gtk_main();
+    {
+        const TerminationSignals heard_on_the_loop(termination_handler_);
+        gtk_main();
+    }
     running_ = false;
+    hide_windows_at_exit();
     // Nothing posted from now on will run: fail it rather than leave a
     // waiting thread blocked for ever.
     close_main_queue();
@@ -118,6 +166,16 @@ int Shell::run() {
     RunEvent ending{RunEventKind::exit, exit_code_};
     if (run_event_handler_) run_event_handler_(ending);
     return exit_code_;
+}
+
+void Shell::hide_windows_at_exit() {
+    // What follows the loop (the exit steps, the runtime's end, the threads
+    // joined) can wait seconds on a service that does not answer; the
+    // windows leave the screen now, not when the process is gone. Nothing
+    // after the loop flushes the display, so the requests are sent here.
+    for (auto &window : windows_)
+        if (!window->destroyed_) gtk_widget_hide(window->window_);
+    if (GdkDisplay *display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 void Shell::exit(int code) {

@@ -58,6 +58,8 @@ using RunEventHandler = std::function<void(RunEvent &)>;
 using SetupCallback = std::function<std::expected<void, std::string>()>;
 // Called at the start (true) and the end (false) of every page load.
 using PageLoadHandler = std::function<void(const std::string &label, bool started)>;
+// Hears SIGTERM or SIGINT ("SIGTERM", "SIGINT") on the main thread.
+using TerminationHandler = std::function<void(std::string_view signal)>;
 
 struct Position {
     int x = 0;
@@ -167,6 +169,11 @@ public:
     void set_setup(SetupCallback setup) { setup_ = std::move(setup); }
     void set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
     void set_page_load_handler(PageLoadHandler handler) { page_load_handler_ = std::move(handler); }
+    // While the loop runs, SIGTERM and SIGINT reach `handler` on the main
+    // thread instead of ending the process; a signal the process was
+    // started with ignored stays ignored. Once the loop has ended they end
+    // the process again, so a second one cuts a slow exit short.
+    void set_termination_handler(TerminationHandler handler) { termination_handler_ = std::move(handler); }
     // Registers a plug-in's page commands under `name`; the permission check
     // still comes first.
     void add_plugin(std::string name, PluginHandler handler) { plugins_[std::move(name)] = std::move(handler); }
@@ -242,6 +249,7 @@ private:
     bool handle_shell_command(Invocation &call, Window &window);
     void forget_window(Window *window);
     void request_exit(std::optional<int> code);
+    void hide_windows_at_exit();
     Json listen(std::string_view label, const Json &args);
     void unlisten(std::string_view label, const Json &args);
 
@@ -254,6 +262,7 @@ private:
     SetupCallback setup_;
     RunEventHandler run_event_handler_;
     PageLoadHandler page_load_handler_;
+    TerminationHandler termination_handler_;
     std::map<std::string, PluginHandler, std::less<>> plugins_;
     std::vector<std::pair<std::string, std::function<void()>>> awaiting_listeners_;
     std::vector<std::string> init_scripts_;

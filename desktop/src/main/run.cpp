@@ -228,6 +228,12 @@ int run(int argc, char **argv, const RunHooks &hooks) {
         shell.set_page_load_handler([&shell](const std::string &label, bool started) {
             on_page_load(shell, label, started);
         });
+        // A session that ends, a service manager's stop, Ctrl+C in a
+        // terminal: the same quit as the tray's, so the exit runs whole.
+        shell.set_termination_handler([&shell](std::string_view signal) {
+            platform::log::info(TARGET, "{} received; quitting", signal);
+            commands::app::quit_app_impl(shell);
+        });
         // The page's own crash reports join the native client here, so the
         // same privacy filter decides what leaves the machine.
         platform::crash_relay::install(shell);

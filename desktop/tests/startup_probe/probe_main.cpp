@@ -9,14 +9,31 @@
 // QUILLORY_PROBE_CRASH_CA      a certificate authority trusted for crash reports
 // QUILLORY_PROBE_MODE=relaunch  the dashboard asks relaunch_app; the new
 //                               process reports and quits through quit_app
+// QUILLORY_PROBE_MODE=hold      once both pages listen, report the windows' X
+//                               ids ("held") and wait until the file
+//                               $QUILLORY_PROBE_GO names the quit: "tray" (the
+//                               tray's Quit) or "page" (quit_app from the
+//                               dashboard's page); a signal may end it first
+// QUILLORY_PROBE_SERVICES_URL   the account service and the update check are
+//                               asked there
 #include "main/run.h"
 #include "platform/desktop/dialog.h"
+#include "platform/runtime/runtime.h"
 #include "platform/shell/main_thread.h"
 #include "support/probe_program.h"
+#include "utils/tray.h"
+#include "utils/tray_indicator.h"
 
+#include <arpa/inet.h>
+#include <asio/post.hpp>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -43,8 +60,14 @@ constexpr const char *PAGE_SCRIPT = R"JS(
       post('relay', 'ok');
     } catch (error) { post('relay', String(error)); }
   };
-  window.__probeInvoke = async (cmd) => {
-    try { post('invoked', { cmd, ok: await bridge().invoke(cmd) }); } catch (error) { post('invoked', { cmd, error }); }
+  window.__probeAskServices = async () => {
+    window.__probeInvoke('plugin:updater|check', { headers: {} });
+    await window.__probeInvoke('init_auth');
+    window.__probeInvoke('start_web_login', { redirectUri: 'quillory://auth/callback' });
+  };
+  window.__probeInvoke = async (cmd, args) => {
+    try { post('invoked', { cmd, ok: await bridge().invoke(cmd, args) }); }
+    catch (error) { post('invoked', { cmd, error: error instanceof Error ? error.message : error }); }
   };
 )JS";
 
@@ -86,6 +109,60 @@ void close_everything_then_quit(Shell &shell) {
     }, &shell);
 }
 
+// The quit named in $QUILLORY_PROBE_GO, once the file is there; "quitting"
+// carries the moment it is asked for, on the machine's monotonic clock.
+gboolean quit_when_told(gpointer data) {
+    auto &shell = *static_cast<Shell *>(data);
+    std::ifstream go(std::getenv("QUILLORY_PROBE_GO"));
+    std::string how;
+    if (!std::getline(go, how)) return G_SOURCE_CONTINUE;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    report("quitting", Json{{"how", how}, {"ns", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()}});
+    if (how == "tray") {
+        utils::tray::program_backend().registry().activate(utils::tray::TRAY_ID, "quit");
+    } else if (auto *dashboard = shell.window("dashboard")) {
+        dashboard->evaluate_script("window.__probeInvoke('quit_app')");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// What a quit may still be finishing when a service hangs (a call the end
+// of the program waits for): a job of the blocking pool that waits on the
+// silent service for up to 3 s; the runtime's end joins it.
+void keep_finishing(const std::string &services_url) {
+    const int port = std::stoi(services_url.substr(services_url.rfind(':') + 1));
+    asio::post(platform::runtime::process_runtime().blocking_executor(), [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            pollfd answer{fd, POLLIN, 0};
+            (void)::poll(&answer, 1, 3000);
+        }
+        ::close(fd);
+    });
+}
+
+// Both pages listen: the windows are up. The dashboard's page asks for an
+// update and starts a sign-in as its buttons do, so a request to each
+// service is under way.
+void hold(Shell &shell) {
+    if (auto *dashboard = shell.window("dashboard"))
+        dashboard->evaluate_script("window.__probeAskServices()");
+    if (const std::string services = test_support::probe_program::env("QUILLORY_PROBE_SERVICES_URL"); !services.empty())
+        keep_finishing(services);
+    Json ids = Json::object();
+    for (const auto &label : shell.window_labels())
+        if (auto *w = shell.window(label))
+            ids[label] = gdk_x11_window_get_xid(gtk_widget_get_window(w->gtk_window()));
+    report("held", Json{{"display", test_support::probe_program::env("DISPLAY")},
+                        {"windows", ids},
+                        {"tray", utils::tray::TRAY_SETUP_OK.load()}});
+    g_timeout_add(20, quit_when_told, &shell);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -94,6 +171,12 @@ int main(int argc, char **argv) {
     // The crash-report test's local ingest server speaks HTTPS with the test
     // authority; only this probe trusts it.
     if (const char *ca = std::getenv("QUILLORY_PROBE_CRASH_CA")) hooks.crash_ca_file = ca;
+    if (const char *services = std::getenv("QUILLORY_PROBE_SERVICES_URL")) {
+        hooks.api_base_url = services;
+        hooks.updater_settings = [url = std::string(services)](platform::updater::Settings &settings) {
+            settings.manifest_url = url + "/latest.json";
+        };
+    }
     hooks.before_windows = [](Shell &shell) {
         // Holds setup until the test has handed a launch over, so that one
         // arrives before the instance is ready.
@@ -111,6 +194,8 @@ int main(int argc, char **argv) {
             // Both pages hear the confirmation before the windows go.
             static int confirmations = 0;
             if (key == "recordingConfirmed" && ++confirmations == 2 && mode() == "quit") close_everything_then_quit(shell);
+            static int listening = 0;
+            if (key == "listening" && ++listening == 2 && mode() == "hold") hold(shell);
         };
         listen_to_pages(shell, PAGE_SCRIPT, Start::when_bridge_ready, std::move(on_message));
         platform::desktop::set_dialog_presenter(

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace test_support::claim {
@@ -42,25 +43,29 @@ inline std::filesystem::path folder(const std::filesystem::path &parent, const s
 // short.
 inline std::filesystem::path short_folder(const std::string &label) { return folder("/tmp", "quillory-" + label); }
 
+// A TCP socket bound to a port of 127.0.0.1 the kernel picked, and that
+// port; throws when none can be had.
+inline std::pair<int, int> bind_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot claim a loopback port: " + reason);
+    }
+    return {fd, ntohs(address.sin_port)};
+}
+
 // A port on 127.0.0.1 held for the life of the object: bound, never
 // listening, so a connection to it is refused at once and no other program
 // can take the port meanwhile.
 class RefusingPort {
 public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            const std::string reason = std::strerror(errno);
-            if (fd_ >= 0) ::close(fd_);
-            throw std::runtime_error("cannot claim a loopback port: " + reason);
-        }
-        port_ = ntohs(address.sin_port);
-    }
+    RefusingPort() { std::tie(fd_, port_) = bind_loopback(); }
     ~RefusingPort() { ::close(fd_); }
     RefusingPort(const RefusingPort &) = delete;
     RefusingPort &operator=(const RefusingPort &) = delete;

@@ -6,15 +6,20 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace test_support {
 
@@ -231,6 +236,51 @@ int FakeServer::unused_port() {
     static std::deque<claim::RefusingPort> held;
     std::lock_guard guard(lock);
     return held.emplace_back().port();
+}
+
+SilentServer::SilentServer() {
+    std::tie(listener_, port_) = claim::bind_loopback();
+    if (::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(listener_);
+        throw std::runtime_error("silent server: cannot listen on 127.0.0.1: " + reason);
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentServer::~SilentServer() {
+    const char stop = 1;
+    (void)!::write(wake_[1], &stop, 1);
+    thread_.join();
+    for (const int fd : accepted_) ::close(fd);
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+std::string SilentServer::url(const std::string &scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+}
+
+bool SilentServer::wait_for_connections(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return accepted_.size() >= count; });
+}
+
+void SilentServer::serve() {
+    for (;;) {
+        pollfd ready[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (ready[1].revents != 0) return;
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        std::lock_guard lock(mutex_);
+        accepted_.push_back(connection);
+        cv_.notify_all();
+    }
 }
 
 }  // namespace test_support

@@ -123,4 +123,32 @@ private:
     bool stopping_ = false;
 };
 
+// A service that hangs: on 127.0.0.1 at a free port, it accepts every
+// connection and never sends a byte (no TLS handshake, no HTTP answer), so
+// a client waits until its own time-out or until it gives up.
+class SilentServer {
+public:
+    SilentServer();
+    // Closes every connection it accepted.
+    ~SilentServer();
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+
+    int port() const { return port_; }
+    // "https://127.0.0.1:<port>" (or another scheme).
+    std::string url(const std::string &scheme = "https") const;
+    // Waits until `count` connections have been accepted.
+    bool wait_for_connections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+private:
+    void serve();
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};  // written to end serve()
+    int port_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<int> accepted_;
+};
+
 }  // namespace test_support

@@ -120,7 +120,14 @@ inline Outcome run(const std::vector<std::string> &args, const fs::path &err_fil
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // Started as from a desktop, whatever the test runner ignores (a runner
+    // in the background ignores SIGINT): the program hears SIGTERM and SIGINT.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     Outcome outcome;
     const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
