@@ -85,6 +85,9 @@ async function sweepOpened(storage: Record<string, string>, steps: Step[], answe
   }
 }
 
+/** Past onboarding and this version's release notes, as fx.dashboard() opens it. */
+const PAST_ONBOARDING_AND_NOTES = { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.21' };
+
 const SETTINGS_SECTIONS = ['General', 'Voice', 'Widget', 'Account', 'About'] as const;
 
 const openSettings = async (window: FakeWindow, section: (typeof SETTINGS_SECTIONS)[number]) => {
@@ -171,20 +174,21 @@ describe('the dashboard', () => {
     sweepDashboard([[`Settings, ${section}`, (window) => openSettings(window, section)]]));
 
   it('the update dialog', () =>
-    sweepDashboard([
-      ['the update dialog', async (window) => {
-        // The page's own background check, a few seconds after it shows,
-        // finds nothing; only the user's check is offered the update, so
-        // the dialog never opens before the button is pressed.
-        window.on('plugin:updater|check', null);
+    sweepOpened(
+      PAST_ONBOARDING_AND_NOTES,
+      [['the update dialog', async (window) => {
         await openSettings(window, 'About');
+        // The page's own background check, a few seconds after it shows,
+        // found nothing; only the user's check is offered the update, so
+        // the dialog never opens before the button is pressed.
         await window.waitForCall('plugin:updater|check');
         window.on('plugin:updater|check', { rid: 7, version: '4.2.0', date: null, body: null });
         window.on('plugin:resources|close', null);
         await button(window, 'Check for updates').click();
         await window.page.getByRole('dialog', { name: 'Update Available' }).waitFor();
-      }, DIALOG],
-    ]));
+      }, DIALOG]],
+      { 'plugin:updater|check': null },
+    ));
 
   it('the first-run overlay', () =>
     sweepOpened({}, [
@@ -210,7 +214,7 @@ describe('the dashboard', () => {
 
   it('the update-required overlay', () =>
     sweepOpened(
-      { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.21' },
+      PAST_ONBOARDING_AND_NOTES,
       [['update required', (window) => window.page.getByRole('alertdialog', { name: 'Update required' }).waitFor(), DIALOG]],
       { get_app_update_state: { required: true, minVersion: '4.3.0', currentVersion: '4.1.21' } },
     ));
