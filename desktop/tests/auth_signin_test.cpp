@@ -3,16 +3,19 @@
 // shell on a private X server hearing "auth-state-changed". The test plays
 // the browser: it reads the URL the program would open and comes back to
 // the loopback listener over a raw socket, or as the deep link the page
-// hands over.
+// hands over. The commands' argument and error frame is called by name
+// through that shell, as the dashboard's page calls it.
 #include "auth/commands.h"
 #include "auth/service/loopback.h"
 #include "auth_service_fixture.h"
+#include "main/invoke_handler.h"
 #include "platform/shell/context.h"
 #include "platform/shell/shell.h"
 #include "platform/util/url.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
 #include "support/loopback_browser.h"
+#include "support/shell_call.h"
 #include "support/x11/session.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +55,8 @@ public:
     void SetUp() override {
         process = new Process();
         process->shell = std::make_unique<platform::shell::Shell>(platform::shell::generate_context());
+        process->shell->set_invoke_handler(
+                [](platform::shell::Invocation &call) { return app_main::invoke_handler(call); });
         process->shell->listen_native("auth-state-changed", [](std::string_view name, const Json &payload) {
             process->events.record(std::string(name), payload);
         });
@@ -854,15 +859,9 @@ TEST(BrowserSignIn, ASignOutOverASignInThatHasStoredLeavesNeitherSession) {
 
 // ---- the command frame ------------------------------------------------------------
 
-platform::shell::CommandResult invoke(const std::string &command, Json body,
-                                      platform::shell::CommandResult (*routine)(platform::shell::Invocation &)) {
-    platform::shell::Invocation call;
-    call.command = command;
-    call.body = std::move(body);
-    call.window_label = "dashboard";
-    call.shell = process->shell.get();
-    call.states = &process->shell->states();
-    return routine(call);
+// A call as the dashboard's page makes it.
+platform::shell::CommandResult invoke(const std::string &command, Json body) {
+    return test_support::call_through_shell(*process->shell, command, std::move(body), "dashboard");
 }
 
 struct ThrowingWall final : rt::WallClock {
@@ -871,28 +870,27 @@ struct ThrowingWall final : rt::WallClock {
 
 TEST(AuthCommands, ArgumentsAreReadFirstAndEveryFailureIsANativeError) {
     SignIn b;
-    using namespace auth::commands;
-    const auto missing = invoke("handle_auth_callback", Json{{"desktopCode", "d"}}, &handle_auth_callback_command);
+    const auto missing = invoke("handle_auth_callback", Json{{"desktopCode", "d"}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is_string()) << missing.error();
-    const auto no_redirect = invoke("start_web_login", Json::object(), &start_web_login_command);
+    const auto no_redirect = invoke("start_web_login", Json::object());
     ASSERT_FALSE(no_redirect);
     EXPECT_TRUE(no_redirect.error().is_string());
     EXPECT_FALSE(b.parts().sign_in.pending_auth_flow());
     EXPECT_EQ(b.server.request_count(), 0u);
 
     // Null and absent codes both reach the operation, which refuses them.
-    const auto refused = invoke("handle_auth_callback", Json{{"code", nullptr}, {"state", "s"}}, &handle_auth_callback_command);
+    const auto refused = invoke("handle_auth_callback", Json{{"code", nullptr}, {"state", "s"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (Json{{"code", "AUTH_OPERATION_FAILED"},
                                      {"message", "Could not complete authentication. Please retry."},
                                      {"recovery", "retry"}}));
 
     b.answer("POST", LOGIN_INIT, Reply::json(R"({"loginSession":"ls"})"));
-    const auto url = invoke("start_web_login", Json{{"redirectUri", ""}}, &start_web_login_command);
+    const auto url = invoke("start_web_login", Json{{"redirectUri", ""}});
     ASSERT_TRUE(url) << url.error();
     EXPECT_TRUE(url->get<std::string>().starts_with(b.server.base_url() + "/login/quillory?redirect_uri="));
-    const auto state = invoke("get_auth_state", Json::object(), &get_auth_state_command);
+    const auto state = invoke("get_auth_state", Json::object());
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["status"], "idle");
 
@@ -904,7 +902,7 @@ TEST(AuthCommands, ArgumentsAreReadFirstAndEveryFailureIsANativeError) {
                                                          auth::AuthServiceOptions{&b.clock, &wall, b.client});
     run(b.parts().core.install_storage(b.storage));
     process->shell->states().manage(b.shared);
-    const auto panicked = invoke("check_session", Json::object(), &check_session_command);
+    const auto panicked = invoke("check_session", Json::object());
     ASSERT_FALSE(panicked);
     EXPECT_EQ(panicked.error()["code"], "AUTH_OPERATION_FAILED") << panicked.error();
     EXPECT_EQ(panicked.error()["recovery"], "retry");

@@ -1,9 +1,10 @@
-// The dictation commands through the command table, the whole road of a
-// take: start_recording and stop_recording over a private PulseAudio (speech
-// from espeak-ng played into its null sink, captured from the monitor), the
-// cloud engine against a fake cloud over HTTPS on 127.0.0.1 that scripts the
-// transcripts, delivery into a text client on a real X server (Xvfb with the
-// test window manager), history and dictionary in real files. The streamed
+// The dictation commands called by name through the program's shell as the
+// pill's page calls them, the whole road of a take: start_recording and
+// stop_recording over a private PulseAudio (speech from espeak-ng played into
+// its null sink, captured from the monitor), the cloud engine against a fake
+// cloud over HTTPS on 127.0.0.1 that scripts the transcripts, delivery into a
+// text client on a real X server (Xvfb with the test window manager, the
+// shell's own), history and dictionary in real files. The streamed
 // take runs over the fake of the streaming engine's C library, the local take
 // on the random-weight tiny Whisper. Usage events are read where a fake
 // capture endpoint on 127.0.0.1 receives them, latency records from the log
@@ -19,7 +20,6 @@
 #include "commands/audio.h"
 #include "commands/recording.h"
 #include "commands/transcription.h"
-#include "main/invoke_handler.h"
 #include "main/managed_state.h"
 #include "platform/http/client.h"
 #include "platform/log/log.h"
@@ -27,9 +27,11 @@
 #include "storage/config_state.h"
 #include "storage/history.h"
 #include "support/claim.h"
+#include "support/command_shell.h"
 #include "support/env_guard.h"
 #include "support/fake_server.h"
 #include "support/fake_tessaro/fixture.h"
+#include "support/shell_call.h"
 #include "support/test_certificate.h"
 #include "support/x11/session.h"
 #include "vocabulary/mod.h"
@@ -39,7 +41,6 @@
 
 #include <sched.h>
 
-#include <future>
 #include <mutex>
 
 namespace {
@@ -49,7 +50,6 @@ using namespace audio::testing;
 using commands::recording::RECORDING_SESSIONS;
 using nlohmann::json;
 using platform::shell::CommandResult;
-using platform::shell::Invocation;
 using platform::shell::Json;
 using test_support::Reply;
 using transcription::TranscriberKind;
@@ -73,7 +73,7 @@ protected:
         scratch = scratch_folder("dictation-commands");
         pulse = std::make_unique<PrivatePulse>(scratch);
         ASSERT_TRUE(pulse->ready()) << "private PulseAudio did not start";
-        desk = std::make_unique<test_support::x11::Desk>();
+        shell = &test_support::command_shell();
         // Made once the fixtures above have set the environment: its
         // analytics starts sending at once, and a transfer reads the
         // environment while it starts, which a setenv beside it can pull
@@ -99,6 +99,7 @@ protected:
         ASSERT_GE((*built)->tick_count(), 3u);
         capture->slot.lock()->capture = std::move(*built);
 
+        auto &states = shell->states();
         states.manage(capture);
         states.manage(account);
         states.manage(engine);
@@ -129,7 +130,6 @@ protected:
         endpoint.reset();
         server.stop();
         platform::http::testing::set_extra_ca(std::nullopt);
-        desk.reset();
         pulse.reset();
     }
 
@@ -151,16 +151,9 @@ protected:
         for (auto &text : texts) server.script("POST", "/transcription/audio", Reply::json(json{{"text", text}}.dump()));
     }
 
+    // A call as the pill's page makes it.
     CommandResult invoke(const std::string &name, Json args = Json::object()) {
-        const auto *command = app_main::find_command(name);
-        EXPECT_NE(command, nullptr) << name;
-        EXPECT_NE(command->routine, nullptr) << name;
-        Invocation call;
-        call.command = name;
-        call.body = std::move(args);
-        call.window_label = "main";
-        call.states = &states;
-        return command->routine(call);
+        return test_support::call_through_shell(*shell, name, std::move(args), "main");
     }
 
     // A take with a short sentence spoken into it, stopped and waiting for
@@ -188,6 +181,9 @@ protected:
     }
 
     CommandResult dictate(const std::string &id) { return invoke("transcribe_and_inject", {{"sessionId", id}}); }
+    test_support::PendingAnswer start_dictation(const std::string &id) {
+        return test_support::start_through_shell(*shell, "transcribe_and_inject", {{"sessionId", id}}, "main");
+    }
 
     struct UsageEvent {
         std::string event;
@@ -255,11 +251,10 @@ protected:
 
     std::filesystem::path scratch;
     std::unique_ptr<PrivatePulse> pulse;
-    std::unique_ptr<test_support::x11::Desk> desk;
+    platform::shell::Shell *shell = nullptr;
     test_support::EnvGuard session_type{"XDG_SESSION_TYPE", "x11"};
     test_support::EnvGuard wayland{"WAYLAND_DISPLAY", std::nullopt};
     test_support::FakeServer server{true};
-    platform::shell::StateStore states;
     std::shared_ptr<storage::ConfigState> config;
     std::shared_ptr<cmd::ManagedAudioCapture> capture = std::make_shared<cmd::ManagedAudioCapture>();
     test_support::claim::RefusingPort unreachable;
@@ -346,7 +341,8 @@ TEST_F(DictationCommands, ASpokenCloudTakeIsCorrectedPastedAndRecordedOnce) {
 TEST_F(DictationCommands, TranscribeRepliesTheTextWithoutEventsOrDelivery) {
     transcripts({"  just the text...  "});
     const std::string id = spoken_take();
-    const auto result = invoke("transcribe", {{"sessionId", id}});
+    // Refused to every page: by the command table's own road.
+    const auto result = test_support::call_past_access_check(*shell, "transcribe", {{"sessionId", id}}, "main");
     ASSERT_TRUE(result) << result.error().dump();
     EXPECT_EQ(*result, Json("just the text"));
     EXPECT_TRUE(dictation_events().empty());
@@ -431,13 +427,13 @@ TEST_F(DictationCommands, ACancelDuringTheUploadFreesTheNextTakeAtOnce) {
     });
 
     const std::string first = spoken_take();
-    auto dictating = std::async(std::launch::async, [&] { return dictate(first); });
+    const auto dictating = start_dictation(first);
     ASSERT_TRUE(server.wait_for_requests(1));
     ASSERT_TRUE(cmd::cancel_recording_session(first, *capture));
-    const bool ended = dictating.wait_for(10s) == std::future_status::ready;
-    if (!ended) server.stop();
-    ASSERT_TRUE(ended) << "the cancelled take waited for the cloud's answer";
-    EXPECT_EQ(dictating.get().error(), "Recording cancelled");
+    const auto dictated = dictating.wait_for(10s);
+    if (!dictated) server.stop();
+    ASSERT_TRUE(dictated) << "the cancelled take waited for the cloud's answer";
+    EXPECT_EQ(dictated->error(), "Recording cancelled");
     EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
 
     const std::string next = spoken_take();

@@ -2,7 +2,8 @@
 // certificate trusted through the HTTP layer's test authority), its 60 s
 // time-out on a manual clock: the input limit, the service call and its
 // error texts, the automatic enhancement of a dictation, and the command
-// through the command table over a real history file and a real X server.
+// called by name through the program's shell as the pill's page calls it,
+// over a real history file and a real X server (the shell's own).
 #include "application/http.h"
 #include "audio/seams.h"
 #include "auth/service.h"
@@ -10,18 +11,18 @@
 #include "commands/polish.h"
 #include "commands/recording.h"
 #include "commands/transcription/enhancement.h"
-#include "main/invoke_handler.h"
 #include "main/managed_state.h"
 #include "platform/http/client.h"
 #include "platform/runtime/runtime.h"
 #include "storage/config_state.h"
 #include "storage/history.h"
+#include "support/command_shell.h"
 #include "support/env_guard.h"
 #include "support/event_recorder.h"
 #include "support/fake_server.h"
 #include "support/scratch.h"
+#include "support/shell_call.h"
 #include "support/test_certificate.h"
-#include "support/x11/session.h"
 #include "vocabulary/mod.h"
 #include "vocabulary_support.h"
 
@@ -316,18 +317,17 @@ public:
 class PolishCommand : public PolishService {
 protected:
     void SetUp() override {
+        shell = &test_support::command_shell();
         PolishService::SetUp();
+        auto &states = shell->states();
         states.manage(auth);
         states.manage(std::make_shared<app_main::ApiBaseUrl>(app_main::ApiBaseUrl{server.base_url()}));
         states.manage(std::static_pointer_cast<audio::AppHandle>(app));
     }
 
+    // The pill's call, as its page makes it.
     platform::shell::CommandResult invoke(const std::string &mode) {
-        platform::shell::Invocation call;
-        call.command = "polish_last_transcription";
-        call.body = json{{"mode", mode}};
-        call.states = &states;
-        return app_main::find_command(call.command)->routine(call);
+        return test_support::call_through_shell(*shell, "polish_last_transcription", json{{"mode", mode}}, "main");
     }
 
     void dictated(const std::string &text, std::optional<std::string> corrected = std::nullopt) {
@@ -354,9 +354,8 @@ protected:
     test_support::XdgSandbox sandbox;
     test_support::EnvGuard session_type{"XDG_SESSION_TYPE", "x11"};
     test_support::EnvGuard wayland{"WAYLAND_DISPLAY", std::nullopt};
-    test_support::x11::Desk desk;
+    platform::shell::Shell *shell = nullptr;
     std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
-    platform::shell::StateStore states;
     int takes = 0;
 };
 

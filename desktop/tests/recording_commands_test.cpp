@@ -1,4 +1,5 @@
-// The recording commands through the command table, over a private
+// The recording commands called by name through the program's shell as the
+// pill's page calls them (Xvfb with the test window manager), over a private
 // PulseAudio whose null sink's monitor is the microphone and whose real
 // `pactl` mutes the output: speech played during a take lands in it, the
 // output is muted during a take and given back by every way a take ends,
@@ -13,20 +14,20 @@
 #include "auth/testing.h"
 #include "commands/audio.h"
 #include "commands/recording.h"
-#include "main/invoke_handler.h"
 #include "observability/command_span.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 #include "storage/config.h"
 #include "storage/config_state.h"
 #include "support/claim.h"
+#include "support/command_shell.h"
+#include "support/shell_call.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
-#include <future>
 #include <utility>
 #include <sys/resource.h>
 
@@ -36,7 +37,6 @@ using namespace std::chrono_literals;
 using namespace audio::testing;
 using commands::recording::RECORDING_SESSIONS;
 using platform::shell::CommandResult;
-using platform::shell::Invocation;
 using platform::shell::Json;
 namespace cmd = commands::audio;
 
@@ -70,6 +70,7 @@ protected:
         scratch = scratch_folder("recording-commands");
         pulse = std::make_unique<PrivatePulse>(scratch);
         ASSERT_TRUE(pulse->ready()) << "private PulseAudio did not start";
+        shell = &test_support::command_shell();
         audio::set_audio_host(nullptr);
         auto loaded = storage::config::Config::load();
         ASSERT_TRUE(loaded) << loaded.error();
@@ -86,6 +87,7 @@ protected:
         ASSERT_GE((*built)->tick_count(), 3u);
         capture->slot.lock()->capture = std::move(*built);
 
+        auto &states = shell->states();
         states.manage(capture);
         states.manage(account);
         states.manage(engine);
@@ -102,16 +104,17 @@ protected:
         pulse.reset();
     }
 
+    // A call as the pill's page makes it.
     CommandResult invoke(const std::string &name, Json args = Json::object()) {
-        const auto *command = app_main::find_command(name);
-        EXPECT_NE(command, nullptr) << name;
-        EXPECT_NE(command->routine, nullptr) << name;
-        Invocation call;
-        call.command = name;
-        call.body = std::move(args);
-        call.window_label = "main";
-        call.states = &states;
-        return command->routine(call);
+        return test_support::call_through_shell(*shell, name, std::move(args), "main");
+    }
+    test_support::PendingAnswer start(const std::string &name, Json args) {
+        return test_support::start_through_shell(*shell, name, std::move(args), "main");
+    }
+    // A command every page is refused (the take's state and length), by the
+    // command table's own road.
+    CommandResult invoke_refused_to_pages(const std::string &name) {
+        return test_support::call_past_access_check(*shell, name, Json::object(), "main");
     }
 
     std::string sink_mute() {
@@ -150,7 +153,7 @@ protected:
 
     std::filesystem::path scratch;
     std::unique_ptr<PrivatePulse> pulse;
-    platform::shell::StateStore states;
+    platform::shell::Shell *shell = nullptr;
     std::shared_ptr<storage::ConfigState> config;
     std::shared_ptr<cmd::ManagedAudioCapture> capture = std::make_shared<cmd::ManagedAudioCapture>();
     test_support::claim::RefusingPort unreachable;
@@ -166,13 +169,13 @@ TEST_F(RecordingCommands, SpeechPlayedBetweenStartAndStopIsInTheTake) {
     const std::string id = fresh_id("speech");
 
     ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}).value(), nullptr);
-    EXPECT_EQ(invoke("is_recording").value(), true);
+    EXPECT_EQ(invoke_refused_to_pages("is_recording").value(), true);
     EXPECT_EQ(RECORDING_SESSIONS.capture_id(), id);
     ASSERT_EQ(run_shell("paplay '" + wav.string() + "'"), 0);
     ASSERT_EQ(invoke("stop_recording", {{"sessionId", id}}).value(), nullptr);
-    EXPECT_EQ(invoke("is_recording").value(), false);
+    EXPECT_EQ(invoke_refused_to_pages("is_recording").value(), false);
     EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(id));
-    const float seconds = invoke("get_recording_duration").value().get<float>();
+    const float seconds = invoke_refused_to_pages("get_recording_duration").value().get<float>();
     EXPECT_GT(seconds, 1.0f);
 
     auto samples = capture->slot.lock()->capture->take_buffer();
@@ -207,7 +210,7 @@ TEST_F(RecordingCommands, TheOutputIsMutedDuringATakeAndGivenBackByEveryEnd) {
         EXPECT_EQ(sink_mute(), "Mute: yes") << name;
         end(id);
         EXPECT_EQ(sink_mute(), "Mute: no") << name;
-        EXPECT_EQ(invoke("is_recording").value(), false) << name;
+        EXPECT_EQ(invoke_refused_to_pages("is_recording").value(), false) << name;
         if (std::string(name) == "stop") {
             ASSERT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
         }
@@ -245,18 +248,17 @@ TEST_F(RecordingCommands, ASuspendedSourceNeitherSpinsNorHoldsUpTheStop) {
         const double cpu_spent = process_cpu_seconds() - cpu_before;
 
         const auto asked = std::chrono::steady_clock::now();
-        auto stopping = std::async(std::launch::async, [&] { return invoke("stop_recording", {{"sessionId", id}}); });
         // A stop stuck behind the device would wait until the source came back.
-        const bool answered = stopping.wait_for(10s) == std::future_status::ready;
+        const auto stopped = start("stop_recording", {{"sessionId", id}}).wait_for(10s);
         const auto waited = std::chrono::steady_clock::now() - asked;
         pulse->suspend(false);
-        ASSERT_TRUE(answered) << "stop_recording did not answer while the source was suspended";
-        EXPECT_EQ(stopping.get().value(), nullptr);
+        ASSERT_TRUE(stopped) << "stop_recording did not answer while the source was suspended";
+        EXPECT_EQ(stopped->value(), nullptr);
         // Generous for a busy machine; the fault waited for the source.
         EXPECT_LT(waited, 3s);
         // A spinning stream thread used 1.3 s of the 2; a waiting one about 0.2.
         EXPECT_LT(cpu_spent, 0.6) << "CPU seconds used while the source was suspended";
-        const float seconds = invoke("get_recording_duration").value().get<float>();
+        const float seconds = invoke_refused_to_pages("get_recording_duration").value().get<float>();
         if (before)
             EXPECT_EQ(seconds, 0.0f);
         else
@@ -280,33 +282,31 @@ protected:
         const std::string id = fresh_id("tail");
         ASSERT_EQ(invoke("start_recording", {{"sessionId", id}}).value(), nullptr);
         const std::size_t asleep = manual_clock().sleepers();
-        std::future<CommandResult> stopping;  // destroyed after the tail is lowered
         RaisedTail tail;
-        stopping = std::async(std::launch::async, [&] { return invoke("stop_recording", {{"sessionId", id}}); });
+        const auto stopping = start("stop_recording", {{"sessionId", id}});
         // The stop's time limit is the one more sleeper.
         ASSERT_TRUE(manual_clock().wait_for_sleepers(asleep + 1));
         if (cancel)
             ASSERT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
         else
             tail.lower();
-        const bool answered = stopping.wait_for(10s) == std::future_status::ready;
+        const auto stopped = stopping.wait_for(10s);
         tail.lower();
-        ASSERT_TRUE(answered) << "the stop did not notice";
-        const auto stopped = stopping.get();
+        ASSERT_TRUE(stopped) << "the stop did not notice";
         if (cancel) {
-            EXPECT_EQ(stopped.error(), "Recording cancelled");
+            EXPECT_EQ(stopped->error(), "Recording cancelled");
         } else {
-            EXPECT_EQ(stopped.value(), nullptr);
+            EXPECT_EQ(stopped->value(), nullptr);
             EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(id));
             ASSERT_EQ(invoke("cancel_recording_session", {{"sessionId", id}}).value(), nullptr);
         }
-        EXPECT_EQ(invoke("is_recording").value(), false);
+        EXPECT_EQ(invoke_refused_to_pages("is_recording").value(), false);
         EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
     }
 
 private:
     // Lowered at the latest when the case ends, so a failed check does not
-    // leave the stop waiting for the tail and the future's destructor with it.
+    // leave the stop waiting for the tail, and the shell's pool with it.
     struct RaisedTail {
         RaisedTail() { audio::capture::ACTIVE_RELEASE_TAILS.raise(); }
         ~RaisedTail() { lower(); }
@@ -356,9 +356,9 @@ TEST_F(RecordingCommands, ATakeHeldPastItsLimitIsStoppedAndKeptAndUnattendedTake
     EXPECT_EQ(*limit, (nlohmann::ordered_json{{"sessionId", held}}));
     EXPECT_TRUE(app->payloads("recording-cancelled").empty());
     EXPECT_EQ(sink_mute(), "Mute: no");
-    EXPECT_EQ(invoke("is_recording").value(), false);
+    EXPECT_EQ(invoke_refused_to_pages("is_recording").value(), false);
     EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(held));
-    EXPECT_GT(invoke("get_recording_duration").value().get<float>(), 0.5f);
+    EXPECT_GT(invoke_refused_to_pages("get_recording_duration").value().get<float>(), 0.5f);
     EXPECT_EQ(invoke("stop_recording", {{"sessionId", held}}).value(), nullptr);
     EXPECT_TRUE(RECORDING_SESSIONS.awaiting_submit(held));
     // Nobody submits it: it expires like any stopped take.

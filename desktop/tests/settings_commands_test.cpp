@@ -1,8 +1,10 @@
 // The settings and preference commands over a real "config.json" in a
-// private XDG folder. The application handle is a recorder of events and
-// pill requests, one ordered list, so the tests can see what left in which
-// order; the same commands through the real shell and page are in
-// settings_gui_test.cpp.
+// private XDG folder, called by name through the program's shell as the
+// page calls them (Xvfb with the test window manager). Where a test looks
+// at what a command asked of the application, it calls the command's body
+// with a recorder of events and pill requests, one ordered list, so the
+// tests can see what left in which order; the same commands through the
+// real page are in settings_gui_test.cpp.
 #include "commands/preferences.h"
 #include "commands/settings.h"
 #include "audio/seams.h"
@@ -11,6 +13,8 @@
 #include "storage/config.h"
 #include "storage/config_state.h"
 #include "storage_fixture.h"
+#include "support/command_shell.h"
+#include "support/shell_call.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +33,6 @@ using commands::settings::AppSettings;
 using commands::settings::SettingsAppHandle;
 using nlohmann::json;
 using platform::shell::CommandResult;
-using platform::shell::Invocation;
 using quillory_contracts::PillStyle;
 using quillory_contracts::WidgetVisibility;
 using storage::ConfigState;
@@ -108,12 +111,13 @@ private:
 class SettingsCommandsTest : public StorageTest {
 protected:
     void SetUp() override {
+        shell = &test_support::command_shell();
         StorageTest::SetUp();
         ::setenv("XDG_SESSION_TYPE", "x11", 1);
         auto loaded = Config::load();
         ASSERT_TRUE(loaded) << loaded.error();
         config = std::make_shared<ConfigState>(std::move(*loaded));
-        states.manage(config);
+        shell->states().manage(config);
         app = std::make_shared<RecordingApp>();
     }
     void TearDown() override {
@@ -121,15 +125,14 @@ protected:
         StorageTest::TearDown();
     }
 
-    // A call as the shell hands it over, without a shell (no windows).
-    CommandResult invoke(CommandResult (*routine)(Invocation &), const std::string &command,
-                         json args = json::object()) {
-        Invocation call;
-        call.command = command;
-        call.body = std::move(args);
-        call.window_label = "dashboard";
-        call.states = &states;
-        return routine(call);
+    // A call as a page makes it; the shell has no windows.
+    CommandResult invoke(const std::string &command, json args = json::object(),
+                         const std::string &window = "dashboard") {
+        return test_support::call_through_shell(*shell, command, std::move(args), window);
+    }
+    // A command every page is refused, by the command table's own road.
+    CommandResult invoke_refused_to_pages(const std::string &command, json args = json::object()) {
+        return test_support::call_past_access_check(*shell, command, std::move(args), "dashboard");
     }
 
     Config stored() {
@@ -152,7 +155,7 @@ protected:
         });
     }
 
-    platform::shell::StateStore states;
+    platform::shell::Shell *shell = nullptr;
     std::shared_ptr<ConfigState> config;
     std::shared_ptr<RecordingApp> app;
 };
@@ -168,11 +171,11 @@ TEST_F(SettingsCommandsTest, InputGainIsStoredFiniteAndWithinOneToTwelve) {
                           // Beyond the 32-bit range a number is an infinity, which stores 1.0.
                           {1e39, 1.0f}, {-1e39, 1.0f}};
     for (const auto &c : cases) {
-        auto answer = invoke(&set_input_gain, "set_input_gain", {{"gain", c.given}});
+        auto answer = invoke("set_input_gain", {{"gain", c.given}});
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_TRUE(answer->is_null());
         // The page reads the stored 32-bit value by its shortest text.
-        EXPECT_EQ(invoke(&get_input_gain, "get_input_gain")->dump(), platform::json::format_float(c.stored))
+        EXPECT_EQ(invoke("get_input_gain")->dump(), platform::json::format_float(c.stored))
                 << c.given;
         EXPECT_EQ(stored().audio.input_gain, c.stored) << c.given;
     }
@@ -186,7 +189,7 @@ TEST_F(SettingsCommandsTest, InputGainIsStoredFiniteAndWithinOneToTwelve) {
     // A boolean is no gain: refused before anything is stored.
     ASSERT_TRUE(set_input_gain(5.0f, *config));
     const auto generation = config->snapshot().generation;
-    auto refused = invoke(&set_input_gain, "set_input_gain", {{"gain", true}});
+    auto refused = invoke("set_input_gain", {{"gain", true}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "invalid args `gain` for command `set_input_gain`: invalid type: boolean `true`, expected f64");
@@ -197,43 +200,40 @@ TEST_F(SettingsCommandsTest, InputGainIsStoredFiniteAndWithinOneToTwelve) {
 TEST_F(SettingsCommandsTest, SingleFieldSettersStoreTheirFieldAndGettersReadIt) {
     using namespace commands::settings;
     struct Case {
-        CommandResult (*set)(Invocation &);
-        CommandResult (*get)(Invocation &);
-        std::string setter, key;
+        std::string setter, getter, key;
         json value;
         std::function<json(const Config &)> field;
     };
     const Case cases[] = {
-            {&set_auto_enhance_prompt, &get_auto_enhance_prompt, "set_auto_enhance_prompt", "enabled", true,
+            {"set_auto_enhance_prompt", "get_auto_enhance_prompt", "enabled", true,
              [](const Config &c) { return c.output.auto_enhance_prompt; }},
-            {&set_copy_to_clipboard, &get_copy_to_clipboard, "set_copy_to_clipboard", "enabled", true,
+            {"set_copy_to_clipboard", "get_copy_to_clipboard", "enabled", true,
              [](const Config &c) { return c.output.copy_to_clipboard; }},
-            {&set_mute_system_audio_while_recording, &get_mute_system_audio_while_recording,
-             "set_mute_system_audio_while_recording", "enabled", true,
+            {"set_mute_system_audio_while_recording", "get_mute_system_audio_while_recording", "enabled", true,
              [](const Config &c) { return c.audio.mute_system_audio_while_recording; }},
-            {&set_recording_sound_enabled, &get_recording_sound_enabled, "set_recording_sound_enabled", "enabled",
-             false, [](const Config &c) { return c.audio.recording_sound_enabled; }},
-            {&set_custom_instructions, &get_custom_instructions, "set_custom_instructions", "instructions",
-             "Écris «proprement»\nsans fautes", [](const Config &c) { return c.instructions.custom_instructions; }},
-            {&set_custom_instructions, &get_custom_instructions, "set_custom_instructions", "instructions", "",
+            {"set_recording_sound_enabled", "get_recording_sound_enabled", "enabled", false,
+             [](const Config &c) { return c.audio.recording_sound_enabled; }},
+            {"set_custom_instructions", "get_custom_instructions", "instructions", "Écris «proprement»\nsans fautes",
+             [](const Config &c) { return c.instructions.custom_instructions; }},
+            {"set_custom_instructions", "get_custom_instructions", "instructions", "",
              [](const Config &c) { return c.instructions.custom_instructions; }},
     };
     for (const auto &c : cases) {
         const auto before = config->snapshot().generation;
-        ASSERT_TRUE(invoke(c.set, c.setter, {{c.key, c.value}})->is_null()) << c.setter;
-        EXPECT_EQ(*invoke(c.get, "getter"), c.value) << c.setter;
+        ASSERT_TRUE(invoke(c.setter, {{c.key, c.value}})->is_null()) << c.setter;
+        EXPECT_EQ(*invoke(c.getter), c.value) << c.setter;
         EXPECT_EQ(c.field(stored()), c.value) << c.setter;
         // The same value again still saves and publishes.
-        ASSERT_TRUE(invoke(c.set, c.setter, {{c.key, c.value}}));
+        ASSERT_TRUE(invoke(c.setter, {{c.key, c.value}}));
         EXPECT_EQ(config->snapshot().generation, before + 2) << c.setter;
     }
     // A wrongly typed argument never reaches the settings.
-    auto refused = invoke(&set_copy_to_clipboard, "set_copy_to_clipboard", {{"enabled", "yes"}});
+    auto refused = invoke("set_copy_to_clipboard", {{"enabled", "yes"}});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().get<std::string>().starts_with(
             "invalid args `enabled` for command `set_copy_to_clipboard`: "))
             << refused.error();
-    EXPECT_FALSE(invoke(&set_copy_to_clipboard, "set_copy_to_clipboard"));
+    EXPECT_FALSE(invoke("set_copy_to_clipboard"));
 }
 
 TEST_F(SettingsCommandsTest, CustomInstructionsAreCountedInCharactersAndNeverLogged) {
@@ -251,7 +251,7 @@ TEST_F(SettingsCommandsTest, SettingsSummaryRoundTripStoresOnlyItsFourFields) {
         c.transcription.language = "de";
         c.audio.preferred_input_device = "USB Mic";
     });
-    auto summary = invoke(&get_settings, "get_settings");
+    auto summary = invoke("get_settings");
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, (json{{"model", "parakeet-v3"},
                               {"language", "de"},
@@ -276,9 +276,9 @@ TEST_F(SettingsCommandsTest, SettingsSummaryRoundTripStoresOnlyItsFourFields) {
     edited["show_overlay"] = false;
     edited["auto_hide_overlay_when_idle"] = true;
     edited["unknown"] = 1;
-    ASSERT_TRUE(invoke(&update_settings, "update_settings", {{"settings", edited}}));
+    ASSERT_TRUE(invoke_refused_to_pages("update_settings", {{"settings", edited}}));
 
-    auto after = invoke(&get_settings, "get_settings");
+    auto after = invoke("get_settings");
     ASSERT_TRUE(after);
     json expected = *summary;
     expected["hotkey"] = "not a shortcut at all";
@@ -319,11 +319,11 @@ TEST_F(SettingsCommandsTest, SettingsSummaryArgumentIsReadStrictly) {
             {"settings", prefix + "invalid type: string \"settings\", expected struct AppSettings"},
     };
     for (const auto &c : cases) {
-        auto refused = invoke(&update_settings, "update_settings", {{"settings", c.settings}});
+        auto refused = invoke_refused_to_pages("update_settings", {{"settings", c.settings}});
         ASSERT_FALSE(refused) << c.settings;
         EXPECT_EQ(refused.error(), c.error);
     }
-    EXPECT_EQ(invoke(&update_settings, "update_settings").error(),
+    EXPECT_EQ(invoke_refused_to_pages("update_settings").error(),
               "invalid args `settings` for command `update_settings`: command update_settings missing required key "
               "settings");
     EXPECT_EQ(config->snapshot().generation, 0u);
@@ -407,7 +407,7 @@ TEST_F(SettingsCommandsTest, PillStyleIsExactAndItsEventFollowsThePreferenceEven
     EXPECT_EQ(stored().ui.pill_style, storage::config::PillStyle::logo_only);
 
     // Through the bridge: the page's getter reads the text back.
-    EXPECT_EQ(*invoke(&commands::settings::get_pill_style, "get_pill_style"), "logo-only");
+    EXPECT_EQ(*invoke_refused_to_pages("get_pill_style"), "logo-only");
     // Unchanged style: no preference event, the style event still goes out.
     ASSERT_TRUE(commands::settings::set_pill_style(*app, "logo-only", *config));
     EXPECT_EQ(app->taken(), (std::vector<json>{{"event", "pill-style-changed", "logo-only"}}));
@@ -430,7 +430,7 @@ TEST_F(SettingsCommandsTest, AFailedSaveAnswersItsTextAndChangesNothing) {
     }
     // Preference commands answer the generic record; the detail is logged.
     LogLines warnings(platform::log::Level::warn);
-    auto visibility = invoke(&commands::preferences::set_widget_visibility, "set_widget_visibility",
+    auto visibility = invoke("set_widget_visibility",
                              {{"visibility", "hidden"}});
     ASSERT_FALSE(visibility);
     EXPECT_EQ(visibility.error(), (json{{"code", "PREFERENCE_UPDATE_FAILED"},
@@ -438,11 +438,9 @@ TEST_F(SettingsCommandsTest, AFailedSaveAnswersItsTextAndChangesNothing) {
                                                     "try again."},
                                         {"recovery", "resolve-locally"}}));
     EXPECT_TRUE(warnings.has("Preference update failed: " + style.error()));
-    using Routine = CommandResult (*)(Invocation &);
-    for (Routine routine : std::initializer_list<Routine>{&commands::preferences::set_preference_analytics,
-                                                           &commands::preferences::set_preference_widget_locked,
-                                                           &commands::preferences::set_preference_follow_cursor})
-        EXPECT_EQ(invoke(routine, "set_preference", {{"enabled", true}}).error()["code"], "PREFERENCE_UPDATE_FAILED");
+    for (const char *setter :
+         {"set_preference_analytics", "set_preference_widget_locked", "set_preference_follow_cursor"})
+        EXPECT_EQ(invoke(setter, {{"enabled", true}}).error()["code"], "PREFERENCE_UPDATE_FAILED") << setter;
 
     EXPECT_EQ(config->snapshot().config, before);
     EXPECT_EQ(config->snapshot().generation, 0u);
@@ -487,10 +485,11 @@ TEST_F(SettingsCommandsTest, CueCommandsAnswerAtOnceAndLeaveUnknownPhasesToTheCu
         std::lock_guard lock(mutex);
         if (level == audio::log::Level::Warn) warnings.emplace_back(message);
     });
-    EXPECT_TRUE(invoke(&commands::settings::play_recording_cue, "play_recording_cue", {{"phase", "pause"}})->is_null());
+    // The pill asks for cues, the dashboard for the preview.
+    EXPECT_TRUE(invoke("play_recording_cue", {{"phase", "pause"}}, "main")->is_null());
     // No cue thread in this process: the preview is dropped with a warning.
-    EXPECT_TRUE(invoke(&commands::settings::play_recording_sound_preview, "play_recording_sound_preview")->is_null());
-    EXPECT_FALSE(invoke(&commands::settings::play_recording_cue, "play_recording_cue"));
+    EXPECT_TRUE(invoke("play_recording_sound_preview")->is_null());
+    EXPECT_FALSE(invoke("play_recording_cue", json::object(), "main"));
     audio::log::set_sink({});
     EXPECT_EQ(warnings, (std::vector<std::string>{"recording-cue: unknown phase \"pause\"",
                                                   "recording-cue: not initialized; cue dropped"}));
@@ -518,7 +517,7 @@ TEST_F(SettingsCommandsTest, SnapshotMapsTheStoredPairToOneVisibility) {
         c.ui.pill_style = storage::config::PillStyle::logo_only_monochrome;
     });
     ::setenv("XDG_SESSION_TYPE", "Wayland", 1);
-    auto answer = invoke(&commands::preferences::get_preferences_snapshot, "get_preferences_snapshot");
+    auto answer = invoke("get_preferences_snapshot");
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (json{{"revision", 5},
                              {"pillStyle", "logo-only-monochrome"},
@@ -573,7 +572,7 @@ TEST_F(SettingsCommandsTest, WidgetVisibilityStoresThePairAnnouncesItThenMovesTh
     EXPECT_TRUE(stored().ui.auto_hide_overlay_when_idle);
 
     // A text outside the enumeration is refused by the argument reader.
-    auto refused = invoke(&commands::preferences::set_widget_visibility, "set_widget_visibility",
+    auto refused = invoke("set_widget_visibility",
                           {{"visibility", "sometimes"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),

@@ -1,6 +1,7 @@
 // The recording shortcuts: their text rules and display, the commands that
-// change them (as the command table calls them, over a real "config.json" in
-// a private configuration folder) and the listener control commands.
+// change them (called by name through the program's shell as the page calls
+// them, Xvfb with the test window manager, over a real "config.json" in a
+// private configuration folder) and the listener control commands.
 //
 // The key listener and the recording registry of this build keep their
 // state in memory (no key is grabbed, no microphone opened), so the tests
@@ -17,7 +18,9 @@
 #include "storage/config.h"
 #include "storage/config_state.h"
 #include "storage_fixture.h"
+#include "support/command_shell.h"
 #include "support/event_recorder.h"
+#include "support/shell_call.h"
 #include "utils/push_to_talk.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +29,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -298,14 +300,15 @@ struct LogLines {
 class ShortcutCommands : public StorageTest {
 protected:
     void SetUp() override {
+        shell = &test_support::command_shell();
         StorageTest::SetUp();
         ptt::link_sessions();
         ::setenv("XDG_SESSION_TYPE", "x11", 1);
         auto loaded = Config::load();
         ASSERT_TRUE(loaded) << loaded.error();
         config = std::make_shared<ConfigState>(std::move(*loaded));
-        states.manage(config);
-        states.manage(capture);
+        shell->states().manage(config);
+        shell->states().manage(capture);
 
         // The listener starts each test disarmed, not running, not paused.
         ptt::set_configured_key(std::nullopt);
@@ -332,20 +335,17 @@ protected:
         StorageTest::TearDown();
     }
 
-    // A call as the shell hands it over, without a shell (no windows).
-    CommandResult invoke(Routine routine, const std::string &command, Json args = Json::object()) {
-        Invocation call;
-        call.command = command;
-        call.body = std::move(args);
-        call.window_label = "dashboard";
-        call.states = &states;
-        return routine(call);
+    // A call as the dashboard's page makes it; the shell has no windows.
+    CommandResult invoke(const std::string &command, Json args = Json::object()) {
+        return test_support::call_through_shell(*shell, command, std::move(args), "dashboard");
+    }
+    // A command every page is refused, by the command table's own road.
+    CommandResult invoke_refused_to_pages(const std::string &command, Json args = Json::object()) {
+        return test_support::call_past_access_check(*shell, command, std::move(args), "dashboard");
     }
 
-    CommandResult set_ptt(const Json &key) { return invoke(&settings::set_push_to_talk_key, "set_push_to_talk_key", {{"key", key}}); }
-    CommandResult set_toggle(const Json &key) {
-        return invoke(&settings::set_toggle_recording_key, "set_toggle_recording_key", {{"key", key}});
-    }
+    CommandResult set_ptt(const Json &key) { return invoke("set_push_to_talk_key", {{"key", key}}); }
+    CommandResult set_toggle(const Json &key) { return invoke("set_toggle_recording_key", {{"key", key}}); }
 
     Config stored() {
         auto read = storage::config::from_json(read_bytes(config_file()));
@@ -362,7 +362,7 @@ protected:
 
     std::string state() { return ptt::get_listener_status().state; }
 
-    platform::shell::StateStore states;
+    platform::shell::Shell *shell = nullptr;
     std::shared_ptr<ConfigState> config;
     std::shared_ptr<commands::audio::ManagedAudioCapture> capture = std::make_shared<commands::audio::ManagedAudioCapture>();
     test_support::EventRecorder events;
@@ -407,7 +407,7 @@ TEST_F(ShortcutCommands, EveryCommandIsWiredIntoTheTable) {
         Invocation call;
         call.command = name;
         call.window_label = "dashboard";
-        call.states = &states;
+        call.states = &shell->states();
         call.reply = platform::shell::Reply([&answers](const CommandResult &r) { answers.push_back(r); });
         return call;
     };
@@ -432,10 +432,10 @@ TEST_F(ShortcutCommands, SetPushToTalkStoresTheNormalFormAndArmsIt) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "Control+Alt+Space");
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Alt+Space");
-    EXPECT_EQ(invoke(&settings::get_push_to_talk_key, "get_push_to_talk_key").value(), "Control+Alt+Space");
+    EXPECT_EQ(invoke("get_push_to_talk_key").value(), "Control+Alt+Space");
     EXPECT_EQ(ptt::get_configured_key(), "Control+Alt+Space");
     EXPECT_EQ(ptt::configured_combo_keys(), (std::vector<std::string>{"Alt", "Control", "Space"}));
-    EXPECT_EQ(invoke(&settings::get_push_to_talk_display, "get_push_to_talk_display").value(), "Ctrl + Alt + Space");
+    EXPECT_EQ(invoke_refused_to_pages("get_push_to_talk_display").value(), "Ctrl + Alt + Space");
     EXPECT_FALSE(ptt::IS_PAUSED.load());
     EXPECT_TRUE(ptt::LISTENER_RUNNING.load());
     EXPECT_EQ(state(), "starting");
@@ -453,7 +453,7 @@ TEST_F(ShortcutCommands, SetPushToTalkStoresTheNormalFormAndArmsIt) {
         EXPECT_EQ(ptt::get_configured_key(), std::nullopt);
         EXPECT_EQ(state(), "stopped");
     }
-    EXPECT_EQ(invoke(&settings::get_push_to_talk_display, "get_push_to_talk_display").value(), "Not configured");
+    EXPECT_EQ(invoke_refused_to_pages("get_push_to_talk_display").value(), "Not configured");
     EXPECT_TRUE(logs.has("quillory_desktop_lib::commands::settings | Set push-to-talk key command called: None"));
 
     // An argument of the wrong type never reaches the command body.
@@ -470,36 +470,27 @@ TEST_F(ShortcutCommands, RefusedShortcutsChangeNothing) {
     const std::string file = read_bytes(config_file());
 
     struct Case {
-        Routine routine;
         const char *command;
         Json key;
         std::string error;
     };
     const Case cases[] = {
-            {&settings::set_push_to_talk_key, "set_push_to_talk_key", "Control+Shift",
-             "Push-to-talk conflicts with toggle recording."},
-            {&settings::set_push_to_talk_key, "set_push_to_talk_key", "Shift+Space",
-             "Push-to-talk conflicts with the global activate shortcut."},
-            {&settings::set_push_to_talk_key, "set_push_to_talk_key", "Ctrl+KeyP",
-             "Push-to-talk must include at least one modifier key."},
+            {"set_push_to_talk_key", "Control+Shift", "Push-to-talk conflicts with toggle recording."},
+            {"set_push_to_talk_key", "Shift+Space", "Push-to-talk conflicts with the global activate shortcut."},
+            {"set_push_to_talk_key", "Ctrl+KeyP", "Push-to-talk must include at least one modifier key."},
             // The conflicts are looked at first: the default activate
             // shortcut "Ctrl+Shift+Space" holds both keys.
-            {&settings::set_push_to_talk_key, "set_push_to_talk_key", "Ctrl+Space",
-             "Push-to-talk conflicts with the global activate shortcut."},
-            {&settings::set_push_to_talk_key, "set_push_to_talk_key", "Numpad5",
+            {"set_push_to_talk_key", "Ctrl+Space", "Push-to-talk conflicts with the global activate shortcut."},
+            {"set_push_to_talk_key", "Numpad5",
              "Push-to-talk needs a modifier with a number-pad key here, or the key would also type into the focused app."},
-            {&settings::set_toggle_recording_key, "set_toggle_recording_key", "Shift",
-             "Toggle recording must include a non-modifier key."},
+            {"set_toggle_recording_key", "Shift", "Toggle recording must include a non-modifier key."},
             // The conflict is looked at before the key rules.
-            {&settings::set_toggle_recording_key, "set_toggle_recording_key", "Alt",
-             "Toggle recording conflicts with push-to-talk."},
-            {&settings::set_toggle_recording_key, "set_toggle_recording_key", "Control+Alt+Space",
-             "Toggle recording conflicts with push-to-talk."},
-            {&settings::set_toggle_recording_key, "set_toggle_recording_key", "Mouse4+Mouse5",
-             "Toggle recording must include at least one modifier key."},
+            {"set_toggle_recording_key", "Alt", "Toggle recording conflicts with push-to-talk."},
+            {"set_toggle_recording_key", "Control+Alt+Space", "Toggle recording conflicts with push-to-talk."},
+            {"set_toggle_recording_key", "Mouse4+Mouse5", "Toggle recording must include at least one modifier key."},
     };
     for (const auto &c : cases) {
-        auto answer = invoke(c.routine, c.command, {{"key", c.key}});
+        auto answer = invoke(c.command, {{"key", c.key}});
         ASSERT_FALSE(answer) << c.key;
         EXPECT_EQ(answer.error(), c.error) << c.key;
         EXPECT_EQ(config->snapshot().generation, generation) << c.key;
@@ -527,60 +518,59 @@ TEST_F(ShortcutCommands, ResetsAndFixedShortcutsSkipTheRules) {
     store([](Config &c) { c.hotkeys.toggle_recording = "Control+Alt+Space"; });
     ptt::set_toggle_configured_key("Control+Alt+Space");
 
-    EXPECT_EQ(invoke(&settings::reset_push_to_talk_key, "reset_push_to_talk_key").value(), "Control+Alt");
+    EXPECT_EQ(invoke("reset_push_to_talk_key").value(), "Control+Alt");
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Alt");
     EXPECT_EQ(ptt::get_configured_key(), "Control+Alt");
 
-    EXPECT_EQ(invoke(&settings::fallback_macos_ptt_to_control_option, "fallback_macos_ptt_to_control_option").value(),
+    EXPECT_EQ(invoke("fallback_macos_ptt_to_control_option").value(),
               "Control+Option");
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Option");
     EXPECT_EQ(stored().hotkeys.macos_ptt_override, storage::config::MacosPttKey::control_option);
     // Stored as written, matched as Control+Alt.
     EXPECT_EQ(ptt::configured_combo_keys(), (std::vector<std::string>{"Alt", "Control"}));
-    EXPECT_EQ(invoke(&settings::get_push_to_talk_display, "get_push_to_talk_display").value(), "Ctrl + Option");
+    EXPECT_EQ(invoke_refused_to_pages("get_push_to_talk_display").value(), "Ctrl + Option");
 
-    EXPECT_EQ(invoke(&settings::retry_macos_ptt_fn, "retry_macos_ptt_fn").value(), "Control+Alt");
+    EXPECT_EQ(invoke("retry_macos_ptt_fn").value(), "Control+Alt");
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Alt");
     EXPECT_EQ(stored().hotkeys.macos_ptt_override, storage::config::MacosPttKey::default_key);
 
     // Clearing the toggle shortcut with push-to-talk armed keeps the
     // listener, which resumes.
-    EXPECT_EQ(invoke(&settings::reset_toggle_recording_key, "reset_toggle_recording_key").value(), nullptr);
+    EXPECT_EQ(invoke_refused_to_pages("reset_toggle_recording_key").value(), nullptr);
     EXPECT_EQ(stored().hotkeys.toggle_recording, std::nullopt);
     EXPECT_EQ(state(), "installed");
-    EXPECT_EQ(invoke(&settings::get_toggle_recording_display, "get_toggle_recording_display").value(), "Not configured");
+    EXPECT_EQ(invoke_refused_to_pages("get_toggle_recording_display").value(), "Not configured");
 
     // With neither armed, clearing the toggle shortcut stops the listener.
     ASSERT_TRUE(set_ptt(nullptr));
     ASSERT_TRUE(set_toggle("Control+KeyT"));
     EXPECT_EQ(state(), "installed");
-    EXPECT_EQ(invoke(&settings::get_toggle_recording_key, "get_toggle_recording_key").value(), "Control+KeyT");
-    EXPECT_EQ(invoke(&settings::get_toggle_recording_display, "get_toggle_recording_display").value(), "Ctrl + T");
-    EXPECT_EQ(invoke(&settings::reset_toggle_recording_key, "reset_toggle_recording_key").value(), nullptr);
+    EXPECT_EQ(invoke_refused_to_pages("get_toggle_recording_key").value(), "Control+KeyT");
+    EXPECT_EQ(invoke_refused_to_pages("get_toggle_recording_display").value(), "Ctrl + T");
+    EXPECT_EQ(invoke_refused_to_pages("reset_toggle_recording_key").value(), nullptr);
     EXPECT_EQ(state(), "stopped");
     EXPECT_EQ(ptt::get_toggle_configured_key(), std::nullopt);
 
     // Fixed answers, whatever is configured.
-    EXPECT_EQ(invoke(&settings::get_managed_push_to_talk_key, "get_managed_push_to_talk_key").value(), "Control+Alt");
-    EXPECT_EQ(invoke(&settings::get_recommended_single_key_push_to_talk, "x").value(), "Alt");
-    EXPECT_EQ(invoke(&settings::ensure_fn_key_do_nothing, "ensure_fn_key_do_nothing").value(), false);
-    EXPECT_EQ(invoke(&settings::restore_fn_key_setting, "restore_fn_key_setting").value(), nullptr);
+    EXPECT_EQ(invoke("get_managed_push_to_talk_key").value(), "Control+Alt");
+    EXPECT_EQ(invoke("get_recommended_single_key_push_to_talk").value(), "Alt");
+    EXPECT_EQ(invoke_refused_to_pages("ensure_fn_key_do_nothing").value(), false);
+    EXPECT_EQ(invoke_refused_to_pages("restore_fn_key_setting").value(), nullptr);
 }
 
 TEST_F(ShortcutCommands, ATakeOrAPendingPressRefusesEveryShortcutChange) {
     const std::string refuse_take_1 = fresh_id("refuse-take"), refuse_press_1 = fresh_id("refuse-press");
     const Config before = config->snapshot().config;
-    const std::pair<Routine, const char *> changes[] = {
-            {&settings::set_push_to_talk_key, "set_push_to_talk_key"},
-            {&settings::reset_push_to_talk_key, "reset_push_to_talk_key"},
-            {&settings::set_toggle_recording_key, "set_toggle_recording_key"},
-            {&settings::reset_toggle_recording_key, "reset_toggle_recording_key"},
-            {&settings::retry_macos_ptt_fn, "retry_macos_ptt_fn"},
-            {&settings::fallback_macos_ptt_to_control_option, "fallback_macos_ptt_to_control_option"},
+    // (command, refused to every page)
+    const std::pair<const char *, bool> changes[] = {
+            {"set_push_to_talk_key", false},     {"reset_push_to_talk_key", false},
+            {"set_toggle_recording_key", false}, {"reset_toggle_recording_key", true},
+            {"retry_macos_ptt_fn", false},       {"fallback_macos_ptt_to_control_option", false},
     };
     auto all_refused = [&](const std::string &why) {
-        for (const auto &[routine, name] : changes) {
-            auto answer = invoke(routine, name, {{"key", "Control+KeyQ"}});
+        for (const auto &[name, refused_to_pages] : changes) {
+            const Json args = {{"key", "Control+KeyQ"}};
+            auto answer = refused_to_pages ? invoke_refused_to_pages(name, args) : invoke(name, args);
             ASSERT_FALSE(answer) << why << ": " << name;
             EXPECT_EQ(answer.error(), TAKE_ACTIVE) << why << ": " << name;
         }
@@ -635,7 +625,7 @@ TEST_F(ShortcutCommands, FailuresAfterTheReservationStillReleaseIt) {
     EXPECT_EQ(answer.error(), "Failed to start shortcut listener: failed to spawn thread");
     EXPECT_EQ(stored().hotkeys.push_to_talk, "Control+Space");
     EXPECT_EQ(ptt::get_configured_key(), "Control+Space");
-    EXPECT_EQ(invoke(&settings::start_push_to_talk_listener, "start_push_to_talk_listener").error(),
+    EXPECT_EQ(invoke_refused_to_pages("start_push_to_talk_listener").error(),
               "Failed to start shortcut listener: failed to spawn thread");
     EXPECT_TRUE(RECORDING_SESSIONS.accepts_recording());
     ptt::set_thread_spawner_for_testing(
@@ -645,14 +635,10 @@ TEST_F(ShortcutCommands, FailuresAfterTheReservationStillReleaseIt) {
     storage::io::set_fault_hook([](storage::io::FaultPoint point, const fs::path &) {
         return point == storage::io::FaultPoint::Write ? ENOSPC : 0;
     });
-    const std::pair<Routine, const char *> changes[] = {
-            {&settings::set_push_to_talk_key, "set_push_to_talk_key"},
-            {&settings::reset_push_to_talk_key, "reset_push_to_talk_key"},
-            {&settings::set_toggle_recording_key, "set_toggle_recording_key"},
-            {&settings::fallback_macos_ptt_to_control_option, "fallback_macos_ptt_to_control_option"}};
-    for (const auto &change : changes) {
-        auto full = invoke(change.first, change.second, {{"key", "Control+KeyZ"}});
-        ASSERT_FALSE(full) << change.second;
+    for (const char *change : {"set_push_to_talk_key", "reset_push_to_talk_key", "set_toggle_recording_key",
+                               "fallback_macos_ptt_to_control_option"}) {
+        auto full = invoke(change, {{"key", "Control+KeyZ"}});
+        ASSERT_FALSE(full) << change;
         EXPECT_TRUE(full.error().get<std::string>().starts_with("STORAGE_FULL")) << full.error();
         EXPECT_EQ(config->snapshot().config.hotkeys.push_to_talk, "Control+Space");
         EXPECT_EQ(config->snapshot().config.hotkeys.toggle_recording, std::nullopt);
@@ -669,11 +655,11 @@ TEST_F(ShortcutCommands, StartQueryAndStatusOfTheListener) {
     store([](Config &c) { c.hotkeys.push_to_talk = std::nullopt; });
     ptt::set_toggle_configured_key("Control+KeyT");
     ptt::IS_PAUSED.store(true);
-    EXPECT_EQ(invoke(&settings::start_push_to_talk_listener, "start_push_to_talk_listener").value(), false);
+    EXPECT_EQ(invoke_refused_to_pages("start_push_to_talk_listener").value(), false);
     EXPECT_EQ(state(), "idle");
     EXPECT_TRUE(ptt::IS_PAUSED.load());  // not touched
-    EXPECT_EQ(invoke(&settings::is_push_to_talk_configured, "is_push_to_talk_configured").value(), false);
-    EXPECT_EQ(invoke(&settings::is_push_to_talk_ready, "is_push_to_talk_ready").value(), false);
+    EXPECT_EQ(invoke_refused_to_pages("is_push_to_talk_configured").value(), false);
+    EXPECT_EQ(invoke_refused_to_pages("is_push_to_talk_ready").value(), false);
     EXPECT_TRUE(logs.has("quillory_desktop_lib::commands::settings | Push-to-talk key is not configured"));
     EXPECT_TRUE(logs.has("quillory_desktop_lib::commands::settings | Start push-to-talk listener command called"));
     EXPECT_TRUE(logs.has("quillory_desktop_lib::commands::settings | Is push-to-talk configured command called"));
@@ -681,34 +667,34 @@ TEST_F(ShortcutCommands, StartQueryAndStatusOfTheListener) {
 
     // A present empty text counts as configured.
     store([](Config &c) { c.hotkeys.push_to_talk = ""; });
-    EXPECT_EQ(invoke(&settings::is_push_to_talk_ready, "is_push_to_talk_ready").value(), true);
+    EXPECT_EQ(invoke_refused_to_pages("is_push_to_talk_ready").value(), true);
 
     store([](Config &c) { c.hotkeys.push_to_talk = "Control+Alt"; });
-    EXPECT_EQ(invoke(&settings::start_push_to_talk_listener, "start_push_to_talk_listener").value(), true);
+    EXPECT_EQ(invoke_refused_to_pages("start_push_to_talk_listener").value(), true);
     EXPECT_EQ(state(), "starting");
-    EXPECT_EQ(invoke(&settings::is_push_to_talk_running, "is_push_to_talk_running").value(), false);
+    EXPECT_EQ(invoke_refused_to_pages("is_push_to_talk_running").value(), false);
 
     // Once a hook reports itself installed the listener runs; pausing and
     // resuming turn that off and on.
     ptt::update_listener_status("installed", std::nullopt, 0, true);
-    EXPECT_EQ(invoke(&settings::is_push_to_talk_running, "is_push_to_talk_running").value(), true);
-    EXPECT_EQ(invoke(&settings::pause_hotkey_listener, "pause_hotkey_listener").value(), nullptr);
-    EXPECT_EQ(invoke(&settings::is_push_to_talk_running, "is_push_to_talk_running").value(), false);
-    EXPECT_EQ(invoke(&settings::resume_hotkey_listener, "resume_hotkey_listener").value(), nullptr);
-    EXPECT_EQ(invoke(&settings::is_push_to_talk_running, "is_push_to_talk_running").value(), true);
+    EXPECT_EQ(invoke_refused_to_pages("is_push_to_talk_running").value(), true);
+    EXPECT_EQ(invoke("pause_hotkey_listener").value(), nullptr);
+    EXPECT_EQ(invoke_refused_to_pages("is_push_to_talk_running").value(), false);
+    EXPECT_EQ(invoke("resume_hotkey_listener").value(), nullptr);
+    EXPECT_EQ(invoke_refused_to_pages("is_push_to_talk_running").value(), true);
     // Starting again resumes the running listener.
-    EXPECT_EQ(invoke(&settings::start_push_to_talk_listener, "start_push_to_talk_listener").value(), true);
+    EXPECT_EQ(invoke_refused_to_pages("start_push_to_talk_listener").value(), true);
     EXPECT_EQ(state(), "installed");
     EXPECT_TRUE(logs.has("quillory_desktop_lib::utils::push_to_talk | Keyboard listener already running — resuming"));
 
     // A listener that serves only the toggle shortcut is not push-to-talk.
     ptt::set_configured_key(std::nullopt);
-    EXPECT_EQ(invoke(&settings::is_push_to_talk_running, "is_push_to_talk_running").value(), false);
+    EXPECT_EQ(invoke_refused_to_pages("is_push_to_talk_running").value(), false);
     ptt::set_configured_key("Control+Alt");
 
     ::setenv("XDG_CURRENT_DESKTOP", "   ", 1);
     ::setenv("DESKTOP_SESSION", "plasma", 1);
-    auto status = invoke(&settings::get_ptt_listener_status, "get_ptt_listener_status");
+    auto status = invoke("get_ptt_listener_status");
     ::unsetenv("XDG_CURRENT_DESKTOP");
     ::unsetenv("DESKTOP_SESSION");
     ASSERT_TRUE(status);
@@ -742,7 +728,7 @@ TEST_F(ShortcutCommands, PauseCancelsTheRecordingTakeOnceAndClosesItsCapture) {
     // The take's id is also the pending shortcut session: handled once.
     ASSERT_EQ(ptt::shortcut_session_id(), pause_take_1);
 
-    EXPECT_EQ(invoke(&settings::pause_hotkey_listener, "pause_hotkey_listener").value(), nullptr);
+    EXPECT_EQ(invoke("pause_hotkey_listener").value(), nullptr);
     EXPECT_EQ(events.payloads("recording-cancelled"), (std::vector<Json>{{{"sessionId", pause_take_1}}}));
     EXPECT_EQ(RECORDING_SESSIONS.active_id(), std::nullopt);
     EXPECT_EQ(ptt::shortcut_session_id(), std::nullopt);
@@ -754,13 +740,13 @@ TEST_F(ShortcutCommands, PauseCancelsTheRecordingTakeOnceAndClosesItsCapture) {
 
     // With nothing to cancel it answers at once and sends nothing.
     events.clear();
-    EXPECT_EQ(invoke(&settings::pause_hotkey_listener, "pause_hotkey_listener").value(), nullptr);
+    EXPECT_EQ(invoke("pause_hotkey_listener").value(), nullptr);
     EXPECT_EQ(events.count("recording-cancelled"), 0u);
     ptt::resume_listener();
 
     // A press still waiting for its take is cancelled in advance.
     ASSERT_TRUE(ptt::claim_recording_session(pause_press_1));
-    EXPECT_EQ(invoke(&settings::pause_hotkey_listener, "pause_hotkey_listener").value(), nullptr);
+    EXPECT_EQ(invoke("pause_hotkey_listener").value(), nullptr);
     EXPECT_EQ(events.payloads("recording-cancelled"), (std::vector<Json>{{{"sessionId", pause_press_1}}}));
     EXPECT_EQ(ptt::shortcut_session_id(), std::nullopt);
     ptt::resume_listener();
@@ -771,9 +757,10 @@ TEST_F(ShortcutCommands, PauseWaitsForTheCaptureAtMostFifteenSeconds) {
     const std::string pause_wait_1 = fresh_id("pause-wait"), pause_wait_2 = fresh_id("pause-wait");
     // A take whose start is still running (phase 0): the cancel only closes
     // the intake, and the start cleans up itself when it sees the cancel.
+    // On the shell's pool, as the page's call runs: the test's thread stays
+    // free to move the clock.
     auto run_pause = [this] {
-        return std::async(std::launch::async,
-                          [this] { return invoke(&settings::pause_hotkey_listener, "pause_hotkey_listener"); });
+        return test_support::start_through_shell(*shell, "pause_hotkey_listener", Json::object(), "dashboard");
     };
     {
         auto starting = RECORDING_SESSIONS.admit(pause_wait_1);
@@ -783,11 +770,11 @@ TEST_F(ShortcutCommands, PauseWaitsForTheCaptureAtMostFifteenSeconds) {
         EXPECT_EQ(events.count("recording-cancelled"), 1u);
         clock.advance(std::chrono::milliseconds(14'990));
         ASSERT_TRUE(clock.wait_for_sleepers(1));
-        EXPECT_EQ(pause.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_FALSE(pause.ready());
         // The start's lease goes: the capture is no longer pending.
         { auto ended = std::move(*starting); }
         clock.advance(settings::CAPTURE_CLEANUP_POLL);
-        EXPECT_EQ(pause.get().value(), nullptr);
+        EXPECT_EQ(pause.wait().value(), nullptr);
     }
     ptt::resume_listener();
     events.clear();
@@ -797,13 +784,13 @@ TEST_F(ShortcutCommands, PauseWaitsForTheCaptureAtMostFifteenSeconds) {
     auto pause = run_pause();
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(settings::CAPTURE_CLEANUP_LIMIT);
-    const auto answer = pause.get();
+    const auto answer = pause.wait();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), settings::MICROPHONE_STILL_STOPPING);
     EXPECT_EQ(events.count("recording-cancelled"), 1u);
     // The paused flag stays set until the setup ends.
     EXPECT_TRUE(ptt::IS_PAUSED.load());
-    EXPECT_EQ(invoke(&settings::resume_hotkey_listener, "resume_hotkey_listener").value(), nullptr);
+    EXPECT_EQ(invoke("resume_hotkey_listener").value(), nullptr);
     EXPECT_FALSE(ptt::IS_PAUSED.load());
 }
 
@@ -816,7 +803,7 @@ TEST_F(ShortcutCommands, PauseRefusedByADeliveringTakeLeavesThePausedFlag) {
     for (std::size_t i = 0; i + 1 < std::size(path); ++i)
         ASSERT_TRUE(RECORDING_SESSIONS.transition(pause_deliver_1, path[i], path[i + 1]));
 
-    auto answer = invoke(&settings::pause_hotkey_listener, "pause_hotkey_listener");
+    auto answer = invoke("pause_hotkey_listener");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Text delivery has already started; wait for this take to finish.");
     EXPECT_TRUE(ptt::IS_PAUSED.load());
@@ -824,7 +811,7 @@ TEST_F(ShortcutCommands, PauseRefusedByADeliveringTakeLeavesThePausedFlag) {
     EXPECT_EQ(RECORDING_SESSIONS.active_id(), pause_deliver_1);
     { auto delivered = std::move(*take); }
     EXPECT_EQ(RECORDING_SESSIONS.cancel(pause_deliver_1).error(), "Text delivery already completed.");
-    EXPECT_EQ(invoke(&settings::resume_hotkey_listener, "resume_hotkey_listener").value(), nullptr);
+    EXPECT_EQ(invoke("resume_hotkey_listener").value(), nullptr);
     EXPECT_FALSE(ptt::IS_PAUSED.load());
 }
 

@@ -63,122 +63,161 @@ const text = (window: FakeWindow, value: string | RegExp) => window.page.getByTe
 const button = (window: FakeWindow, name: string | RegExp) => window.page.getByRole('button', { name });
 const settingsTab = (window: FakeWindow, label: string) => window.page.getByRole('tab', { name: new RegExp(`^${label} —`) });
 
+/** A fresh signed-in dashboard on Home, walked through `steps`: axe finds nothing in any of them. */
+async function sweepDashboard(steps: Step[]) {
+  const window = await fx.dashboard();
+  try {
+    expect(await walk(window, steps)).toEqual({});
+  } finally {
+    await close(window);
+  }
+}
+
+/** A dashboard opened with `storage` (and its own answers), walked once loaded: axe finds nothing. */
+async function sweepOpened(storage: Record<string, string>, steps: Step[], answers: Record<string, unknown> = {}) {
+  const window = dashboardSide(await openWindow(fx.browser!, 'dashboard', { storage }));
+  for (const [cmd, answer] of Object.entries(answers)) window.on(cmd, answer);
+  try {
+    await load(window, fx.url());
+    expect(await walk(window, steps)).toEqual({});
+  } finally {
+    await close(window);
+  }
+}
+
+/** Past onboarding and this version's release notes, as fx.dashboard() opens it. */
+const PAST_ONBOARDING_AND_NOTES = { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.21' };
+
+const SETTINGS_SECTIONS = ['General', 'Voice', 'Widget', 'Account', 'About'] as const;
+
+const openSettings = async (window: FakeWindow, section: (typeof SETTINGS_SECTIONS)[number]) => {
+  await nav(window, 'Settings').click();
+  await settingsTab(window, section).click();
+  await settingsTab(window, section).and(window.page.locator('[aria-selected="true"]')).waitFor();
+};
+
+// One test per page or dialog group, each in a window of its own: a sweep
+// of the whole dashboard in one test came close to its time-out when two
+// suites shared two busy cores.
 describe('the dashboard', () => {
-  it('every page, menu and dialog', async () => {
-    const window = await fx.dashboard();
-    const found = await walk(window, [
-      ['Home', () => text(window, 'I like the cat.')],
-      ['the account menu', async () => {
+  it('Home, the account menu and the share dialog', () =>
+    sweepDashboard([
+      ['Home', (window) => text(window, 'I like the cat.')],
+      ['the account menu', async (window) => {
         await button(window, 'Account').click();
         await window.page.getByRole('menu').waitFor();
       }, MENU],
-      ['the share dialog', async () => {
+      ['the share dialog', async (window) => {
         await window.page.keyboard.press('Escape');
         await button(window, 'Share stats').click();
         await window.page.getByRole('dialog', { name: 'Share your stats' }).getByText('12,480').waitFor();
       }, DIALOG],
-      ['History with a dictation open for correction', async () => {
-        await window.page.keyboard.press('Escape');
+    ]));
+
+  it('History with a dictation open for correction, its menu and the clear-history confirmation', () =>
+    sweepDashboard([
+      ['History with a dictation open for correction', async (window) => {
         await nav(window, 'History').click();
         await button(window, 'Correct dictation').first().click();
         await window.page.getByRole('checkbox', { name: /Remember this correction/ }).check();
       }],
-      ['the history menu', async () => {
+      ['the history menu', async (window) => {
         await button(window, 'More actions').click();
         await window.page.getByRole('menuitem', { name: 'Clear history' }).waitFor();
       }, MENU],
-      ['the clear-history confirmation', async () => {
+      ['the clear-history confirmation', async (window) => {
         await window.page.getByRole('menuitem', { name: 'Clear history' }).click();
         await window.page.getByRole('dialog', { name: 'Clear all history?' }).waitFor();
       }, DIALOG],
-      ['the dictionary words with the editor', async () => {
-        await window.page.keyboard.press('Escape');
+    ]));
+
+  it('the dictionary words with the editor and the corrections with the tester', () =>
+    sweepDashboard([
+      ['the dictionary words with the editor', async (window) => {
         await nav(window, 'Dictionary').click();
         await window.page.getByRole('button', { name: /^Kubernetes/ }).click();
         await window.page.getByRole('heading', { name: 'Edit word' }).waitFor();
       }],
-      ['the dictionary corrections with the tester', async () => {
+      ['the dictionary corrections with the tester', async (window) => {
         await window.page.getByRole('tab', { name: 'Corrections' }).click();
         await button(window, 'Test saved dictionary').click();
         await window.page.getByRole('textbox', { name: 'Test language code' }).waitFor();
       }],
-      ['the dictionary review', async () => {
+    ]));
+
+  it('the dictionary review, trash and tools', () =>
+    sweepDashboard([
+      ['the dictionary review', async (window) => {
+        await nav(window, 'Dictionary').click();
         await window.page.getByRole('tab', { name: /^Review/ }).click();
         await text(window, 'Imported rules need your review');
       }],
-      ['the dictionary trash', async () => {
+      ['the dictionary trash', async (window) => {
         await button(window, /^Deleted/).click();
         await text(window, 'Deleted items');
       }],
-      ['the dictionary tools', async () => {
+      ['the dictionary tools', async (window) => {
         await button(window, 'Dictionary preferences and tools').click();
         await window.page.getByRole('button', { name: /Export/ }).first().waitFor();
       }],
-      ['Shortcuts', async () => {
+    ]));
+
+  it('Shortcuts', () =>
+    sweepDashboard([
+      ['Shortcuts', async (window) => {
         await nav(window, 'Shortcuts').click();
         await window.page.getByTestId('ptt-status').waitFor();
       }],
-      ...(['General', 'Voice', 'Widget', 'Account', 'About'] as const).map(
-        (section): Step => [
-          `Settings, ${section}`,
-          async () => {
-            if (section === 'General') await nav(window, 'Settings').click();
-            await settingsTab(window, section).click();
-            await settingsTab(window, section).and(window.page.locator('[aria-selected="true"]')).waitFor();
-          },
-        ],
-      ),
-      ['the update dialog', async () => {
-        // Offered only now, so the background check cannot open the dialog over the earlier steps.
+    ]));
+
+  it.each(SETTINGS_SECTIONS)('Settings, %s', (section) =>
+    sweepDashboard([[`Settings, ${section}`, (window) => openSettings(window, section)]]));
+
+  it('the update dialog', () =>
+    sweepOpened(
+      PAST_ONBOARDING_AND_NOTES,
+      [['the update dialog', async (window) => {
+        await openSettings(window, 'About');
+        // The page's own background check, a few seconds after it shows,
+        // found nothing; only the user's check is offered the update, so
+        // the dialog never opens before the button is pressed.
+        await window.waitForCall('plugin:updater|check');
         window.on('plugin:updater|check', { rid: 7, version: '4.2.0', date: null, body: null });
         window.on('plugin:resources|close', null);
         await button(window, 'Check for updates').click();
         await window.page.getByRole('dialog', { name: 'Update Available' }).waitFor();
+      }, DIALOG]],
+      { 'plugin:updater|check': null },
+    ));
+
+  it('the first-run overlay', () =>
+    sweepOpened({}, [
+      ['onboarding, how it works', (window) => window.page.getByRole('heading', { name: 'Hold a key. Speak. Release.' }).waitFor(), DIALOG],
+      ['onboarding, the shortcut', async (window) => {
+        await button(window, 'Continue').click();
+        await text(window, 'Try it');
       }, DIALOG],
-    ]);
-    expect(found).toEqual({});
-    await close(window);
-  });
+    ]));
 
-  it('the first-run overlay and the release notes', async () => {
-    const onboarding = dashboardSide(await openWindow(fx.browser!, 'dashboard'));
-    await load(onboarding, fx.url());
-    const steps: Step[] = [
-      ['onboarding, how it works', () => onboarding.page.getByRole('heading', { name: 'Hold a key. Speak. Release.' }).waitFor(), DIALOG],
-      ['onboarding, the shortcut', async () => {
-        await button(onboarding, 'Continue').click();
-        await text(onboarding, 'Try it');
-      }, DIALOG],
-    ];
-    const found = await walk(onboarding, steps);
-    await close(onboarding);
+  it('the release notes', () =>
+    sweepOpened({ quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.19' }, [
+      ["what's new", (window) => window.page.getByTestId('whats-new').getByText('v4.1.21').waitFor(), DIALOG],
+    ]));
 
-    const notes = dashboardSide(
-      await openWindow(fx.browser!, 'dashboard', { storage: { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.19' } }),
-    );
-    await load(notes, fx.url());
-    Object.assign(found, await walk(notes, [["what's new", () => notes.page.getByTestId('whats-new').getByText('v4.1.21').waitFor(), DIALOG]]));
-    expect(found).toEqual({});
-    await close(notes);
-  });
-
-  it('the session-expired and update-required overlays', async () => {
-    const window = await fx.dashboard();
-    const found = await walk(window, [
-      ['session expired', async () => {
+  it('the session-expired overlay', () =>
+    sweepDashboard([
+      ['session expired', async (window) => {
         await window.emit('auth-state-changed', auth({ sessionGeneration: 2, stateRevision: 1, status: 'session_expired', isAuthenticated: false, error: null }));
         await window.page.getByRole('dialog', { name: 'Session expired' }).waitFor();
       }, DIALOG],
-    ]);
-    await close(window);
+    ]));
 
-    const gated = dashboardSide(await openWindow(fx.browser!, 'dashboard', { storage: { quillory_onboarding_complete: 'true', quillory_whats_new_last_acknowledged: '4.1.21' } }));
-    gated.on('get_app_update_state', { required: true, minVersion: '4.3.0', currentVersion: '4.1.21' });
-    await load(gated, fx.url());
-    Object.assign(found, await walk(gated, [['update required', () => gated.page.getByRole('alertdialog', { name: 'Update required' }).waitFor(), DIALOG]]));
-    expect(found).toEqual({});
-    await close(gated);
-  });
+  it('the update-required overlay', () =>
+    sweepOpened(
+      PAST_ONBOARDING_AND_NOTES,
+      [['update required', (window) => window.page.getByRole('alertdialog', { name: 'Update required' }).waitFor(), DIALOG]],
+      { get_app_update_state: { required: true, minVersion: '4.3.0', currentVersion: '4.1.21' } },
+    ));
 });
 
 describe('the screens before the dashboard', () => {
