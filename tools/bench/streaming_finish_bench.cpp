@@ -50,7 +50,8 @@ int main(int argc, char **argv) {
     tools::cli::Options options("streaming_finish_bench",
                                 "From the finish flag to a streamed take's final text, on the scripted fake of the "
                                 "engine's C\ninterface library or on the real one with a generated model.");
-    options.argument("TAKES", "takes measured (default: 30 on the fake, 10 on the real one)", takes)
+    options.argument("TAKES", "takes measured (default: 30 on the fake, 10 on the real one)",
+                     [&takes](std::string_view text) { return tools::cli::read_number(text, takes) && takes > 0; })
             .argument("fake|real", "which library", [&mode](std::string_view text) {
                 mode = text;
                 return text == "fake" || text == "real";

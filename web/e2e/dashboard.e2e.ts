@@ -575,9 +575,18 @@ describe('History', () => {
     });
     await row.getByRole('checkbox').uncheck();
     const reads = window.callsOf('get_history_page').length;
+    let release: () => void = () => undefined;
+    const reread = new Promise<void>((resolve) => (release = resolve));
+    window.on('get_history_page', async (args: Record<string, unknown>) => {
+      await reread;
+      return pageOf(window, args);
+    });
     await draft.press('Enter');
     expect(((await window.waitForCall('history_correct', 2)).request as Record<string, unknown>).remember).toBeNull();
     await window.waitForCall('get_history_page', reads + 1);
+    // Until the list holds the corrected text, no new edit can start from the text it replaced.
+    expect(await row.getByRole('button', { name: 'Correct dictation' }).isDisabled()).toBe(true);
+    release();
     await row.getByText('Corrected', { exact: false }).waitFor();
     await draft.waitFor({ state: 'detached' });
 

@@ -21,6 +21,7 @@
 
 #include "audio/system_mute.h"
 #include "platform/clipboard/x11_check.h"
+#include "platform/clipboard/x11_connection.h"
 #include "platform/clipboard/x11_owner.h"
 #include "platform/log/log.h"
 #include "platform/unicode/text.h"
@@ -98,15 +99,6 @@ Connection connect_display() {
     Connection connection(xcb_connect(nullptr, nullptr));
     if (xcb_connection_has_error(connection.get())) return nullptr;
     return connection;
-}
-
-xcb_atom_t intern(xcb_connection_t *connection, std::string_view name) {
-    auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data());
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
 }
 
 std::string x_error_text(const xcb_generic_error_t *error) {
@@ -387,8 +379,8 @@ void save_foreground_window() {
         if (!target.connection) return std::nullopt;
         xcb_connection_t *c = target.connection.get();
         target.root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        target.net_active_window = intern(c, "_NET_ACTIVE_WINDOW");
-        target.net_wm_pid = intern(c, "_NET_WM_PID");
+        target.net_active_window = platform::clipboard::intern(c, "_NET_ACTIVE_WINDOW");
+        target.net_wm_pid = platform::clipboard::intern(c, "_NET_WM_PID");
         if (!target.net_active_window || !target.net_wm_pid) return std::nullopt;
         auto active = property_u32(c, target.root, target.net_active_window, XCB_ATOM_WINDOW);
         if (!active || *active == 0) return std::nullopt;

@@ -13,7 +13,8 @@ namespace {
 
 // The live kinds, in the order in which they keep a shared id: the order in
 // which the sync of earlier versions let one replace another under one id,
-// so the one kept is the one the cloud already holds.
+// so the one kept is the one the cloud holds unless only the other was ever
+// sent. Either way the one moved aside gets a new id and is uploaded.
 constexpr std::array<std::string_view, 3> KEEPING_ORDER = {"profile", "rule", "term"};
 
 std::size_t kind_index(std::string_view kind) {

@@ -1,8 +1,7 @@
 // Another program's clipboard for tests under Xvfb: takes CLIPBOARD with
 // the text of its first argument and serves it as UTF8_STRING until it is
-// ended, reporting on standard output, one line each:
-//   "owner <window>"  once it owns CLIPBOARD
-//   "request"         for every conversion asked of it, before answering
+// ended. It says "owner <window>" on standard output once it owns
+// CLIPBOARD.
 #include <xcb/xcb.h>
 
 #include "program.h"
@@ -37,7 +36,6 @@ int main(int argc, char **argv) {
     while (xcb_generic_event_t *event = xcb_wait_for_event(connection)) {
         if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
             const auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
-            say("request");
             xcb_selection_notify_event_t reply{};
             reply.response_type = XCB_SELECTION_NOTIFY;
             reply.time = request->time;

@@ -171,8 +171,6 @@ public:
         window_ = static_cast<uint32_t>(std::stoul(line->substr(6)));
     }
     uint32_t window() const { return window_; }
-    // Waits until some client asks it for the text.
-    bool await_request() { return process_.read_line() == "request"; }
 
 private:
     Process process_;

@@ -133,10 +133,12 @@ export function HistoryList({ records, loading, onDelete, focusRecordId = null, 
         correctedText: draft,
         remember: remember ? { source: phrase, replacement: spelling, sourceStart } : null,
       });
-      // The record's buttons are usable again by the time the field goes.
+      // The list shows the corrected text before its buttons are usable
+      // again: a new edit must start from it, not from the text just replaced.
+      // The field goes with them, so the focus returns to a usable button.
+      await refreshHistoryData();
       setSaving(false);
       setEdit(null);
-      await refreshHistoryData();
     } catch (failure) {
       console.error('Failed to save the correction:', failure);
       setError(TEXTS.saveFailed);
