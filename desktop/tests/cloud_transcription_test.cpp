@@ -77,7 +77,12 @@ protected:
                                               in.timeout, in.trace, in.keywords));
     }
 
+    // The next reply in the queue of replies (the last one repeats).
     void reply(Reply r) { server.script("POST", "/transcription/audio", std::move(r)); }
+    // The reply of every request from now on, whatever was queued.
+    void answer(Reply r) {
+        server.on("POST", "/transcription/audio", [r = std::move(r)](const auto &) { return r; });
+    }
 
     observability::testing::Reporting reporting;
     rt::ManualClock clock;
@@ -184,8 +189,7 @@ TEST_F(CloudUpload, RefusalsGiveTheirMessagesAndLogLines) {
         observability::detail::reset_throttle();
         const auto events_before = reporting.events().size();
         test_support::LogCapture logs;
-        Reply r = Reply::json(c.body, c.status);
-        server.on("POST", "/transcription/audio", [r](const auto &) { return r; });
+        answer(Reply::json(c.body, c.status));
         auto result = upload({});
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), groq::CloudRefusal::message(c.kind));
@@ -213,16 +217,16 @@ TEST_F(CloudUpload, TransportFailuresGiveTheirMessagesAndOutcomes) {
     // A body cut short.
     Reply cut = Reply::json(std::string(64, 'x'));
     cut.drop = true;
-    reply(cut);
+    answer(cut);
     EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
 
     // A reply far longer than any transcript is not read into memory: it is
     // refused at its limit, with or without a stated length.
-    reply(Reply::json(R"({"text":")" + std::string(application::http::JSON_REPLY_LIMIT, 'x') + R"("})"));
+    answer(Reply::json(R"({"text":")" + std::string(application::http::JSON_REPLY_LIMIT, 'x') + R"("})"));
     EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
     Reply streamed;
     streamed.chunks = std::vector<std::string>(64, std::string(64 * 1024, ' '));
-    reply(streamed);
+    answer(streamed);
     EXPECT_EQ(upload({}).error(), groq::UNREADABLE);
 
     // A body that trickles on past the upload's limit: one limit, the
@@ -230,7 +234,7 @@ TEST_F(CloudUpload, TransportFailuresGiveTheirMessagesAndOutcomes) {
     Reply trickle;
     trickle.chunks = std::vector<std::string>(600, " ");
     trickle.chunk_delay = std::chrono::milliseconds(100);
-    reply(trickle);
+    answer(trickle);
     const std::size_t sent = server.request_count();
     auto pending = rt::spawn(rt::process_runtime(), groq::upload_with_keywords(*client, endpoint, TOKEN, WAV, std::nullopt,
                                                                                "mai", "", groq::UPLOAD_TIMEOUT,
