@@ -11,6 +11,7 @@
 #include "platform/shell/shell.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
+#include "support/shell_end.h"
 #include "support/x11/session.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ public:
             });
     }
     void TearDown() override {
-        process->shell.reset();
+        test_support::end_shell(process->shell);
         delete process;
         process = nullptr;
     }

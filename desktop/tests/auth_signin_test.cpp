@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_browser.h"
 #include "support/shell_call.h"
+#include "support/shell_end.h"
 #include "support/x11/session.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ public:
         });
     }
     void TearDown() override {
-        process->shell.reset();
+        test_support::end_shell(process->shell);
         delete process;
         process = nullptr;
     }

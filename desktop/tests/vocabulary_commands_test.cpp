@@ -27,6 +27,7 @@
 #include "support/event_recorder.h"
 #include "support/scratch.h"
 #include "support/shell_call.h"
+#include "support/shell_end.h"
 #include "support/x11/session.h"
 #include "vocabulary/mod.h"
 #include "vocabulary_support.h"
@@ -59,7 +60,7 @@ public:
         });
     }
     void TearDown() override {
-        process->shell.reset();
+        test_support::end_shell(process->shell);
         delete process;
         process = nullptr;
     }

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/scratch.h"
 #include "support/shell_call.h"
+#include "support/shell_end.h"
 #include "support/test_certificate.h"
 #include "support/x11/session.h"
 #include "vocabulary/mod.h"
@@ -99,8 +100,8 @@ public:
             });
     }
     void TearDown() override {
+        test_support::end_shell(process->shell);
         sync::testing::set_clock(nullptr);
-        process->shell.reset();
         process->cloud.reset();
         delete process;
         process = nullptr;

@@ -10,10 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,10 +46,7 @@ public:
         out_ = fds[0];
     }
     ~Process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) end(pid_);
         if (out_ >= 0) ::close(out_);
     }
     Process(const Process &) = delete;
@@ -80,6 +80,28 @@ public:
     }
 
 private:
+    // SIGTERM, then SIGKILL for a process still there after `patience` (a
+    // bound for a stuck helper, not a timing): the test's process then goes
+    // on to its end instead of waiting for the helper without end.
+    static void end(pid_t pid, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        ::kill(pid, SIGTERM);
+        const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (watch >= 0) {
+            pollfd gone{watch, POLLIN, 0};
+            int ready;
+            do ready = ::poll(&gone, 1, static_cast<int>(patience.count()));
+            while (ready < 0 && errno == EINTR);
+            ::close(watch);
+            if (ready == 0) {
+                std::fprintf(stderr, "a helper process (%d) did not end within %lld ms of SIGTERM; killing it\n",
+                             static_cast<int>(pid), static_cast<long long>(patience.count()));
+                ::kill(pid, SIGKILL);
+            }
+        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;
