@@ -489,6 +489,8 @@ TEST(AccountTransport, ATimeOutAfterConnectingIsRetriedOnlyAfterASuspension) {
     EXPECT_EQ(asking.join_blocking().value().error(), NETWORK);
 
     // ...but one that spans a suspension is tried again, with 10 s of its own.
+    // The held reply is still queued (the last one repeats): this attempt
+    // takes it, and the retry the answer queued behind it.
     bench.server.script("GET", "/auth/me", Reply::json(R"({"user":{"id":"user-1","email":"u@e"}})"));
     asking = bench.spawn<std::expected<auth::AuthMeResponse, std::string>>(
         [&] { return bench.parts().restore.request_auth_me("access-1"); });

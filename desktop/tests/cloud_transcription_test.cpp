@@ -77,7 +77,9 @@ protected:
                                               in.timeout, in.trace, in.keywords));
     }
 
-    // The next reply in the queue of replies (the last one repeats).
+    // Queues a reply for the next request. The last one queued stays for
+    // every later request, so one queued after a request comes only after
+    // that last one has been served once more: for the attempts of one upload.
     void reply(Reply r) { server.script("POST", "/transcription/audio", std::move(r)); }
     // The reply of every request from now on, whatever was queued.
     void answer(Reply r) {
