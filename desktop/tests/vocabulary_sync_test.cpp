@@ -2050,6 +2050,12 @@ TEST_F(SyncRun, KilledOrFailingWhileKeepingTheSummaryLeavesAStatusThatCounts) {
             marked.pending = 777;
             const std::string digest = sync::library_digest(library()->snapshot().value());
             if (kill) {
+                // The child of a process with threads must not wait on what
+                // another thread may have held at the fork, the runtime's
+                // pool among them (the fingerprints of a new state free the
+                // old ones there). Asked for here, they are the kept ones
+                // the child's summary finds.
+                (void)sync::cloud_fingerprints(held);
                 const pid_t child = ::fork();
                 ASSERT_GE(child, 0);
                 if (child == 0) {
