@@ -502,11 +502,11 @@ def sources(root, paths):
                     yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/')
 
 
-def main():
+def main(argv=None):
     parser = ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--root', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
     parser.add_argument('paths', nargs='*')
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     files = list(sources(args.root, args.paths))
     texts = {}
     for path in files:

@@ -2,13 +2,17 @@
 """The await check on snippets of its own: every spelling of a temporary it
 must refuse, and the named forms it must let through."""
 
+import contextlib
+import io
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'check_awaits.py')
+# The check runs in this process: a few dozen interpreters started one after
+# another are most of the suite's time on a busy machine of two cores.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_awaits
 
 HEADER = '''
 struct Holder { std::shared_ptr<int> p; };
@@ -62,9 +66,16 @@ LET_THROUGH = {
 }
 
 
+class Result:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
 def run(root, *paths):
-    return subprocess.run([sys.executable, SCRIPT, '--root', root, *paths], capture_output=True, text=True,
-                          check=False)
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = check_awaits.main(['--root', root, *paths])
+    return Result(code, out.getvalue(), err.getvalue())
 
 
 class AwaitCheck(unittest.TestCase):
