@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 // Xlib's macros (None, Bool, …) clash with other headers: it comes last.
@@ -103,6 +105,34 @@ private:
     std::unique_ptr<kl::Listener> listener_;
     std::thread thread_;
 };
+
+// A stop that comes while run() is still asking the server to record ends
+// the run all the same: a quit soon after start-up once waited for good for
+// a key listener whose disable had reached the server before its enable.
+TEST(PushToTalkX11, AStopWhileTheRecordingBeginsEndsTheRun) {
+    test_support::x11::Desk desk;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        auto opened = kl::Listener::open();
+        ASSERT_TRUE(opened) << opened.error();
+        std::shared_ptr<kl::Listener> listener = std::move(*opened);
+        auto ended = std::make_shared<std::promise<std::expected<void, std::string>>>();
+        auto outcome = ended->get_future();
+        std::thread thread([listener, ended] { ended->set_value(listener->run([](const kl::Event &) {})); });
+        // Stops at different points of the start: at once, or after the
+        // runner had a turn.
+        for (int turn = 0; turn < round % 4; ++turn) std::this_thread::yield();
+        listener->stop();
+        // A bound for the broken case, not a timing: a run that missed its
+        // stop never ends, and its thread is left to the process's end.
+        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            thread.detach();
+            FAIL() << "run() did not end after stop()";
+        }
+        thread.join();
+        EXPECT_TRUE(outcome.get());
+    }
+}
 
 // Every key the shortcuts page can record, as X types it: the listener's
 // name and the name the state machine (and the settings) use.
